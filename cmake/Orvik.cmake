@@ -1,0 +1,71 @@
+# Shared build rules: warnings, sanitizers, one static library per source folder,
+# one GoogleTest executable per library.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+set(ORVIK_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+
+function(orvik_apply_common target)
+  target_compile_options(${target} PRIVATE ${ORVIK_WARNINGS})
+  target_compile_definitions(${target} PUBLIC BOOST_ASIO_NO_DEPRECATED)
+  if(ORVIK_SANITIZE)
+    target_compile_options(${target} PUBLIC -fsanitize=address,undefined -fno-omit-frame-pointer)
+    target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# orvik_library(<name> [DEPS libs...] [PCH headers...] [SOURCES extra...])
+# Globs the *.cpp files of the calling folder (not of its sub-folders, which are libraries of
+# their own) into the static library orvik_<name>. Headers are included as "folder/file.hpp"
+# from src/.
+function(orvik_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PCH;SOURCES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(orvik_${name} STATIC ${srcs} ${ARG_SOURCES})
+  target_include_directories(orvik_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(orvik_${name} PUBLIC ${ARG_DEPS})
+  orvik_apply_common(orvik_${name})
+  if(ARG_PCH)
+    target_precompile_headers(orvik_${name} PRIVATE ${ARG_PCH})
+  endif()
+endfunction()
+
+# orvik_test(<name> DEPS libs... [PCH headers...])
+# One GoogleTest executable test_<name> from the *.cpp files of the calling folder.
+# Tests run with the folder tests/peers on ORVIK_PEERS so that they can start their peers.
+function(orvik_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(test_${name} ${srcs})
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE
+    ORVIK_PEERS_DIR="${CMAKE_SOURCE_DIR}/tests/peers"
+    ORVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  orvik_apply_common(test_${name})
+  if(ARG_PCH)
+    target_precompile_headers(test_${name} PRIVATE ${ARG_PCH})
+  endif()
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# orvik_bench(<name> DEPS libs...)
+# One Google Benchmark executable bench_<name> from the *.cpp files of the calling folder.
+# bench/run.sh runs it, or the folder's run.sh when there is one (side-by-side comparisons).
+function(orvik_bench name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(bench_${name} ${srcs})
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_compile_definitions(bench_${name} PRIVATE
+    ORVIK_PEERS_DIR="${CMAKE_SOURCE_DIR}/tests/peers"
+    ORVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  orvik_apply_common(bench_${name})
+endfunction()

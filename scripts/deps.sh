@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The one list of Debian packages that the build, the tests and the test peers need.
+# Installs only what is missing, so a second run costs a dpkg query.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # libraries
+  libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libexpected-dev
+  libfmt-dev libpcre2-dev libicu-dev libbrotli-dev brotli libsqlite3-dev libzip-dev
+  libsdbus-c++-dev libcairo2-dev libfreetype-dev libharfbuzz-dev fonts-inter
+  libsecret-1-dev libglib2.0-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # test peers and oracles
+  python3 python3-cryptography python3-dbusmock openssl curl tinyproxy ripgrep jq
+  openssh-server openssh-client coturn softhsm2 opensc minisign poppler-utils xvfb
+  bash dash zsh nodejs util-linux
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
