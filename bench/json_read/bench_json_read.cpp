@@ -1,0 +1,197 @@
+// Reading a saved agent conversation of about 5 MB: the strict typed read (tokenizer, positions,
+// record rules) against a plain nlohmann parse of the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/json_reader.hpp"
+
+namespace {
+
+namespace json = orvik::base::json;
+using orvik::base::Json;
+
+enum class Role { System, User, Assistant, Tool };
+
+struct ToolCall {
+  std::string id, name, arguments;
+  static tl::expected<ToolCall, std::string> from_json(const json::Node& node) {
+    ToolCall t;
+    auto ok =
+        json::read_record(node, "ToolCall", json::required("id", t.id),
+                          json::required("name", t.name), json::required("arguments", t.arguments));
+    if (!ok) return tl::unexpected(std::move(ok.error()));
+    return t;
+  }
+};
+
+struct Usage {
+  std::uint64_t input_tokens = 0, output_tokens = 0;
+  static tl::expected<Usage, std::string> from_json(const json::Node& node) {
+    Usage u;
+    auto ok = json::read_record(node, "Usage", json::required("inputTokens", u.input_tokens),
+                                json::defaulted("outputTokens", u.output_tokens));
+    if (!ok) return tl::unexpected(std::move(ok.error()));
+    return u;
+  }
+};
+
+tl::expected<Role, std::string> read_role(const json::Node& node) {
+  auto index = json::read_variant_index(node, {"system", "user", "assistant", "tool"});
+  if (!index) return tl::unexpected(std::move(index.error()));
+  return static_cast<Role>(*index);
+}
+
+struct ChatMessage {
+  Role role = Role::User;
+  std::string content;
+  std::optional<std::string> tool_call_id, tool_name, reasoning, finish_reason, error;
+  std::optional<std::vector<ToolCall>> tool_calls;
+  std::optional<Usage> usage;
+  static tl::expected<ChatMessage, std::string> from_json(const json::Node& node) {
+    ChatMessage m;
+    auto ok = json::read_record(
+        node, "ChatMessage", json::required("role", m.role, read_role),
+        json::defaulted("content", m.content), json::defaulted("toolCallId", m.tool_call_id),
+        json::defaulted("toolName", m.tool_name), json::defaulted("reasoning", m.reasoning),
+        json::defaulted("finishReason", m.finish_reason),
+        json::defaulted("toolCalls", m.tool_calls), json::defaulted("usage", m.usage),
+        json::defaulted("error", m.error));
+    if (!ok) return tl::unexpected(std::move(ok.error()));
+    return m;
+  }
+};
+
+struct SessionMeta {
+  std::string id, cwd, model, created_at, updated_at;
+  std::optional<std::string> title;
+  static tl::expected<SessionMeta, std::string> from_json(const json::Node& node) {
+    SessionMeta s;
+    auto ok = json::read_record(
+        node, "SessionMeta", json::required("id", s.id), json::required("cwd", s.cwd),
+        json::required("model", s.model), json::required("createdAt", s.created_at),
+        json::defaulted("updatedAt", s.updated_at), json::defaulted("title", s.title));
+    if (!ok) return tl::unexpected(std::move(ok.error()));
+    return s;
+  }
+};
+
+struct Session {
+  SessionMeta meta;
+  std::vector<ChatMessage> messages;
+  static tl::expected<Session, std::string> from_json(const json::Node& node) {
+    Session s;
+    auto ok = json::read_record(node, "PersistedSession", json::required("meta", s.meta),
+                                json::required("messages", s.messages));
+    if (!ok) return tl::unexpected(std::move(ok.error()));
+    return s;
+  }
+};
+
+// A pretty-printed session of roughly `target` bytes: prose with accents and emoji, code with
+// quotes and line feeds, tool calls whose arguments are JSON texts, usage counters.
+std::string make_document(std::size_t target) {
+  std::mt19937 gen(7);
+  const std::vector<std::string> words = {"the",   "file",     "perché", "funzione", "città",
+                                          "value", "return",   "è",      "compile",  "errore",
+                                          "🙂",  "path",     "const",  "modulo",   "test",
+                                          "già",   "function", "cache",  "aggiorna"};
+  auto prose = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+      if (i) s += (gen() % 12 == 0) ? "\n" : " ";
+      s += words[gen() % words.size()];
+    }
+    return s;
+  };
+  Json messages = Json::array();
+  std::size_t approx = 0;
+  for (int i = 0; approx < target; ++i) {
+    Json m;
+    switch (i % 4) {
+      case 0:
+        m = {{"role", "user"}, {"content", prose(40 + gen() % 80)}};
+        break;
+      case 1: {
+        Json args = {{"path", "src/module_" + std::to_string(i) + ".cpp"},
+                     {"old", "int f() {\n  return \"x\";\n}"},
+                     {"new", prose(20)}};
+        m = {{"role", "assistant"},
+             {"content", prose(60 + gen() % 120)},
+             {"reasoning", prose(30)},
+             {"finishReason", "tool_calls"},
+             {"toolCalls", Json::array({{{"id", "call_" + std::to_string(i)},
+                                         {"name", "edit_file"},
+                                         {"arguments", args.dump()}}})},
+             {"usage", {{"inputTokens", 1000 + i}, {"outputTokens", 200 + i % 97}}}};
+        break;
+      }
+      case 2:
+        m = {{"role", "tool"},
+             {"toolCallId", "call_" + std::to_string(i - 1)},
+             {"toolName", "edit_file"},
+             {"content", "```cpp\n" + prose(150 + gen() % 200) + "\n```"}};
+        break;
+      default:
+        m = {{"role", "assistant"}, {"content", prose(80)}, {"finishReason", "stop"}};
+        break;
+    }
+    approx += m.dump().size() + 40;
+    messages.push_back(std::move(m));
+  }
+  const Json doc = {{"meta",
+                     {{"id", "s-1"},
+                      {"cwd", "/home/user/project"},
+                      {"model", "kelvo-coder"},
+                      {"createdAt", "2024-05-01T10:00:00.000Z"},
+                      {"updatedAt", "2024-05-01T12:00:00.000Z"},
+                      {"title", "Refactor"}}},
+                    {"messages", messages}};
+  return doc.dump(2);
+}
+
+const std::string& document() {
+  static const std::string doc = make_document(5 * 1000 * 1000);
+  return doc;
+}
+
+void BM_NlohmannParse(benchmark::State& state) {
+  const std::string& doc = document();
+  for (auto _ : state) {
+    Json value = Json::parse(doc);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
+void BM_StrictTypedRead(benchmark::State& state) {
+  const std::string& doc = document();
+  for (auto _ : state) {
+    auto session = json::read_document<Session>(doc);
+    if (!session) state.SkipWithError(session.error().c_str());
+    benchmark::DoNotOptimize(session);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
+void BM_StrictParseOnly(benchmark::State& state) {
+  const std::string& doc = document();
+  for (auto _ : state) {
+    auto node = json::parse(doc);
+    benchmark::DoNotOptimize(node);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
+BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrictTypedRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrictParseOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

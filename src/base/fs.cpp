@@ -1,0 +1,264 @@
+#include "base/fs.hpp"
+
+#include "base/crypto.hpp"
+#include "base/json.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+namespace orvik::base {
+namespace fs = std::filesystem;
+namespace {
+
+tl::unexpected<std::string> os_error(int err) { return tl::unexpected(os_error_text(err)); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now so that a failing close (delayed write errors) can be reported.
+  int close() {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+int write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Temporary sibling: hidden, and unique across processes (pid) and threads (random part).
+fs::path temporary_sibling(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (name.size() > 200) name.resize(200);  // stays within NAME_MAX with the suffix
+  return path.parent_path() /
+         fmt::format(".{}.{}.{}.tmp", name, static_cast<long>(::getpid()), random_hex(8));
+}
+
+fs::path env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return {};
+  return fs::path(v);
+}
+
+// XDG variables holding relative paths are ignored, as the base-directory rules require.
+fs::path xdg_or(const char* var, std::string_view fallback) {
+  fs::path p = env_path(var);
+  if (!p.empty() && p.is_absolute()) return p;
+  fs::path home = home_dir();
+  if (home.empty()) return {};
+  return home / fs::path(fallback);
+}
+
+std::string_view trim_blank(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::string shell_unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) ++i;
+    out += s[i];
+  }
+  return out;
+}
+
+// Reads XDG_<name>_DIR from user-dirs.dirs: "$HOME/..." or an absolute path, in double quotes.
+std::optional<fs::path> user_dir_from_file(std::string_view name, const fs::path& home) {
+  std::ifstream in(config_home() / "user-dirs.dirs");
+  if (!in) return std::nullopt;
+  const std::string key = fmt::format("XDG_{}_DIR", name);
+  std::optional<fs::path> found;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view l = trim_blank(line);
+    if (l.empty() || l.front() == '#') continue;
+    const size_t eq = l.find('=');
+    if (eq == std::string_view::npos || trim_blank(l.substr(0, eq)) != key) continue;
+    std::string_view value = trim_blank(l.substr(eq + 1));
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
+    value = value.substr(1, value.size() - 2);
+    if (value == "$HOME" || value == "$HOME/") {
+      if (!home.empty()) found = home;  // a folder pointed at home is switched off
+    } else if (value.substr(0, 6) == "$HOME/") {
+      if (!home.empty()) found = home / shell_unescape(value.substr(6));
+    } else if (value.substr(0, 1) == "/") {
+      found = fs::path(shell_unescape(value));
+    }
+  }
+  return found;
+}
+
+struct UserDirDefault {
+  std::string_view name;
+  std::string_view folder;
+};
+constexpr UserDirDefault kUserDirDefaults[] = {
+    {"DESKTOP", "Desktop"},     {"DOCUMENTS", "Documents"}, {"DOWNLOAD", "Downloads"},
+    {"MUSIC", "Music"},         {"PICTURES", "Pictures"},   {"PUBLICSHARE", "Public"},
+    {"TEMPLATES", "Templates"}, {"VIDEOS", "Videos"},
+};
+
+}  // namespace
+
+std::string os_error_text(int err) {
+  std::array<char, 256> buf{};
+  const char* msg = strerror_r(err, buf.data(), buf.size());
+  return fmt::format("{} (os error {})", msg, err);
+}
+
+tl::expected<void, std::string> atomic_write(const fs::path& path, std::string_view bytes,
+                                             const AtomicWriteOptions& options) {
+  std::optional<mode_t> final_mode;
+  if (options.mode) {
+    final_mode = *options.mode & 07777;
+  } else if (options.keep_mode) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) final_mode = st.st_mode & 07777;
+  }
+
+  const fs::path tmp = temporary_sibling(path);
+  // With a known mode the file starts private and is widened below, before any byte lands.
+  const mode_t create_mode = final_mode ? 0600 : 0666;
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode));
+  if (fd.get() < 0) return os_error(errno);
+
+  auto fail = [&](int err) {
+    if (fd.get() >= 0) fd.close();
+    ::unlink(tmp.c_str());
+    return os_error(err);
+  };
+  if (final_mode && ::fchmod(fd.get(), *final_mode) != 0) return fail(errno);
+  if (int err = write_all(fd.get(), bytes); err != 0) return fail(err);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (fd.close() != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+
+  // The new name is in place; flushing the folder makes it survive a crash. Some file systems
+  // refuse to sync folders, which does not undo the replacement, so that is not an error.
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) ::fsync(dfd.get());
+  return {};
+}
+
+tl::expected<void, std::string> atomic_write_json(const fs::path& path, const Json& value,
+                                                  const AtomicWriteOptions& options) {
+  return atomic_write(path, to_pretty(value), options);
+}
+
+tl::expected<void, std::string> atomic_write_json(const fs::path& path, const OrderedJson& value,
+                                                  const AtomicWriteOptions& options) {
+  return atomic_write(path, to_pretty(value), options);
+}
+
+tl::expected<std::string, std::string> read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return os_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  std::array<char, 65536> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+tl::expected<void, std::string> write_private_file(const fs::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return os_error(errno);
+  auto fail = [&](int err) {
+    if (fd.get() >= 0) fd.close();
+    ::unlink(path.c_str());
+    return os_error(err);
+  };
+  // The umask can only narrow 0600; this makes the mode exact in every case.
+  if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
+  if (int err = write_all(fd.get(), bytes); err != 0) return fail(err);
+  if (fd.close() != 0) return fail(errno);
+  return {};
+}
+
+tl::expected<fs::path, std::string> make_private_temp_dir(std::string_view prefix) {
+  std::string templ = (temp_dir() / fmt::format("{}XXXXXX", prefix)).string();
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return os_error(errno);
+  return fs::path(buf.data());
+}
+
+fs::path home_dir() {
+  if (fs::path home = env_path("HOME"); !home.empty()) return home;
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr && *result->pw_dir != '\0') {
+    return fs::path(result->pw_dir);
+  }
+  return {};
+}
+
+fs::path config_home() { return xdg_or("XDG_CONFIG_HOME", ".config"); }
+fs::path data_home() { return xdg_or("XDG_DATA_HOME", ".local/share"); }
+fs::path cache_home() { return xdg_or("XDG_CACHE_HOME", ".cache"); }
+fs::path state_home() { return xdg_or("XDG_STATE_HOME", ".local/state"); }
+
+fs::path temp_dir() {
+  fs::path p = env_path("TMPDIR");
+  return p.empty() ? fs::path("/tmp") : p;
+}
+
+fs::path user_dir(std::string_view name) {
+  const fs::path home = home_dir();
+  if (auto from_file = user_dir_from_file(name, home)) return *from_file;
+  for (const auto& d : kUserDirDefaults) {
+    if (d.name == name) return home.empty() ? fs::path() : home / d.folder;
+  }
+  return {};
+}
+
+}  // namespace orvik::base

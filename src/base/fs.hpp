@@ -1,0 +1,66 @@
+#pragma once
+// Files written safely: atomic replacement, private files and folders for secrets, and the
+// XDG folders the application keeps its data in.
+#include <sys/types.h>
+#include <tl/expected.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json_fwd.hpp"
+
+namespace orvik::base {
+
+// The system's message for an errno value followed by its code:
+// "No such file or directory (os error 2)". The error texts of this header have this form.
+std::string os_error_text(int err);
+
+struct AtomicWriteOptions {
+  // Exact permission bits of the new file.
+  std::optional<mode_t> mode;
+  // Without `mode`: give the new file the permission bits of the regular file it replaces.
+  // A new file (or keep_mode false) gets 0666 less the umask.
+  bool keep_mode = true;
+};
+
+// Replaces the file at `path` in one step: the bytes go to a temporary sibling with a name
+// unique across threads and processes, which is flushed to disk and renamed over `path`, and
+// the folder is then flushed. Readers see the old or the new complete file, never a mixture;
+// on failure the old file is left untouched and the temporary file is removed. A symbolic link
+// at `path` is replaced, not followed.
+tl::expected<void, std::string> atomic_write(const std::filesystem::path& path,
+                                             std::string_view bytes,
+                                             const AtomicWriteOptions& options = {});
+// Pretty JSON (two-space indent) through atomic_write.
+tl::expected<void, std::string> atomic_write_json(const std::filesystem::path& path,
+                                                  const Json& value,
+                                                  const AtomicWriteOptions& options = {});
+tl::expected<void, std::string> atomic_write_json(const std::filesystem::path& path,
+                                                  const OrderedJson& value,
+                                                  const AtomicWriteOptions& options = {});
+
+tl::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Creates a new file readable and writable by the owner only (0600 whatever the umask). Fails
+// when anything, a symbolic link included, already exists at `path`.
+tl::expected<void, std::string> write_private_file(const std::filesystem::path& path,
+                                                   std::string_view bytes);
+
+// Creates a new folder temp_dir()/<prefix><6 random characters> with mode 0700.
+tl::expected<std::filesystem::path, std::string> make_private_temp_dir(std::string_view prefix);
+
+// Folders from the environment, read at each call. An empty path means unknown (no home).
+std::filesystem::path home_dir();     // $HOME, else the password database
+std::filesystem::path config_home();  // $XDG_CONFIG_HOME, else ~/.config
+std::filesystem::path data_home();    // $XDG_DATA_HOME, else ~/.local/share
+std::filesystem::path cache_home();   // $XDG_CACHE_HOME, else ~/.cache
+std::filesystem::path state_home();   // $XDG_STATE_HOME, else ~/.local/state
+std::filesystem::path temp_dir();     // $TMPDIR, else /tmp
+// A user folder by its XDG name ("DESKTOP", "DOCUMENTS", "DOWNLOAD", "MUSIC", "PICTURES",
+// "PUBLICSHARE", "TEMPLATES", "VIDEOS") from config_home()/user-dirs.dirs, falling back to
+// ~/Desktop, ~/Documents, ~/Downloads, ~/Music, ~/Pictures, ~/Public, ~/Templates, ~/Videos.
+std::filesystem::path user_dir(std::string_view name);
+
+}  // namespace orvik::base

@@ -1,0 +1,64 @@
+#pragma once
+// Shared by the reader's own source files only.
+#include <cstdint>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "base/json_reader.hpp"
+
+namespace orvik::base::json {
+
+inline constexpr std::uint8_t kTooDeep = 1;     // nested beyond max_depth: kept empty, not readable
+inline constexpr std::uint8_t kHasTooDeep = 2;  // some container inside is kTooDeep
+inline constexpr std::uint8_t kDenyDuplicates = 4;  // object read with deny_duplicates
+
+struct NodeAccess {
+  // `node` must be a fresh null node.
+  static void become(Node& node, Kind kind) {
+    node.kind_ = kind;
+    switch (kind) {
+      case Kind::String:
+        new (&node.string_) std::string();
+        break;
+      case Kind::Array:
+        new (&node.items_) std::vector<Node>();
+        break;
+      case Kind::Object:
+        new (&node.members_) std::vector<Node::Member>();
+        break;
+      default:
+        node.uint_ = 0;
+        break;
+    }
+  }
+  static void set_bool(Node& n, bool v) { n.kind_ = Kind::Bool, n.bool_ = v; }
+  static void set_int(Node& n, std::int64_t v) { n.kind_ = Kind::Int, n.int_ = v; }
+  static void set_uint(Node& n, std::uint64_t v) { n.kind_ = Kind::Uint, n.uint_ = v; }
+  static void set_float(Node& n, double v) { n.kind_ = Kind::Float, n.float_ = v; }
+  static std::string& string(Node& n) { return n.string_; }
+  static std::vector<Node>& items(Node& n) { return n.items_; }
+  static std::vector<Node::Member>& members(Node& n) { return n.members_; }
+  static std::uint8_t& flags(Node& n) { return n.flags_; }
+  static std::uint8_t flags(const Node& n) { return n.flags_; }
+  static void set_start(Node& n, std::uint32_t line, std::uint32_t column) {
+    n.start_line_ = line, n.start_column_ = column;
+  }
+  static void set_end(Node& n, std::uint32_t line, std::uint32_t column) {
+    n.line_ = line, n.column_ = column;
+  }
+  static void set_key_end(Node& n, std::uint32_t line, std::uint32_t column) {
+    n.key_line_ = line, n.key_column_ = column;
+  }
+  static std::uint32_t key_line(const Node& n) { return n.key_line_; }
+  static std::uint32_t key_column(const Node& n) { return n.key_column_; }
+};
+
+// Shortest text that reads back as the same double, in the reader's style: 5.0, 0.001, 1e300,
+// 1.5e-10.
+std::string format_float(double value);
+
+// `message` plus " at line L column C" when line is not 0.
+std::string with_position(std::string message, std::uint32_t line, std::uint32_t column);
+
+}  // namespace orvik::base::json

@@ -1,0 +1,563 @@
+// The tokenizer and tree builder behind json::parse. It runs without recursion: containers nested
+// deeper than max_depth are checked for syntax and kept as empty nodes marked too deep, so that
+// a typed read fails on them while a record that skips them (an unknown key) does not.
+#include <charconv>
+#include <cstring>
+
+#include "base/json_internal.hpp"
+#include "base/json_reader.hpp"
+
+namespace orvik::base::json {
+
+namespace {
+
+enum class Code : std::uint8_t {
+  EofWhileParsingList,
+  EofWhileParsingObject,
+  EofWhileParsingString,
+  EofWhileParsingValue,
+  ExpectedColon,
+  ExpectedListCommaOrEnd,
+  ExpectedObjectCommaOrEnd,
+  ExpectedSomeIdent,
+  ExpectedSomeValue,
+  InvalidEscape,
+  InvalidNumber,
+  NumberOutOfRange,
+  InvalidUnicodeCodePoint,
+  ControlCharacterWhileParsingString,
+  KeyMustBeAString,
+  LoneLeadingSurrogateInHexEscape,
+  TrailingComma,
+  TrailingCharacters,
+  UnexpectedEndOfHexEscape,
+};
+
+constexpr const char* kCodeText[] = {
+    "EOF while parsing a list",
+    "EOF while parsing an object",
+    "EOF while parsing a string",
+    "EOF while parsing a value",
+    "expected `:`",
+    "expected `,` or `]`",
+    "expected `,` or `}`",
+    "expected ident",
+    "expected value",
+    "invalid escape",
+    "invalid number",
+    "number out of range",
+    "invalid unicode code point",
+    "control character (\\u0000-\\u001F) found while parsing a string",
+    "key must be a string",
+    "lone leading surrogate in hex escape",
+    "trailing comma",
+    "trailing characters",
+    "unexpected end of hex escape",
+};
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// True when one of the 8 bytes is a quotation mark, a backslash or a control character.
+inline bool has_special(std::uint64_t v) {
+  const std::uint64_t quote = v ^ (kOnes * '"');
+  const std::uint64_t slash = v ^ (kOnes * '\\');
+  const std::uint64_t any_zero = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
+  const std::uint64_t below_space = (v - kOnes * 0x20) & ~v;
+  return ((any_zero | below_space) & kHighs) != 0;
+}
+
+bool valid_utf8(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t v;
+      std::memcpy(&v, s + i, 8);
+      if ((v & kHighs) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+    if (b >= 0xc2 && b <= 0xdf) {
+      len = 2;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      len = 3;
+      if (b == 0xe0) lo = 0xa0;  // no overlong forms
+      if (b == 0xed) hi = 0x9f;  // no surrogates
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      len = 4;
+      if (b == 0xf0) lo = 0x90;
+      if (b == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (i + len > n || s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((s[i + k] & 0xc0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xe0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+class Parser {
+ public:
+  Parser(std::string_view text, const ReadOptions& options) : options_(options) {
+    p_ = text.data();
+    end_ = p_ + text.size();
+    if (options.allow_bom && text.substr(0, 3) == "\xef\xbb\xbf") p_ += 3;
+    begin_ = p_;
+    line_start_ = p_;
+  }
+
+  tl::expected<Node, std::string> run() {
+    Node root;
+    skip_ws();
+    if (p_ == end_) {
+      fail_peek(Code::EofWhileParsingValue);
+    } else if (parse_tree(root)) {
+      skip_ws();
+      if (p_ == end_) return root;
+      fail_peek(Code::TrailingCharacters);
+    }
+    return tl::unexpected(std::move(error_));
+  }
+
+ private:
+  struct Frame {
+    Node* node;  // nullptr while inside a container nested too deep
+    bool object;
+  };
+
+  // The error is placed at the byte before `index`: the last one consumed.
+  bool fail_at(Code code, const char* index) {
+    std::uint32_t line = 1;
+    const char* line_start = begin_;
+    for (const char* q = begin_; q < index;) {
+      const void* nl = std::memchr(q, '\n', static_cast<std::size_t>(index - q));
+      if (nl == nullptr) break;
+      ++line;
+      q = static_cast<const char*>(nl) + 1;
+      line_start = q;
+    }
+    error_ = with_position(kCodeText[static_cast<int>(code)], line,
+                           static_cast<std::uint32_t>(index - line_start));
+    return false;
+  }
+  // The error is placed at the byte being looked at (the last byte at the end of the text).
+  bool fail_peek(Code code) { return fail_at(code, p_ < end_ ? p_ + 1 : end_); }
+
+  std::uint32_t column_here() const { return static_cast<std::uint32_t>(p_ - line_start_ + 1); }
+
+  void skip_ws() {
+    while (p_ < end_) {
+      const char c = *p_;
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++p_;
+      } else if (c == '\n') {
+        ++p_;
+        ++line_;
+        line_start_ = p_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  // p_ is at the first byte of a value (not white space, not the end).
+  bool parse_tree(Node& root) {
+    Node* target = &root;
+    for (;;) {
+      const char c = *p_;
+      bool opened_empty = false;
+      if (c == '[' || c == '{') {
+        const bool object = c == '{';
+        Node* node = target;
+        if (node != nullptr) {
+          NodeAccess::become(*node, object ? Kind::Object : Kind::Array);
+          NodeAccess::set_start(*node, line_, column_here());
+          if (object && options_.deny_duplicates) NodeAccess::flags(*node) |= kDenyDuplicates;
+          if (stack_.size() >= options_.max_depth) {
+            NodeAccess::flags(*node) |= kTooDeep;
+            NodeAccess::set_end(*node, line_, column_here());
+            for (Frame& f : stack_) NodeAccess::flags(*f.node) |= kHasTooDeep;
+            node = nullptr;
+          }
+        }
+        stack_.push_back({node, object});
+        ++p_;
+        skip_ws();
+        if (p_ == end_) {
+          return fail_peek(object ? Code::EofWhileParsingObject : Code::EofWhileParsingList);
+        }
+        if (*p_ == (object ? '}' : ']')) {
+          opened_empty = true;
+        } else if (object) {
+          if (*p_ != '"') return fail_peek(Code::KeyMustBeAString);
+          if (!parse_member_head(node, target)) return false;
+          continue;
+        } else {
+          target = node != nullptr ? &NodeAccess::items(*node).emplace_back() : nullptr;
+          continue;
+        }
+      } else if (!parse_scalar(target)) {
+        return false;
+      }
+      // After a value, or at the closing bracket of an empty container: close what ends here and
+      // find where the next value goes.
+      for (;;) {
+        if (stack_.empty()) return true;
+        Frame& f = stack_.back();
+        if (!opened_empty) {
+          skip_ws();
+          if (p_ == end_) {
+            return fail_peek(f.object ? Code::EofWhileParsingObject : Code::EofWhileParsingList);
+          }
+        }
+        opened_empty = false;
+        const char d = *p_;
+        if (d == (f.object ? '}' : ']')) {
+          if (f.node != nullptr) NodeAccess::set_end(*f.node, line_, column_here());
+          ++p_;
+          stack_.pop_back();
+          continue;
+        }
+        if (d != ',') {
+          return fail_peek(f.object ? Code::ExpectedObjectCommaOrEnd
+                                    : Code::ExpectedListCommaOrEnd);
+        }
+        ++p_;
+        skip_ws();
+        if (p_ == end_) return fail_peek(Code::EofWhileParsingValue);
+        if (f.object) {
+          if (*p_ == '}') return fail_peek(Code::TrailingComma);
+          if (*p_ != '"') return fail_peek(Code::KeyMustBeAString);
+          if (!parse_member_head(f.node, target)) return false;
+        } else {
+          if (*p_ == ']') return fail_peek(Code::TrailingComma);
+          target = f.node != nullptr ? &NodeAccess::items(*f.node).emplace_back() : nullptr;
+        }
+        break;
+      }
+    }
+  }
+
+  // p_ at the key's opening quote. Leaves p_ at the first byte of the member's value and
+  // `target` at the node it goes into.
+  bool parse_member_head(Node* object, Node*& target) {
+    std::string* key = &scratch_;
+    Node* value = nullptr;
+    if (object != nullptr) {
+      auto& member = NodeAccess::members(*object).emplace_back();
+      key = &member.first;
+      value = &member.second;
+    }
+    if (!parse_string(*key)) return false;
+    skip_ws();
+    if (p_ == end_) return fail_peek(Code::EofWhileParsingObject);
+    if (*p_ != ':') return fail_peek(Code::ExpectedColon);
+    if (value != nullptr) {
+      NodeAccess::set_key_end(*value, line_, static_cast<std::uint32_t>(p_ - line_start_));
+    }
+    ++p_;
+    skip_ws();
+    if (p_ == end_) return fail_peek(Code::EofWhileParsingValue);
+    target = value;
+    return true;
+  }
+
+  bool parse_scalar(Node* out) {
+    const std::uint32_t line = line_, start = column_here();
+    Node discard;
+    Node& n = out != nullptr ? *out : discard;
+    switch (*p_) {
+      case 'n':
+        if (!parse_ident("null")) return false;
+        break;
+      case 't':
+        if (!parse_ident("true")) return false;
+        NodeAccess::set_bool(n, true);
+        break;
+      case 'f':
+        if (!parse_ident("false")) return false;
+        NodeAccess::set_bool(n, false);
+        break;
+      case '"':
+        if (out == nullptr) {
+          if (!parse_string(scratch_)) return false;
+        } else {
+          NodeAccess::become(n, Kind::String);
+          if (!parse_string(NodeAccess::string(n))) return false;
+        }
+        break;
+      default:
+        if (*p_ != '-' && !is_digit(*p_)) return fail_peek(Code::ExpectedSomeValue);
+        if (!parse_number(n)) return false;
+        break;
+    }
+    if (out != nullptr) {
+      NodeAccess::set_start(n, line, start);
+      NodeAccess::set_end(n, line, static_cast<std::uint32_t>(p_ - line_start_));
+    }
+    return true;
+  }
+
+  bool parse_ident(std::string_view word) {
+    ++p_;
+    for (char expected : word.substr(1)) {
+      if (p_ == end_) return fail_at(Code::EofWhileParsingValue, p_);
+      if (*p_++ != expected) return fail_at(Code::ExpectedSomeIdent, p_);
+    }
+    return true;
+  }
+
+  bool parse_number(Node& n) {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) {
+      ++p_;
+      if (p_ == end_) return fail_at(Code::EofWhileParsingValue, p_);
+      if (!is_digit(*p_)) return fail_at(Code::InvalidNumber, p_ + 1);
+    }
+    std::uint64_t mantissa = 0;
+    bool overflow = false;
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ < end_ && is_digit(*p_)) return fail_peek(Code::InvalidNumber);
+    } else {
+      while (p_ < end_ && is_digit(*p_)) {
+        const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+        if (!overflow && mantissa > (UINT64_MAX - digit) / 10) overflow = true;
+        if (!overflow) mantissa = mantissa * 10 + digit;
+        ++p_;
+      }
+    }
+    bool is_float = overflow;
+    if (p_ < end_ && *p_ == '.') {
+      is_float = true;
+      ++p_;
+      if (p_ == end_) return fail_peek(Code::EofWhileParsingValue);
+      if (!is_digit(*p_)) return fail_peek(Code::InvalidNumber);
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      is_float = true;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_) return fail_at(Code::EofWhileParsingValue, p_);
+      if (!is_digit(*p_)) return fail_at(Code::InvalidNumber, p_ + 1);
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+    }
+    if (!is_float) {
+      if (!negative || mantissa == 0) {
+        NodeAccess::set_uint(n, mantissa);  // "-0" is the integer 0
+      } else if (mantissa <= (std::uint64_t{1} << 63)) {
+        NodeAccess::set_int(n, static_cast<std::int64_t>(0 - mantissa));
+      } else {
+        NodeAccess::set_float(n, -static_cast<double>(mantissa));
+      }
+      return true;
+    }
+    double value = 0;
+    const auto res = std::from_chars(start, p_, value);
+    if (res.ec == std::errc::result_out_of_range) {
+      if (overflows(start, p_)) return fail_at(Code::NumberOutOfRange, p_);
+      value = negative ? -0.0 : 0.0;
+    }
+    NodeAccess::set_float(n, value);
+    return true;
+  }
+
+  // For a number that does not fit a double: whether it is too large (rather than too small).
+  static bool overflows(const char* s, const char* e) {
+    if (*s == '-') ++s;
+    long magnitude = 0;  // decimal exponent of the first significant digit
+    bool seen = false, after_point = false;
+    long exponent = 0;
+    for (; s < e && *s != 'e' && *s != 'E'; ++s) {
+      if (*s == '.') {
+        after_point = true;
+      } else if (!seen && *s == '0') {
+        if (after_point) --magnitude;
+      } else {
+        if (!seen) {
+          seen = true;
+          if (after_point) --magnitude;
+        } else if (!after_point) {
+          ++magnitude;
+        }
+      }
+    }
+    if (s < e) {
+      ++s;
+      const bool neg = *s == '-';
+      if (*s == '+' || *s == '-') ++s;
+      for (; s < e && exponent < 100000; ++s) exponent = exponent * 10 + (*s - '0');
+      if (neg) exponent = -exponent;
+    }
+    return seen && magnitude + exponent > 0;
+  }
+
+  // p_ at the opening quote.
+  bool parse_string(std::string& out) {
+    ++p_;
+    const char* start = p_;
+    std::uint64_t high = 0;
+    out.clear();
+    for (;;) {
+      while (end_ - p_ >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p_, 8);
+        if (has_special(v)) break;
+        high |= v;
+        p_ += 8;
+      }
+      while (p_ < end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        high |= c;
+        ++p_;
+      }
+      if (p_ == end_) return fail_at(Code::EofWhileParsingString, p_);
+      const char c = *p_;
+      if (c == '"') {
+        out.append(start, p_);
+        ++p_;
+        break;
+      }
+      if (c != '\\') return fail_at(Code::ControlCharacterWhileParsingString, p_ + 1);
+      out.append(start, p_);
+      ++p_;
+      if (!parse_escape(out)) return false;
+      start = p_;
+    }
+    if ((high & kHighs) != 0 &&
+        !valid_utf8(reinterpret_cast<const unsigned char*>(out.data()), out.size())) {
+      return fail_at(Code::InvalidUnicodeCodePoint, p_);
+    }
+    return true;
+  }
+
+  // p_ after the backslash.
+  bool parse_escape(std::string& out) {
+    if (p_ == end_) return fail_at(Code::EofWhileParsingString, p_);
+    switch (*p_++) {
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return fail_at(Code::InvalidEscape, p_);
+    }
+    std::uint32_t first = 0;
+    if (!parse_hex4(first)) return false;
+    if (first >= 0xdc00 && first <= 0xdfff) {
+      return fail_at(Code::LoneLeadingSurrogateInHexEscape, p_);
+    }
+    if (first < 0xd800 || first > 0xdbff) {
+      append_utf8(out, first);
+      return true;
+    }
+    for (char expected : {'\\', 'u'}) {
+      if (p_ == end_) return fail_at(Code::EofWhileParsingString, p_);
+      if (*p_++ != expected) return fail_at(Code::UnexpectedEndOfHexEscape, p_);
+    }
+    std::uint32_t second = 0;
+    if (!parse_hex4(second)) return false;
+    if (second < 0xdc00 || second > 0xdfff) {
+      return fail_at(Code::LoneLeadingSurrogateInHexEscape, p_);
+    }
+    append_utf8(out, 0x10000 + ((first - 0xd800) << 10) + (second - 0xdc00));
+    return true;
+  }
+
+  bool parse_hex4(std::uint32_t& value) {
+    if (end_ - p_ < 4) {
+      p_ = end_;
+      return fail_at(Code::EofWhileParsingString, p_);
+    }
+    value = 0;
+    bool ok = true;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hex_value(p_[i]);
+      ok = ok && h >= 0;
+      value = (value << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
+    }
+    p_ += 4;
+    return ok || fail_at(Code::InvalidEscape, p_);
+  }
+
+  ReadOptions options_;
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::uint32_t line_ = 1;
+  const char* line_start_;
+  std::vector<Frame> stack_;
+  std::string scratch_;
+  std::string error_;
+};
+
+}  // namespace
+
+tl::expected<Node, std::string> parse(std::string_view text, const ReadOptions& options) {
+  return Parser(text, options).run();
+}
+
+}  // namespace orvik::base::json

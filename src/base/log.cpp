@@ -1,0 +1,101 @@
+#include "base/log.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace orvik::base::log {
+namespace {
+
+std::atomic<Level> g_min_level{Level::Warn};
+
+std::mutex& output_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void(std::string_view)>& sink() {
+  static std::function<void(std::string_view)> s;
+  return s;
+}
+
+// One write(2) for the whole line; the loop only continues after a signal or a short write.
+void write_whole(int fd, const std::string& line) {
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing diagnostic stream
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void emit(int fd, std::string line) {
+  std::lock_guard lock(output_mutex());
+  if (auto& s = sink()) {
+    s(line);
+    return;
+  }
+  line += '\n';
+  write_whole(fd, line);
+}
+
+std::string local_clock_text() {
+  static std::once_flag tz_once;
+  std::call_once(tz_once, [] { tzset(); });
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+  }
+  return "ERROR";
+}
+
+void set_min_level(Level level) { g_min_level.store(level, std::memory_order_relaxed); }
+
+Level min_level() { return g_min_level.load(std::memory_order_relaxed); }
+
+bool enabled(Level level) { return level >= min_level(); }
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level)) return;
+  emit(STDERR_FILENO,
+       fmt::format("[{}][{}][{}] {}", local_clock_text(), target, level_name(level), message));
+}
+
+void tagged_out(std::string_view line) { emit(STDOUT_FILENO, std::string(line)); }
+
+void tagged_err(std::string_view line) { emit(STDERR_FILENO, std::string(line)); }
+
+void set_sink_for_tests(std::function<void(std::string_view)> s) {
+  std::lock_guard lock(output_mutex());
+  sink() = std::move(s);
+}
+
+}  // namespace orvik::base::log

@@ -1,0 +1,314 @@
+#include "base/text.hpp"
+
+#include "base/time.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace orvik::base {
+namespace {
+
+struct Char {
+  uint32_t code;  // U+FFFD for an invalid sequence
+  size_t size;    // bytes
+  bool valid = true;
+  unsigned width() const { return code >= 0x10000 ? 2 : 1; }
+};
+
+// Decodes the character at `i`. An invalid sequence yields U+FFFD covering its maximal subpart
+// (the longest prefix of a well-formed sequence), the way lossy decoders count replacements.
+Char decode_at(std::string_view s, size_t i) {
+  const auto b0 = static_cast<uint8_t>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t need = 0;
+  uint8_t lo = 0x80, hi = 0xBF;
+  uint32_t code = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    code = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    code = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    code = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {0xFFFD, 1, false};
+  }
+  size_t len = 1;
+  for (size_t k = 0; k < need; ++k) {
+    if (i + len >= s.size()) return {0xFFFD, len, false};
+    const auto b = static_cast<uint8_t>(s[i + len]);
+    const uint8_t l = k == 0 ? lo : 0x80;
+    const uint8_t h = k == 0 ? hi : 0xBF;
+    if (b < l || b > h) return {0xFFFD, len, false};
+    code = (code << 6) | (b & 0x3F);
+    ++len;
+  }
+  return {code, len};
+}
+
+bool is_trimmed_space(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000 || c == 0xFEFF;
+}
+
+// Shortest round-trip digits of a finite, non-zero double, written out without an exponent.
+std::string plain_decimal(double d) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));  // "-1.2345e-07"
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  const long point = static_cast<long>(exponent) + 1;  // digits before the decimal point
+  const auto count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point));
+  }
+  return out;
+}
+
+std::string format_float(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  if (std::fabs(d) < 1e21 && d == std::trunc(d)) {
+    // Exact integer value, sign of a negative zero included.
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0);
+    return std::string(buf, r.ptr);
+  }
+  return plain_decimal(d);
+}
+
+struct PathComponent {
+  enum Kind { Root, CurDir, ParentDir, Name } kind;
+  std::string_view text;
+  size_t end;  // byte offset just past the component
+};
+
+// Splits a "/" path into components. Repeated separators are one; "." is kept only as the first
+// component of a relative path.
+std::vector<PathComponent> split_path(std::string_view p) {
+  std::vector<PathComponent> out;
+  size_t i = 0;
+  if (!p.empty() && p[0] == '/') {
+    out.push_back({PathComponent::Root, p.substr(0, 1), 1});
+    i = 1;
+  }
+  while (i < p.size()) {
+    if (p[i] == '/') {
+      ++i;
+      continue;
+    }
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view part = p.substr(i, j - i);
+    if (part == ".") {
+      if (out.empty()) out.push_back({PathComponent::CurDir, part, j});
+    } else if (part == "..") {
+      out.push_back({PathComponent::ParentDir, part, j});
+    } else {
+      out.push_back({PathComponent::Name, part, j});
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+size_t utf16_len(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size();) {
+    const Char c = decode_at(text, i);
+    n += c.width();
+    i += c.size;
+  }
+  return n;
+}
+
+std::string_view truncate_utf16(std::string_view text, size_t limit) {
+  size_t units = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const Char c = decode_at(text, i);
+    if (units + c.width() > limit) break;
+    units += c.width();
+    i += c.size;
+  }
+  return text.substr(0, i);
+}
+
+std::string_view tail_utf16(std::string_view text, size_t limit) {
+  const size_t total = utf16_len(text);
+  if (total <= limit) return text;
+  const size_t drop = total - limit;
+  size_t dropped = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const Char c = decode_at(text, i);
+    if (dropped + c.width() > drop) break;
+    dropped += c.width();
+    i += c.size;
+  }
+  return text.substr(i);
+}
+
+std::string truncate_middle(std::string_view text, size_t limit) {
+  const size_t total = utf16_len(text);
+  if (total <= limit) return std::string(text);
+  const size_t half = limit / 2;
+  const std::string_view head = truncate_utf16(text, half);
+  const std::string_view tail = half >= 1 ? tail_utf16(text, half) : std::string_view();
+  return fmt::format("{}\n... [{} characters truncated] ...\n{}", head, total - limit, tail);
+}
+
+std::string format_number(const Json& number) {
+  switch (number.type()) {
+    case Json::value_t::number_unsigned:
+      return std::to_string(number.get<uint64_t>());
+    case Json::value_t::number_integer:
+      return std::to_string(number.get<int64_t>());
+    case Json::value_t::number_float:
+      return format_float(number.get<double>());
+    default:
+      return {};
+  }
+}
+
+std::string json_value_to_text(const Json* value) {
+  if (value == nullptr) return {};
+  switch (value->type()) {
+    case Json::value_t::boolean:
+      return value->get<bool>() ? "true" : "false";
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_float:
+      return format_number(*value);
+    case Json::value_t::string:
+      return value->get_ref<const std::string&>();
+    case Json::value_t::array: {
+      std::string out;
+      bool first = true;
+      for (const Json& item : *value) {
+        if (!first) out += ',';
+        first = false;
+        out += json_value_to_text(&item);
+      }
+      return out;
+    }
+    case Json::value_t::object:
+      return "[object Object]";
+    default:  // null, and nothing else a JSON text can hold
+      return {};
+  }
+}
+
+std::string trim_text(std::string_view text) {
+  size_t start = 0;
+  size_t end = 0;
+  bool seen = false;
+  for (size_t i = 0; i < text.size();) {
+    const Char c = decode_at(text, i);
+    if (!is_trimmed_space(c.code)) {
+      if (!seen) start = i;
+      seen = true;
+      end = i + c.size;
+    }
+    i += c.size;
+  }
+  return seen ? std::string(text.substr(start, end - start)) : std::string();
+}
+
+std::string utc_timestamp_millis() {
+  return format_rfc3339(std::chrono::system_clock::now(), 3, true);
+}
+
+std::string parent_directory(std::string_view path) {
+  const std::vector<PathComponent> parts = split_path(path);
+  if (parts.empty() || parts.back().kind == PathComponent::Root) return sanitize_utf8(path);
+  // Up to the end of the component before the last one: its own separators, none trailing.
+  const size_t end = parts.size() >= 2 ? parts[parts.size() - 2].end : 0;
+  if (end == 0) return ".";
+  return sanitize_utf8(path.substr(0, end));
+}
+
+std::string normalize_path(std::string_view path) {
+  bool rooted = false;
+  std::vector<std::string_view> names;
+  for (const PathComponent& c : split_path(path)) {
+    switch (c.kind) {
+      case PathComponent::Root:
+        rooted = true;
+        break;
+      case PathComponent::CurDir:
+        break;
+      case PathComponent::ParentDir:
+        if (!names.empty()) names.pop_back();
+        break;
+      case PathComponent::Name:
+        names.push_back(c.text);
+        break;
+    }
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += '/';
+    out += names[i];
+  }
+  return sanitize_utf8(out);
+}
+
+std::string display_path(std::string_view path) {
+  std::string n = normalize_path(path);
+  if (!path.empty() && path.back() == '/' && (n.empty() || n.back() != '/')) n += '/';
+  return n;
+}
+
+std::string sanitize_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const Char c = decode_at(text, i);
+    if (!c.valid) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text, i, c.size);
+    }
+    i += c.size;
+  }
+  return out;
+}
+
+}  // namespace orvik::base

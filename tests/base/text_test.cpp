@@ -1,0 +1,212 @@
+#include "base/text.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "base/time.hpp"
+
+namespace orvik::base {
+namespace {
+
+// U+1F600 (two UTF-16 units) and an e with a combining acute accent (two characters).
+constexpr std::string_view kGrin = "\xF0\x9F\x98\x80";
+const std::string kAGrinB = "a" + std::string(kGrin) + "b";
+constexpr std::string_view kCombining = "e\xCC\x81x";
+
+TEST(TextTest, Utf16LengthCountsUnits) {
+  const std::pair<std::string_view, size_t> cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"\xC3\xA9", 1},
+      {kGrin, 2},
+      {kAGrinB, 4},
+      {kCombining, 3},
+      {"\xFF", 1},
+      {"\xE2\x82", 1},
+      {"\xF0\x9F\x98", 1},
+      {"\xED\xA0\x80", 3},  // a lone surrogate is three bad bytes
+  };
+  for (const auto& [text, units] : cases) EXPECT_EQ(utf16_len(text), units) << text;
+}
+
+TEST(TextTest, CutsNeverSplitACharacter) {
+  struct Case {
+    std::string_view text;
+    size_t limit;
+    std::string_view head;
+    std::string_view tail;
+  };
+  const std::string two = std::string(kGrin) + std::string(kGrin);
+  const Case cases[] = {
+      {kAGrinB, 0, "", ""},
+      {kAGrinB, 1, "a", "b"},
+      {kAGrinB, 2, "a", std::string_view(kAGrinB).substr(1)},  // head 1 unit, tail 3 units
+      {kAGrinB, 3, std::string_view(kAGrinB).substr(0, 5), std::string_view(kAGrinB).substr(1)},
+      {kAGrinB, 4, kAGrinB, kAGrinB},
+      {kAGrinB, 9, kAGrinB, kAGrinB},
+      {two, 1, "", kGrin},
+      {two, 3, kGrin, two},  // no 3-unit suffix exists: the shortest of at least 3 is all
+      {kCombining, 1, "e", "x"},
+      {kCombining, 2, "e\xCC\x81", "\xCC\x81x"},
+      {"abc", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string_view head = truncate_utf16(c.text, c.limit);
+    const std::string_view tail = tail_utf16(c.text, c.limit);
+    EXPECT_EQ(head, c.head) << c.text << " / " << c.limit;
+    EXPECT_EQ(tail, c.tail) << c.text << " / " << c.limit;
+    // Views into the given text.
+    EXPECT_EQ(head.data(), c.text.data());
+    EXPECT_EQ(tail.data() + tail.size(), c.text.data() + c.text.size());
+  }
+}
+
+TEST(TextTest, TruncateMiddleMarkers) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string result;
+  };
+  const std::string grins = std::string(kGrin) + std::string(kGrin) + std::string(kGrin);
+  const Case cases[] = {
+      {"", 0, ""},
+      {"abc", 3, "abc"},
+      {"0123456789", 5, "01\n... [5 characters truncated] ...\n89"},
+      {"abcdef", 5, "ab\n... [1 characters truncated] ...\nef"},
+      {"abc", 0, "\n... [3 characters truncated] ...\n"},
+      {"abc", 1, "\n... [2 characters truncated] ...\n"},
+      // K stays L - N although the head loses a unit at the pair's cut.
+      {grins, 3, "\n... [3 characters truncated] ...\n" + std::string(kGrin)},
+      {grins, 4, std::string(kGrin) + "\n... [2 characters truncated] ...\n" + std::string(kGrin)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncate_middle(c.text, c.limit), c.result) << c.text;
+}
+
+TEST(TextTest, FormatNumber) {
+  struct Case {
+    Json number;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Json(std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
+      {Json(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+      {Json(-5), "-5"},
+      {Json(0u), "0"},
+      {Json(1.0), "1"},
+      {Json(-0.0), "-0"},
+      {Json(1e20), "100000000000000000000"},
+      {Json(std::ldexp(1.0, 60)), "1152921504606846976"},  // exact, not shortest digits
+      {Json(1e21), "1000000000000000000000"},
+      {Json(0.1), "0.1"},
+      {Json(2.5), "2.5"},
+      {Json(-1.25), "-1.25"},
+      {Json(1.5e-7), "0.00000015"},
+      {Json(123456.789), "123456.789"},
+      {Json(5e-324), "0." + std::string(323, '0') + "5"},
+      {Json(1.7976931348623157e308), "17976931348623157" + std::string(292, '0')},
+      {Json(std::nan("")), "NaN"},
+      {Json(std::numeric_limits<double>::infinity()), "inf"},
+      {Json(-std::numeric_limits<double>::infinity()), "-inf"},
+      {Json("12"), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_number(c.number), c.text) << c.number.dump();
+  EXPECT_EQ(format_number(Json::parse("[7, -7, 7.0]")[2]), "7");
+}
+
+TEST(TextTest, JsonValueToText) {
+  const Json array = Json::parse(R"([1, [2, 3], null, "a", true])");
+  const Json cases[][2] = {
+      {array, "1,2,3,,a,true"},
+      {Json::parse(R"({"a": 1})"), "[object Object]"},
+      {Json::object(), "[object Object]"},
+      {Json(nullptr), ""},
+      {Json("text \"quoted\""), "text \"quoted\""},
+      {Json(false), "false"},
+      {Json(1.5), "1.5"},
+      {Json::array(), ""},
+      {Json::parse(R"([[], {}, [null, [false]]])"), ",[object Object],,false"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_value_to_text(&c[0]), c[1].get<std::string>()) << c[0].dump();
+  }
+  EXPECT_EQ(json_value_to_text(nullptr), "");
+}
+
+TEST(TextTest, TrimTextRemovesUnicodeWhiteSpaceAndBom) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {" \t\n a b \r\n\v\f", "a b"},
+      {"\xEF\xBB\xBF  x  \xE3\x80\x80", "x"},                  // U+FEFF, U+3000
+      {"\xC2\xA0\xE2\x80\xA8y\xE2\x81\x9F", "y"},              // U+00A0, U+2028, U+205F
+      {"\xC2\x85z\xE1\x9A\x80\xE2\x80\x8A\xE2\x80\xAF", "z"},  // U+0085, U+1680, U+200A, U+202F
+      {"\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},                      // U+200B is not white space
+      {"\xE1\xA0\x8Ez", "\xE1\xA0\x8Ez"},                      // nor is U+180E
+  };
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_text(text), trimmed) << text;
+}
+
+TEST(TextTest, UtcTimestampMillis) {
+  const std::string now = utc_timestamp_millis();
+  EXPECT_THAT(now, ::testing::MatchesRegex(
+                       R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z)"));
+  auto parsed = parse_rfc3339(now);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *parsed), std::chrono::minutes(1));
+}
+
+TEST(TextTest, PathForms) {
+  struct Case {
+    std::string_view path;
+    std::string_view parent;
+    std::string_view normal;
+    std::string_view display;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"/", "/", "/", "/"},
+      {"/work/src/main.rs", "/work/src", "/work/src/main.rs", "/work/src/main.rs"},
+      {"main.rs", ".", "main.rs", "main.rs"},
+      {"a/b/", "a", "a/b", "a/b/"},
+      {"a//b", "a", "a/b", "a/b"},
+      {"/a", "/", "/a", "/a"},
+      {"./a", ".", "a", "a"},
+      {"a/./b", "a", "a/b", "a/b"},
+      {"a/b/..", "a/b", "a", "a"},
+      {"/work/./src/../x/", "/work/./src/..", "/work/x", "/work/x/"},
+      {"/work/../..", "/work/..", "/", "/"},
+      {"../x", "..", "x", "x"},
+      {"/..", "/", "/", "/"},
+      {"//a//b/", "//a", "/a/b", "/a/b/"},
+      {"a\\b", ".", "a\\b", "a\\b"},  // a backslash is part of a name here
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parent_directory(c.path), c.parent) << c.path;
+    EXPECT_EQ(normalize_path(c.path), c.normal) << c.path;
+    EXPECT_EQ(display_path(c.path), c.display) << c.path;
+  }
+  EXPECT_EQ(display_path("/a\xFF/b/"), "/a\xEF\xBF\xBD/b/");
+}
+
+TEST(TextTest, SanitizeUtf8ReplacesMaximalSubparts) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"ok \xEF\xBF\xBD", "ok \xEF\xBF\xBD"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& [text, clean] : cases) EXPECT_EQ(sanitize_utf8(text), clean);
+}
+
+}  // namespace
+}  // namespace orvik::base
