@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -47,8 +48,10 @@ asio::io_context& Runtime::io() { return impl_->io; }
 Executor Runtime::executor() { return impl_->io.get_executor(); }
 asio::thread_pool& Runtime::blocking_pool() { return impl_->blocking; }
 
+Executor Runtime::make_strand() { return asio::make_strand(impl_->io); }
+
 void Runtime::spawn(Task<void> task, std::function<void(std::string)> on_panic) {
-  asio::co_spawn(impl_->io, std::move(task),
+  asio::co_spawn(make_strand(), std::move(task),
                  [on_panic = std::move(on_panic)](std::exception_ptr e) {
                    if (!e) return;
                    std::string what = "unknown panic";

@@ -1,0 +1,94 @@
+#pragma once
+// "First of": an operation against the cancellation token and a time limit. The loser is
+// cancelled through asio's cancellation slot and awaited, so nothing of it runs on afterwards.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <tl/expected.hpp>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include "base/async/cancellation.hpp"
+#include "base/async/clock.hpp"
+
+namespace orvik::base::async {
+
+enum class Interruption { Cancelled, TimedOut };
+
+template <class T>
+using Interruptible = tl::expected<T, Interruption>;
+
+namespace detail {
+
+// An exception of the operation must end the race as well: asio's `||` waits for the first
+// success, so a failing operation would otherwise wait for the timer.
+template <class T>
+struct Outcome {
+  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+  std::exception_ptr error;
+};
+
+template <class T>
+boost::asio::awaitable<Outcome<T>> capture(boost::asio::awaitable<T> op) {
+  Outcome<T> out;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      out.value.emplace();
+    } else {
+      out.value.emplace(co_await std::move(op));
+    }
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
+}
+
+template <class T>
+Interruptible<T> unwrap(Outcome<T>&& out) {
+  if (out.error) std::rethrow_exception(out.error);
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*out.value);
+  }
+}
+
+}  // namespace detail
+
+// Runs `op` until it ends, the token is cancelled or `limit` passes on `clock`, whichever comes
+// first. An exception of `op` propagates. A token already cancelled or a limit of zero or less
+// ends the race before `op` starts. No limit: only the token.
+template <class T>
+boost::asio::awaitable<Interruptible<T>> first_of(boost::asio::awaitable<T> op,
+                                                  CancellationToken token, Clock& clock,
+                                                  std::optional<Clock::Duration> limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (token.is_cancelled()) co_return tl::unexpected(Interruption::Cancelled);
+  if (limit && *limit <= Clock::Duration::zero()) co_return tl::unexpected(Interruption::TimedOut);
+  if (!limit) {
+    auto r = co_await (detail::capture(std::move(op)) || token.cancelled());
+    if (r.index() == 1) co_return tl::unexpected(Interruption::Cancelled);
+    co_return detail::unwrap<T>(std::move(std::get<0>(r)));
+  }
+  auto r =
+      co_await (detail::capture(std::move(op)) || token.cancelled() || clock.sleep_for(*limit));
+  if (r.index() == 1) co_return tl::unexpected(Interruption::Cancelled);
+  if (r.index() == 2) co_return tl::unexpected(Interruption::TimedOut);
+  co_return detail::unwrap<T>(std::move(std::get<0>(r)));
+}
+
+template <class T>
+boost::asio::awaitable<Interruptible<T>> with_cancel(boost::asio::awaitable<T> op,
+                                                     CancellationToken token) {
+  co_return co_await first_of(std::move(op), std::move(token), system_clock(), std::nullopt);
+}
+
+template <class T>
+boost::asio::awaitable<Interruptible<T>> with_timeout(boost::asio::awaitable<T> op, Clock& clock,
+                                                      Clock::Duration limit) {
+  co_return co_await first_of(std::move(op), CancellationToken(), clock, limit);
+}
+
+}  // namespace orvik::base::async
