@@ -1,0 +1,175 @@
+#include "agent/common/conversation.hpp"
+
+#include <array>
+
+#include "base/json.hpp"
+#include "base/json_reader.hpp"
+
+namespace orvik::agent::common {
+
+namespace json = base::json;
+using base::OrderedJson;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kRoleWords = {"system", "user", "assistant", "tool"};
+
+// A role is its word, or an object whose only key is the word and whose value is null.
+tl::expected<ChatRole, std::string> read_role(const json::Node& value) {
+  auto index = json::read_variant_index(value, {"system", "user", "assistant", "tool"});
+  if (!index) return tl::unexpected(std::move(index.error()));
+  return static_cast<ChatRole>(*index);
+}
+
+// Any well-formed value within the nesting limit; what it holds is judged by read_compaction.
+tl::expected<std::optional<CompactionState>, std::string> read_compaction_member(
+    const json::Node& value) {
+  if (auto ok = json::detail::check_depth(value); !ok) return tl::unexpected(std::move(ok.error()));
+  return read_compaction(value);
+}
+
+void put_optional(OrderedJson& object, const char* key, const std::optional<std::string>& v) {
+  if (v) object[key] = *v;
+}
+
+OrderedJson tool_call_to_json(const ToolCall& call) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = call.id;
+  out["name"] = call.name;
+  out["arguments"] = call.arguments;
+  return out;
+}
+
+OrderedJson session_meta_to_ordered(const SessionMeta& meta) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = meta.id;
+  out["cwd"] = meta.cwd;
+  out["model"] = meta.model;
+  out["createdAt"] = meta.created_at;
+  out["updatedAt"] = meta.updated_at;
+  put_optional(out, "title", meta.title);
+  return out;
+}
+
+bool is_u64(const json::Node& v) { return v.kind() == json::Kind::Uint; }
+
+}  // namespace
+
+std::string_view role_word(ChatRole role) { return kRoleWords[static_cast<std::size_t>(role)]; }
+
+base::Json role_json_value(ChatRole role) { return base::Json(std::string(role_word(role))); }
+
+tl::expected<ToolCall, std::string> ToolCall::from_json(const json::Node& node) {
+  ToolCall t;
+  auto ok =
+      json::read_record(node, "ToolCall", json::required("id", t.id),
+                        json::required("name", t.name), json::required("arguments", t.arguments));
+  if (!ok) return tl::unexpected(std::move(ok.error()));
+  return t;
+}
+
+tl::expected<Usage, std::string> Usage::from_json(const json::Node& node) {
+  Usage u;
+  auto ok = json::read_record(node, "Usage", json::required("inputTokens", u.input_tokens));
+  if (!ok) return tl::unexpected(std::move(ok.error()));
+  return u;
+}
+
+tl::expected<ChatMessage, std::string> ChatMessage::from_json(const json::Node& node) {
+  ChatMessage m;
+  auto ok = json::read_record(
+      node, "ChatMessage", json::required("role", m.role, read_role),
+      json::defaulted("toolCallId", m.tool_call_id), json::defaulted("toolName", m.tool_name),
+      json::defaulted("content", m.content), json::defaulted("reasoning", m.reasoning),
+      json::defaulted("finishReason", m.finish_reason), json::defaulted("toolCalls", m.tool_calls),
+      json::defaulted("usage", m.usage), json::defaulted("error", m.error));
+  if (!ok) return tl::unexpected(std::move(ok.error()));
+  return m;
+}
+
+tl::expected<SessionMeta, std::string> SessionMeta::from_json(const json::Node& node) {
+  SessionMeta s;
+  auto ok = json::read_record(
+      node, "SessionMeta", json::required("id", s.id), json::required("cwd", s.cwd),
+      json::required("model", s.model), json::required("createdAt", s.created_at),
+      json::defaulted("updatedAt", s.updated_at), json::defaulted("title", s.title));
+  if (!ok) return tl::unexpected(std::move(ok.error()));
+  return s;
+}
+
+tl::expected<PersistedSession, std::string> PersistedSession::from_json(const json::Node& node) {
+  PersistedSession p;
+  auto ok = json::read_record(node, "PersistedSession", json::required("meta", p.meta),
+                              json::required("messages", p.messages),
+                              json::defaulted("compaction", p.compaction, read_compaction_member));
+  if (!ok) return tl::unexpected(std::move(ok.error()));
+  return p;
+}
+
+std::optional<CompactionState> read_compaction(const json::Node& value) {
+  const json::Node* summary = nullptr;
+  const json::Node* count = nullptr;
+  if (value.is_object()) {
+    // A generic value: a repeated key keeps its last occurrence.
+    summary = value.find("summary");
+    count = value.find("messageCount");
+  } else if (value.is_array() && value.items().size() == 2) {
+    summary = &value.items()[0];
+    count = &value.items()[1];
+  }
+  if (summary == nullptr || count == nullptr || !summary->is_string() || !is_u64(*count)) {
+    return std::nullopt;
+  }
+  return CompactionState{summary->as_string(), count->as_u64()};
+}
+
+OrderedJson chat_message_to_json(const ChatMessage& m) {
+  OrderedJson out = OrderedJson::object();
+  out["role"] = std::string(role_word(m.role));
+  put_optional(out, "toolCallId", m.tool_call_id);
+  put_optional(out, "toolName", m.tool_name);
+  out["content"] = m.content;
+  put_optional(out, "reasoning", m.reasoning);
+  put_optional(out, "finishReason", m.finish_reason);
+  if (m.tool_calls) {
+    OrderedJson calls = OrderedJson::array();
+    for (const ToolCall& call : *m.tool_calls) calls.push_back(tool_call_to_json(call));
+    out["toolCalls"] = std::move(calls);
+  }
+  if (m.usage) {
+    OrderedJson usage = OrderedJson::object();
+    usage["inputTokens"] = m.usage->input_tokens;
+    out["usage"] = std::move(usage);
+  }
+  put_optional(out, "error", m.error);
+  return out;
+}
+
+void serialize_chat_message(const ChatMessage& message, std::string& out) {
+  out += base::to_compact(chat_message_to_json(message));
+}
+
+base::Json session_meta_to_value(const SessionMeta& meta) {
+  return base::Json(session_meta_to_ordered(meta));
+}
+
+std::string persisted_session_to_json(const PersistedSession& session) {
+  OrderedJson out = OrderedJson::object();
+  out["meta"] = session_meta_to_ordered(session.meta);
+  OrderedJson messages = OrderedJson::array();
+  for (const ChatMessage& m : session.messages) messages.push_back(chat_message_to_json(m));
+  out["messages"] = std::move(messages);
+  if (session.compaction) {
+    OrderedJson c = OrderedJson::object();
+    c["summary"] = session.compaction->summary;
+    c["messageCount"] = session.compaction->message_count;
+    out["compaction"] = std::move(c);
+  }
+  return base::to_pretty(out);
+}
+
+tl::expected<PersistedSession, std::string> parse_persisted_session(std::string_view bytes) {
+  return json::read_document<PersistedSession>(bytes);
+}
+
+}  // namespace orvik::agent::common

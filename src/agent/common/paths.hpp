@@ -1,0 +1,63 @@
+#pragma once
+// Where the agent finds its configuration and its persistent grants, and two small path and
+// environment helpers shared by the engine, the tools and the hub. Every call reads the
+// environment, the launcher overrides and the files afresh; nothing here fails.
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvik::agent::common {
+
+// The app selector file written by the terminal launcher installer. A member counts only when
+// it is a string that is not blank; it is kept trimmed. config_dir is made absolute against the
+// current folder.
+struct AppSelector {
+  std::optional<std::string> config_dir;
+  std::optional<std::string> app_url;
+  std::optional<std::string> app_name;
+
+  bool operator==(const AppSelector&) const = default;
+};
+
+// The candidate agent configuration folders, most preferred first, never empty: the launcher
+// overrides' folder alone, else $ORVIK_CONFIG_DIR alone (unchanged, also when empty), else the
+// selector's configDir alone, else the brand folders under the home folder.
+std::vector<std::filesystem::path> agent_config_dir();
+
+// The brand fallback: home/.<brand>/agent when there is a brand, then home/.zandrel/agent,
+// .zandrelbeta, .greyfinch, .tolvane and .vesk, leaving out exact duplicates.
+std::vector<std::filesystem::path> brand_config_dirs(const std::filesystem::path& home,
+                                                     const std::optional<std::string>& brand);
+
+// $ORVIK_HOME/active.json (made absolute) or ~/.orvik/active.json; absent when it cannot be read
+// or is not a JSON object.
+std::optional<AppSelector> read_active_profile();
+
+// The brand named by the program's file name (argv[0] without its extension), absent for the
+// generic runtime names "bun", "node" and "orvik" in any letter case.
+std::optional<std::string> brand_from_executable_name();
+std::optional<std::string> brand_from_program_path(std::string_view program);
+
+// $ORVIK_HOME unchanged when set and not empty, else ~/.zandrel/harness.
+std::filesystem::path agent_harness_dir();
+
+// The home folder, or "." when it is unknown.
+std::filesystem::path agent_home_dir();
+
+// The path made absolute against the current folder (left relative when that cannot be read)
+// and put into lexical normal form.
+std::string resolve_against_cwd(std::string_view path);
+
+// The target relative to the base: ".." for each base component after the shared ones, then
+// the target's remaining components, joined with "/". Equal paths give "".
+std::string relative_slash_path(const std::filesystem::path& base,
+                                const std::filesystem::path& target);
+
+// The trimmed value of the first variable in `names` that is set, valid UTF-8 and not blank;
+// `names` is advanced past it, so repeated calls yield every usable value in order.
+std::optional<std::string> first_set_env_var(std::span<const std::string_view>& names);
+
+}  // namespace orvik::agent::common
