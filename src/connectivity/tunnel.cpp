@@ -1,0 +1,693 @@
+#include "connectivity/tunnel.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "base/async/clock.hpp"
+#include "base/crypto.hpp"
+#include "base/log.hpp"
+#include "connectivity/tunnel_protocol.hpp"
+#include "connectivity/tunnel_signal.hpp"
+#include "connectivity/tunnel_streams.hpp"
+
+namespace orvik::connectivity {
+namespace {
+
+namespace asio = boost::asio;
+namespace log = base::log;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using asio::ip::udp;
+using base::async::CancellationToken;
+using base::async::Clock;
+using boost::system::error_code;
+
+template <class T>
+using Task = asio::awaitable<T>;
+using Result = tl::expected<std::string, std::string>;
+using SendResult = tl::expected<void, std::string>;
+
+constexpr std::string_view kLogTarget = "app_core::tunnel";
+constexpr std::size_t kMaxPayload = 1200;
+constexpr std::size_t kBufferSize = 65536;
+constexpr std::size_t kExchangeBufferSize = 2048;
+constexpr auto kKeepaliveInterval = std::chrono::seconds(25);
+constexpr auto kExchangeDeadline = std::chrono::seconds(10);
+constexpr auto kExchangeRetry = std::chrono::seconds(1);
+
+constexpr std::string_view kNotConfigured = "Tunnel not configured";
+constexpr std::string_view kNoPeerKey = "No peer public key set";
+constexpr std::string_view kNoPeerEndpoint = "No peer endpoint set";
+constexpr std::string_view kBadEndpointSyntax = "invalid socket address syntax";
+constexpr std::string_view kExchangeTimeout =
+    "Key exchange timeout \xE2\x80\x94 server not responding";
+constexpr std::string_view kOldAppliance =
+    "Il Kelvo usa una versione vecchia del collegamento remoto: aggiornalo per collegarti da "
+    "fuori ufficio.";
+constexpr std::string_view kCounterExhausted = "tunnel counter exhausted, restart the tunnel";
+constexpr std::string_view kStreamIdsExhausted = "tunnel stream ids exhausted, restart the tunnel";
+
+tl::unexpected<std::string> fail(std::string_view text) {
+  return tl::unexpected(std::string(text));
+}
+
+std::string system_message(int err) { return std::system_category().message(err); }
+
+// ---- socket addresses
+
+// Four decimal octets without leading zeros, as a literal address is written.
+bool parse_ipv4(std::string_view s, asio::ip::address_v4::bytes_type& out) {
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (s.empty() || s.front() != '.') return false;
+      s.remove_prefix(1);
+    }
+    std::size_t digits = 0;
+    while (digits < s.size() && digits < 4 && s[digits] >= '0' && s[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 3 || (digits > 1 && s[0] == '0')) return false;
+    unsigned v = 0;
+    std::from_chars(s.data(), s.data() + digits, v);
+    if (v > 255) return false;
+    out[static_cast<std::size_t>(i)] = static_cast<unsigned char>(v);
+    s.remove_prefix(digits);
+  }
+  return s.empty();
+}
+
+bool parse_port(std::string_view s, std::uint16_t& port) {
+  if (s.empty()) return false;
+  unsigned v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 65535) return false;
+  }
+  port = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+// "a.b.c.d:port" or "[v6%scope]:port"; no name lookup.
+std::optional<udp::endpoint> parse_socket_address(std::string_view text) {
+  std::uint16_t port = 0;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':' ||
+        !parse_port(text.substr(close + 2), port)) {
+      return std::nullopt;
+    }
+    std::string_view inner = text.substr(1, close - 1);
+    unsigned long scope = 0;
+    if (const auto pct = inner.find('%'); pct != std::string_view::npos) {
+      std::string_view digits = inner.substr(pct + 1);
+      if (digits.empty() ||
+          std::from_chars(digits.data(), digits.data() + digits.size(), scope).ptr !=
+              digits.data() + digits.size() ||
+          scope > 0xFFFFFFFFul) {
+        return std::nullopt;
+      }
+      inner = inner.substr(0, pct);
+    }
+    asio::ip::address_v6::bytes_type bytes{};
+    const std::string z(inner);
+    if (::inet_pton(AF_INET6, z.c_str(), bytes.data()) != 1) return std::nullopt;
+    return udp::endpoint(asio::ip::address_v6(bytes, static_cast<unsigned>(scope)), port);
+  }
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || !parse_port(text.substr(colon + 1), port)) {
+    return std::nullopt;
+  }
+  asio::ip::address_v4::bytes_type bytes{};
+  if (!parse_ipv4(text.substr(0, colon), bytes)) return std::nullopt;
+  return udp::endpoint(asio::ip::address_v4(bytes), port);
+}
+
+template <class Endpoint>
+std::string endpoint_text(const Endpoint& ep) {
+  const auto a = ep.address();
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+// ---- the shared UDP socket
+
+// Bursts of a few hundred frames are normal on loopback and LAN links, and the default buffers
+// (about 200 KiB) drop some of them. The system caps what may be asked for; a process with the
+// right to (CAP_NET_ADMIN) goes past the cap. Failures leave the defaults.
+void enlarge_buffers(int fd, int bytes) {
+  for (auto [option, forced] :
+       {std::pair{SO_RCVBUF, SO_RCVBUFFORCE}, {SO_SNDBUF, SO_SNDBUFFORCE}}) {
+    ::setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes);
+    int got = 0;
+    socklen_t len = sizeof got;
+    // The kernel reports twice the size asked for, its bookkeeping included.
+    if (::getsockopt(fd, SOL_SOCKET, option, &got, &len) == 0 && got < 2 * bytes) {
+      ::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes);
+    }
+  }
+}
+
+// Only the reader receives on `socket`; every task sends on the descriptor directly, since one
+// asio socket object must not be used from several threads at once.
+struct UdpLink {
+  explicit UdpLink(udp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
+  udp::socket socket;
+  const int fd;
+};
+
+// The sending end of one task. When the socket's send buffer is full it waits on a duplicate
+// descriptor of its own until the socket is writable again.
+class SendPath {
+ public:
+  explicit SendPath(std::shared_ptr<UdpLink> link) : link_(std::move(link)) {}
+
+  // One attempt without waiting: sent, failed, or nullopt when the send buffer is full.
+  std::optional<SendResult> try_send(ByteView data) {
+    for (;;) {
+      const ssize_t r = ::send(link_->fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (r >= 0) return SendResult{};
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return std::nullopt;
+      return fail("UDP send: " + system_message(err));
+    }
+  }
+
+  Task<SendResult> send(ByteView data) {
+    for (;;) {
+      if (auto r = try_send(data)) co_return std::move(*r);
+      if (!waiter_) {
+        const int dup_fd = ::dup(link_->fd);
+        if (dup_fd < 0) co_return fail("UDP send: " + system_message(errno));
+        waiter_.emplace(co_await asio::this_coro::executor, dup_fd);
+      }
+      auto [ec] = co_await waiter_->async_wait(asio::posix::descriptor_base::wait_write,
+                                               asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return fail("UDP send: " + ec.message());
+    }
+  }
+
+ private:
+  std::shared_ptr<UdpLink> link_;
+  std::optional<asio::posix::stream_descriptor> waiter_;
+};
+
+// ---- one running tunnel
+
+struct TunnelSession {
+  TunnelSession(std::shared_ptr<UdpLink> s, std::shared_ptr<TunnelStatusCell> st, const Key32& up,
+                StreamTable::Duration close_grace, Clock& c)
+      : socket(std::move(s)), status(st), uplink_key(up), streams(st, close_grace), clock(c) {}
+  ~TunnelSession() { crypto::wipe(uplink_key.data(), uplink_key.size()); }
+
+  std::shared_ptr<UdpLink> socket;
+  std::shared_ptr<TunnelStatusCell> status;
+  Key32 uplink_key;
+  FrameCounter send_counter;
+  // Held while a frame's counter is drawn, the frame sealed and handed to the socket (no wait
+  // inside), so that frames leave in the order of their counters.
+  std::mutex send_mutex;
+  StreamTable streams;
+  StreamIdCounter next_stream_id;
+  Clock& clock;
+};
+
+// Fires once the listener has let go of its port (or was never started).
+struct ListenerLatch {
+  CancellationToken closed;
+  ~ListenerLatch() { closed.cancel(); }
+};
+
+// When the tunnel's tasks end by themselves, the tunnel is down: the status stops reading
+// running (unless a newer start owns it by now) and the remaining tasks are told to stop.
+struct TunnelLife {
+  TunnelLife(std::uint64_t i, std::shared_ptr<TunnelStatusCell> st, StopSender s)
+      : id(i), status(std::move(st)), stop(std::move(s)) {}
+  void ended_by_itself() {
+    if (ended.exchange(true)) return;
+    status->update([&](TunnelStatus& s, std::uint64_t& running) {
+      if (running != id) return;
+      s.is_running = false;
+      s.local_proxy_addr.reset();
+      s.connected_since.reset();
+      running = 0;
+    });
+    stop.send();
+  }
+  const std::uint64_t id;
+  std::shared_ptr<TunnelStatusCell> status;
+  StopSender stop;
+  std::atomic<bool> ended{false};
+};
+
+bool is_aborted(const error_code& ec) { return ec == asio::error::operation_aborted; }
+
+// Pumps and loops end quietly when cancelled; anything else that escapes is logged, and the
+// task still ends normally so that the race it is part of completes.
+Task<void> guarded(Task<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (const boost::system::system_error& e) {
+    if (!is_aborted(e.code())) log::error(kLogTarget, std::string("[tunnel] ") + e.what());
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, std::string("[tunnel] ") + e.what());
+  }
+}
+
+using IoExecutor = asio::io_context::executor_type;
+
+// Each task group on a strand of its own, so that the races inside a group never run on two
+// threads at once while different groups do.
+void spawn(const IoExecutor& ex, Task<void> task) {
+  asio::co_spawn(asio::make_strand(ex), guarded(std::move(task)), asio::detached);
+}
+
+// Streams send from several threads at once. Were a counter drawn and its frame sent later,
+// a thread held up in between could let more than a replay window's worth of later frames pass
+// it, and the appliance would refuse the late one as a replay: its bytes would be lost.
+Task<SendResult> send_tunnel_frame(TunnelSession& s, SendPath& path, std::uint32_t stream_id,
+                                   std::uint8_t kind, ByteView payload) {
+  tl::expected<Bytes, std::string> frame;
+  {
+    std::lock_guard lock(s.send_mutex);
+    const auto counter = s.send_counter.draw();
+    if (!counter) co_return fail(kCounterExhausted);
+    frame = seal_frame(s.uplink_key, kind, stream_id, *counter, payload);
+    if (!frame) co_return tl::unexpected(std::move(frame.error()));
+    if (auto sent = path.try_send(*frame)) co_return std::move(*sent);
+  }
+  // The socket's buffer is full: wait for room outside the lock.
+  co_return co_await path.send(*frame);
+}
+
+Task<void> pump_tcp_to_tunnel(std::shared_ptr<tcp::socket> conn, std::shared_ptr<TunnelSession> s,
+                              std::uint32_t id) {
+  std::vector<std::uint8_t> buf(kBufferSize);
+  SendPath path(s->socket);
+  for (;;) {
+    auto [ec, n] =
+        co_await conn->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof || is_aborted(ec)) co_return;
+    if (ec) {
+      log::warn(kLogTarget, "[tunnel] TCP read error: " + ec.message());
+      co_return;
+    }
+    for (std::size_t off = 0; off < n; off += kMaxPayload) {
+      const ByteView piece(buf.data() + off, std::min(kMaxPayload, n - off));
+      auto sent = co_await send_tunnel_frame(*s, path, id, FRAME_DATA, piece);
+      if (!sent) {
+        log::warn(kLogTarget, "[tunnel] " + sent.error());
+        co_return;
+      }
+    }
+    s->status->add_sent(n);
+  }
+}
+
+// Releasing the write side shuts the send direction down (a FIN to the local client), or resets
+// the connection when the stream lost data.
+struct WriteSide {
+  tcp::socket& socket;
+  bool reset = false;
+  ~WriteSide() {
+    error_code ec;
+    if (reset) {
+      socket.set_option(asio::socket_base::linger(true, 0), ec);
+      socket.close(ec);
+    } else {
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+    }
+  }
+};
+
+Task<void> pump_tunnel_to_tcp(std::shared_ptr<tcp::socket> conn, StreamReceiver rx) {
+  WriteSide side{*conn};
+  std::vector<Bytes> held;
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    auto item = co_await rx.recv();
+    if (!item) co_return;
+    if (item->broken) {
+      side.reset = true;
+      co_return;
+    }
+    // Payloads already queued go out in one write, in order.
+    held.clear();
+    std::size_t total = item->payload.size();
+    held.push_back(std::move(item->payload));
+    bool broken = false;
+    while (total < kBufferSize) {
+      auto more = rx.try_recv();
+      if (!more) break;
+      if (more->broken) {
+        broken = true;
+        break;
+      }
+      total += more->payload.size();
+      held.push_back(std::move(more->payload));
+    }
+    if (total > 0) {
+      buffers.clear();
+      for (const auto& b : held) {
+        if (!b.empty()) buffers.emplace_back(b.data(), b.size());
+      }
+      auto [ec, n] =
+          co_await asio::async_write(*conn, buffers, asio::as_tuple(asio::use_awaitable));
+      if (is_aborted(ec)) co_return;
+      if (ec) {
+        log::warn(kLogTarget, "[tunnel] TCP write error: " + ec.message());
+        co_return;
+      }
+    }
+    if (broken) {
+      side.reset = true;
+      co_return;
+    }
+  }
+}
+
+Task<void> run_proxy_connection(tcp::socket socket, std::shared_ptr<TunnelSession> s,
+                                StopReceiver stop) {
+  const auto id = s->next_stream_id.draw();
+  if (!id) {
+    error_code ec;
+    socket.close(ec);
+    log::warn(kLogTarget, "[tunnel] Proxy connection error: " + std::string(kStreamIdsExhausted));
+    co_return;
+  }
+  auto [tx, rx] = base::async::unbounded_channel<StreamItem>();
+  s->streams.insert(*id, std::move(tx));
+  {
+    auto conn = std::make_shared<tcp::socket>(std::move(socket));
+    co_await (guarded(pump_tcp_to_tunnel(conn, s, *id)) ||
+              guarded(pump_tunnel_to_tcp(conn, std::move(rx))) || stop.fired());
+  }
+  s->streams.remove(*id);
+  SendPath path(s->socket);
+  (void)co_await send_tunnel_frame(*s, path, *id, FRAME_CLOSE, {});
+}
+
+// Errors after which the listening socket cannot accept anything any more.
+bool listener_unusable(const error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
+         ec == asio::error::not_socket || ec == asio::error::operation_not_supported ||
+         is_aborted(ec);
+}
+
+Task<void> run_proxy_listener(tcp::acceptor acceptor, StopReceiver stop,
+                              std::shared_ptr<TunnelSession> s, StopSender stop_handle,
+                              CancellationToken reader, std::shared_ptr<ListenerLatch> latch,
+                              std::shared_ptr<TunnelLife> life, IoExecutor ex) {
+  for (;;) {
+    auto r = co_await (acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) || stop.fired());
+    if (r.index() == 1) {
+      log::info(kLogTarget, "[tunnel] Shutdown signal received");
+      break;
+    }
+    auto [ec, conn] = std::move(std::get<0>(r));
+    if (ec) {
+      log::error(kLogTarget, "[tunnel] Accept error: " + ec.message());
+      if (listener_unusable(ec)) {
+        life->ended_by_itself();
+        break;
+      }
+      continue;
+    }
+    error_code pec;
+    const auto peer = conn.remote_endpoint(pec);
+    log::info(kLogTarget, "[tunnel] New proxy connection from " +
+                              (pec ? std::string("unknown") : endpoint_text(peer)));
+    spawn(ex, run_proxy_connection(std::move(conn), s, stop_handle.subscribe()));
+  }
+  reader.cancel();
+  error_code ec;
+  acceptor.close(ec);
+  latch.reset();
+}
+
+Task<void> run_tunnel_keepalive(StopReceiver stop, std::shared_ptr<UdpLink> link, Clock& clock) {
+  for (;;) {
+    auto r = co_await (clock.sleep_for(kKeepaliveInterval) || stop.fired());
+    if (r.index() == 1) co_return;
+    const std::uint8_t byte = KEEPALIVE_BYTE;
+    (void)::send(link->fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+}
+
+// Returns only when the socket can no longer receive.
+Task<void> reader_loop(const Key32& downlink, std::shared_ptr<TunnelSession> s) {
+  std::vector<std::uint8_t> buf(kBufferSize);
+  ReplayWindow window;
+  udp::socket& socket = s->socket->socket;
+  for (;;) {
+    error_code ec;
+    std::size_t n = 0;
+    if (auto deadline = s->streams.next_deadline()) {
+      auto r =
+          co_await (socket.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
+                    s->clock.sleep_until(*deadline));
+      if (r.index() == 1) {
+        s->streams.expire(s->clock.now());
+        continue;
+      }
+      std::tie(ec, n) = std::get<0>(r);
+    } else {
+      std::tie(ec, n) =
+          co_await socket.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    }
+    if (ec) {
+      if (is_aborted(ec) || ec == asio::error::bad_descriptor) {
+        if ((co_await asio::this_coro::cancellation_state).cancelled() ==
+            asio::cancellation_type::none) {
+          log::warn(kLogTarget, "[tunnel] UDP recv error: " + ec.message());
+        }
+        co_return;
+      }
+      log::warn(kLogTarget, "[tunnel] UDP recv error: " + ec.message());
+      continue;
+    }
+    const ReplayWindow before = window;
+    auto frame = open_frame(downlink, window, ByteView(buf.data(), n));
+    if (!frame) continue;
+    s->streams.on_frame(std::move(*frame), before, window, s->clock.now());
+  }
+}
+
+Task<void> run_tunnel_reader(Key32 downlink, std::shared_ptr<TunnelSession> s,
+                             CancellationToken cancel, std::shared_ptr<TunnelLife> life) {
+  auto r = co_await (guarded(reader_loop(downlink, s)) || cancel.cancelled());
+  crypto::wipe(downlink.data(), downlink.size());
+  if (r.index() == 0) life->ended_by_itself();
+}
+
+Task<tl::expected<Key32, std::string>> run_key_exchange(udp::socket& socket, const Key32& shared,
+                                                        const HandshakeDatagram& init,
+                                                        Clock& clock) {
+  const auto deadline = clock.now() + kExchangeDeadline;
+  std::vector<std::uint8_t> buf(kExchangeBufferSize);
+  for (;;) {
+    auto [sec, sent] =
+        co_await socket.async_send(asio::buffer(init), asio::as_tuple(asio::use_awaitable));
+    if (sec) co_return fail("Failed to send key exchange: " + sec.message());
+    const auto limit = std::min(clock.now() + kExchangeRetry, deadline);
+    for (;;) {
+      auto r =
+          co_await (socket.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
+                    clock.sleep_until(limit));
+      if (r.index() == 1) break;
+      auto [ec, n] = std::get<0>(r);
+      if (ec) continue;
+      const HandshakeReply reply = check_handshake_reply(shared, init, ByteView(buf.data(), n));
+      if (const auto* ok = std::get_if<HandshakeAccepted>(&reply)) co_return ok->appliance_random;
+      if (std::holds_alternative<HandshakeOldAppliance>(reply)) co_return fail(kOldAppliance);
+      if (const auto* v = std::get_if<HandshakeVersionMismatch>(&reply)) {
+        co_return fail(fmt::format(
+            "Il Kelvo usa il collegamento remoto v{}, l'app la v{}: aggiorna {} per collegarti da "
+            "fuori ufficio.",
+            v->version, TUNNEL_PROTOCOL_VERSION, v->version < 3 ? "il Kelvo" : "l'app"));
+      }
+    }
+    if (clock.now() >= deadline) co_return fail(kExchangeTimeout);
+  }
+}
+
+// Takes the running tunnel's sender out of the manager, fires it and marks the status stopped.
+// Gives the latch of that tunnel's listener.
+std::optional<CancellationToken> fire_stop(TunnelManager& m) {
+  std::optional<RunningTunnel> running;
+  {
+    std::lock_guard lock(m.state().stop_mutex);
+    running.swap(m.state().stop_signal);
+    if (running) running->sender.send();
+  }
+  m.status()->update([](TunnelStatus& s, std::uint64_t& owner) {
+    s.is_running = false;
+    s.local_proxy_addr.reset();
+    s.connected_since.reset();
+    owner = 0;
+  });
+  if (!running) return std::nullopt;
+  return running->listener_closed;
+}
+
+struct Wiped {
+  Key32 key{};
+  ~Wiped() { crypto::wipe(key.data(), key.size()); }
+};
+
+}  // namespace
+
+Task<void> stop_tunnel(TunnelManager& manager) {
+  fire_stop(manager);
+  co_return;
+}
+
+namespace {
+
+Task<Result> start_on_strand(TunnelManager& manager) {
+  TunnelManagerState& state = manager.state();
+  auto serial = co_await state.start_serial.lock();
+
+  // A restart binds the same port again, so the old listener must have closed it first.
+  if (auto closed = fire_stop(manager)) co_await closed->cancelled();
+
+  auto config = manager.read_tunnel_config();
+  if (!config) co_return fail(kNotConfigured);
+  struct WipeText {
+    std::string& s;
+    ~WipeText() { crypto::wipe(s.data(), s.size()); }
+  } wipe_private{config->private_key};
+  if (!config->peer_public_key) co_return fail(kNoPeerKey);
+  if (!config->peer_endpoint) co_return fail(kNoPeerEndpoint);
+
+  Wiped shared;
+  Key32 client_public{};
+  {
+    Wiped priv;
+    auto decoded = decode_key32(config->private_key, "private key");
+    if (!decoded) co_return tl::unexpected(std::move(decoded.error()));
+    priv.key = *decoded;
+    crypto::wipe(decoded->data(), decoded->size());
+    auto peer = decode_key32(*config->peer_public_key, "peer public key");
+    if (!peer) co_return tl::unexpected(std::move(peer.error()));
+    auto secret = crypto::x25519(priv.key, *peer);
+    if (!secret) co_return fail("Invalid peer public key: " + secret.error());
+    shared.key = *secret;
+    crypto::wipe(secret->data(), secret->size());
+    client_public = crypto::x25519_public(priv.key);
+  }
+
+  const IoExecutor ex = manager.io().get_executor();
+  udp::socket socket(ex);
+  error_code ec;
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.bind(udp::endpoint(udp::v4(), 0), ec);
+  if (ec) co_return fail("Failed to bind UDP socket: " + ec.message());
+  enlarge_buffers(socket.native_handle(), manager.options().udp_buffer_bytes);
+
+  const auto endpoint = parse_socket_address(*config->peer_endpoint);
+  if (!endpoint) co_return fail("Invalid peer endpoint: " + std::string(kBadEndpointSyntax));
+  socket.connect(*endpoint, ec);
+  if (ec) co_return fail("Failed to connect to peer: " + ec.message());
+
+  Wiped client_random;
+  try {
+    std::string raw = base::random_bytes(client_random.key.size());
+    std::memcpy(client_random.key.data(), raw.data(), raw.size());
+  } catch (const std::exception& e) {
+    co_return fail(std::string("random: ") + e.what());
+  }
+  const HandshakeDatagram init = build_handshake_init(shared.key, client_public, client_random.key);
+
+  Clock& clock = manager.clock();
+  auto exchanged = co_await run_key_exchange(socket, shared.key, init, clock);
+  if (!exchanged) co_return tl::unexpected(std::move(exchanged.error()));
+  SessionKeys keys = derive_session_keys(shared.key, client_random.key, *exchanged);
+  struct WipeKeys {
+    SessionKeys& k;
+    ~WipeKeys() {
+      crypto::wipe(k.uplink_key.data(), k.uplink_key.size());
+      crypto::wipe(k.downlink_key.data(), k.downlink_key.size());
+    }
+  } wipe_keys{keys};
+  log::info(kLogTarget, "[tunnel] Key exchange completed with server");
+
+  auto link = std::make_shared<UdpLink>(std::move(socket));
+  StopSender stop;
+  auto latch = std::make_shared<ListenerLatch>();
+  {
+    std::lock_guard lock(state.stop_mutex);
+    state.stop_signal = RunningTunnel{stop, latch->closed};
+  }
+  auto session = std::make_shared<TunnelSession>(link, manager.status(), keys.uplink_key,
+                                                 manager.options().close_grace, clock);
+
+  const std::uint16_t port = config->local_proxy_port;
+  tcp::acceptor acceptor(ex);
+  const tcp::endpoint local(asio::ip::address_v4::loopback(), port);
+  acceptor.open(local.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(local, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return fail(fmt::format("Failed to bind proxy on port {}: {}", port, ec.message()));
+  const auto bound = acceptor.local_endpoint(ec);
+  if (ec) co_return fail("Failed to get local addr: " + ec.message());
+  const std::string address = endpoint_text(bound);
+
+  const std::uint64_t id = state.next_tunnel_id++;
+  manager.status()->update([&](TunnelStatus& s, std::uint64_t& owner) {
+    s.is_running = true;
+    s.local_proxy_addr = address;
+    s.peer_endpoint = *config->peer_endpoint;
+    s.connected_since = tunnel_time_now();
+    s.last_handshake = tunnel_time_now();
+    owner = id;
+  });
+
+  auto life = std::make_shared<TunnelLife>(id, manager.status(), stop);
+  CancellationToken reader_cancel;
+  spawn(ex, run_tunnel_reader(keys.downlink_key, session, reader_cancel, life));
+  spawn(ex, run_proxy_listener(std::move(acceptor), stop.subscribe(), session, stop, reader_cancel,
+                               std::move(latch), life, ex));
+  spawn(ex, run_tunnel_keepalive(stop.subscribe(), link, clock));
+  co_return address;
+}
+
+}  // namespace
+
+Task<Result> start_tunnel(TunnelManager& manager) {
+  // The key exchange races a receive against a timer, and the two sides of such a race must
+  // never run on two threads at once: the start runs on a strand of its own, whatever executor
+  // the caller is on.
+  // (Named first: g++ 12 destroys a class temporary passed to a plain function inside a
+  // co_await expression twice.)
+  auto start = start_on_strand(manager);
+  co_return co_await asio::co_spawn(asio::make_strand(manager.io().get_executor()),
+                                    std::move(start), asio::use_awaitable);
+}
+
+}  // namespace orvik::connectivity

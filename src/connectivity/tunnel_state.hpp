@@ -1,0 +1,138 @@
+#pragma once
+// The records the remote-access tunnel keeps: the stored configuration, the status shown to the
+// frontend, and the one TunnelManager of the process that holds both.
+#include <nlohmann/json_fwd.hpp>
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace orvik::base::json {
+class Node;
+}
+namespace orvik::base::async {
+class Clock;
+}
+namespace boost::asio {
+class io_context;
+}
+
+namespace orvik::connectivity {
+
+struct TunnelConfig {
+  std::uint16_t local_proxy_port = 0;
+  std::string private_key;
+  std::string public_key;
+  std::optional<std::string> peer_public_key;
+  std::optional<std::string> peer_endpoint;
+  std::string auth_server_url;
+  std::string organization_id;
+  std::string auth_token;
+
+  // From an object with these snake_case keys, or an array of the eight values in this order.
+  static tl::expected<TunnelConfig, std::string> from_json(const base::json::Node& node);
+};
+
+struct TunnelStatus {
+  bool is_running = false;
+  std::optional<std::string> local_proxy_addr;
+  std::optional<std::string> peer_endpoint;
+  std::optional<std::string> connected_since;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
+  std::optional<std::string> last_handshake;
+};
+
+// The seven keys in declared order; absent texts are null.
+nlohmann::ordered_json tunnel_status_to_json(const TunnelStatus& status);
+
+// RFC 3339 UTC with "+00:00" and the shortest exact fraction (none, 3, 6 or 9 digits).
+std::string tunnel_time_text(std::chrono::system_clock::time_point t);
+std::string tunnel_time_now();
+
+// The status record behind its lock. Every running tunnel holds a share, so the data path counts
+// into the record the manager reports. The lock is held only while a value is copied or changed,
+// never across a wait.
+class TunnelStatusCell {
+ public:
+  TunnelStatus read() const {
+    std::lock_guard lock(mutex_);
+    return status_;
+  }
+  template <class F>
+  void update(F&& change) {
+    std::lock_guard lock(mutex_);
+    change(status_, running_tunnel_);
+  }
+  void add_sent(std::uint64_t n) {
+    std::lock_guard lock(mutex_);
+    status_.bytes_sent += n;
+  }
+  void add_received(std::uint64_t n) {
+    std::lock_guard lock(mutex_);
+    status_.bytes_received += n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  TunnelStatus status_;
+  // Which start set `is_running` (0: none), so that a tunnel whose tasks end by themselves
+  // clears only its own status, never a newer tunnel's.
+  std::uint64_t running_tunnel_ = 0;
+};
+
+// Settings that tests replace; the defaults are the production values.
+struct TunnelOptions {
+  base::async::Clock* clock = nullptr;    // nullptr: the system clock
+  boost::asio::io_context* io = nullptr;  // where the tasks run; nullptr: the shared runtime
+  // Send and receive buffers of the UDP socket. The system default (about 200 KiB) drops
+  // datagrams of loopback and LAN bursts.
+  int udp_buffer_bytes = 4 * 1024 * 1024;
+  // How long a stream closed by the appliance waits for its frames still on the way before it
+  // is treated as having lost them.
+  std::chrono::milliseconds close_grace{1000};
+};
+
+struct TunnelManagerState;  // the stop slot and start queue (tunnel_signal.hpp)
+
+class TunnelManager {
+ public:
+  explicit TunnelManager(TunnelOptions options = {});
+  ~TunnelManager();
+  TunnelManager(const TunnelManager&) = delete;
+  TunnelManager& operator=(const TunnelManager&) = delete;
+
+  // Replaces the stored configuration whole. Nothing is checked here.
+  void store_tunnel_config(TunnelConfig config);
+  // A copy of the stored configuration, taken under the lock.
+  std::optional<TunnelConfig> read_tunnel_config() const;
+  TunnelStatus read_status() const { return status_->read(); }
+
+  const std::shared_ptr<TunnelStatusCell>& status() const { return status_; }
+  const TunnelOptions& options() const { return options_; }
+  base::async::Clock& clock() const;
+  boost::asio::io_context& io() const;
+  TunnelManagerState& state() const { return *state_; }
+
+ private:
+  TunnelOptions options_;
+  mutable std::mutex config_mutex_;
+  std::optional<TunnelConfig> config_;
+  std::shared_ptr<TunnelStatusCell> status_;
+  std::unique_ptr<TunnelManagerState> state_;
+};
+
+// The one manager of the process, made by the setup hook before any command runs and kept as
+// application state until exit.
+std::shared_ptr<TunnelManager> create_tunnel_manager(TunnelOptions options = {});
+
+// Free-function forms used by the commands and the signaling client.
+inline void store_tunnel_config(TunnelManager& manager, TunnelConfig config) {
+  manager.store_tunnel_config(std::move(config));
+}
+
+}  // namespace orvik::connectivity

@@ -1,0 +1,300 @@
+#pragma once
+// The other side of the tunnel for the session tests: the scripted appliance (a Python process
+// written from the wire format), the echo server it connects streams to, and blocking local
+// clients of the proxy.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/async/runtime.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
+
+namespace orvik::connectivity::testing {
+
+namespace asio = boost::asio;
+using base::Json;
+
+// A TCP echo server on loopback with a thread of its own.
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~EchoServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, echo(std::move(s)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> echo(asio::ip::tcp::socket s) {
+    std::vector<char> buf(65536);
+    for (;;) {
+      auto [ec, n] =
+          co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// tests/peers/fake_appliance.py, its events as JSON values.
+class FakeAppliance {
+ public:
+  FakeAppliance(std::uint16_t target_port, std::vector<std::string> extra = {}) {
+    base::ChildSpec spec;
+    spec.program = "/usr/bin/python3";
+    spec.args = {std::string(ORVIK_PEERS_DIR) + "/fake_appliance.py", "--target",
+                 "127.0.0.1:" + std::to_string(target_port)};
+    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
+    spec.in = base::Stdio::pipe();
+    spec.out = base::Stdio::pipe();
+    spec.err = base::Stdio::inherit();
+    auto ex = base::async::Runtime::shared().executor();
+    auto child = base::ChildProcess::spawn(spec, ex);
+    if (!child) throw std::runtime_error("fake appliance: " + child.error());
+    child_ = std::make_unique<base::ChildProcess>(std::move(*child));
+    stdin_ = std::make_unique<base::PipeWriter>(std::move(*child_->take_stdin()));
+    asio::co_spawn(ex, read_loop(state_, std::move(*child_->take_stdout())), asio::detached);
+    const Json ready = wait_for("ready");
+    port = ready["port"].get<std::uint16_t>();
+    public_key = ready["public_key"].get<std::string>();
+  }
+  ~FakeAppliance() {
+    child_->kill();
+    child_->wait_blocking();
+  }
+
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+
+  // The first event named `name` that `pred` accepts, waiting for it in real time.
+  Json wait_for(const std::string& name, std::function<bool(const Json&)> pred = {},
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(state_->mutex);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (const Json& e : state_->events) {
+        if (e.value("event", "") == name && (!pred || pred(e))) return e;
+      }
+      if (state_->ended) throw std::runtime_error("fake appliance ended while waiting for " + name);
+      if (state_->changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+        throw std::runtime_error("no event " + name + " from the fake appliance");
+      }
+    }
+  }
+
+  std::vector<Json> events(const std::string& name) const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<Json> out;
+    for (const Json& e : state_->events) {
+      if (e.value("event", "") == name) out.push_back(e);
+    }
+    return out;
+  }
+
+  // Waits until `n` events named `name` have come.
+  std::vector<Json> wait_count(const std::string& name, std::size_t n) {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, std::chrono::seconds(30), [&] {
+      std::size_t k = 0;
+      for (const Json& e : state_->events) k += e.value("event", "") == name;
+      return k >= n || state_->ended;
+    });
+    lock.unlock();
+    return events(name);
+  }
+
+  void command(const Json& cmd) {
+    auto f = asio::co_spawn(base::async::Runtime::shared().executor(),
+                            stdin_->write_all(base::to_compact(cmd) + "\n"), asio::use_future);
+    f.get();
+  }
+
+  // A summary of the session: uplink frames, missing counters, closes per stream.
+  Json report() {
+    const std::size_t before = events("report_end").size();
+    command({{"cmd", "report"}});
+    wait_count("report_end", before + 1);
+    auto reports = events("report");
+    if (reports.empty()) throw std::runtime_error("no session to report");
+    return reports.back();
+  }
+
+  // How many INIT datagrams arrived in all.
+  int report_inits() {
+    const std::size_t before = events("report_end").size();
+    command({{"cmd", "report"}});
+    return wait_count("report_end", before + 1).back()["inits"].get<int>();
+  }
+
+  std::uint16_t port = 0;
+  std::string public_key;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Json> events;
+    bool ended = false;
+  };
+
+  static asio::awaitable<void> read_loop(std::shared_ptr<State> state, base::PipeReader out) {
+    std::string pending;
+    while (auto chunk = co_await out.read(65536)) {
+      pending += *chunk;
+      std::size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        auto j = base::parse_json(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+        if (!j) continue;
+        std::lock_guard lock(state->mutex);
+        state->events.push_back(std::move(*j));
+        state->changed.notify_all();
+      }
+    }
+    std::lock_guard lock(state->mutex);
+    state->ended = true;
+    state->changed.notify_all();
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::unique_ptr<base::ChildProcess> child_;
+  std::unique_ptr<base::PipeWriter> stdin_;
+};
+
+// A blocking TCP client of the local proxy.
+inline int connect_to(const std::string& address) {
+  const auto colon = address.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+  inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A test that goes wrong fails instead of waiting forever.
+  const timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+inline std::string pseudo_random(std::size_t n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i + 4 <= n; i += 4) {
+    const std::uint32_t v = gen();
+    std::memcpy(&s[i], &v, 4);
+  }
+  return s;
+}
+
+struct EchoResult {
+  std::string received;
+  bool reset = false;  // the connection was reset
+  bool eof = false;    // the proxy closed its sending direction
+};
+
+// Sends `data` and reads back as many bytes, with at most `window` bytes on the way at once so
+// that the UDP path is never asked to hold more than its buffers do. Stops early on a reset or
+// an end of stream. The socket stays open.
+inline EchoResult echo_through(int fd, const std::string& data, std::size_t window = 256 * 1024) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t received = 0;
+  bool done = false;
+  EchoResult r;
+  std::thread writer([&] {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return done || sent - received < window; });
+        if (done) return;
+      }
+      const std::size_t n = std::min<std::size_t>(32768, data.size() - sent);
+      const ssize_t w = ::send(fd, data.data() + sent, n, MSG_NOSIGNAL);
+      if (w <= 0) return;
+      sent += static_cast<std::size_t>(w);
+    }
+  });
+  std::vector<char> buf(65536);
+  while (r.received.size() < data.size()) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) {
+      r.reset = n < 0 && errno == ECONNRESET;
+      r.eof = n == 0;
+      break;
+    }
+    r.received.append(buf.data(), static_cast<std::size_t>(n));
+    std::lock_guard lock(m);
+    received = r.received.size();
+    cv.notify_all();
+  }
+  {
+    std::lock_guard lock(m);
+    done = true;
+    cv.notify_all();
+  }
+  writer.join();
+  return r;
+}
+
+// Reads until the end of stream or an error; true for a clean end.
+inline bool read_to_end(int fd, std::string* rest = nullptr) {
+  std::vector<char> buf(65536);
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n == 0) return true;
+    if (n < 0) return false;
+    if (rest) rest->append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace orvik::connectivity::testing
