@@ -88,7 +88,9 @@ boost::asio::awaitable<Interruptible<T>> with_cancel(boost::asio::awaitable<T> o
 template <class T>
 boost::asio::awaitable<Interruptible<T>> with_timeout(boost::asio::awaitable<T> op, Clock& clock,
                                                       Clock::Duration limit) {
-  co_return co_await first_of(std::move(op), CancellationToken(), clock, limit);
+  // Named, not a temporary: g++ 12 destroys temporaries inside co_await twice.
+  CancellationToken never_cancelled;
+  co_return co_await first_of(std::move(op), std::move(never_cancelled), clock, limit);
 }
 
 }  // namespace orvik::base::async

@@ -1,0 +1,28 @@
+#pragma once
+// Reader of the `content` argument of an append: a JSON array of integers 0 to 255, read
+// straight from its text into raw bytes. A recording chunk arrives as several hundred KB of
+// such text, so the common form is read here without building a document.
+#include <tl/expected.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orvik::recordings {
+
+// Where the value's first character lies in the whole argument text (1-based), so that the
+// positions in error texts name the place in the text the page sent.
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+
+// Reads `text`, which must hold exactly one JSON value (white space around it allowed), as an
+// array of u8 and returns the bytes. Anything but the plain form (numbers without sign,
+// fraction or exponent, no leading zeros) is handed to the strict JSON reader, so results and
+// error texts are the reader's in every case, e.g.
+// "invalid value: integer `256`, expected u8 at line 1 column 8".
+tl::expected<std::string, std::string> read_byte_array(std::string_view text,
+                                                       TextPosition start = {});
+
+}  // namespace orvik::recordings

@@ -1,0 +1,189 @@
+#include "recordings/recording_vault_commands.hpp"
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "recordings/recording_vault.hpp"
+#include "recordings/recording_vault_paths.hpp"
+#include "recordings/recording_vault_scope.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+namespace orvik::recordings {
+namespace fs = std::filesystem;
+using Json = base::OrderedJson;
+
+namespace {
+
+tl::unexpected<std::string> refuse(std::string_view what, const std::string& path) {
+  return tl::unexpected(fmt::format("Refusing to {} outside the vault: {}", what, path));
+}
+
+// The two records the page receives, members in this order.
+Json to_json(const VaultLocation& location) {
+  Json out = Json::object();
+  out["dir"] = location.dir;
+  out["writable"] = location.writable;
+  out["fell_back"] = location.fell_back;
+  return out;
+}
+
+Json to_json(VaultManifestEntry entry) {
+  Json out = Json::object();
+  out["manifest_path"] = std::move(entry.manifest_path);
+  out["json"] = std::move(entry.json);
+  return out;
+}
+
+// An exception out of the blocking part is the task's failure.
+template <class F>
+VaultCommandResult as_task(std::string_view failure_prefix, F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return tl::unexpected(std::string(failure_prefix) + e.what());
+  }
+}
+
+}  // namespace
+
+VaultCommandResult recording_vault_default_dir() {
+  return Json(path_to_text(default_recordings_dir()));
+}
+
+VaultCommandResult recording_vault_prepare(VaultRoots& roots,
+                                           const std::optional<std::string>& dir) {
+  const std::string requested = dir ? base::trim_text(*dir) : std::string();
+  const bool asked = !requested.empty();
+  if (asked) {
+    // A requested folder that cannot be made or written is dropped without a word.
+    auto ready = ensure_vault_dir(fs::path(requested));
+    if (ready && probe_vault_writable(*ready)) {
+      roots.add(*ready);
+      return to_json(VaultLocation{path_to_text(*ready), true, false});
+    }
+  }
+  auto ready = ensure_vault_dir(default_recordings_dir());
+  if (!ready) return tl::unexpected(ready.error());
+  roots.add(*ready);
+  return to_json(VaultLocation{path_to_text(*ready), probe_vault_writable(*ready), asked});
+}
+
+VaultCommandResult recording_vault_create_file(const VaultRoots& roots, const std::string& dir,
+                                               const std::string& file_name) {
+  auto name = validate_recording_file_name(file_name);
+  if (!name) return tl::unexpected(name.error());
+  if (!roots.contains(dir)) return refuse("write", dir);
+  auto folder = ensure_vault_dir(dir);
+  if (!folder) return tl::unexpected(folder.error());
+  const fs::path path = *folder / *name;
+  if (auto created = create_recording_file(path); !created) {
+    return tl::unexpected(created.error());
+  }
+  return Json(path_to_text(path));
+}
+
+VaultCommandResult recording_vault_append(const VaultRoots& roots, const std::string& file_path,
+                                          std::string_view content) {
+  return as_task("Recording append task failed: ", [&]() -> VaultCommandResult {
+    if (!roots.contains(file_path)) return refuse("write", file_path);
+    auto size = append_recording_chunk(file_path, content);
+    if (!size) return tl::unexpected(size.error());
+    return Json(*size);
+  });
+}
+
+VaultCommandResult recording_vault_file_size(const VaultRoots& roots,
+                                             const std::string& file_path) {
+  // Outside the vault the file counts as one that cannot be examined.
+  if (!roots.contains(file_path)) return Json(std::uint64_t{0});
+  return Json(recording_file_size(file_path));
+}
+
+VaultCommandResult recording_vault_touch_lock(const VaultRoots& roots,
+                                              const std::string& lock_path) {
+  return as_task("Claim task failed: ", [&]() -> VaultCommandResult {
+    if (!roots.contains(lock_path)) return refuse("write", lock_path);
+    if (auto written = write_vault_claim(lock_path); !written) {
+      return tl::unexpected(written.error());
+    }
+    return Json(nullptr);
+  });
+}
+
+VaultCommandResult recording_vault_lock_age_ms(const VaultRoots& roots,
+                                               const std::string& lock_path) {
+  if (!roots.contains(lock_path)) return Json(nullptr);
+  const auto age = vault_claim_age_ms(lock_path);
+  return age ? Json(*age) : Json(nullptr);
+}
+
+VaultCommandResult recording_vault_clear_lock(const VaultRoots& roots,
+                                              const std::string& lock_path) {
+  if (!roots.contains(lock_path)) return refuse("delete", lock_path);
+  if (auto cleared = clear_vault_claim(lock_path); !cleared) return tl::unexpected(cleared.error());
+  return Json(nullptr);
+}
+
+VaultCommandResult recording_vault_write_manifest(const VaultRoots& roots,
+                                                  const std::string& manifest_path,
+                                                  const std::string& json) {
+  return as_task("Manifest write task failed: ", [&]() -> VaultCommandResult {
+    // A path without a parent keeps its own message; everything else must be in the vault.
+    if (has_parent_directory(manifest_path) && !roots.contains(manifest_path)) {
+      return refuse("write", manifest_path);
+    }
+    if (auto written = write_manifest_atomically(manifest_path, json); !written) {
+      return tl::unexpected(written.error());
+    }
+    return Json(nullptr);
+  });
+}
+
+VaultCommandResult recording_vault_list_manifests(const VaultRoots& roots, const std::string& dir) {
+  return as_task("Manifest scan task failed: ", [&]() -> VaultCommandResult {
+    if (!roots.contains(dir)) return refuse("read", dir);
+    auto entries = scan_vault_manifests(dir);
+    if (!entries) return tl::unexpected(entries.error());
+    Json out = Json::array();
+    for (auto& entry : *entries) out.push_back(to_json(std::move(entry)));
+    return out;
+  });
+}
+
+VaultCommandResult recording_vault_delete(const VaultRoots& roots, const std::string& dir,
+                                          const VaultDelete& targets) {
+  for (const auto& target : targets.targets()) {
+    if (!is_within_vault(dir, target) || !roots.contains(target)) return refuse("delete", target);
+    // Already gone (or not examinable): nothing to do for this one.
+    struct stat st {};
+    if (target.empty() || ::stat(target.c_str(), &st) != 0) continue;
+    if (::unlink(target.c_str()) != 0) {
+      return tl::unexpected(
+          fmt::format("Cannot delete {}: {}", target, base::os_error_text(errno)));
+    }
+  }
+  return Json(nullptr);
+}
+
+VaultCommandResult recording_vault_allow_playback(AssetScope& scope, const VaultRoots& roots,
+                                                  const std::string& manifest_path,
+                                                  const std::string& file_path) {
+  tl::expected<fs::path, std::string> file = tl::unexpected(std::string());
+  try {
+    file = read_recording_manifest(manifest_path, file_path, &roots);
+  } catch (const std::exception& e) {
+    return tl::unexpected(std::string(e.what()));
+  }
+  if (!file) return tl::unexpected(file.error());
+  // Exactly this file, not its folder.
+  if (auto allowed = scope.allow_file(*file); !allowed) return tl::unexpected(allowed.error());
+  return Json(path_to_text(*file));
+}
+
+}  // namespace orvik::recordings

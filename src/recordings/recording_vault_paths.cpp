@@ -1,0 +1,206 @@
+#include "recordings/recording_vault_paths.hpp"
+
+#include "base/fs.hpp"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <memory>
+#include <system_error>
+
+namespace orvik::recordings {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Linux allows 40 link expansions in one lookup; more is a loop.
+constexpr int kMaxLinks = 40;
+
+std::vector<std::string> split_names(std::string_view text) {
+  std::vector<std::string> names;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = text.find('/', i);
+    if (j == std::string_view::npos) j = text.size();
+    if (j > i) names.emplace_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  return names;
+}
+
+std::string join_absolute(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    out += '/';
+    out += n;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or the negated length of its longest valid
+// prefix (at least 1) when the sequence is broken: the unit that one U+FFFD replaces.
+int utf8_sequence(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return 1;
+  int need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b == 0xE0) {
+    need = 2, lo = 0xA0;
+  } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+    need = 2;
+  } else if (b == 0xED) {
+    need = 2, hi = 0x9F;
+  } else if (b == 0xF0) {
+    need = 3, lo = 0x90;
+  } else if (b >= 0xF1 && b <= 0xF3) {
+    need = 3;
+  } else if (b == 0xF4) {
+    need = 3, hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return -k;
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if (c < lo || c > hi) return -k;
+    lo = 0x80, hi = 0xBF;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+tl::expected<fs::path, std::string> canonicalize(const fs::path& path) {
+  if (path.empty()) return tl::unexpected(base::os_error_text(ENOENT));
+  std::unique_ptr<char, decltype(&free)> real(::realpath(path.c_str(), nullptr), &free);
+  if (!real) return tl::unexpected(base::os_error_text(errno));
+  return fs::path(real.get());
+}
+
+std::optional<fs::path> resolve_path(const fs::path& path) {
+  const std::string& text = path.native();
+  if (text.empty()) return std::nullopt;
+  std::deque<std::string> pending;
+  if (text.front() != '/') {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return std::nullopt;
+    for (auto& n : split_names(cwd.native())) pending.push_back(std::move(n));
+  }
+  for (auto& n : split_names(text)) pending.push_back(std::move(n));
+
+  // `resolved` never holds a link: each name is looked at (lstat) before it is kept, so ".."
+  // steps back in the real tree and a name that does not exist simply has no children.
+  std::vector<std::string> resolved;
+  int links = 0;
+  while (!pending.empty()) {
+    std::string name = std::move(pending.front());
+    pending.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (!resolved.empty()) resolved.pop_back();
+      continue;
+    }
+    resolved.push_back(std::move(name));
+    const std::string candidate = join_absolute(resolved);
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (++links > kMaxLinks) return std::nullopt;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
+      if (n < 0) return std::nullopt;
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    resolved.pop_back();
+    if (!target.empty() && target.front() == '/') resolved.clear();
+    auto names = split_names(target);
+    pending.insert(pending.begin(), names.begin(), names.end());
+  }
+  return fs::path(join_absolute(resolved));
+}
+
+bool path_starts_with(const fs::path& path, const fs::path& folder) {
+  const std::string& p = path.native();
+  const std::string& f = folder.native();
+  const bool p_abs = !p.empty() && p.front() == '/';
+  const bool f_abs = !f.empty() && f.front() == '/';
+  if (p_abs != f_abs) return false;
+  const auto pn = split_names(p);
+  const auto fnames = split_names(f);
+  if (fnames.size() > pn.size()) return false;
+  for (std::size_t i = 0; i < fnames.size(); ++i) {
+    if (pn[i] != fnames[i]) return false;
+  }
+  return true;
+}
+
+bool is_within_vault(const fs::path& folder, const fs::path& path) {
+  const auto p = resolve_path(path);
+  if (!p) return false;
+  const auto f = resolve_path(folder);
+  if (!f) return false;
+  return path_starts_with(*p, *f);
+}
+
+std::optional<std::string> last_name_component(std::string_view name) {
+  std::optional<std::string> last;
+  std::size_t i = 0;
+  while (i <= name.size()) {
+    std::size_t j = name.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = name.size();
+    const std::string_view part = name.substr(i, j - i);
+    if (part == "..") {
+      last.reset();
+    } else if (!part.empty() && part != ".") {
+      last = std::string(part);
+    }
+    i = j + 1;
+  }
+  return last;
+}
+
+std::string path_to_text(const fs::path& path) {
+  const std::string& s = path.native();
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const int n = utf8_sequence(s, i);
+    if (n > 0) {
+      out.append(s, i, static_cast<std::size_t>(n));
+      i += static_cast<std::size_t>(n);
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += static_cast<std::size_t>(-n);
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // ASCII runs are the common case in manifests.
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const int n = utf8_sequence(bytes, i);
+    if (n < 0) return false;
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace orvik::recordings

@@ -1,0 +1,42 @@
+#pragma once
+// Path rules of the recording vault: canonical form, resolution with links, containment and
+// the last-name rule for file names coming from the page.
+#include <tl/expected.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvik::recordings {
+
+// The canonical form of an existing file or folder: absolute, every link resolved (realpath).
+// Fails with the system's error text when the path does not exist or cannot be reached.
+tl::expected<std::filesystem::path, std::string> canonicalize(const std::filesystem::path& path);
+
+// Where the system would take the path: made absolute against the current folder, every link
+// resolved as realpath does, and past the first name that does not exist continued by text (a
+// link met later, also a dangling one, is still followed). nullopt for an empty path, a link
+// loop or an unknown current folder.
+std::optional<std::filesystem::path> resolve_path(const std::filesystem::path& path);
+
+// Component comparison: true when every component of `folder` leads `path` (a folder starts
+// with itself; /vault2/x does not start with /vault).
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// True exactly when `path`, resolved, lies in or is the resolved `folder`. Never fails: an
+// unresolvable side gives false.
+bool is_within_vault(const std::filesystem::path& folder, const std::filesystem::path& path);
+
+// The last name of a page-given file name: "/" and "\" both separate, trailing separators and
+// "." are skipped; nullopt when there is none (empty, ".", "..", a trailing "..", a bare root).
+std::optional<std::string> last_name_component(std::string_view name);
+
+// A path as text for the page: bytes that are not UTF-8 become U+FFFD.
+std::string path_to_text(const std::filesystem::path& path);
+
+// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace orvik::recordings
