@@ -17,6 +17,10 @@ PACKAGES=(
   python3 python3-cryptography python3-dbusmock openssl curl tinyproxy ripgrep jq
   openssh-server openssh-client coturn softhsm2 opensc minisign poppler-utils xvfb
   bash dash zsh nodejs util-linux
+  # system proxy settings and the Secret Service, for the trust tests
+  gsettings-desktop-schemas dbus gnome-keyring
+  # an HTTP/2 server, for the HTTP client tests
+  nghttp2-server
 )
 
 missing=()

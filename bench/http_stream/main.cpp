@@ -1,0 +1,157 @@
+// Streams a large server-sent-event body through the HTTP client, for run.sh to hold against
+// `curl -N -o /dev/null` on the same loopback server.
+//   bench_http_stream serve BYTES SHAPE   serves BYTES of events on a loopback port it prints
+//                                         ("PORT n"); SHAPE "events" sends one HTTP chunk per
+//                                         event, "bulk" sends 16 KiB chunks of events
+//   bench_http_stream fetch URL           reads the body through the client, prints
+//                                         "<bytes> <seconds>"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "base/async/runtime.hpp"
+#include "base/http.hpp"
+
+namespace {
+
+std::string make_event(int i) {
+  std::string payload = fmt::format(
+      "{{\"id\":\"chatcmpl-{:08d}\",\"object\":\"chat.completion.chunk\",\"choices\":[{{\"index\":"
+      "0,"
+      "\"delta\":{{\"content\":\"token {} of the streamed reply \"}},\"finish_reason\":null}}]}}",
+      i, i);
+  return "data: " + payload + "\n\n";
+}
+
+// One block of chunked body, written again and again.
+std::string make_block(bool per_event) {
+  std::string events;
+  std::string block;
+  for (int i = 0; block.size() < 256 * 1024; ++i) {
+    std::string ev = make_event(i);
+    if (per_event) {
+      block += fmt::format("{:x}\r\n", ev.size()) + ev + "\r\n";
+    } else {
+      events += ev;
+      if (events.size() >= 16 * 1024) {
+        block += fmt::format("{:x}\r\n", events.size()) + events + "\r\n";
+        events.clear();
+      }
+    }
+  }
+  return block;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void serve_one(int fd, long long total, const std::string& block) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return;
+    }
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+      "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  bool ok = write_all(fd, reply.data(), reply.size());
+  for (long long sent = 0; ok && sent < total; sent += static_cast<long long>(block.size())) {
+    ok = write_all(fd, block.data(), block.size());
+  }
+  if (ok) write_all(fd, "0\r\n\r\n", 5);
+  ::close(fd);
+}
+
+int serve(long long total, bool per_event) {
+  std::string block = make_block(per_event);
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 16) != 0) {
+    std::perror("bind");
+    return 1;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::printf("PORT %d\n", ntohs(addr.sin_port));
+  std::fflush(stdout);
+  for (;;) {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::thread([fd, total, &block] { serve_one(fd, total, block); }).detach();
+  }
+}
+
+int fetch(const std::string& url) {
+  using namespace orvik::base;
+  auto client = HttpClient::build({}).value();
+  auto started = std::chrono::steady_clock::now();
+  long long pieces = 0;
+  HttpRequest req;
+  req.url = url;
+  req.idle_timeout = std::chrono::seconds(30);
+  auto result = boost::asio::co_spawn(
+                    async::Runtime::shared().executor(),
+                    [&]() -> boost::asio::awaitable<tl::expected<long long, HttpError>> {
+                      auto stream = co_await client.open(req);
+                      if (!stream) co_return tl::unexpected(stream.error());
+                      long long bytes = 0;
+                      std::string piece;
+                      for (;;) {
+                        auto more = co_await stream->next(piece);
+                        if (!more) co_return tl::unexpected(more.error());
+                        if (!*more) co_return bytes;
+                        bytes += static_cast<long long>(piece.size());
+                        ++pieces;
+                      }
+                    }(),
+                    boost::asio::use_future)
+                    .get();
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!result) {
+    std::fprintf(stderr, "fetch failed: %s\n", result.error().text().c_str());
+    return 1;
+  }
+  std::printf("%lld %.6f\n", *result, seconds);
+  if (std::getenv("ORVIK_BENCH_VERBOSE")) std::fprintf(stderr, "%lld pieces\n", pieces);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "serve" && argc > 3)
+    return serve(std::atoll(argv[2]), std::string(argv[3]) == "events");
+  if (mode == "fetch" && argc > 2) return fetch(argv[2]);
+  std::fprintf(stderr, "usage: %s serve BYTES events|bulk | fetch URL\n", argv[0]);
+  return 2;
+}

@@ -1,0 +1,223 @@
+#pragma once
+// The one HTTP client of the program, on libcurl's multi interface driven by the shared asio
+// runtime: every transfer of a client runs on one strand, none gets a thread of its own.
+// Bodies stream in pieces with back-pressure, each request carries its own time limits, the
+// proxy comes from the process's proxy state (base/proxy_env.hpp) and errors keep their chain
+// of causes.
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/async/cancellation.hpp"
+
+namespace boost::asio {
+class any_io_executor;
+}
+struct ssl_ctx_st;
+
+namespace orvik::base {
+
+template <class T>
+using HttpTask = boost::asio::awaitable<T>;
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+
+  bool operator==(const HttpHeader&) const = default;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+// The value of the first header called `name` (ASCII case-insensitive), or nullptr.
+const std::string* find_header(const HttpHeaders& headers, std::string_view name);
+
+// One part of a multipart/form-data body. A file part is read from disk while the request is
+// sent, never held in memory; its size is known up front, so the body has a Content-Length.
+struct MultipartPart {
+  std::string name;
+  std::string data;                           // the content, unless `file` is set
+  std::optional<std::filesystem::path> file;  // streamed from this file
+  std::optional<std::string> filename;        // for a file part: defaults to its base name
+  std::optional<std::string> content_type;
+
+  static MultipartPart text(std::string name, std::string value);
+  static MultipartPart from_file(std::string name, std::filesystem::path file,
+                                 std::optional<std::string> content_type = std::nullopt);
+};
+
+struct Multipart {
+  std::vector<MultipartPart> parts;
+};
+
+// No body, bytes as given, or a multipart/form-data body.
+using HttpBody = std::variant<std::monostate, std::string, Multipart>;
+
+// A request. Each limit is optional; a limit of 0 ends the request at once with a timeout.
+// `idle_timeout` bounds every single wait: for the response head (from the start of the
+// request, renewed while the request body goes out) and for each next piece of the body.
+//
+// Not an aggregate on purpose: g++ 12 destroys an aggregate temporary made inside a co_await
+// expression twice (`co_await client.send({.url = u})`), so requests are built as objects.
+struct HttpRequest {
+  HttpRequest() = default;
+  HttpRequest(std::string method, std::string url)
+      : method(std::move(method)), url(std::move(url)) {}
+
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  HttpBody body;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  std::optional<std::chrono::milliseconds> total_timeout;
+};
+
+enum class HttpVersion { Unknown, Http10, Http11, Http2, Http3 };
+
+enum class HttpErrorKind {
+  Request,    // the request could not be built (URL, header, file part)
+  Connect,    // name resolution or connection
+  Proxy,      // the proxy refused or failed
+  Tls,        // handshake or certificate
+  Timeout,    // a time limit passed
+  Cancelled,  // the token was cancelled or the wait abandoned
+  Redirect,   // too many redirects
+  Transport,  // the exchange broke off or was malformed
+  Other,
+};
+
+std::string_view to_string(HttpErrorKind kind);
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Other;
+  // Outermost first: what failed, then each cause in turn.
+  std::vector<std::string> causes;
+
+  // The causes joined with ": ".
+  std::string text() const;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpVersion version = HttpVersion::Unknown;
+  HttpHeaders headers;
+  std::string url;  // after redirects
+  std::string body;
+
+  const std::string* header(std::string_view name) const { return find_header(headers, name); }
+};
+
+namespace detail {
+struct HttpCore;
+struct HttpTransfer;
+}  // namespace detail
+
+// An open response: status and headers have arrived, the body comes through next(). Dropping
+// the stream ends the transfer. One next() at a time.
+class HttpStream {
+ public:
+  HttpStream() = default;  // a closed stream
+  HttpStream(HttpStream&&) noexcept;
+  HttpStream& operator=(HttpStream&&) noexcept;
+  ~HttpStream();
+
+  int status() const { return status_; }
+  HttpVersion version() const { return version_; }
+  const HttpHeaders& headers() const { return headers_; }
+  const std::string* header(std::string_view name) const { return find_header(headers_, name); }
+  const std::string& url() const { return url_; }
+
+  // The next piece of the body (everything received since the last call, at most about the
+  // client's body buffer limit); nullopt at the end. While nobody asks, the transfer pauses once
+  // that limit is buffered. A wait abandoned through asio's cancellation slot (the losing side
+  // of a race) returns a Cancelled error and loses nothing: the stream stays usable. Once the
+  // request's token is cancelled or a limit passes, the transfer is over: bytes not taken yet
+  // are dropped and every call returns that error.
+  HttpTask<tl::expected<std::optional<std::string>, HttpError>> next();
+
+  // The same, into `piece` (replacing what it held); false at the end. The string given in is
+  // kept as a buffer for later pieces, so a caller that passes the same one each time makes no
+  // new allocation per piece. `piece` must not be touched while the call is pending.
+  HttpTask<tl::expected<bool, HttpError>> next(std::string& piece);
+
+  // The rest of the body.
+  HttpTask<tl::expected<std::string, HttpError>> read_to_end();
+
+ private:
+  friend class HttpClient;
+
+  std::shared_ptr<detail::HttpTransfer> transfer_;
+  int status_ = 0;
+  HttpVersion version_ = HttpVersion::Unknown;
+  HttpHeaders headers_;
+  std::string url_;
+};
+
+// The TLS settings of every client of the program: TLS 1.2 at least, these suites, these key
+// exchange groups (OpenSSL names).
+inline constexpr std::string_view kTls13CipherSuites =
+    "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+inline constexpr std::string_view kTls12CipherSuites =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+inline constexpr std::string_view kTlsGroups = "X25519:P-256:P-384";
+
+struct HttpClientConfig {
+  std::string user_agent;  // empty: no User-Agent header
+  // PEM bundles; every certificate in them becomes a trusted root, on top of the default roots.
+  std::vector<std::string> extra_root_pems;
+  // Trust exactly the roots of extra_root_pems, without the default ones.
+  bool only_extra_roots = false;
+  // Where the default roots are read from; unset: the system bundle (default_root_bundle()).
+  std::optional<std::filesystem::path> default_roots_file;
+  bool http2 = true;        // HTTP/2 where the server offers it (TLS ALPN), else HTTP/1.1
+  long max_redirects = 10;  // 0: redirects are returned, not followed
+  // Body bytes held for a consumer that is behind before the transfer pauses.
+  std::size_t body_buffer_limit = 1 << 20;
+};
+
+// The number of certificates in a PEM bundle, read as the client reads extra_root_pems: an
+// error when the bundle holds none or a certificate block does not parse.
+tl::expected<std::size_t, std::string> count_pem_certificates(std::string_view pem);
+
+// The system's bundle of trusted roots that a client uses by default.
+std::filesystem::path default_root_bundle();
+
+// Applies the program's TLS settings (suites, groups, TLS 1.2 at least) to an OpenSSL context,
+// for TLS clients outside libcurl. False when OpenSSL refuses one of them.
+bool apply_tls_settings(::ssl_ctx_st* ctx);
+
+// A client: cheap to copy, copies share connections; safe to use from any thread.
+class HttpClient {
+ public:
+  // The default client (system roots, no user agent) on the shared runtime.
+  HttpClient();
+  // Fails when an extra root bundle holds no certificate or does not parse.
+  static tl::expected<HttpClient, std::string> build(HttpClientConfig config);
+  static tl::expected<HttpClient, std::string> build(HttpClientConfig config,
+                                                     const boost::asio::any_io_executor& executor);
+
+  // The whole response. Any status is a response; errors are transport failures.
+  HttpTask<tl::expected<HttpResponse, HttpError>> send(HttpRequest request,
+                                                       async::CancellationToken cancel = {}) const;
+  // Completes once the response head has arrived.
+  HttpTask<tl::expected<HttpStream, HttpError>> open(HttpRequest request,
+                                                     async::CancellationToken cancel = {}) const;
+
+  const HttpClientConfig& config() const;
+
+ private:
+  explicit HttpClient(std::shared_ptr<detail::HttpCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::HttpCore> core_;
+};
+
+}  // namespace orvik::base

@@ -1,0 +1,75 @@
+#include "base/proxy_env.hpp"
+
+#include <strings.h>
+#include <cstdlib>
+#include <mutex>
+
+namespace orvik::base {
+
+namespace {
+
+std::mutex& state_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+ProxyEnv& state() {
+  static ProxyEnv env;
+  return env;
+}
+
+std::string read_var(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+void write_var(const char* name, const std::string& value) {
+  if (value.empty()) {
+    ::unsetenv(name);
+  } else {
+    ::setenv(name, value.c_str(), 1);
+  }
+}
+
+}  // namespace
+
+ProxyEnv proxy_env() {
+  std::lock_guard lock(state_mutex());
+  return state();
+}
+
+void set_proxy_env(const ProxyEnv& env) {
+  std::lock_guard lock(state_mutex());
+  state() = env;
+  write_var("HTTP_PROXY", env.http_proxy);
+  write_var("HTTPS_PROXY", env.https_proxy);
+  write_var("NO_PROXY", env.no_proxy);
+}
+
+void load_proxy_env_from_process() {
+  std::lock_guard lock(state_mutex());
+  state() = ProxyEnv{read_var("HTTP_PROXY", "http_proxy"), read_var("HTTPS_PROXY", "https_proxy"),
+                     read_var("NO_PROXY", "no_proxy")};
+}
+
+std::string proxy_for_url(const ProxyEnv& env, std::string_view url) {
+  constexpr std::string_view https = "https:";
+  bool secure =
+      url.size() >= https.size() && ::strncasecmp(url.data(), https.data(), https.size()) == 0;
+  return secure ? env.https_proxy : env.http_proxy;
+}
+
+std::string mask_proxy_credentials(std::string_view url) {
+  std::size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  std::string out;
+  out.reserve(url.size());
+  out.append(url.substr(0, start)).append("***").append(url.substr(at));
+  return out;
+}
+
+}  // namespace orvik::base

@@ -1,0 +1,38 @@
+#pragma once
+// The process's proxy state (HTTP_PROXY, HTTPS_PROXY, NO_PROXY), kept in-process under one
+// lock. glibc's environment is not safe to read while another thread writes it, so HTTP
+// clients and child spawns read this state instead of calling getenv.
+#include <string>
+#include <string_view>
+
+namespace orvik::base {
+
+// An empty text means "not set".
+struct ProxyEnv {
+  std::string http_proxy;
+  std::string https_proxy;
+  std::string no_proxy;
+
+  bool operator==(const ProxyEnv&) const = default;
+};
+
+// A snapshot of the current state.
+ProxyEnv proxy_env();
+
+// Replaces the state and writes HTTP_PROXY, HTTPS_PROXY and NO_PROXY of the process
+// environment (removed when empty) under the same lock. Only the upper-case names are written.
+void set_proxy_env(const ProxyEnv& env);
+
+// Reads the state from the process environment: each upper-case name, else its lower-case
+// form. Call at start-up, before other threads exist. Does not write the environment.
+void load_proxy_env_from_process();
+
+// The proxy a request to `url` goes through under `env` ("" when none): HTTPS_PROXY for https
+// URLs, HTTP_PROXY for the rest. NO_PROXY is left to the HTTP client.
+std::string proxy_for_url(const ProxyEnv& env, std::string_view url);
+
+// The URL with any user name and password replaced by "***" ("http://***@host:3128"), for
+// log lines and error texts. Texts without credentials come back unchanged.
+std::string mask_proxy_credentials(std::string_view url);
+
+}  // namespace orvik::base

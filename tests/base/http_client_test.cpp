@@ -1,0 +1,500 @@
+// The HTTP client against the scripted loopback peer: what goes out on the wire, streamed
+// bodies, time limits, cancellation, back-pressure, multipart, and error texts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <future>
+
+#include "base/http.hpp"
+#include "http_test_support.hpp"
+
+namespace orvik::base {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using testing::HttpPeer;
+using testing::run;
+using ::testing::StartsWith;
+
+json route(std::string path, json reply) {
+  return {{"path", std::move(path)}, {"replies", json::array({std::move(reply)})}};
+}
+
+json script(std::initializer_list<json> routes) {
+  json all = json::array();
+  for (const auto& r : routes) all.push_back(r);
+  return {{"routes", all}};
+}
+
+HttpClient client(HttpClientConfig config = {}) {
+  return HttpClient::build(std::move(config)).value();
+}
+
+HttpRequest get(std::string url) { return HttpRequest("GET", std::move(url)); }
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+};
+
+TEST_F(HttpClientTest, RequestHeadersAndBodyArriveByteForByte) {
+  HttpPeer peer(dir, script({{{"path", "/upload"},
+                              {"method", "POST"},
+                              {"replies",
+                               {{{"status", 201},
+                                 {"reason", "Created"},
+                                 {"headers", {{"X-Reply", "yes"}}},
+                                 {"body", "created"}}}}}}));
+  std::string body("\0\x01\r\n\xff binary ", 13);
+  body += std::string(3000, 'x');
+  HttpRequest req;
+  req.method = "POST";
+  req.url = peer.url("/upload?x=1&y=%20");
+  req.headers = {{"X-Trace", "abc  def"},
+                 {"X-Empty", ""},
+                 {"Content-Type", "application/octet-stream"},
+                 {"Authorization", "Bearer t0ken"}};
+  req.body = body;
+  auto c = client({.user_agent = "orvik-test/1.0"});
+  auto res = run(c.send(req));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->version, HttpVersion::Http11);
+  EXPECT_EQ(res->body, "created");
+  ASSERT_NE(res->header("x-reply"), nullptr);
+  EXPECT_EQ(*res->header("x-reply"), "yes");
+
+  auto recs = peer.records();
+  ASSERT_EQ(recs.size(), 1u);
+  const auto& r = recs[0];
+  EXPECT_EQ(r["method"], "POST");
+  EXPECT_EQ(r["target"], "/upload?x=1&y=%20");
+  EXPECT_EQ(HttpPeer::body_of(r), body);
+  EXPECT_FALSE(r["chunked"].get<bool>());
+  EXPECT_EQ(HttpPeer::header_of(r, "Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(HttpPeer::header_of(r, "User-Agent"), "orvik-test/1.0");
+  EXPECT_EQ(HttpPeer::header_of(r, "Expect"), "");
+  // The caller's headers, in the caller's order, each exactly once.
+  std::vector<std::pair<std::string, std::string>> mine;
+  for (const auto& h : r["headers"]) {
+    auto name = h[0].get<std::string>();
+    if (name.starts_with("X-") || name == "Content-Type" || name == "Authorization") {
+      mine.emplace_back(name, h[1].get<std::string>());
+    }
+  }
+  EXPECT_EQ(mine, (std::vector<std::pair<std::string, std::string>>{
+                      {"X-Trace", "abc  def"},
+                      {"X-Empty", ""},
+                      {"Content-Type", "application/octet-stream"},
+                      {"Authorization", "Bearer t0ken"}}));
+}
+
+TEST_F(HttpClientTest, RejectsHeaderInjection) {
+  HttpRequest req = get("http://127.0.0.1:1/");
+  req.headers = {{"X-Evil", "a\r\nInjected: 1"}};
+  auto res = run(client().send(req));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, HttpErrorKind::Request);
+  EXPECT_EQ(res.error().text(),
+            "error building request for url (http://127.0.0.1:1/): invalid value of header "
+            "`X-Evil`");
+}
+
+TEST_F(HttpClientTest, StreamsChunkedPiecesAsTheyArrive) {
+  HttpPeer peer(dir,
+                script({route("/sse", {{"chunked", true},
+                                       {"headers", {{"Content-Type", "text/event-stream"}}},
+                                       {"steps", {{{"data", "data: one\n\n"}}, {{"hang", true}}}}}),
+                        route("/all", {{"chunked", true},
+                                       {"steps",
+                                        {{{"data", "a"}},
+                                         {{"delay_ms", 20}},
+                                         {{"data", "b"}},
+                                         {{"repeat", 50}, {"data", "c"}}}}})}));
+  auto c = client();
+  // The first event arrives while the server still holds the rest back.
+  auto first = run([&]() -> asio::awaitable<std::string> {
+    auto stream = co_await c.open(get(peer.url("/sse")));
+    if (!stream) co_return "open: " + stream.error().text();
+    EXPECT_EQ(stream->status(), 200);
+    EXPECT_EQ(*stream->header("content-type"), "text/event-stream");
+    auto piece = co_await stream->next();
+    if (!piece) co_return "next: " + piece.error().text();
+    co_return piece->value_or("<end>");
+  }());
+  EXPECT_EQ(first, "data: one\n\n");
+
+  auto all = run([&]() -> asio::awaitable<std::string> {
+    auto stream = co_await c.open(get(peer.url("/all")));
+    if (!stream) co_return "open: " + stream.error().text();
+    std::string body;
+    for (;;) {
+      auto piece = co_await stream->next();
+      if (!piece) co_return "next: " + piece.error().text();
+      if (!*piece) break;
+      EXPECT_FALSE((*piece)->empty());
+      body += **piece;
+    }
+    auto after = co_await stream->next();  // the end stays the end
+    EXPECT_TRUE(after && !*after);
+    co_return body;
+  }());
+  EXPECT_EQ(all, "ab" + std::string(50, 'c'));
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsAndReportsTheFinalHead) {
+  HttpPeer peer(
+      dir, script({route("/old",
+                         {{"status", 302}, {"headers", {{"Location", "/new"}}}, {"body", "moved"}}),
+                   route("/new", {{"body", "here"}})}));
+  auto res = run(client().send(get(peer.url("/old"))));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "here");
+  EXPECT_EQ(res->url, peer.url("/new"));
+
+  auto plain = run(client({.max_redirects = 0}).send(get(peer.url("/old"))));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 302);
+  EXPECT_EQ(plain->body, "moved");
+}
+
+struct IdleCase {
+  const char* name;
+  json reply;
+  int pieces_before;  // pieces that arrive before the stall
+  const char* text;   // "{url}" stands for the request URL
+};
+
+class HttpIdleTest : public HttpClientTest, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(HttpIdleTest, StallEndsTheWaitWithATimeout) {
+  const auto& param = GetParam();
+  HttpPeer peer(dir, script({route("/s", param.reply)}));
+  HttpRequest req = get(peer.url("/s"));
+  req.idle_timeout = 100ms;
+  auto c = client();
+  auto err = run([&]() -> asio::awaitable<tl::expected<void, HttpError>> {
+    auto stream = co_await c.open(req);
+    if (!stream) co_return tl::unexpected(stream.error());
+    for (int i = 0;; ++i) {
+      auto piece = co_await stream->next();
+      if (!piece) {
+        EXPECT_EQ(i, param.pieces_before);
+        co_return tl::unexpected(piece.error());
+      }
+      if (!*piece) co_return tl::expected<void, HttpError>{};
+    }
+  }());
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().kind, HttpErrorKind::Timeout);
+  std::string text = param.text;
+  if (auto at = text.find("{url}"); at != std::string::npos) text.replace(at, 5, req.url);
+  EXPECT_EQ(err.error().text(), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stalls, HttpIdleTest,
+    ::testing::Values(
+        IdleCase{"BeforeHead",
+                 {{"hang_before_head", true}},
+                 0,
+                 "error sending request for url ({url}): operation timed out: no data for 100 ms"},
+        IdleCase{"MidBody",
+                 {{"chunked", true}, {"steps", {{{"data", "x"}}, {{"hang", true}}}}},
+                 1,
+                 "error reading response body: operation timed out: no data for 100 ms"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpClientTest, IdleLimitIsPerWaitNotTotal) {
+  json steps = json::array();
+  for (int i = 0; i < 8; ++i) {
+    steps.push_back({{"data", "tick\n"}});
+    steps.push_back({{"delay_ms", 50}});
+  }
+  HttpPeer peer(dir, script({route("/slow", {{"chunked", true}, {"steps", steps}})}));
+  HttpRequest req = get(peer.url("/slow"));
+  req.idle_timeout = 250ms;  // the whole reply takes longer than that, each gap less
+  auto res = run(client().send(req));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->body.size(), 40u);
+}
+
+struct ZeroCase {
+  const char* name;
+  void (*apply)(HttpRequest&);
+};
+
+class HttpZeroLimitTest : public HttpClientTest, public ::testing::WithParamInterface<ZeroCase> {};
+
+TEST_P(HttpZeroLimitTest, ZeroMeansAtOnce) {
+  HttpPeer peer(dir, script({route("/x", {{"body", "never"}})}));
+  HttpRequest req = get(peer.url("/x"));
+  GetParam().apply(req);
+  auto res = run(client().send(req));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, HttpErrorKind::Timeout);
+  EXPECT_EQ(res.error().text(), fmt::format("error sending request for url ({}): operation timed "
+                                            "out: the {} time limit is 0 ms",
+                                            req.url, GetParam().name));
+  EXPECT_TRUE(peer.records().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, HttpZeroLimitTest,
+    ::testing::Values(ZeroCase{"connect", [](HttpRequest& r) { r.connect_timeout = 0ms; }},
+                      ZeroCase{"idle", [](HttpRequest& r) { r.idle_timeout = 0ms; }},
+                      ZeroCase{"total", [](HttpRequest& r) { r.total_timeout = 0ms; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpClientTest, TotalLimitCutsASteadyStream) {
+  json steps = json::array();
+  for (int i = 0; i < 20; ++i) {
+    steps.push_back({{"data", "tick\n"}});
+    steps.push_back({{"delay_ms", 30}});
+  }
+  HttpPeer peer(dir, script({route("/slow", {{"chunked", true}, {"steps", steps}})}));
+  HttpRequest req = get(peer.url("/slow"));
+  req.total_timeout = 150ms;
+  auto res = run(client().send(req));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, HttpErrorKind::Timeout);
+  EXPECT_THAT(res.error().text(), StartsWith("error reading response body: Timeout was reached: "
+                                             "Operation timed out after "));
+}
+
+TEST_F(HttpClientTest, CancelBeforeSendingSendsNothing) {
+  HttpPeer peer(dir, script({route("/x", {{"body", "never"}})}));
+  async::CancellationToken token;
+  token.cancel();
+  auto res = run(client().send(get(peer.url("/x")), token));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, HttpErrorKind::Cancelled);
+  EXPECT_EQ(res.error().text(),
+            fmt::format("error sending request for url ({}): request cancelled", peer.url("/x")));
+  EXPECT_TRUE(peer.records().empty());
+}
+
+TEST_F(HttpClientTest, CancelWhileWaitingForTheHead) {
+  HttpPeer peer(dir, script({route("/x", {{"hang_before_head", true}})}));
+  async::CancellationToken token;
+  auto c = client();
+  auto pending = asio::co_spawn(async::Runtime::shared().executor(),
+                                c.open(get(peer.url("/x")), token), asio::use_future);
+  EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+  token.cancel();
+  auto res = pending.get();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, HttpErrorKind::Cancelled);
+  EXPECT_EQ(res.error().text(),
+            fmt::format("error sending request for url ({}): request cancelled", peer.url("/x")));
+}
+
+TEST_F(HttpClientTest, CancelMidStream) {
+  HttpPeer peer(
+      dir, script({route("/sse", {{"chunked", true},
+                                  {"steps", {{{"data", "data: 1\n\n"}}, {{"hang", true}}}}})}));
+  async::CancellationToken token;
+  auto c = client();
+  auto stream = run(c.open(get(peer.url("/sse")), token));
+  ASSERT_TRUE(stream) << stream.error().text();
+  auto first = run(stream->next());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, "data: 1\n\n");
+  auto pending =
+      asio::co_spawn(async::Runtime::shared().executor(), stream->next(), asio::use_future);
+  EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+  token.cancel();
+  auto res = pending.get();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, HttpErrorKind::Cancelled);
+  EXPECT_EQ(res.error().text(), "error reading response body: request cancelled");
+  // The end of the transfer stays reported.
+  auto again = run(stream->next());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, HttpErrorKind::Cancelled);
+}
+
+TEST_F(HttpClientTest, LosingARaceLosesNoData) {
+  HttpPeer peer(dir,
+                script({route("/sse", {{"chunked", true},
+                                       {"steps", {{{"delay_ms", 300}}, {{"data", "late"}}}}})}));
+  auto c = client();
+  auto out = run([&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    auto stream = co_await c.open(get(peer.url("/sse")));
+    if (!stream) co_return "open: " + stream.error().text();
+    asio::steady_timer timer(co_await asio::this_coro::executor, 30ms);
+    auto raced = co_await (stream->next() || timer.async_wait(asio::use_awaitable));
+    if (raced.index() != 1) co_return "the read won the race";
+    auto piece = co_await stream->next();
+    if (!piece) co_return "next: " + piece.error().text();
+    co_return piece->value_or("<end>");
+  }());
+  EXPECT_EQ(out, "late");
+}
+
+TEST_F(HttpClientTest, ConnectFailureTextCarriesItsCauses) {
+  int port = testing::free_port();
+  std::string url = fmt::format("http://127.0.0.1:{}/x", port);
+  auto res = run(client().send(get(url)));
+  ASSERT_FALSE(res);
+  const auto& e = res.error();
+  EXPECT_EQ(e.kind, HttpErrorKind::Connect);
+  ASSERT_GE(e.causes.size(), 3u);
+  EXPECT_EQ(e.causes[0], fmt::format("error sending request for url ({})", url));
+  EXPECT_EQ(e.causes[1], "Couldn't connect to server");
+  EXPECT_THAT(e.causes[2], StartsWith(fmt::format("Failed to connect to 127.0.0.1 port {}", port)));
+  EXPECT_THAT(e.text(), HasSubstr("Connection refused"));
+  std::string joined;
+  for (const auto& c : e.causes) joined += (joined.empty() ? "" : ": ") + c;
+  EXPECT_EQ(e.text(), joined);
+}
+
+struct BrokenCase {
+  const char* name;
+  json reply;
+  const char* context;
+};
+
+class HttpBrokenTest : public HttpClientTest, public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(HttpBrokenTest, AbruptCloseIsATransportError) {
+  HttpPeer peer(dir, script({route("/x", GetParam().reply)}));
+  auto res = run(client().send(get(peer.url("/x"))));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, HttpErrorKind::Transport);
+  std::string context = GetParam().context;
+  if (context == "head")
+    context = fmt::format("error sending request for url ({})", peer.url("/x"));
+  EXPECT_THAT(res.error().text(), StartsWith(context + ": "));
+  EXPECT_GE(res.error().causes.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closes, HttpBrokenTest,
+    ::testing::Values(BrokenCase{"BeforeHead", {{"close_before_head", true}}, "head"},
+                      BrokenCase{
+                          "MidBody",
+                          {{"content_length", 1000},
+                           {"steps", {{{"data", "abc"}}, {{"delay_ms", 20}}, {{"close", true}}}}},
+                          "error reading response body"},
+                      BrokenCase{"MidChunks",
+                                 {{"chunked", true},
+                                  {"steps", {{{"data", "abc"}}, {{"end_chunks", false}}}},
+                                  {"keep_alive", false}},
+                                 "error reading response body"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpClientTest, SlowConsumerPausesTheTransfer) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  constexpr int kBlocks = 32 * 1024;  // 32 MiB: more than the socket buffers hold
+  std::string block(1024, 'z');
+  HttpPeer peer(dir,
+                script({route("/big", {{"steps", {{{"repeat", kBlocks}, {"data", block}}}}})}));
+  auto c = client({.body_buffer_limit = kLimit});
+  auto stream = run(c.open(get(peer.url("/big"))));
+  ASSERT_TRUE(stream) << stream.error().text();
+  auto first = run(stream->next());
+  ASSERT_TRUE(first && *first);
+  std::size_t total = (*first)->size();
+  // Nobody reads for a while: the transfer holds, so the server cannot finish writing.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(peer.records("reply_done").empty());
+  std::size_t largest = 0;
+  for (;;) {
+    auto piece = run(stream->next());
+    ASSERT_TRUE(piece) << piece.error().text();
+    if (!*piece) break;
+    largest = std::max(largest, (*piece)->size());
+    total += (*piece)->size();
+  }
+  EXPECT_EQ(total, static_cast<std::size_t>(kBlocks) * block.size());
+  EXPECT_LE(largest, kLimit + 512 * 1024);  // the limit plus at most one receive buffer
+  EXPECT_EQ(peer.records("reply_done").size(), 1u);
+}
+
+TEST_F(HttpClientTest, MultipartWithAStreamedFilePart) {
+  HttpPeer peer(dir, script({route("/form", {{"body", "ok"}})}));
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content += static_cast<char>(i * 7);
+  testing::write_text(dir / "data.bin", content);
+  HttpRequest req = get(peer.url("/form"));
+  req.method = "POST";
+  req.body = Multipart{{MultipartPart::text("meta", "{\"k\":1}"),
+                        MultipartPart::from_file("file", dir / "data.bin", "application/x-test")}};
+  auto res = run(client().send(req));
+  ASSERT_TRUE(res) << res.error().text();
+  auto recs = peer.records();
+  ASSERT_EQ(recs.size(), 1u);
+  const auto& r = recs[0];
+  std::string body = HttpPeer::body_of(r);
+  EXPECT_FALSE(r["chunked"].get<bool>());
+  EXPECT_EQ(HttpPeer::header_of(r, "Content-Length"), std::to_string(body.size()));
+  std::string type = HttpPeer::header_of(r, "Content-Type");
+  ASSERT_THAT(type, StartsWith("multipart/form-data; boundary="));
+  std::string boundary = "--" + type.substr(type.find('=') + 1);
+
+  // Split the body at the boundary lines and read each part's head and content.
+  std::vector<std::pair<std::string, std::string>> parts;
+  std::size_t at = body.find(boundary);
+  ASSERT_EQ(at, 0u);
+  for (;;) {
+    at += boundary.size();
+    if (body.compare(at, 2, "--") == 0) break;
+    ASSERT_EQ(body.compare(at, 2, "\r\n"), 0);
+    std::size_t head_end = body.find("\r\n\r\n", at);
+    std::size_t next = body.find("\r\n" + boundary, head_end);
+    ASSERT_NE(next, std::string::npos);
+    parts.emplace_back(body.substr(at + 2, head_end - at - 2),
+                       body.substr(head_end + 4, next - head_end - 4));
+    at = next + 2;
+  }
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_THAT(parts[0].first, HasSubstr("Content-Disposition: form-data; name=\"meta\""));
+  EXPECT_EQ(parts[0].second, "{\"k\":1}");
+  EXPECT_THAT(parts[1].first,
+              HasSubstr("Content-Disposition: form-data; name=\"file\"; filename=\"data.bin\""));
+  EXPECT_THAT(parts[1].first, HasSubstr("Content-Type: application/x-test"));
+  EXPECT_TRUE(parts[1].second == content) << "file part differs";
+}
+
+TEST_F(HttpClientTest, MissingFilePartFailsBeforeSending) {
+  HttpRequest req = get("http://127.0.0.1:1/form");
+  req.method = "POST";
+  req.body = Multipart{{MultipartPart::from_file("file", dir / "absent.bin")}};
+  auto res = run(client().send(req));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, HttpErrorKind::Request);
+  EXPECT_THAT(res.error().text(), HasSubstr("cannot read file"));
+  EXPECT_THAT(res.error().text(), HasSubstr("for part `file`"));
+}
+
+TEST_F(HttpClientTest, ManyTransfersShareOneClient) {
+  HttpPeer peer(
+      dir, script({{{"prefix", "/n/"},
+                    {"replies",
+                     {{{"chunked", true},
+                       {"steps", {{{"data", "a"}}, {{"delay_ms", 20}}, {{"data", "b"}}}}}}}}}));
+  auto c = client();
+  std::vector<std::future<tl::expected<HttpResponse, HttpError>>> all;
+  for (int i = 0; i < 20; ++i) {
+    all.push_back(asio::co_spawn(async::Runtime::shared().executor(),
+                                 c.send(get(peer.url(fmt::format("/n/{}", i)))), asio::use_future));
+  }
+  for (auto& f : all) {
+    auto res = f.get();
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->body, "ab");
+  }
+  EXPECT_EQ(peer.records().size(), 20u);
+}
+
+}  // namespace
+}  // namespace orvik::base
