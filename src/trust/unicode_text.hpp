@@ -1,0 +1,21 @@
+#pragma once
+// The few Unicode rules the trust code needs on UTF-8 text: White_Space, scalar counts and
+// validity.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvik::trust {
+
+bool is_valid_utf8(std::string_view text);
+
+// Splits at runs of White_Space characters, dropping empty pieces. Invalid bytes are kept as
+// they are, inside the pieces.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// The first `limit` Unicode scalar values (an invalid byte counts as one).
+std::string_view truncate_scalars(std::string_view text, std::size_t limit);
+
+}  // namespace orvik::trust

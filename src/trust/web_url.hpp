@@ -1,0 +1,30 @@
+#pragma once
+// URL parsing after the WHATWG URL Standard, for absolute URLs (no base URL): the parts the
+// proxy code looks at. Hosts come out serialized as the standard does it: domains lower-cased
+// and in their ASCII (IDNA) form, IPv4 in dotted decimal, IPv6 compressed in brackets.
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvik::trust {
+
+struct WebUrl {
+  std::string scheme;                 // lower case, without ":"
+  std::string username;               // percent-encoded, as serialized
+  std::string password;               // percent-encoded, as serialized
+  std::optional<std::string> host;    // nullopt: the URL has no host (an opaque path)
+  std::optional<std::uint16_t> port;  // nullopt: none, or the scheme's default
+  std::string rest;                   // path, query and fragment as they followed the authority
+
+  bool special() const;
+  // 80, 443, ... for the special schemes that have one.
+  std::optional<std::uint16_t> default_port() const;
+};
+
+// Fails with a short English reason.
+tl::expected<WebUrl, std::string> parse_web_url(std::string_view input);
+
+}  // namespace orvik::trust
