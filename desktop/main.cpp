@@ -1,10 +1,78 @@
-#include <cstdio>
+// The program's entry: the compiled application context is built on a thread of its own, then
+// the shell prepares the process, builds the application with its plugins and command table and
+// runs the event loop until an exit request ends the process.
+//
+// Until the desktop backend exists the program runs on the headless one: it starts, writes its
+// start-up lines and keeps running without a window until it is asked to exit.
+#include <pthread.h>
+#include <signal.h>
 
-#include "config/identity.hpp"
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <utility>
 
-int main() {
-  std::printf("%.*s %.*s\n", static_cast<int>(orvik::config::PRODUCT_NAME.size()),
-              orvik::config::PRODUCT_NAME.data(), static_cast<int>(orvik::config::VERSION.size()),
-              orvik::config::VERSION.data());
-  return 0;
+#include "config/app_context.hpp"
+#include "framework/app.hpp"
+#include "framework/headless/headless_backend.hpp"
+#include "frontend.hpp"
+#include "shell/commands.hpp"
+#include "shell/dispatch/command_table.hpp"
+#include "shell/run.hpp"
+#include "shell/setup.hpp"
+
+namespace orvik::desktop {
+
+namespace {
+
+// A constant of the build: which application of the suite this executable is.
+constexpr std::string_view APP_PROFILE_ID = "orvik";
+
+std::shared_ptr<const shell::dispatch::CommandTable> assemble_commands() {
+  auto table = std::make_shared<shell::dispatch::CommandTable>();
+  table->add(shell::command_rows());
+  return table;
 }
+
+// SIGINT and SIGTERM are blocked before any thread starts, so that every thread inherits the
+// mask and only the watcher receives them.
+sigset_t block_exit_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+// Each of them becomes an exit request, which the run-event handler may hold back for its
+// cleanup.
+void watch_exit_signals(framework::AppHandle app, sigset_t signals) {
+  std::thread([app = std::move(app), signals] {
+    int received = 0;
+    while (sigwait(&signals, &received) == 0) app.exit(0);
+  }).detach();
+}
+
+[[noreturn]] void app_main() {
+  sigset_t signals = block_exit_signals();
+  // The frontend's tables and blob are part of the program image (desktop/frontend unless the
+  // build names another dist folder).
+  framework::AppContext context = shell::build_context_or_exit(
+      [] { return config::context_thread_body(config::packed::frontend()); });
+
+  shell::ShellParts parts;
+  parts.backend = std::make_unique<framework::headless::HeadlessBackend>();
+  parts.commands = assemble_commands();
+  // The steps of later parts (widget watcher, start-up shortcuts, tray, the launcher installation
+  // of the release self-test) join the setup hook as their code arrives.
+  parts.setup = shell::make_setup_hook(shell::SetupParts{});
+  parts.before_run = [signals](framework::AppHandle& app) { watch_exit_signals(app, signals); };
+  shell::run_app(std::move(context), APP_PROFILE_ID, std::move(parts));
+}
+
+}  // namespace
+
+}  // namespace orvik::desktop
+
+int main() { orvik::desktop::app_main(); }

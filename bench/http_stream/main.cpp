@@ -35,21 +35,23 @@ std::string make_event(int i) {
   return "data: " + payload + "\n\n";
 }
 
-// One block of chunked body, written again and again.
-std::string make_block(bool per_event) {
+// One block of chunked body, written again and again, and the event bytes it carries.
+struct Block {
+  std::string wire;
+  std::size_t payload = 0;
+};
+
+Block make_block(bool per_event) {
+  Block block;
   std::string events;
-  std::string block;
-  for (int i = 0; block.size() < 256 * 1024; ++i) {
-    std::string ev = make_event(i);
-    if (per_event) {
-      block += fmt::format("{:x}\r\n", ev.size()) + ev + "\r\n";
-    } else {
-      events += ev;
-      if (events.size() >= 16 * 1024) {
-        block += fmt::format("{:x}\r\n", events.size()) + events + "\r\n";
-        events.clear();
-      }
-    }
+  auto flush = [&] {
+    block.wire += fmt::format("{:x}\r\n", events.size()) + events + "\r\n";
+    block.payload += events.size();
+    events.clear();
+  };
+  for (int i = 0; block.wire.size() < 256 * 1024; ++i) {
+    events += make_event(i);
+    if (per_event || events.size() >= 16 * 1024) flush();
   }
   return block;
 }
@@ -64,7 +66,7 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-void serve_one(int fd, long long total, const std::string& block) {
+void serve_one(int fd, long long total, const Block& block) {
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -79,15 +81,15 @@ void serve_one(int fd, long long total, const std::string& block) {
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
       "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   bool ok = write_all(fd, reply.data(), reply.size());
-  for (long long sent = 0; ok && sent < total; sent += static_cast<long long>(block.size())) {
-    ok = write_all(fd, block.data(), block.size());
+  for (long long sent = 0; ok && sent < total; sent += static_cast<long long>(block.payload)) {
+    ok = write_all(fd, block.wire.data(), block.wire.size());
   }
   if (ok) write_all(fd, "0\r\n\r\n", 5);
   ::close(fd);
 }
 
 int serve(long long total, bool per_event) {
-  std::string block = make_block(per_event);
+  Block block = make_block(per_event);
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -113,7 +115,6 @@ int fetch(const std::string& url) {
   using namespace orvik::base;
   auto client = HttpClient::build({}).value();
   auto started = std::chrono::steady_clock::now();
-  long long pieces = 0;
   HttpRequest req;
   req.url = url;
   req.idle_timeout = std::chrono::seconds(30);
@@ -129,7 +130,6 @@ int fetch(const std::string& url) {
                         if (!more) co_return tl::unexpected(more.error());
                         if (!*more) co_return bytes;
                         bytes += static_cast<long long>(piece.size());
-                        ++pieces;
                       }
                     }(),
                     boost::asio::use_future)
@@ -141,7 +141,6 @@ int fetch(const std::string& url) {
     return 1;
   }
   std::printf("%lld %.6f\n", *result, seconds);
-  if (std::getenv("ORVIK_BENCH_VERBOSE")) std::fprintf(stderr, "%lld pieces\n", pieces);
   return 0;
 }
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Streams 200 MB of server-sent events from a loopback server through the HTTP client and
 # through `curl -N -o /dev/null`, side by side; the client should stay within 1.2x of curl.
+# Two shapes: "events" sends one HTTP chunk per event, as a model server does (curl -N then
+# writes each one out by itself), "bulk" sends 16 KiB chunks. The best of a few rounds counts.
 set -euo pipefail
 build_dir=$(cd "${1:-build/default}" && pwd)
 bin="$build_dir/bench/http_stream/bench_http_stream"
 bytes=$((200 * 1000 * 1000))
-rounds=3
+rounds=5
 target=1.2
 status=0
 

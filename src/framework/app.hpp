@@ -116,6 +116,8 @@ class AppHandle {
   PathResolver path() const;
   const AssetProvider* assets() const;
   FsScope& asset_protocol_scope() const;
+  // The process arguments the application was built with, the program path first.
+  const std::vector<std::string>& args() const;
 
   // Adds a plugin while the application runs; its setup runs now.
   tl::expected<void, std::string> plugin(std::unique_ptr<Plugin> plugin) const;

@@ -20,6 +20,16 @@
 
 namespace orvik::framework {
 
+// The proxy a window's webview is created with. Other engines take it as browser switches;
+// here it is a setting of its own that the backend applies to the webview's network session.
+struct WebviewProxyConfig {
+  bool direct = false;              // no proxy at all
+  std::string url;                  // otherwise every request goes through this proxy,
+  std::vector<std::string> bypass;  // except to these hosts
+
+  friend bool operator==(const WebviewProxyConfig&, const WebviewProxyConfig&) = default;
+};
+
 // One window definition. Sizes and positions are logical pixels.
 struct WindowConfig {
   std::string label = "main";
@@ -59,6 +69,8 @@ struct WindowConfig {
   std::optional<std::string> user_agent;
   std::optional<std::string> additional_browser_args;
   std::optional<std::string> proxy_url;
+  // None: the webview follows the system's proxy settings.
+  std::optional<WebviewProxyConfig> webview_proxy;
   bool drag_drop_enabled = true;
   bool incognito = false;
   std::optional<std::string> data_directory;

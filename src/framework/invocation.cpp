@@ -24,10 +24,15 @@ const Json& null_json() {
   return value;
 }
 
-bool answer(detail::InvocationState& state, bool ok, const Json& value) {
+bool answer_text(detail::InvocationState& state, bool ok, std::string body) {
   if (state.answered.exchange(true)) return false;
-  if (state.respond) state.respond(IpcResponse{ok, base::to_compact(value)});
+  if (state.respond) state.respond(IpcResponse{ok, std::move(body)});
   return true;
+}
+
+bool answer(detail::InvocationState& state, bool ok, const Json& value) {
+  if (state.answered.load()) return false;
+  return answer_text(state, ok, base::to_compact(value));
 }
 
 }  // namespace
@@ -87,6 +92,9 @@ bool Invocation::resolve(const Json& value) const { return answer(*state_, true,
 bool Invocation::reject(const Json& value) const { return answer(*state_, false, value); }
 bool Invocation::reject_message(std::string_view error_text) const {
   return answer(*state_, false, Json(std::string(error_text)));
+}
+bool Invocation::resolve_text(std::string json_text) const {
+  return answer_text(*state_, true, std::move(json_text));
 }
 bool Invocation::answered() const { return state_->answered.load(); }
 

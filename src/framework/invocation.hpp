@@ -57,6 +57,8 @@ class Invocation {
   bool resolve(const Json& value) const;
   bool reject(const Json& value) const;
   bool reject_message(std::string_view error_text) const;  // failure with a JSON string
+  // Success with a value already written as JSON text (keeps the member order of the writer).
+  bool resolve_text(std::string json_text) const;
   bool answered() const;
 
  private:

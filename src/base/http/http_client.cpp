@@ -305,6 +305,20 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
       core->timer_due.reset();
       return 0;
     }
+    if (timeout_ms == 0) {
+      // "At once": run on the strand right after this, without the reactor's timer queue.
+      core->timer_due.reset();
+      if (!core->run_soon) {
+        core->run_soon = true;
+        asio::defer(core->strand, [weak = core->weak_from_this()] {
+          auto self = weak.lock();
+          if (!self) return;
+          self->run_soon = false;
+          self->on_timeout();
+        });
+      }
+      return 0;
+    }
     auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     core->timer_due = due;
     if (!core->timer_armed || due < core->timer_armed_at) core->arm_timer(due);
@@ -348,6 +362,7 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
   bool timer_armed = false;
   std::chrono::steady_clock::time_point timer_armed_at;
   std::optional<std::chrono::steady_clock::time_point> timer_due;  // when curl wants a wake
+  bool run_soon = false;  // an "at once" wake is queued on the strand
   asio::posix::stream_descriptor watcher;                          // owns the epoll descriptor
   int epfd = -1;
   bool watching = false;
@@ -434,7 +449,10 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
     auto self = shared_from_this();
     finished = true;
     error = std::move(e);
-    pending.clear();  // stopped means stopped: what was not taken yet is dropped
+    {
+      std::lock_guard lock(body_mutex);
+      pending.clear();  // stopped means stopped: what was not taken yet is dropped
+    }
     log::debug(kLogTarget, fmt::format("request to {} stopped: {}", shown_url, error->text()));
     detach();
     deliver();
@@ -480,16 +498,10 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
       }
     }
     if (body_waiter) {
-      if (!pending.empty()) {
-        if (body_target != nullptr) {
-          // The caller's last piece comes back as the next buffer: no new memory per piece.
-          body_target->swap(pending);
-          pending.clear();
-          body_target = nullptr;
-          complete(body_waiter, BodyResult(std::string()));
-        } else {
-          complete(body_waiter, BodyResult(std::exchange(pending, std::string())));
-        }
+      std::string value;
+      if (take_piece(body_target, &value)) {
+        body_target = nullptr;
+        complete(body_waiter, BodyResult(std::move(value)));
         resume();
       } else if (finished) {
         body_target = nullptr;
@@ -505,9 +517,45 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
     activity = false;
   }
 
+  // Takes what was received, if anything: swapped into `target` (the caller's last piece
+  // comes back as the next buffer, so no new memory per piece) or moved into `value`. Called
+  // on the strand and, for a next() that need not wait, on the caller's thread.
+  bool take_piece(std::string* target, std::string* value) {
+    std::lock_guard lock(body_mutex);
+    if (pending.empty()) return false;
+    if (target != nullptr) {
+      target->swap(pending);
+      pending.clear();
+    } else {
+      *value = std::exchange(pending, std::string());
+    }
+    return true;
+  }
+
+  // The caller's side of take_piece(): a paused transfer goes on once its data was taken.
+  bool take_piece_now(std::string* target, std::string* value) {
+    if (!take_piece(target, value)) return false;
+    bool held;
+    {
+      std::lock_guard lock(body_mutex);
+      held = paused;
+    }
+    if (held) {
+      asio::post(core->strand, [self = shared_from_this()] {
+        self->resume();
+        self->core->after_action();
+      });
+    }
+    return true;
+  }
+
   void resume() {
-    if (!paused || !in_multi) return;
-    paused = false;
+    if (!in_multi) return;
+    {
+      std::lock_guard lock(body_mutex);
+      if (!paused) return;
+      paused = false;
+    }
     curl_easy_pause(easy, CURLPAUSE_CONT);  // may hand over held data at once
   }
 
@@ -614,11 +662,14 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
     auto* t = static_cast<HttpTransfer*>(userp);
     std::size_t len = size * n;
     if (!t->head_ready) t->take_head();
-    if (t->pending.size() >= t->core->config.body_buffer_limit) {
-      t->paused = true;  // the consumer is behind: hold the transfer
-      return CURL_WRITEFUNC_PAUSE;
+    {
+      std::lock_guard lock(t->body_mutex);
+      if (t->pending.size() >= t->core->config.body_buffer_limit) {
+        t->paused = true;  // the consumer is behind: hold the transfer
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      t->pending.append(data, len);
     }
-    t->pending.append(data, len);
     t->activity = true;
     t->mark_dirty();
     return len;
@@ -695,9 +746,11 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
   Head head;
   Head partial;
   long redirects = 0;
-  std::string pending;                 // received, not yet taken
   std::string* body_target = nullptr;  // the caller's buffer of the waiting next(piece)
-  bool paused = false;
+  // Shared with the caller's thread, which takes data without a trip to the strand.
+  std::mutex body_mutex;
+  std::string pending;  // received, not yet taken
+  bool paused = false;  // curl holds the transfer until the data is taken
   bool finished = false;
   std::optional<HttpError> error;
   bool dirty = false;
@@ -1015,6 +1068,7 @@ HttpError closed_error() {
 HttpTask<tl::expected<std::optional<std::string>, HttpError>> HttpStream::next() {
   auto t = transfer_;
   if (!t) co_return tl::unexpected(detail::closed_error());
+  if (std::string value; t->take_piece_now(nullptr, &value)) co_return std::move(value);
   if (detail::wait_cancelled(co_await asio::this_coro::cancellation_state)) {
     co_return tl::unexpected(
         detail::cancelled_error("error reading response body", "read cancelled"));
@@ -1025,6 +1079,7 @@ HttpTask<tl::expected<std::optional<std::string>, HttpError>> HttpStream::next()
 HttpTask<tl::expected<bool, HttpError>> HttpStream::next(std::string& piece) {
   auto t = transfer_;
   if (!t) co_return tl::unexpected(detail::closed_error());
+  if (t->take_piece_now(&piece, nullptr)) co_return true;
   if (detail::wait_cancelled(co_await asio::this_coro::cancellation_state)) {
     co_return tl::unexpected(
         detail::cancelled_error("error reading response body", "read cancelled"));

@@ -1,0 +1,92 @@
+// Two measures of the model stream:
+//   bench_model_stream fetch URL     one streamed call through the client and the assembler
+//                                    against URL (a base URL); prints "<content bytes> <seconds>"
+//   bench_model_stream [gbench args] the repetition detector's cost per check over a full window
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "agent/engine/repetition.hpp"
+#include "agent/engine/stream_client.hpp"
+#include "base/async/runtime.hpp"
+#include "base/proxy_env.hpp"
+
+namespace engine = orvik::agent::engine;
+
+namespace {
+
+int fetch(const char* base_url) {
+  orvik::base::set_proxy_env({});
+  engine::ModelSettings s;
+  s.base_url = base_url;
+  s.model = "bench";
+  orvik::agent::common::ChatMessage user;
+  user.content = "go";
+  std::size_t shown = 0;
+  engine::StreamCallbacks cb;
+  cb.on_text = [&](std::string_view t) { shown += t.size(); };
+  const auto start = std::chrono::steady_clock::now();
+  auto result = boost::asio::co_spawn(
+                    orvik::base::async::Runtime::shared().make_strand(),
+                    engine::stream_chat_completion(s, {user}, {}, cb, {}), boost::asio::use_future)
+                    .get();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!result) {
+    std::fprintf(stderr, "model call failed: %s\n", result.error().message.c_str());
+    return 1;
+  }
+  std::printf("%zu %.4f\n", result->content.size(), secs);
+  return 0;
+}
+
+// Text of distinct random words: the case where a check finds nothing and tries every candidate.
+std::string random_words(std::size_t bytes, bool accented) {
+  std::mt19937 rng(11);
+  const char* letters[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "k", "l", "m",
+                           "n", "o", "p", "r", "s", "t", "u", "v", "\xc3\xa9", "\xc3\xb6"};
+  const int n = accented ? 22 : 20;
+  std::string out;
+  while (out.size() < bytes) {
+    const int len = 3 + static_cast<int>(rng() % 7);
+    for (int i = 0; i < len; ++i) out += letters[rng() % n];
+    out += rng() % 9 == 0 ? ", " : " ";
+  }
+  return out;
+}
+
+void BM_RepetitionCheckFullWindow(benchmark::State& state) {
+  const std::string text = random_words(30000, state.range(0) != 0);
+  engine::RepetitionDetector d;
+  engine::detect_repetition(d, text);  // fills the window to 24000 units
+  const std::string chunk = random_words(40, state.range(0) != 0);
+  for (auto _ : state) {
+    // Each chunk of 32 or more units triggers one check of the whole window.
+    benchmark::DoNotOptimize(engine::detect_repetition(d, chunk));
+  }
+  state.SetLabel(state.range(0) ? "accented (ICU path)" : "ASCII");
+}
+BENCHMARK(BM_RepetitionCheckFullWindow)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_RepetitionWholeWindowScan(benchmark::State& state) {
+  const std::string text = random_words(24000, false);
+  for (auto _ : state) benchmark::DoNotOptimize(engine::find_repetition(text));
+}
+BENCHMARK(BM_RepetitionWholeWindowScan)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "fetch") == 0) return fetch(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

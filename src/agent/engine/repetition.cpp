@@ -1,0 +1,347 @@
+#include "agent/engine/repetition.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+
+#include "base/text.hpp"
+
+namespace orvik::agent::engine {
+
+// normalize_for_repetition into a buffer that is reused between checks.
+void normalize_for_repetition_into(std::string_view text, std::string& out);
+
+namespace {
+
+// Deepest token a check can look at: the largest candidate (512 tokens, 3 repeats) at its last
+// offset (511). A window with at least this many tokens is judged by its last ones alone.
+constexpr std::size_t kDeepestToken = 512 * 3 + 511;
+
+struct Candidate {
+  std::size_t period;
+  std::size_t repeats;
+};
+
+enum class CharKind : unsigned char { Space, Word, Other };
+
+constexpr std::array<CharKind, 128> make_ascii_kinds() {
+  std::array<CharKind, 128> k{};
+  for (int c = 0; c < 128; ++c) {
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x20) {
+      k[c] = CharKind::Space;
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_') {
+      k[c] = CharKind::Word;
+    } else {
+      k[c] = CharKind::Other;
+    }
+  }
+  return k;
+}
+constexpr std::array<CharKind, 128> kAsciiKinds = make_ascii_kinds();
+
+CharKind kind_of(UChar32 c) {
+  if (c >= 0 && c < 0x80) return kAsciiKinds[static_cast<std::size_t>(c)];
+  if (c < 0) return CharKind::Other;  // an invalid byte
+  if (u_isUWhiteSpace(c)) return CharKind::Space;
+  if ((U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0) return CharKind::Word;
+  return CharKind::Other;
+}
+
+struct Token {
+  std::string_view text;
+  std::uint64_t hash;  // of the text: blocks are compared by hash first
+  bool alnum;          // holds a letter or a digit
+};
+
+std::uint64_t hash_of(std::string_view t) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (char c : t) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return h;
+}
+
+void tokenize(std::string_view s, std::vector<Token>& out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto n = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  auto next_kind = [&](int32_t& at, UChar32& c) {
+    if (p[at] < 0x80) {
+      c = p[at++];
+      return kAsciiKinds[static_cast<std::size_t>(c)];
+    }
+    U8_NEXT(p, at, n, c);
+    return kind_of(c);
+  };
+  while (i < n) {
+    const int32_t start = i;
+    UChar32 c;
+    const CharKind k = next_kind(i, c);
+    if (k == CharKind::Space) continue;
+    if (k == CharKind::Other) {
+      std::string_view t = s.substr(start, i - start);
+      out.push_back({t, hash_of(t), false});
+      continue;
+    }
+    bool alnum = c != '_';
+    while (i < n) {
+      int32_t next = i;
+      UChar32 d;
+      if (next_kind(next, d) != CharKind::Word) break;
+      alnum = alnum || d != '_';
+      i = next;
+    }
+    std::string_view t = s.substr(start, i - start);
+    out.push_back({t, hash_of(t), alnum});
+  }
+}
+
+bool same(const Token& a, const Token& b) { return a.hash == b.hash && a.text == b.text; }
+
+bool blocks_repeat(const Token* t, std::size_t s, std::size_t p, std::size_t r) {
+  for (std::size_t k = 1; k < r; ++k) {
+    const std::size_t b = s + k * p;
+    for (std::size_t j = 0; j < p; ++j) {
+      if (!same(t[b + j], t[s + j])) return false;
+    }
+  }
+  return true;
+}
+
+// `base` holds the last `count` of the window's `f` tokens; every token a candidate can look at
+// lies among them (count is f, or at least kDeepestToken).
+std::optional<RepetitionMatch> check_tokens(const Token* base, std::size_t count, std::size_t f) {
+  const Token* t = base - (f - count);  // indexed by token number; only the last `count` are used
+  thread_local std::vector<Candidate> candidates;
+  candidates.assign({{1, 12}, {2, 10}, {4, 7}, {8, 6}, {12, 5}, {16, 4}});
+  for (std::size_t p = 12; p <= std::min<std::size_t>(f / 3, 128); ++p) candidates.push_back({p, 3});
+  for (std::size_t p : {160, 192, 256, 384, 512}) {
+    if (3 * p <= f) candidates.push_back({p, 3});
+  }
+  for (const auto& [p, r] : candidates) {
+    if (p * r > f) continue;
+    const std::size_t last_offset = std::min(p - 1, f - p * r);
+    for (std::size_t h = 0; h <= last_offset; ++h) {
+      const std::size_t s = f - h - p * r;
+      // Equality first: it fails fast on ordinary text; the outcome is the same either way.
+      if (!same(t[s], t[s + p]) || !blocks_repeat(t, s, p, r)) continue;
+      bool alnum = false;
+      for (std::size_t j = 0; j < p && !alnum; ++j) alnum = t[s + j].alnum;
+      if (!alnum) continue;
+      std::string sample;
+      for (std::size_t j = 0; j < std::min<std::size_t>(p, 24); ++j) {
+        if (j > 0) sample += ' ';
+        sample.append(t[s + j].text);
+      }
+      return RepetitionMatch{std::string(base::truncate_utf16(sample, 180)), p, r};
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Byte length of a White_Space character (the tokenizer's separator) starting at `i`, or 0.
+std::size_t separator_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return ((b >= 0x09 && b <= 0x0D) || b == 0x20) ? 1 : 0;
+  if ((b & 0xC0) == 0x80) return 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  auto at = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(p, at, static_cast<int32_t>(s.size()), c);
+  return (c >= 0 && u_isUWhiteSpace(c)) ? static_cast<std::size_t>(at) - i : 0;
+}
+
+// Last White_Space character that starts in [from, text.size()), or npos.
+std::size_t last_separator(std::string_view text, std::size_t from) {
+  for (std::size_t i = text.size(); i > from;) {
+    --i;
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (separator_at(text, i) != 0) return i;
+  }
+  return std::string_view::npos;
+}
+
+void tokenize_region(std::string_view region, std::string& norm, std::vector<Token>& out) {
+  normalize_for_repetition_into(region, norm);
+  tokenize(norm, out);
+}
+
+}  // namespace
+
+// One normalized, tokenized stretch of the window [begin, end) (absolute byte positions), which
+// starts at a white-space character or where the window started when it was made.
+struct RepetitionSegment {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string norm;
+  std::size_t tokens = 0;
+};
+
+struct RepetitionTokenCache {
+  std::deque<RepetitionSegment> segments;  // in order; never moved, so views into norm stay
+  std::vector<Token> flat;                 // the segments' tokens, from flat_head on
+  std::size_t flat_head = 0;
+  std::size_t cached_end = 0;  // absolute end of the last segment
+  std::string tail_norm;
+  std::vector<Token> scratch;
+
+  void pop_front() {
+    flat_head += segments.front().tokens;
+    segments.pop_front();
+    if (flat_head > 4096 && flat_head * 2 > flat.size()) {
+      flat.erase(flat.begin(), flat.begin() + static_cast<std::ptrdiff_t>(flat_head));
+      flat_head = 0;
+    }
+  }
+  void clear() {
+    segments.clear();
+    flat.clear();
+    flat_head = 0;
+  }
+};
+
+RepetitionDetector::RepetitionDetector() : cache_(std::make_unique<RepetitionTokenCache>()) {}
+RepetitionDetector::~RepetitionDetector() = default;
+RepetitionDetector::RepetitionDetector(RepetitionDetector&&) noexcept = default;
+RepetitionDetector& RepetitionDetector::operator=(RepetitionDetector&&) noexcept = default;
+
+namespace {
+
+// The check of the window [w0, we) of `text` (absolute positions; text[i] is at erased + i),
+// reusing the segments finished at earlier checks.
+std::optional<RepetitionMatch> check_window(RepetitionTokenCache& c, std::string_view buffer,
+                                            std::size_t erased, std::size_t w0) {
+  const std::size_t we = erased + buffer.size();
+  auto view = [&](std::size_t a, std::size_t b) { return buffer.substr(a - erased, b - a); };
+  // Segments that slid out are dropped; the one the cut fell into is read again from the
+  // window's start, as the whole window's normalization would read it.
+  while (!c.segments.empty() && c.segments.front().end <= w0) c.pop_front();
+  if (!c.segments.empty() && c.segments.front().begin < w0) {
+    RepetitionSegment seg;
+    seg.begin = w0;
+    seg.end = c.segments.front().end;
+    c.pop_front();
+    c.scratch.clear();
+    tokenize_region(view(seg.begin, seg.end), seg.norm, c.scratch);
+    seg.tokens = c.scratch.size();
+    c.segments.push_front(std::move(seg));
+    // The tokens go in front of the others: into the dead prefix when it has room.
+    if (c.scratch.size() <= c.flat_head) {
+      c.flat_head -= c.scratch.size();
+      std::copy(c.scratch.begin(), c.scratch.end(), c.flat.begin() + static_cast<std::ptrdiff_t>(c.flat_head));
+    } else {
+      c.flat.erase(c.flat.begin(), c.flat.begin() + static_cast<std::ptrdiff_t>(c.flat_head));
+      c.flat.insert(c.flat.begin(), c.scratch.begin(), c.scratch.end());
+      c.flat_head = 0;
+    }
+  }
+  if (c.cached_end < w0) {
+    c.clear();
+    c.cached_end = w0;
+  }
+  // New text up to its last white-space character becomes one more finished segment.
+  std::size_t q = last_separator(view(c.cached_end, we), 0);
+  if (q != std::string_view::npos && q > 0) {
+    RepetitionSegment seg;
+    seg.begin = c.cached_end;
+    seg.end = c.cached_end + q;
+    const std::size_t before = c.flat.size();
+    c.segments.push_back(std::move(seg));
+    RepetitionSegment& added = c.segments.back();
+    tokenize_region(view(added.begin, added.end), added.norm, c.flat);
+    added.tokens = c.flat.size() - before;
+    c.cached_end = added.end;
+  }
+  // The rest is provisional: its last word may still grow.
+  const std::size_t kept = c.flat.size();
+  tokenize_region(view(c.cached_end, we), c.tail_norm, c.flat);
+  const std::size_t f = c.flat.size() - c.flat_head;
+  auto found = check_tokens(c.flat.data() + c.flat_head, f, f);
+  c.flat.resize(kept);
+  return found;
+}
+
+}  // namespace
+
+std::string normalize_for_repetition(std::string_view text) {
+  std::string out;
+  normalize_for_repetition_into(text, out);
+  return out;
+}
+
+void normalize_for_repetition_into(std::string_view text, std::string& out) {
+  if (is_ascii(text)) {
+    out.assign(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return;
+  }
+  UErrorCode ec = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(ec);
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString n = U_SUCCESS(ec) ? nfkc->normalize(u, ec) : u;
+  if (U_FAILURE(ec)) n = u;
+  n.toLower(icu::Locale::getRoot());
+  out.clear();
+  n.toUTF8String(out);
+}
+
+std::vector<std::string_view> word_tokens(std::string_view text) {
+  std::vector<Token> tokens;
+  tokenize(text, tokens);
+  std::vector<std::string_view> out;
+  out.reserve(tokens.size());
+  for (const auto& t : tokens) out.push_back(t.text);
+  return out;
+}
+
+std::optional<RepetitionMatch> find_repetition(std::string_view window) {
+  RepetitionTokenCache cache;
+  return check_window(cache, window, 0, 0);
+}
+
+std::optional<RepetitionMatch> detect_repetition(RepetitionDetector& d, std::string_view chunk) {
+  if (chunk.empty()) return std::nullopt;
+  const std::size_t units = base::utf16_len(chunk);
+  d.buffer_.append(chunk);
+  d.window_units_ += units;
+  if (d.window_units_ > kRepetitionWindowUnits) {
+    // What tail_utf16 keeps, found from the front: drop whole characters while they fit in the
+    // excess (the window holds text decoded from JSON, so it is well-formed UTF-8).
+    const std::size_t excess = d.window_units_ - kRepetitionWindowUnits;
+    std::size_t dropped = 0, i = d.start_;
+    while (i < d.buffer_.size()) {
+      const auto b = static_cast<unsigned char>(d.buffer_[i]);
+      const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      const std::size_t width = len == 4 ? 2 : 1;
+      if (dropped + width > excess) break;
+      dropped += width;
+      i += len;
+    }
+    d.start_ = std::min(i, d.buffer_.size());
+    d.window_units_ -= dropped;
+    // The dropped front is given back only now and then, not at every chunk.
+    if (d.start_ > (std::size_t{1} << 16) && d.start_ * 2 > d.buffer_.size()) {
+      d.buffer_.erase(0, d.start_);
+      d.erased_ += d.start_;
+      d.start_ = 0;
+    }
+  }
+  d.units_since_check_ += units;
+  if (d.units_since_check_ < kRepetitionCheckEveryUnits) return std::nullopt;
+  d.units_since_check_ = 0;
+  return check_window(*d.cache_, d.buffer_, d.erased_, d.erased_ + d.start_);
+}
+
+}  // namespace orvik::agent::engine

@@ -1,0 +1,241 @@
+#include "agent/engine/stream_client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "agent/engine/agent_http_client.hpp"
+#include "agent/engine/sse_lines.hpp"
+#include "base/async/clock.hpp"
+#include "base/async/race.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace orvik::agent::engine {
+
+using base::Json;
+using base::async::Interruption;
+using common::ChatMessage;
+
+namespace {
+
+using Result = tl::expected<ChatMessage, AgentError>;
+
+// Longer idle timeouts than this (about 285 years) are held at it: a steady-clock duration
+// cannot represent much more.
+constexpr double kMaxIdleTimeoutMs = 9e12;
+
+// serde-style nesting limit: an event nested deeper is not valid JSON for the stream.
+constexpr int kMaxJsonDepth = 128;
+
+bool nesting_within_limit(std::string_view text) {
+  // Cheap test first: few brackets cannot nest too deep.
+  const auto brackets = std::count_if(text.begin(), text.end(), [](char c) {
+    return c == '[' || c == '{';
+  });
+  if (brackets <= kMaxJsonDepth) return true;
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::optional<Json> parse_event(std::string_view payload) {
+  if (!nesting_within_limit(payload)) return std::nullopt;
+  Json value = Json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+double stream_idle_timeout_ms(const ModelSettings& settings) {
+  const auto& v = settings.idle_timeout_ms;
+  if (v && *v > 0 && std::isfinite(*v)) return std::min(*v, kMaxIdleTimeoutMs);
+  return kDefaultIdleTimeoutMs;
+}
+
+std::string provider_url(const ModelSettings& settings, std::string_view path) {
+  std::string_view base = settings.base_url;
+  if (base.ends_with('/')) base.remove_suffix(1);
+  return fmt::format("{}{}", base, path);
+}
+
+std::string describe_transport_error(const base::HttpError& error) { return error.text(); }
+
+std::string build_chat_request_body(const ModelSettings& settings,
+                                    const std::vector<ChatMessage>& messages,
+                                    const std::vector<ToolDefinition>& tools) {
+  Json body = Json::object();
+  if (const auto& mt = settings.max_tokens; mt && *mt > 0 && std::isfinite(*mt)) {
+    const double whole = std::floor(*mt);
+    body["max_tokens"] = whole >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                         : static_cast<std::uint64_t>(whole);
+  }
+  body["messages"] = serialize_request_messages(messages);
+  body["model"] = settings.model;
+  body["stream"] = true;
+  body["stream_options"] = {{"include_usage", true}};
+  if (!tools.empty()) {
+    Json list = Json::array();
+    for (const auto& t : tools) {  // build_tool_definition
+      list.push_back({{"type", "function"},
+                      {"function",
+                       {{"name", t.name},
+                        {"description", t.description},
+                        {"parameters", t.parameters ? *t.parameters : Json(nullptr)}}}});
+    }
+    body["tools"] = std::move(list);
+  }
+  return base::to_compact(body);
+}
+
+boost::asio::awaitable<Result> stream_chat_completion(ModelSettings settings,
+                                                      std::vector<ChatMessage> messages,
+                                                      std::vector<ToolDefinition> tools,
+                                                      StreamCallbacks callbacks,
+                                                      base::async::CancellationToken cancel,
+                                                      StreamOptions options) {
+  const double idle_ms = stream_idle_timeout_ms(settings);
+  const auto idle = std::chrono::duration_cast<base::async::Clock::Duration>(
+      std::chrono::duration<double, std::milli>(idle_ms));
+  const std::string idle_message =
+      fmt::format("Model stream was idle for {}ms and was stopped.", base::format_number(Json(idle_ms)));
+  std::string body = build_chat_request_body(settings, messages, tools);
+  if (cancel.is_cancelled()) co_return tl::unexpected(AgentError::aborted());
+
+  const base::HttpClient& client = options.client ? *options.client : shared_http_client();
+  base::async::Clock& clock = options.clock ? *options.clock : base::async::system_clock();
+  base::HttpRequest request;
+  request.method = "POST";
+  request.url = provider_url(settings, "/chat/completions");
+  request.headers = build_provider_headers(settings, true);
+  request.body = std::move(body);
+
+  // The token is raced here rather than handed to the client, so that a cancellation always
+  // reads as an abort and never as a transport error.
+  auto open = client.open(std::move(request));
+  auto head = co_await base::async::first_of(std::move(open), cancel, clock, idle);
+  if (!head) {
+    if (head.error() == Interruption::Cancelled) co_return tl::unexpected(AgentError::aborted());
+    co_return tl::unexpected(AgentError::request_failed(idle_message));
+  }
+  if (!*head) {
+    co_return tl::unexpected(AgentError::request_failed(describe_transport_error(head->error())));
+  }
+  base::HttpStream stream = std::move(**head);
+
+  if (stream.status() < 200 || stream.status() > 299) {
+    std::string text;
+    for (;;) {
+      auto next = stream.next();
+      auto piece = co_await base::async::first_of(std::move(next), cancel, clock, idle);
+      if (!piece || !*piece) {  // cancelled, idle or a read error: no text at all
+        text.clear();
+        break;
+      }
+      if (!**piece) break;
+      text.append(***piece);
+      if (text.size() >= kMaxErrorBodyBytes) {
+        text.resize(kMaxErrorBodyBytes);
+        break;
+      }
+    }
+    const std::string decoded = base::sanitize_utf8(text);
+    co_return tl::unexpected(AgentError::request_failed(fmt::format(
+        "Model request failed ({}): {}", stream.status(), base::truncate_utf16(decoded, 500))));
+  }
+
+  ReplyAssembler assembler(std::move(tools), std::move(callbacks));
+  SseLineReader lines;
+  std::string scratch;
+  std::optional<std::string> failure;
+  bool done = false;
+  bool aborted = false;
+  bool ended = false;
+  while (!failure && !done && !ended && !assembler.stopped()) {
+    auto next = stream.next();
+    auto piece = co_await base::async::first_of(std::move(next), cancel, clock, idle);
+    if (!piece) {
+      if (piece.error() == Interruption::Cancelled) {
+        aborted = true;
+        failure = "aborted";
+      } else {
+        failure = idle_message;
+      }
+      break;
+    }
+    if (!*piece) {
+      failure = describe_transport_error(piece->error());
+      break;
+    }
+    if (!**piece) {
+      lines.finish();
+      ended = true;
+    } else if (!lines.push(***piece)) {
+      failure = fmt::format("Model stream sent a line longer than {} bytes and was stopped.",
+                            kMaxSseLineBytes);
+      break;
+    }
+    while (auto line = lines.next_line()) {
+      auto payload = sse_data_payload(*line, scratch);
+      if (!payload || payload->empty()) continue;
+      if (*payload == "[DONE]") {
+        done = true;
+        break;
+      }
+      auto event = parse_event(*payload);
+      if (!event) {
+        failure = "Model stream contained invalid JSON.";
+        break;
+      }
+      if (!event->is_object()) {
+        failure = "Model stream contained an invalid event.";
+        break;
+      }
+      if (auto error = assembler.handle_stream_event(*event)) {
+        failure = std::move(*error);
+        break;
+      }
+      if (assembler.stopped()) break;
+    }
+  }
+
+  if (!failure) {
+    if (assembler.stopped()) {
+      failure = assembler.stop_message();
+    } else if (done || assembler.finish_reason()) {
+      const auto& reason = assembler.finish_reason();
+      if (!reason || *reason == "stop" || *reason == "tool_calls") {
+        co_return assembler.complete_reply();
+      }
+      failure = fmt::format("Model generation did not complete (finish_reason: {}).", *reason);
+    } else {
+      failure = "Model stream ended before completion.";
+    }
+  }
+  const bool counts_as_abort = aborted || cancel.is_cancelled();
+  ChatMessage partial = assembler.fail_reply(*failure, counts_as_abort);
+  co_return tl::unexpected(AgentError::failed(std::move(partial), std::move(*failure)));
+}
+
+}  // namespace orvik::agent::engine

@@ -1,0 +1,216 @@
+#include "agent/engine/tool_execution.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "agent/engine/secrets.hpp"
+#include "agent/engine/tool_validation.hpp"
+#include "base/json.hpp"
+#include "base/json_reader.hpp"
+#include "base/text.hpp"
+
+namespace orvik::agent::engine {
+
+namespace {
+
+using base::Json;
+using common::ChatMessage;
+using common::ChatRole;
+
+constexpr std::string_view kInvalidArgumentsLabel = "(invalid arguments)";
+
+std::shared_ptr<const Json> empty_object() { return std::make_shared<const Json>(Json::object()); }
+
+// The model's argument text as one JSON value; blank text stands for no arguments. Duplicate
+// keys keep the last value; nesting is limited as everywhere else.
+tl::expected<Json, std::string> read_arguments(const std::string& text) {
+  if (base::trim_text(text).empty()) return Json::object();
+  base::json::ReadOptions options;
+  options.deny_duplicates = false;
+  auto node = base::json::parse(text, options);
+  if (!node) return tl::make_unexpected(node.error());
+  return node->to_json();
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string error_text(std::string text) { return "[error] " + std::move(text); }
+
+}  // namespace
+
+std::string fail_tool_call(const EventSender& events, const std::string& id,
+                           const std::string& name, std::shared_ptr<const Json> args,
+                           const std::string& label, const std::string& message) {
+  events.send(common::ToolStartEvent{id, name, std::move(args), label});
+  emit_tool_result(events, id, name, message, true, false);
+  return error_text(message);
+}
+
+void emit_tool_result(const EventSender& events, const std::string& id, const std::string& name,
+                      std::string result, bool is_error, bool denied) {
+  events.send(common::ToolResultEvent{id, name, std::move(result), is_error,
+                                      denied ? std::optional<bool>(true) : std::nullopt});
+}
+
+std::string blocked_note(std::string_view reason) { return "[blocked] " + std::string(reason); }
+
+bool is_within_workspace_real(const std::string& workspace_root, const std::string& dir) {
+  std::error_code ec;
+  const auto root = std::filesystem::canonical(workspace_root, ec);
+  if (ec) return false;
+  const auto target = std::filesystem::canonical(dir, ec);
+  if (ec) return false;
+  auto r = root.begin();
+  auto t = target.begin();
+  for (; r != root.end(); ++r, ++t) {
+    if (t == target.end() || *r != *t) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Takes everything by value: the awaitable may run after the call's frame is gone.
+boost::asio::awaitable<bool> approve_sub_action(std::string tool_name, std::string label,
+                                                std::string cwd, Json args,
+                                                std::shared_ptr<PermissionGate> gate,
+                                                base::async::CancellationToken cancel) {
+  if (cancel.is_cancelled() || !gate) co_return false;
+  auto decision = gate->authorize_tool_call(std::move(tool_name), std::move(label), std::move(cwd),
+                                            args, false, cancel);
+  co_return co_await std::move(decision);
+}
+
+// Everything up to the result text; the caller appends the message.
+boost::asio::awaitable<std::string> run_call(AgentState& state, const common::ToolCall& call,
+                                             base::async::CancellationToken cancel,
+                                             const EventSender& events) {
+  const std::string id = call.id;
+  const std::string name = call.name;
+  const std::string fallback_label = name;
+
+  auto parsed = read_arguments(call.arguments);
+  if (!parsed) {
+    co_return fail_tool_call(events, id, name, empty_object(), std::string(kInvalidArgumentsLabel),
+                             fmt::format("Invalid JSON arguments for tool \"{}\".", name));
+  }
+  const Json value = std::move(*parsed);
+
+  const ToolPtr tool = find_tool(state.tools, name);
+  const std::shared_ptr<const Json> schema = tool ? tool->parameters() : nullptr;
+  if (auto refusal = check_tool_arguments(schema.get(), value)) {
+    co_return fail_tool_call(events, id, name, empty_object(), std::string(kInvalidArgumentsLabel),
+                             fmt::format("Invalid arguments for tool \"{}\": {}", name, *refusal));
+  }
+  const auto args = std::make_shared<const Json>(value.is_object() ? value : Json(Json::object()));
+
+  if (!tool) {
+    co_return fail_tool_call(events, id, name, args, fallback_label,
+                             fmt::format("Unknown tool \"{}\".", name));
+  }
+
+  auto label = tool->label(*args);
+  if (!label) {
+    co_return fail_tool_call(events, id, name, args, fallback_label,
+                             redact_secrets(std::move(label.error())));
+  }
+
+  events.send(common::ToolStartEvent{id, name, args, *label});
+
+  const std::shared_ptr<PermissionGate> gate = state.permissions;
+  if (name == "bash" && gate) {
+    auto it = args->find("command");
+    const std::string command = base::json_value_to_text(it == args->end() ? nullptr : &*it);
+    if (auto reason = gate->hard_block(command)) {
+      emit_tool_result(events, id, name, *reason, true, true);
+      co_return blocked_note(*reason);
+    }
+  }
+
+  bool allowed = false;
+  if (gate) {
+    auto decision =
+        gate->authorize_tool_call(name, *label, state.cwd, *args, tool->is_read_only(), cancel);
+    allowed = co_await std::move(decision);
+  }
+  if (!allowed) {
+    emit_tool_result(events, id, name, std::string(kDeniedMessage), true, true);
+    co_return "[denied] " + std::string(kDeniedMessage);
+  }
+
+  const std::shared_ptr<UndoJournal> journal = state.undo_journal;
+  UndoJournal::Snapshot snapshot;
+  if (journal) {
+    auto recorded = journal->record_snapshot(state, name, *args);
+    if (!recorded) {
+      std::string r = redact_secrets(std::move(recorded.error()));
+      emit_tool_result(events, id, name, r, true, false);
+      co_return error_text(std::move(r));
+    }
+    snapshot = std::move(*recorded);
+  }
+
+  // The approval callback holds copies of everything it needs: it may outlive this frame
+  // inside a tool's own work.
+  auto approval = std::make_shared<const ApprovalCallback>(
+      [cwd = state.cwd, tool_name = name, gate, cancel](
+          std::string sub_action, std::string sub_label, const Json& sub_args) {
+        return approve_sub_action(tool_name + ":" + sub_action, std::move(sub_label), cwd, sub_args,
+                                  gate, cancel);
+      });
+  ToolContext context(state.workspace_root, state.cwd, cancel, std::move(approval));
+
+  ToolOutcome outcome;
+  try {
+    auto running = tool->execute(*args, context);
+    outcome = co_await std::move(running);
+  } catch (const std::exception& e) {
+    // A throwing tool is this call's failure, not the turn's.
+    outcome = tl::make_unexpected(std::string(e.what()));
+  } catch (...) {
+    outcome = tl::make_unexpected(std::string("the tool failed unexpectedly"));
+  }
+
+  if (auto dir = context.shell_cwd()) {
+    if (is_within_workspace_real(state.workspace_root, *dir)) state.cwd = std::move(*dir);
+  }
+
+  if (!outcome) {
+    std::string r = redact_secrets(std::move(outcome.error()));
+    emit_tool_result(events, id, name, r, true, false);
+    co_return error_text(std::move(r));
+  }
+  std::string r = redact_secrets(std::move(*outcome));
+  const bool is_error = starts_with(r, "[error]");
+  if (!is_error && (name == "edit_file" || name == "write_file") && journal) {
+    journal->commit(state, std::move(snapshot));
+    publish_conversation_snapshot(state);
+  }
+  emit_tool_result(events, id, name, r, is_error, false);
+  co_return r;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> execute_tool_call(AgentState& state, const common::ToolCall& call,
+                                               base::async::CancellationToken cancel,
+                                               const EventSender& events) {
+  auto running = run_call(state, call, cancel, events);
+  std::string result = co_await std::move(running);
+  ChatMessage message;
+  message.role = ChatRole::Tool;
+  message.tool_call_id = call.id;
+  message.tool_name = call.name;
+  message.content = base::truncate_middle(result, kToolResultLimit);
+  state.messages.push_back(std::move(message));
+  publish_conversation_snapshot(state);
+}
+
+}  // namespace orvik::agent::engine

@@ -1,0 +1,32 @@
+#pragma once
+// What every tool shares: lenient reading of the call's arguments (a tool never fails on a
+// missing or ill-typed member) and the failure texts of file-system errors.
+#include <string>
+#include <string_view>
+
+#include "base/json_fwd.hpp"
+
+namespace orvik::agent::tools {
+
+// Unicode White_Space and U+FEFF removed at both ends.
+std::string trim_white(std::string_view text);
+
+// The member `key` of `args` as text (absent and null give "").
+std::string text_argument(const base::Json& args, std::string_view key);
+
+// A number argument: absent gives `fallback`; null and false 0, true 1; a string is trimmed,
+// "" is 0, otherwise a decimal number ("inf", "infinity", "nan" in any case) or NaN; arrays and
+// objects are NaN.
+double number_argument(const base::Json& args, std::string_view key, double fallback);
+
+// A boolean argument: absent, null, false, 0, NaN and "" are false; everything else true.
+bool bool_argument(const base::Json& args, std::string_view key);
+
+// The label of the path tools: the `path` member as text.
+std::string path_label(const base::Json& args);
+
+// "{code}: {message}, {operation} '{path}'" for the five common errors, else the system's own
+// description in place of code and message.
+std::string node_style_io_error(int err, std::string_view operation, std::string_view path);
+
+}  // namespace orvik::agent::tools

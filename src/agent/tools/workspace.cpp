@@ -1,0 +1,262 @@
+#include "agent/tools/workspace.hpp"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "agent/common/launcher_overrides.hpp"
+#include "agent/common/paths.hpp"
+#include "agent/common/regex.hpp"
+#include "agent/tools/tool_conventions.hpp"
+#include "base/text.hpp"
+
+namespace orvik::agent::tools {
+
+namespace {
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > i) out.push_back(path.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+std::string lower_full(std::string_view text) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  s.toLower(icu::Locale::getRoot());
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+std::string process_cwd() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+bool is_absolute(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+std::string join(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  if (out.back() != '/') out += '/';
+  out += b;
+  return out;
+}
+
+// The real form of a path that may not exist: the real path of its nearest existing ancestor
+// followed by the rest.
+std::string real_or_nearest(const std::string& path) {
+  std::string probe = path;
+  for (;;) {
+    if (auto real = real_path(probe)) {
+      return probe.size() >= path.size()
+                 ? *real
+                 : base::normalize_path(join(*real, path.substr(probe.size())));
+    }
+    std::string parent = base::parent_directory(probe);
+    if (parent == probe || parent.empty() || parent == ".") return path;
+    probe = parent;
+  }
+}
+
+struct ControlFolder {
+  std::string path;
+  bool holds_sessions = false;
+};
+
+constexpr std::array<std::string_view, 4> kControlNames = {"allowlist.json", "settings.json",
+                                                           "ssh.json", "active.json"};
+
+std::vector<ControlFolder> control_folders() {
+  std::vector<ControlFolder> out;
+  auto add = [&](const std::filesystem::path& dir, bool sessions) {
+    if (dir.empty()) return;
+    const std::string lexical = common::resolve_against_cwd(dir.string());
+    out.push_back({lexical, sessions});
+    const std::string real = real_or_nearest(lexical);
+    if (real != lexical) out.push_back({real, sessions});
+  };
+  for (const auto& dir : common::agent_config_dir()) add(dir, false);
+  for (const auto& dir :
+       common::brand_config_dirs(common::agent_home_dir(), common::brand_from_executable_name())) {
+    add(dir, false);
+  }
+  add(common::agent_harness_dir(), true);
+  // The app selector's folder: $ORVIK_HOME when set and not empty, else ~/.orvik.
+  const char* home = std::getenv("ORVIK_HOME");
+  add(home != nullptr && *home != '\0' ? std::filesystem::path(home)
+                                       : common::agent_home_dir() / ".orvik",
+      false);
+  return out;
+}
+
+bool matches_control_folder(std::string_view path, const ControlFolder& folder) {
+  if (!path_is_within(folder.path, path) || path.size() == folder.path.size()) return false;
+  const auto parts = components(path);
+  const auto base_parts = components(folder.path);
+  for (std::string_view name : kControlNames) {
+    if (parts.back() == name) return true;
+  }
+  if (folder.holds_sessions) {
+    for (size_t i = base_parts.size(); i < parts.size(); ++i) {
+      if (parts[i] == "sessions") return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string resolve_path(const std::optional<std::string>& base, std::string_view path) {
+  if (is_absolute(path)) return base::normalize_path(path);
+  const std::string b = base.value_or("");
+  const std::string joined = is_absolute(b) ? join(b, path) : join(join(process_cwd(), b), path);
+  return base::normalize_path(joined);
+}
+
+bool path_is_within(std::string_view folder, std::string_view path) {
+  const std::string f = resolve_path(std::nullopt, folder);
+  const std::string p = resolve_path(std::nullopt, path);
+  const auto fc = components(f);
+  const auto pc = components(p);
+  if (pc.size() < fc.size()) return false;
+  for (size_t i = 0; i < fc.size(); ++i) {
+    if (fc[i] != pc[i]) return false;
+  }
+  return true;
+}
+
+tl::expected<std::string, int> real_path(std::string_view path) {
+  const std::string copy(path);
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(copy.c_str(), nullptr), &::free);
+  if (!real) return tl::unexpected(errno);
+  return base::sanitize_utf8(real.get());
+}
+
+bool is_within_workspace_real(std::string_view workspace_root, std::string_view path) {
+  auto root = real_path(workspace_root);
+  auto target = real_path(path);
+  if (!root || !target) return path_is_within(workspace_root, path);
+  return path_is_within(*root, *target);
+}
+
+bool is_credential_path(std::string_view path) {
+  // A backslash is an ordinary name character on Linux; splitting at it as well only blocks
+  // more, never less.
+  std::string normalized = base::display_path(path);
+  const std::string lower = lower_full(normalized);
+  std::vector<std::string_view> parts;
+  {
+    size_t start = 0;
+    for (size_t i = 0; i <= lower.size(); ++i) {
+      if (i == lower.size() || lower[i] == '/' || lower[i] == '\\') {
+        parts.push_back(std::string_view(lower).substr(start, i - start));
+        start = i + 1;
+      }
+    }
+  }
+  const std::string_view name = parts.empty() ? std::string_view() : parts.back();
+  for (std::string_view sample :
+       {".env.sample", ".env.example", ".env.template", ".env.defaults"}) {
+    if (name == sample) return false;
+  }
+  if (name == ".env" || name.starts_with(".env.")) return true;
+  for (std::string_view file :
+       {".pypirc", ".npmrc", ".netrc", "credentials", "credentials.json", "secrets.json"}) {
+    if (name == file) return true;
+  }
+  if (common::fixed_regex(common::FixedPattern::PrivateKeyFileName).is_match(name) ||
+      common::fixed_regex(common::FixedPattern::KeyCertExtension).is_match(name)) {
+    return true;
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string_view p = parts[i];
+    if (p == ".ssh" || p == ".aws" || p == ".azure" || p == ".gnupg") return true;
+    if (p == "gcloud" && i > 0 && parts[i - 1] == ".config") return true;
+  }
+  return false;
+}
+
+bool is_agent_control_path(std::string_view path) {
+  const std::string p = base::normalize_path(path);
+  if (p.empty()) return false;
+  if (auto file = common::launcher_overrides().ssh_config_path) {
+    const std::string lexical = common::resolve_against_cwd(file->string());
+    if (p == lexical || p == real_or_nearest(lexical)) return true;
+  }
+  for (const ControlFolder& folder : control_folders()) {
+    if (matches_control_folder(p, folder)) return true;
+  }
+  return false;
+}
+
+tl::expected<std::string, std::string> resolve_workspace_path(std::string_view path,
+                                                              std::string_view cwd,
+                                                              std::string_view workspace_root,
+                                                              const PathGuardOptions& options) {
+  std::string requested = trim_white(path);
+  if (requested.empty()) {
+    if (options.default_path && !options.default_path->empty()) {
+      requested = *options.default_path;
+    } else {
+      return tl::unexpected(std::string(kEmptyPathText));
+    }
+  }
+  auto fail = [&](std::string_view text) { return tl::unexpected(std::string(text) + requested); };
+  auto denied = [](std::string_view p) {
+    return is_credential_path(p) || is_agent_control_path(p);
+  };
+
+  const std::string root = resolve_path(std::nullopt, workspace_root);
+  const std::string resolved = resolve_path(std::string(cwd), requested);
+  if (!path_is_within(root, resolved)) return fail(kOutsideWorkspaceText);
+  if (denied(resolved)) return fail(kCredentialText);
+  const std::string real_root = real_path(root).value_or(root);
+
+  if (!options.allow_missing) {
+    auto real = real_path(resolved);
+    if (!real) return tl::unexpected(node_style_io_error(real.error(), "realpath", resolved));
+    if (!path_is_within(real_root, *real)) return fail(kSymlinkEscapeText);
+    if (denied(*real)) return fail(kCredentialText);
+    return resolved;
+  }
+
+  // The nearest ancestor that exists; a dangling link counts as existing (and then fails to
+  // resolve below).
+  std::string ancestor = resolved;
+  for (;;) {
+    struct stat st {};
+    if (::lstat(ancestor.c_str(), &st) == 0) break;
+    std::string parent = base::parent_directory(ancestor);
+    if (parent == ancestor || parent.empty()) break;
+    ancestor = parent;
+  }
+  auto real_ancestor = real_path(ancestor);
+  if (!real_ancestor || !path_is_within(real_root, *real_ancestor)) return fail(kSymlinkEscapeText);
+  const std::string real_target =
+      ancestor.size() >= resolved.size()
+          ? *real_ancestor
+          : base::normalize_path(join(*real_ancestor, resolved.substr(ancestor.size())));
+  if (denied(real_target)) return fail(kCredentialText);
+  return resolved;
+}
+
+}  // namespace orvik::agent::tools

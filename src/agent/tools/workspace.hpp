@@ -1,0 +1,62 @@
+#pragma once
+// The workspace path guard: every path a file or search tool receives passes here before
+// anything is read or written. It keeps the agent inside the folder the user selected, away from
+// credentials and from the agent's own control files, and refuses paths that leave the
+// workspace through a symbolic link.
+//
+// Linux paths are case-sensitive: containment compares the exact bytes of each component, so a
+// workspace /w/proj never admits /w/PROJ. Drive letters, UNC and extended-length forms do not
+// exist here.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace orvik::agent::tools {
+
+inline constexpr std::string_view kEmptyPathText = "path must not be empty.";
+inline constexpr std::string_view kOutsideWorkspaceText =
+    "path is outside the selected workspace: ";
+inline constexpr std::string_view kCredentialText =
+    "access to credential or private-key files is blocked: ";
+inline constexpr std::string_view kSymlinkEscapeText =
+    "path escapes the selected workspace through a symlink: ";
+
+struct PathGuardOptions {
+  // Used when the path argument is empty after trimming.
+  std::optional<std::string> default_path;
+  // True when the target may not exist yet (a file about to be created).
+  bool allow_missing = false;
+};
+
+// The absolute, lexically normalized path, or the failure text the tool reports.
+tl::expected<std::string, std::string> resolve_workspace_path(std::string_view path,
+                                                              std::string_view cwd,
+                                                              std::string_view workspace_root,
+                                                              const PathGuardOptions& options);
+
+// Absolute and lexically normalized; no file-system access ("." dropped, ".." removes the name
+// before it, never the root). A relative base is taken against the process's current folder.
+std::string resolve_path(const std::optional<std::string>& base, std::string_view path);
+
+// True when `path` is `folder` or lies below it, component by component, exact bytes.
+bool path_is_within(std::string_view folder, std::string_view path);
+
+// The canonical path of an existing file or folder, or the errno of the failure.
+tl::expected<std::string, int> real_path(std::string_view path);
+
+// Containment of the real paths; the paths as given when either cannot be resolved.
+bool is_within_workspace_real(std::string_view workspace_root, std::string_view path);
+
+// Files that hold credentials or private keys (.env files, key files, .ssh, .aws, ...).
+bool is_credential_path(std::string_view path);
+
+// The agent's own control files wherever its folders are configured to be: allowlist.json,
+// settings.json, ssh.json and active.json in the agent's configuration, harness and selector
+// folders, the configured SSH servers file, and every saved session under the harness folder.
+// Writing them would let the agent grant itself permissions or rewrite a saved session. `path`
+// is absolute and normalized. Reads the environment at each call.
+bool is_agent_control_path(std::string_view path);
+
+}  // namespace orvik::agent::tools

@@ -1,0 +1,19 @@
+#include "config/build_settings.hpp"
+
+#ifndef ORVIK_UPDATE_HOST
+#error "ORVIK_UPDATE_HOST is set by the build"
+#endif
+#ifndef ORVIK_UPDATER_PUBKEY
+#error "ORVIK_UPDATER_PUBKEY is set by the build"
+#endif
+#ifndef ORVIK_RELEASE_SELF_TEST_TOKEN
+#error "ORVIK_RELEASE_SELF_TEST_TOKEN is set by the build"
+#endif
+
+namespace orvik::config {
+
+std::string_view update_server_host() { return ORVIK_UPDATE_HOST; }
+std::string_view updater_public_key() { return ORVIK_UPDATER_PUBKEY; }
+std::string_view release_self_test_token() { return ORVIK_RELEASE_SELF_TEST_TOKEN; }
+
+}  // namespace orvik::config

@@ -1,0 +1,64 @@
+#include "shell/commands.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/window.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/dispatch/command_rows.hpp"
+#include "shell/flags.hpp"
+
+namespace orvik::shell {
+
+dispatch::RowSet command_rows() {
+  using dispatch::app;
+  using dispatch::args;
+  using dispatch::Json;
+  using dispatch::key;
+  using dispatch::opt;
+  using dispatch::sync_command;
+  using dispatch::webview_window;
+  dispatch::RowSet rows;
+
+  rows.push_back(sync_command("greet", args(key<std::string>("name")), [](const std::string& name) {
+    return "Hello, " + name + "! You've been greeted from the native backend.";
+  }));
+  // Both constants are written as floating-point numbers: no window or display is asked.
+  rows.push_back(sync_command("get_notch_height", args(), [] { return 0.0; }));
+  rows.push_back(sync_command("window_corner_radius", args(), [] { return 0.0; }));
+  rows.push_back(sync_command("request_accessibility_trust", args(), [] { return true; }));
+  // Answered in the table itself: there is nothing to ask the system.
+  rows.push_back(sync_command("can_paste_into_focused_field", args(), [] { return true; }));
+  // The arguments are read, so that a malformed one is still refused, and then dropped.
+  rows.push_back(sync_command("clear_notifications", args(opt<std::vector<std::string>>("tags")),
+                              [](const std::optional<std::vector<std::string>>&) {}));
+  rows.push_back(sync_command("set_recorder_hit_areas", args(opt<Json>("rest"), opt<Json>("open")),
+                              [](const std::optional<Json>&, const std::optional<Json>&) {}));
+  rows.push_back(sync_command("get_initial_deep_link", args(app()),
+                              [](const framework::AppHandle& handle) -> std::optional<std::string> {
+                                const auto* initial = handle.try_state<InitialDeepLink>();
+                                if (initial == nullptr) return std::nullopt;
+                                return initial->link;
+                              }));
+  rows.push_back(sync_command("set_airgap_cached", args(app(), key<bool>("enabled")),
+                              [](const framework::AppHandle& handle, bool enabled) {
+                                return persist_airgap_flag(handle, enabled);
+                              }));
+  rows.push_back(
+      sync_command("open_devtools", args(webview_window()),
+                   [](const framework::Window& window) { (void)window.open_devtools(); }));
+
+  // One routine for both names: neither capture exists on this platform.
+  auto not_supported = [] { return false; };
+  rows.push_back(sync_command("system_audio_supported", args(), not_supported));
+  rows.push_back(sync_command("native_screen_share_supported", args(), not_supported));
+  // No capture file exists on this platform, and there is no share to stop.
+  rows.push_back(sync_command("system_audio_capture_path", args(),
+                              [] { return std::optional<std::string>(); }));
+  rows.push_back(sync_command("stop_native_screen_share", args(), [] {}));
+  return rows;
+}
+
+}  // namespace orvik::shell

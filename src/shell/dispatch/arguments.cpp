@@ -1,0 +1,82 @@
+// Reading keyed arguments out of a call, and starting asynchronous commands.
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+#include "base/log.hpp"
+#include "shell/dispatch/command_rows.hpp"
+
+namespace orvik::shell::dispatch::detail {
+
+std::string argument_error(std::string_view key, std::string_view command,
+                           std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string missing_key_reason(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::string bytes_payload_reason(std::string_view command, std::string_view key) {
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                     command, key);
+}
+
+tl::expected<const Json*, std::string> find_argument(const framework::Invocation& inv,
+                                                     std::string_view key) {
+  if (inv.is_raw()) {
+    return tl::unexpected(
+        argument_error(key, inv.command(), bytes_payload_reason(inv.command(), key)));
+  }
+  const Json& body = inv.json();
+  if (!body.is_object()) return nullptr;  // a body that is not an object has no members
+  auto found = body.find(key);
+  return found == body.end() ? nullptr : &*found;
+}
+
+tl::expected<std::string, std::string> read_byte_array(const Json& value) {
+  // Straight from the parsed value: byte arrays are the large arguments (file contents).
+  if (!value.is_array()) {
+    auto mismatch = base::json::read_as<std::vector<std::uint8_t>>(base::json::to_node(value));
+    return tl::unexpected(mismatch ? std::string("expected a sequence") : mismatch.error());
+  }
+  std::string bytes;
+  bytes.reserve(value.size());
+  for (const Json& item : value) {
+    if (item.is_number_unsigned() && item.get<std::uint64_t>() <= 255) {
+      bytes.push_back(static_cast<char>(item.get<std::uint64_t>()));
+      continue;
+    }
+    auto mismatch = base::json::read_as<std::uint8_t>(base::json::to_node(item));
+    return tl::unexpected(mismatch ? std::string("expected u8") : mismatch.error());
+  }
+  return bytes;
+}
+
+tl::expected<std::size_t, std::string> read_usize(const Json& value) {
+  auto read = base::json::detail::read_unsigned(base::json::to_node(value),
+                                                std::numeric_limits<std::size_t>::max(), "usize");
+  if (!read) return tl::unexpected(std::move(read.error()));
+  return static_cast<std::size_t>(*read);
+}
+
+tl::expected<framework::Channel, std::string> read_channel(const framework::Invocation& inv,
+                                                           const Json& value) {
+  // Another kind of value is a type mismatch; a text of the wrong form gets the channel's own
+  // reason.
+  auto text = base::json::read_as<std::string>(base::json::to_node(value));
+  if (!text) return tl::unexpected(std::move(text.error()));
+  return inv.channel(*text);
+}
+
+void spawn_command(const framework::Invocation& inv, Task<void> task) {
+  framework::Invocation call = inv;
+  base::async::Runtime::shared().spawn(std::move(task), [call](std::string what) {
+    // The task's panic must not leave the page waiting for an answer that never comes.
+    base::log::error("app_core", fmt::format("command {} failed: {}", call.command(), what));
+    call.reject_message(fmt::format("command {} failed: {}", call.command(), what));
+  });
+}
+
+}  // namespace orvik::shell::dispatch::detail

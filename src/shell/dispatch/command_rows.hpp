@@ -1,0 +1,485 @@
+#pragma once
+// Writing rows of the command table. A row is the command's name, its parameters in the order
+// they are read, and its body, which gets the parameters' values in that order:
+//
+//   rows.push_back(sync_command("set_airgap_cached", args(app(), key<bool>("enabled")),
+//                               [](framework::AppHandle app, bool enabled) {
+//                                 return persist_airgap_flag(app, enabled);
+//                               }));
+//   rows.push_back(async_command("lan_discover_kelvos", args(opt<std::uint64_t>("timeoutMs")),
+//                                [](std::optional<std::uint64_t> timeout) -> Task<Result> {
+//                                  co_return co_await discover(timeout);
+//                                }));
+//
+// Keyed parameters (members of the body):
+//   key<T>(k), opt<T>(k) (missing or null: nothing) for T = std::string, bool, std::uint8_t,
+//   std::uint16_t, std::uint32_t, std::uint64_t, double (any number), Json (any value, as is),
+//   std::vector<std::string>, std::map<std::string, std::string>, ByteArray (an array of 0..255,
+//   given to the body as a std::string of raw bytes), Usize (a std::size_t), and records with a
+//   static from_json (base/json_reader.hpp); record<T>(k, name) and enumeration<T>(k, name) name
+//   them in the table (with the case of the record's keys, camelCase unless given), and
+//   record_array<T>(k, name) reads an array of them as std::vector<T>; channel(k) gives a
+//   framework::Channel.
+// Injected parameters: app(), calling_window(), webview_window(), state<T>(name) (gives T&),
+// raw_request().
+//
+// with_result_keys(row, case) records how the keys of the record the command answers are cased.
+//
+// A body returns its success value (anything written as JSON: Json, OrderedJson, strings,
+// numbers, flags, std::optional for null, containers), nothing (answered null), or a
+// tl::expected of either with the error text; an asynchronous body returns a Task of that.
+//
+// The first parameter that cannot be had answers the call with its error text; the body and the
+// later parameters are then not looked at. A keyed parameter's text is "invalid args `{key}` for
+// command `{name}`: {reason}"; an injected one's is the framework's own.
+#include <tl/expected.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/async/runtime.hpp"
+#include "base/json.hpp"
+#include "base/json_reader.hpp"
+#include "framework/app.hpp"
+#include "framework/channel.hpp"
+#include "framework/invocation.hpp"
+#include "framework/window.hpp"
+#include "shell/dispatch/command_table.hpp"
+
+namespace orvik::shell::dispatch {
+
+using base::Json;
+using base::OrderedJson;
+using base::async::Task;
+
+// The usual result of a body: one JSON value (members in the writer's order) or the error text.
+using CommandResult = tl::expected<OrderedJson, std::string>;
+
+// Tags for key<T>/opt<T> whose value type differs from the tag.
+struct ByteArray {};  // the body gets std::string holding the bytes
+struct Usize {};      // the body gets std::size_t
+
+// The body and headers of the call, for commands that read the request itself.
+class RawRequest {
+ public:
+  explicit RawRequest(framework::Invocation inv) : inv_(std::move(inv)) {}
+  bool is_raw() const { return inv_.is_raw(); }
+  const std::string& bytes() const { return inv_.raw(); }  // empty for a JSON body
+  const Json& json() const { return inv_.json(); }         // null for a raw body
+  const framework::Headers& headers() const { return inv_.headers(); }
+  const std::string* header(std::string_view name) const { return inv_.header(name); }
+
+ private:
+  framework::Invocation inv_;
+};
+
+namespace detail {
+
+// "invalid args `{key}` for command `{command}`: {reason}".
+std::string argument_error(std::string_view key, std::string_view command, std::string_view reason);
+// "command {command} missing required key {key}".
+std::string missing_key_reason(std::string_view command, std::string_view key);
+// "command {command} expected a value for key {key} but the IPC call used a bytes payload".
+std::string bytes_payload_reason(std::string_view command, std::string_view key);
+
+// The member `key` of the body, nullptr when missing; for a raw body the whole error text.
+tl::expected<const Json*, std::string> find_argument(const framework::Invocation& inv,
+                                                     std::string_view key);
+
+// Readers of one member's value; the error is the reader's description of the mismatch.
+tl::expected<std::string, std::string> read_byte_array(const Json& value);
+tl::expected<std::size_t, std::string> read_usize(const Json& value);
+tl::expected<framework::Channel, std::string> read_channel(const framework::Invocation& inv,
+                                                           const Json& value);
+
+// Starts the task of an asynchronous command, detached; an exception escaping it answers the
+// call with "command {} failed: {}".
+void spawn_command(const framework::Invocation& inv, Task<void> task);
+
+template <class T>
+struct ValueOf {
+  using type = T;
+};
+template <>
+struct ValueOf<ByteArray> {
+  using type = std::string;
+};
+template <>
+struct ValueOf<Usize> {
+  using type = std::size_t;
+};
+
+template <class T>
+constexpr ParamType param_type_of() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return ParamType::String;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return ParamType::Boolean;
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    return ParamType::U8;
+  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+    return ParamType::U16;
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    return ParamType::U32;
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return ParamType::U64;
+  } else if constexpr (std::is_same_v<T, Usize>) {
+    return ParamType::Usize;
+  } else if constexpr (std::is_same_v<T, double>) {
+    return ParamType::Number;
+  } else if constexpr (std::is_same_v<T, ByteArray>) {
+    return ParamType::ByteArray;
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return ParamType::StringArray;
+  } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+    return ParamType::StringMap;
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return ParamType::Json;
+  } else {
+    static_assert(base::json::detail::Record<T>,
+                  "no argument reader for this type: use a listed type or give it from_json");
+    return ParamType::Record;
+  }
+}
+
+template <class T>
+tl::expected<typename ValueOf<T>::type, std::string> read_value(const Json& value) {
+  if constexpr (std::is_same_v<T, Json>) {
+    return value;
+  } else if constexpr (std::is_same_v<T, ByteArray>) {
+    return read_byte_array(value);
+  } else if constexpr (std::is_same_v<T, Usize>) {
+    return read_usize(value);
+  } else {
+    return base::json::read_as<T>(base::json::to_node(value));
+  }
+}
+
+// A keyed parameter; Optional: a missing member and null both give nothing.
+template <class T, bool Optional>
+struct Keyed {
+  using value_type = std::conditional_t<Optional, std::optional<typename ValueOf<T>::type>,
+                                        typename ValueOf<T>::type>;
+  ParamInfo param;
+
+  ParamInfo info() const { return param; }
+  tl::expected<value_type, std::string> extract(const framework::Invocation& inv) const {
+    auto member = find_argument(inv, param.key);
+    if (!member) return tl::unexpected(std::move(member.error()));
+    const Json* value = *member;
+    if constexpr (Optional) {
+      if (value == nullptr || value->is_null()) return value_type();
+    } else if (value == nullptr) {
+      return tl::unexpected(
+          argument_error(param.key, inv.command(), missing_key_reason(inv.command(), param.key)));
+    }
+    auto read = read_value<T>(*value);
+    if (!read) return tl::unexpected(argument_error(param.key, inv.command(), read.error()));
+    return value_type(std::move(*read));
+  }
+};
+
+struct ChannelParam {
+  using value_type = framework::Channel;
+  ParamInfo param;
+
+  ParamInfo info() const { return param; }
+  tl::expected<value_type, std::string> extract(const framework::Invocation& inv) const {
+    auto member = find_argument(inv, param.key);
+    if (!member) return tl::unexpected(std::move(member.error()));
+    if (*member == nullptr) {
+      return tl::unexpected(
+          argument_error(param.key, inv.command(), missing_key_reason(inv.command(), param.key)));
+    }
+    auto channel = read_channel(inv, **member);
+    if (!channel) return tl::unexpected(argument_error(param.key, inv.command(), channel.error()));
+    return std::move(*channel);
+  }
+};
+
+struct AppParam {
+  using value_type = framework::AppHandle;
+  ParamInfo info() const { return {"", ParamType::AppHandle, false, ""}; }
+  tl::expected<value_type, std::string> extract(const framework::Invocation& inv) const {
+    return inv.app();
+  }
+};
+
+struct CallingWindowParam {
+  using value_type = framework::Window;
+  ParamInfo info() const { return {"", ParamType::CallingWindow, false, ""}; }
+  tl::expected<value_type, std::string> extract(const framework::Invocation& inv) const {
+    return inv.window();
+  }
+};
+
+struct WebviewWindowParam {
+  using value_type = framework::Window;
+  ParamInfo info() const { return {"", ParamType::WebviewWindow, false, ""}; }
+  tl::expected<value_type, std::string> extract(const framework::Invocation& inv) const {
+    return inv.webview_window();
+  }
+};
+
+template <class T>
+struct StateParam {
+  using value_type = std::reference_wrapper<T>;
+  std::string name;
+  ParamInfo info() const { return {name, ParamType::ManagedState, false, ""}; }
+  tl::expected<value_type, std::string> extract(const framework::Invocation& inv) const {
+    auto found = inv.state<T>(name);
+    if (!found) return tl::unexpected(std::move(found.error()));
+    return std::ref(**found);
+  }
+};
+
+struct RawRequestParam {
+  using value_type = RawRequest;
+  ParamInfo info() const { return {"", ParamType::RawRequest, false, ""}; }
+  tl::expected<value_type, std::string> extract(const framework::Invocation& inv) const {
+    return RawRequest(inv);
+  }
+};
+
+// ---- Answers ----
+
+template <class T>
+struct IsExpected : std::false_type {};
+template <class U>
+struct IsExpected<tl::expected<U, std::string>> : std::true_type {};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class U>
+struct IsOptional<std::optional<U>> : std::true_type {};
+
+template <class T>
+std::string to_json_text(const T& value) {
+  if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, OrderedJson>) {
+    return base::to_compact(value);
+  } else if constexpr (IsOptional<T>::value) {
+    return value ? to_json_text(*value) : std::string("null");
+  } else {
+    return base::to_compact(Json(value));
+  }
+}
+
+template <class R>
+void answer(const framework::Invocation& inv, R& result) {
+  if constexpr (IsExpected<R>::value) {
+    if (!result) {
+      inv.reject_message(result.error());
+    } else if constexpr (std::is_void_v<typename R::value_type>) {
+      inv.resolve_text("null");
+    } else {
+      inv.resolve_text(to_json_text(*result));
+    }
+  } else {
+    inv.resolve_text(to_json_text(result));
+  }
+}
+
+// ---- Running a row ----
+
+template <class... P>
+using Values = std::tuple<typename P::value_type...>;
+
+// The parameters' values in order, stopping at the first that fails.
+template <class... P>
+tl::expected<Values<P...>, std::string> extract_all(const framework::Invocation& inv,
+                                                    const std::tuple<P...>& params) {
+  std::tuple<std::optional<typename P::value_type>...> slots;
+  std::string error;
+  bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    [[maybe_unused]] auto one = [&](const auto& param, auto& slot) {
+      auto value = param.extract(inv);
+      if (!value) {
+        error = std::move(value.error());
+        return false;
+      }
+      slot.emplace(std::move(*value));
+      return true;
+    };
+    return (one(std::get<I>(params), std::get<I>(slots)) && ...);
+  }
+  (std::index_sequence_for<P...>{});
+  if (!ok) return tl::unexpected(std::move(error));
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return Values<P...>(std::move(*std::get<I>(slots))...);
+  }
+  (std::index_sequence_for<P...>{});
+}
+
+template <class F, class... P>
+struct RowBody {
+  std::tuple<P...> params;
+  F body;
+};
+
+template <class F, class... P>
+void run_sync(framework::Invocation& inv, const RowBody<F, P...>& row) {
+  auto values = extract_all(inv, row.params);
+  if (!values) {
+    inv.reject_message(values.error());
+    return;
+  }
+  using R = decltype(std::apply(row.body, std::move(*values)));
+  if constexpr (std::is_void_v<R>) {
+    std::apply(row.body, std::move(*values));
+    inv.resolve_text("null");
+  } else {
+    R result = std::apply(row.body, std::move(*values));
+    answer(inv, result);
+  }
+}
+
+template <class T>
+struct TaskValue;
+template <class T>
+struct TaskValue<Task<T>> {
+  using type = T;
+};
+
+// Takes everything by value: the coroutine frame owns what it needs.
+template <class F, class... P>
+Task<void> run_async(framework::Invocation inv, std::shared_ptr<const RowBody<F, P...>> row) {
+  auto values = extract_all(inv, row->params);
+  if (!values) {
+    inv.reject_message(values.error());
+    co_return;
+  }
+  using Awaited = decltype(std::apply(row->body, std::move(*values)));
+  using R = typename TaskValue<Awaited>::type;
+  if constexpr (std::is_void_v<R>) {
+    co_await std::apply(row->body, std::move(*values));
+    inv.resolve_text("null");
+  } else {
+    R result = co_await std::apply(row->body, std::move(*values));
+    answer(inv, result);
+  }
+}
+
+template <class... P>
+std::vector<ParamInfo> infos(const std::tuple<P...>& params) {
+  return std::apply([](const auto&... p) { return std::vector<ParamInfo>{p.info()...}; }, params);
+}
+
+}  // namespace detail
+
+// ---- Parameters ----
+
+template <class... P>
+struct Args {
+  std::tuple<P...> params;
+};
+
+template <class... P>
+Args<P...> args(P... params) {
+  return Args<P...>{std::tuple<P...>(std::move(params)...)};
+}
+
+template <class T>
+detail::Keyed<T, false> key(std::string key) {
+  return {ParamInfo{std::move(key), detail::param_type_of<T>(), false, ""}};
+}
+
+template <class T>
+detail::Keyed<T, true> opt(std::string key) {
+  return {ParamInfo{std::move(key), detail::param_type_of<T>(), true, ""}};
+}
+
+template <class T>
+detail::Keyed<T, false> record(std::string key, std::string name, KeyCase keys = KeyCase::Camel) {
+  return {ParamInfo{std::move(key), ParamType::Record, false, std::move(name), false, keys}};
+}
+
+template <class T>
+detail::Keyed<T, true> opt_record(std::string key, std::string name,
+                                  KeyCase keys = KeyCase::Camel) {
+  return {ParamInfo{std::move(key), ParamType::Record, true, std::move(name), false, keys}};
+}
+
+template <class T>
+detail::Keyed<std::vector<T>, false> record_array(std::string key, std::string name,
+                                                  KeyCase keys = KeyCase::Camel) {
+  return {ParamInfo{std::move(key), ParamType::Record, false, std::move(name), true, keys}};
+}
+
+template <class T>
+detail::Keyed<std::vector<T>, true> opt_record_array(std::string key, std::string name,
+                                                     KeyCase keys = KeyCase::Camel) {
+  return {ParamInfo{std::move(key), ParamType::Record, true, std::move(name), true, keys}};
+}
+
+template <class T>
+detail::Keyed<T, false> enumeration(std::string key, std::string name) {
+  return {ParamInfo{std::move(key), ParamType::Enumeration, false, std::move(name)}};
+}
+
+template <class T>
+detail::Keyed<T, true> opt_enumeration(std::string key, std::string name) {
+  return {ParamInfo{std::move(key), ParamType::Enumeration, true, std::move(name)}};
+}
+
+inline detail::ChannelParam channel(std::string key) {
+  return {ParamInfo{std::move(key), ParamType::Channel, false, ""}};
+}
+
+inline detail::AppParam app() { return {}; }
+inline detail::CallingWindowParam calling_window() { return {}; }
+inline detail::WebviewWindowParam webview_window() { return {}; }
+template <class T>
+detail::StateParam<T> state(std::string name) {
+  return {std::move(name)};
+}
+inline detail::RawRequestParam raw_request() { return {}; }
+
+// ---- Rows ----
+
+template <class F, class... P>
+CommandRow sync_command(std::string name, Args<P...> parameters, F body) {
+  static_assert(std::is_invocable_v<const F&, typename P::value_type...>,
+                "the body must take the parameters' values in order");
+  CommandRow row;
+  row.name = std::move(name);
+  row.kind = CommandKind::Sync;
+  row.params = detail::infos(parameters.params);
+  auto shared = std::make_shared<const detail::RowBody<F, P...>>(
+      detail::RowBody<F, P...>{std::move(parameters.params), std::move(body)});
+  row.run = [shared](framework::Invocation& inv) { detail::run_sync(inv, *shared); };
+  return row;
+}
+
+template <class F, class... P>
+CommandRow async_command(std::string name, Args<P...> parameters, F body) {
+  static_assert(std::is_invocable_v<const F&, typename P::value_type...>,
+                "the body must take the parameters' values in order");
+  CommandRow row;
+  row.name = std::move(name);
+  row.kind = CommandKind::Async;
+  row.params = detail::infos(parameters.params);
+  auto shared = std::make_shared<const detail::RowBody<F, P...>>(
+      detail::RowBody<F, P...>{std::move(parameters.params), std::move(body)});
+  // The arguments are read in the task, so the delivering thread returns at once.
+  row.run = [shared](framework::Invocation& inv) {
+    detail::spawn_command(inv, detail::run_async(inv, shared));
+  };
+  return row;
+}
+
+inline CommandRow with_result_keys(CommandRow row, KeyCase keys) {
+  row.result_keys = keys;
+  return row;
+}
+
+}  // namespace orvik::shell::dispatch

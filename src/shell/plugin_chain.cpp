@@ -1,0 +1,91 @@
+#include "shell/plugin_chain.hpp"
+
+#include <cstdlib>
+#include <functional>
+
+#include "base/json.hpp"
+#include "framework/app.hpp"
+#include "shell/flags.hpp"
+
+namespace orvik::shell {
+
+FrameworkPlugin::FrameworkPlugin(std::string name, const base::Json& settings)
+    : name_(std::move(name)), settings_(std::make_unique<base::Json>(settings)) {}
+
+FrameworkPlugin::~FrameworkPlugin() = default;
+
+bool running_under_flatpak() { return std::getenv("FLATPAK_ID") != nullptr; }
+
+namespace {
+
+using base::Json;
+
+struct ChainEntry {
+  std::string_view name;
+  std::function<bool()> condition;  // empty: always
+  std::function<Json(std::string_view identifier)> settings;
+};
+
+Json defaults(std::string_view) { return Json::object(); }
+
+// The program's own plugins sit between these: embedded-links after "opener", http-reload-cleanup
+// after "http", window-geometry after "autostart"; each comes with its own code.
+const std::vector<ChainEntry>& chain() {
+  static const std::vector<ChainEntry> entries = {
+      {"deep-link", {}, defaults},  // its schemes come from the configuration
+      {"opener", {}, defaults},
+      {"http", {}, defaults},
+      {"upload", {}, defaults},
+      {"dialog", {}, defaults},
+      {"fs", {}, defaults},
+      {"notification", {}, defaults},
+      {"clipboard-manager", {}, defaults},
+      {"sql",
+       {},
+       [](std::string_view) {
+         return Json{{"preload", Json::array()}, {"migrations", Json::array()}};
+       }},
+      {"log",
+       {},
+       [](std::string_view) {
+         // Warnings and errors only, to standard output and the webview, no log file, records as
+         // "[time][target][LEVEL] message".
+         return Json{{"targets", Json::array({"stdout", "webview"})},
+                     {"level", "warn"},
+                     {"logFile", nullptr},
+                     {"format", "[{}][{}][{}] {}"}};
+       }},
+      {"google-auth", {}, defaults},
+      {"oauth", {}, defaults},
+      {"updater",
+       [] { return !running_under_flatpak() && !AIRGAP_ACTIVE.load(std::memory_order_relaxed); },
+       defaults},  // endpoint, key and install mode come from the configuration
+      {"global-shortcut",
+       {},
+       [](std::string_view) {
+         return Json{{"shortcuts", Json::array()}, {"handler", nullptr}};
+       }},
+      {"autostart", [] { return !running_under_flatpak(); },
+       [](std::string_view identifier) {
+         return Json{{"args", Json::array()}, {"name", identifier}};
+       }},
+  };
+  return entries;
+}
+
+}  // namespace
+
+std::vector<std::string> register_plugins(framework::Builder& builder,
+                                          std::string_view identifier) {
+  std::vector<std::string> names;
+  for (const ChainEntry& entry : chain()) {
+    if (entry.condition && !entry.condition()) continue;
+    builder.plugin(
+        std::make_unique<FrameworkPlugin>(std::string(entry.name), entry.settings(identifier)));
+    names.emplace_back(entry.name);
+    if (entry.name == "updater") UPDATER_REGISTERED.store(true, std::memory_order_relaxed);
+  }
+  return names;
+}
+
+}  // namespace orvik::shell

@@ -1,0 +1,36 @@
+#pragma once
+// The plugins the application is built with, in their fixed order and under their conditions.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_fwd.hpp"
+#include "framework/plugin.hpp"
+
+namespace orvik::shell {
+
+// One of the framework's own plugins, registered by its identifier with the settings the program
+// passes (an object; empty for the plugin's defaults). What a plugin does once registered comes
+// with the features that use it.
+class FrameworkPlugin final : public framework::Plugin {
+ public:
+  FrameworkPlugin(std::string name, const base::Json& settings);
+  ~FrameworkPlugin() override;
+
+  std::string_view name() const override { return name_; }
+  const base::Json& settings() const { return *settings_; }
+
+ private:
+  std::string name_;
+  std::unique_ptr<base::Json> settings_;
+};
+
+// Whether the process runs in a Flatpak sandbox: FLATPAK_ID is set, whatever its value.
+bool running_under_flatpak();
+
+// Registers the plugin chain on the builder, reading FLATPAK_ID and AIRGAP_ACTIVE now; sets
+// UPDATER_REGISTERED right after the updater. Returns the identifiers in registration order.
+std::vector<std::string> register_plugins(framework::Builder& builder, std::string_view identifier);
+
+}  // namespace orvik::shell

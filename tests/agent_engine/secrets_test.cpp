@@ -1,0 +1,88 @@
+#include "agent/engine/secrets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace orvik::agent::engine {
+namespace {
+
+const std::string M(REDACTION_MARKER);
+
+const std::string kJwt =
+    "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0."
+    "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
+
+TEST(Secrets, RedactionTable) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {R"(password = "abcdefghijkl")", "password = " + M},
+      {"API-KEY: 0123456789", "API-KEY: " + M},
+      {"x-api-key=abcdefgh1", "x-api-key=" + M},
+      {"secret='abcdefgh'", "secret=" + M},
+      // near misses of the generic assignment
+      {"password=abcdefg", "password=abcdefg"},
+      {R"(password="abc defghijk")", R"(password="abc defghijk")"},
+      {"password=abc;defghijk", "password=abc;defghijk"},
+      {"credentials=abcdefghijkl token=abcdefghijkl",
+       "credentials=abcdefghijkl token=abcdefghijkl"},
+      // secret variables (the generic rule misses them: "_" is a word character)
+      {"DB_PASSWORD=hunter2hunter2", "DB_PASSWORD=" + M},
+      {"export GITHUB_TOKEN=abcdefgh12345678", "export GITHUB_TOKEN=" + M},
+      {"AWS_SECRET_ACCESS_KEY = \"wJalrXUtnFEMI/K7MDENG\"", "AWS_SECRET_ACCESS_KEY = " + M},
+      {"OPENAI_API_KEY: 'abcdefgh12'", "OPENAI_API_KEY: " + M},
+      {"STRIPE_SECRET_KEY=abcdefgh12", "STRIPE_SECRET_KEY=" + M},
+      {"GITHUB_TOKEN_FILE=/run/secrets/gh", "GITHUB_TOKEN_FILE=/run/secrets/gh"},
+      {"MAX_TOKEN=1234567", "MAX_TOKEN=1234567"},
+      {"TOKEN=abcdefghijkl", "TOKEN=abcdefghijkl"},
+      {"db_password=abcdefghijkl", "db_password=abcdefghijkl"},
+      // tokens
+      {"Authorization: Bearer " + kJwt, "Authorization: Bearer " + M},
+      {"eyJabc.def.ghi", "eyJabc.def.ghi"},
+      {"key sk-abcdefghijklmnopqrstuvwxyz end", "key " + M + " end"},
+      {"sk-short1234", "sk-short1234"},
+      {"ghp_" + std::string(36, 'a'), M},
+      {"github_pat_" + std::string(40, 'B') + "_x", M},
+      {"AKIAABCDEFGHIJKLMNOP", M},
+      {"AKIAABCDEFGHIJKLMNOPQ", "AKIAABCDEFGHIJKLMNOPQ"},
+      {"xoxb-1234567890-abcdefghij", M},
+      {"api_key=sk-abcdefghijklmnopqrstuvwxyz", "api_key=" + M},
+      {"token: \"" + kJwt + "\" password='" + kJwt + "'",
+       "token: \"" + M + "\" password='" + M + "'"},
+      // PEM blocks
+      {"a\n-----BEGIN RSA PRIVATE KEY-----\nMIIE\nabc\n-----END RSA PRIVATE KEY-----\nb",
+       "a\n" + M + "\nb"},
+      {"-----BEGIN PRIVATE KEY-----\nx\n-----END PRIVATE KEY----- mid "
+       "-----BEGIN OPENSSH PRIVATE KEY-----\ny\n-----END EC PRIVATE KEY-----",
+       M + " mid " + M},
+      {"-----BEGIN PUBLIC KEY-----\nx\n-----END PUBLIC KEY-----",
+       "-----BEGIN PUBLIC KEY-----\nx\n-----END PUBLIC KEY-----"},
+      {"-----BEGIN CERTIFICATE-----\nx\n-----END CERTIFICATE-----",
+       "-----BEGIN CERTIFICATE-----\nx\n-----END CERTIFICATE-----"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string once = redact_secrets(c.in);
+    EXPECT_EQ(once, c.out) << c.in;
+    EXPECT_EQ(redact_secrets(once), once) << "twice: " << c.in;
+  }
+}
+
+TEST(Secrets, UnmatchedTextIsHandedBackWithoutACopy) {
+  std::string text(1 << 16, 'x');
+  const char* data = text.data();
+  std::string out = redact_secrets(std::move(text));
+  EXPECT_EQ(out.data(), data);
+  EXPECT_EQ(out.size(), std::size_t{1} << 16);
+}
+
+TEST(Secrets, InvalidUtf8IsStillScanned) {
+  const std::string in = "\xff\xfe password=abcdefghijkl";
+  EXPECT_EQ(redact_secrets(in), "\xEF\xBF\xBD\xEF\xBF\xBD password=" + M);
+}
+
+}  // namespace
+}  // namespace orvik::agent::engine
