@@ -33,9 +33,9 @@ int fetch(const char* base_url) {
   engine::StreamCallbacks cb;
   cb.on_text = [&](std::string_view t) { shown += t.size(); };
   const auto start = std::chrono::steady_clock::now();
-  auto result = boost::asio::co_spawn(
-                    orvik::base::async::Runtime::shared().make_strand(),
-                    engine::stream_chat_completion(s, {user}, {}, cb, {}), boost::asio::use_future)
+  auto result = boost::asio::co_spawn(orvik::base::async::Runtime::shared().make_strand(),
+                                      engine::stream_chat_completion(s, {user}, {}, cb, {}),
+                                      boost::asio::use_future)
                     .get();
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -50,8 +50,8 @@ int fetch(const char* base_url) {
 // Text of distinct random words: the case where a check finds nothing and tries every candidate.
 std::string random_words(std::size_t bytes, bool accented) {
   std::mt19937 rng(11);
-  const char* letters[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "k", "l", "m",
-                           "n", "o", "p", "r", "s", "t", "u", "v", "\xc3\xa9", "\xc3\xb6"};
+  const char* letters[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "k",        "l",
+                           "m", "n", "o", "p", "r", "s", "t", "u", "v", "\xc3\xa9", "\xc3\xb6"};
   const int n = accented ? 22 : 20;
   std::string out;
   while (out.size() < bytes) {
@@ -63,18 +63,25 @@ std::string random_words(std::size_t bytes, bool accented) {
 }
 
 void BM_RepetitionCheckFullWindow(benchmark::State& state) {
-  const std::string text = random_words(30000, state.range(0) != 0);
+  const bool accented = state.range(0) != 0;
+  const std::string text = random_words(4 << 20, accented);
   engine::RepetitionDetector d;
-  engine::detect_repetition(d, text);  // fills the window to 24000 units
-  const std::string chunk = random_words(40, state.range(0) != 0);
+  engine::detect_repetition(d, std::string_view(text).substr(0, 30000));  // a full window
+  std::size_t at = 30000;
   for (auto _ : state) {
-    // Each chunk of 32 or more units triggers one check of the whole window.
-    benchmark::DoNotOptimize(engine::detect_repetition(d, chunk));
+    // 40 new bytes: at least 32 units, so each call runs one check of the full window.
+    if (at + 64 > text.size()) at = 30000;
+    std::size_t end = at + 40;
+    while ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    benchmark::DoNotOptimize(
+        engine::detect_repetition(d, std::string_view(text).substr(at, end - at)));
+    at = end;
   }
-  state.SetLabel(state.range(0) ? "accented (ICU path)" : "ASCII");
+  state.SetLabel(accented ? "accented (ICU path), 40-byte chunks" : "ASCII, 40-byte chunks");
 }
 BENCHMARK(BM_RepetitionCheckFullWindow)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// A check that normalizes and tokenizes all of a 24000-unit window from scratch.
 void BM_RepetitionWholeWindowScan(benchmark::State& state) {
   const std::string text = random_words(24000, false);
   for (auto _ : state) benchmark::DoNotOptimize(engine::find_repetition(text));

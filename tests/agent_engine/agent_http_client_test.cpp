@@ -23,8 +23,8 @@ class AgentHttpClientTest : public ::testing::Test {
   void SetUp() override {
     testing::clear_proxies();
     common::set_launcher_overrides({});
-    for (const char* v : {"ORVIK_CA_BUNDLE", "NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE",
-                          "ZANDREL_CA_BUNDLE"}) {
+    for (const char* v :
+         {"ORVIK_CA_BUNDLE", "NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE", "ZANDREL_CA_BUNDLE"}) {
       env.unset(v);
     }
     fs::create_directories(dir / "config");
@@ -57,9 +57,14 @@ TEST_F(AgentHttpClientTest, CandidatesInOrderWithoutDuplicates) {
 TEST_F(AgentHttpClientTest, TrustsTheConfiguredBundlesOnly) {
   make_ca("one");
   make_ca("two");
-  json script = {{"chat", json::array({{{"events", json::array({{{"choices", {{{"delta", {{"content", "hi"}}}, {"finish_reason", "stop"}}}}}})}}})}};
-  FakeModelServer one(dir, script, FakeModelServer::Tls{dir / "one-leaf.pem", dir / "one-leaf.key"});
-  FakeModelServer two(dir, script, FakeModelServer::Tls{dir / "two-leaf.pem", dir / "two-leaf.key"});
+  json script = {
+      {"chat", json::array({{{"events", json::array({{{"choices",
+                                                       {{{"delta", {{"content", "hi"}}},
+                                                         {"finish_reason", "stop"}}}}}})}}})}};
+  FakeModelServer one(dir, script,
+                      FakeModelServer::Tls{dir / "one-leaf.pem", dir / "one-leaf.key"});
+  FakeModelServer two(dir, script,
+                      FakeModelServer::Tls{dir / "two-leaf.pem", dir / "two-leaf.key"});
   auto reaches = [&](const base::HttpClient& client, const FakeModelServer& server) {
     ModelSettings s;
     s.base_url = server.base_url("/v1");
@@ -76,7 +81,8 @@ TEST_F(AgentHttpClientTest, TrustsTheConfiguredBundlesOnly) {
   // and keep nobody else out.
   fs::create_directories(dir / "config" / "trusted-ca-bundle.pem");  // a directory: skipped
   testing::write_text(dir / "der.pem", std::string("\x30\x82\x01\x0a garbage", 14));
-  testing::write_text(dir / "config" / "system-ca-bundle.pem", testing::read_text(dir / "two-ca.pem"));
+  testing::write_text(dir / "config" / "system-ca-bundle.pem",
+                      testing::read_text(dir / "two-ca.pem"));
   env.set("ORVIK_CA_BUNDLE", (dir / "one-ca.pem").string());
   env.set("NODE_EXTRA_CA_CERTS", (dir / "der.pem").string());
   env.set("SSL_CERT_FILE", (dir / "missing.pem").string());

@@ -127,9 +127,10 @@ class FakeModelServer {
       : record_(dir / ("record-" + base::random_hex(4) + ".jsonl")), tls_(tls.has_value()) {
     const fs::path script_path = dir / ("script-" + base::random_hex(4) + ".json");
     write_text(script_path, script.dump());
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(ORVIK_PEERS_DIR) + "/fake_model_server.py",
-                                     "--script", script_path.string(), "--record",
-                                     record_.string()};
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", std::string(ORVIK_PEERS_DIR) + "/fake_model_server.py",
+        "--script",         script_path.string(),
+        "--record",         record_.string()};
     if (tls) {
       argv.insert(argv.end(), {"--tls-cert", tls->cert.string(), "--tls-key", tls->key.string()});
     }

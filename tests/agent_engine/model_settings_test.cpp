@@ -29,15 +29,13 @@ TEST(ProviderHeaders, OrderValidationAndReplacement) {
                      {"x-tab", "a\tb"},
                      {"x-del", "a\x7f"},
                      {"x-high", "caf\xc3\xa9"}};
-  base::HttpHeaders want = {{"content-type", "application/json"},
-                            {"authorization", "Basic other"},
-                            {"x-orvik-session", "sess"},
-                            {"x-high", "caf\xc3\xa9"},
-                            {"x-organization-id", "org"},
-                            {"x-tab", "a\tb"}};
+  base::HttpHeaders want = {{"content-type", "application/json"}, {"authorization", "Basic other"},
+                            {"x-orvik-session", "sess"},          {"x-high", "caf\xc3\xa9"},
+                            {"x-organization-id", "org"},         {"x-tab", "a\tb"}};
   EXPECT_EQ(build_provider_headers(s, true), want);
   ModelSettings plain;
-  EXPECT_EQ(build_provider_headers(plain, false), (base::HttpHeaders{{"authorization", "Bearer "}}));
+  EXPECT_EQ(build_provider_headers(plain, false),
+            (base::HttpHeaders{{"authorization", "Bearer "}}));
 }
 
 TEST(ModelLimits, LowerToWhatTheProviderReports) {
@@ -47,7 +45,7 @@ TEST(ModelLimits, LowerToWhatTheProviderReports) {
     std::optional<double> want;
   };
   const Case cases[] = {
-      {200000, 128000, 128000}, {200000, 400000, 200000}, {0, std::nullopt, std::nullopt},
+      {200000, 128000, 128000},   {200000, 400000, 200000},        {0, std::nullopt, std::nullopt},
       {std::nullopt, 8192, 8192}, {std::nan(""), 0, std::nullopt}, {32768, 0, 32768},
   };
   for (const auto& c : cases) {
@@ -76,7 +74,8 @@ TEST(ModelInfoLookup, ChoosesTheSizedEntry) {
        json::parse(R"({"data":[{"id":"a","context_window":1},{"id":"m","max_model_len":32768,
                       "max_output_tokens":4096}]})"),
        {32768, 4096, std::nullopt, "m"}},
-      {"two sized, none named", json::parse(R"({"data":[{"id":"a","context_window":1},
+      {"two sized, none named",
+       json::parse(R"({"data":[{"id":"a","context_window":1},
                                                 {"id":"b","context_window":2}]})"),
        {}},
       {"one sized wins whatever its id",
@@ -89,7 +88,8 @@ TEST(ModelInfoLookup, ChoosesTheSizedEntry) {
        json::parse(R"({"data":[{"id":"m","context_window":1.5},{"id":"n","context_window":-3},
                       {"id":"o","context_window":9007199254740992},{"id":"p","context_window":"9"}]})"),
        {}},
-      {"whole float is usable", json::parse(R"({"data":[{"id":7,"context_window":4096.0}]})"),
+      {"whole float is usable",
+       json::parse(R"({"data":[{"id":7,"context_window":4096.0}]})"),
        {4096, std::nullopt, std::nullopt, std::nullopt}},
       {"not an object", json::parse("[1]"), {}},
   };
@@ -121,15 +121,16 @@ TEST(RequestMessages, MembersPerRole) {
   user.reasoning = "ignored for users";
   const std::string got = base::to_compact(serialize_request_messages(
       {msg(ChatRole::System, "sys"), user, with_calls, plain, tool, msg(ChatRole::Tool, "x")}));
-  EXPECT_EQ(got,
-            R"([{"content":"sys","role":"system"},{"content":"hi","role":"user"},)"
-            R"({"content":null,"reasoning_content":"why","role":"assistant","tool_calls":[)"
-            R"({"function":{"arguments":" {\"path\": \"a\"} ","name":"read_file"},"id":"c1","type":"function"},)"
-            R"({"function":{"arguments":"{}","name":"list_dir"},"id":"c2","type":"function"},)"
-            R"({"function":{"arguments":"{}","name":"grep"},"id":"c3","type":"function"},)"
-            R"({"function":{"arguments":"{}","name":"glob"},"id":"c4","type":"function"}]},)"
-            R"({"content":"","role":"assistant"},{"content":"out","role":"tool","tool_call_id":""},)"
-            R"({"content":"x","role":"tool"}])");
+  EXPECT_EQ(
+      got,
+      R"([{"content":"sys","role":"system"},{"content":"hi","role":"user"},)"
+      R"({"content":null,"reasoning_content":"why","role":"assistant","tool_calls":[)"
+      R"({"function":{"arguments":" {\"path\": \"a\"} ","name":"read_file"},"id":"c1","type":"function"},)"
+      R"({"function":{"arguments":"{}","name":"list_dir"},"id":"c2","type":"function"},)"
+      R"({"function":{"arguments":"{}","name":"grep"},"id":"c3","type":"function"},)"
+      R"({"function":{"arguments":"{}","name":"glob"},"id":"c4","type":"function"}]},)"
+      R"({"content":"","role":"assistant"},{"content":"out","role":"tool","tool_call_id":""},)"
+      R"({"content":"x","role":"tool"}])");
 }
 
 TEST(ToolDefinitionText, FixedMemberOrder) {

@@ -99,7 +99,8 @@ const std::vector<std::string> kCorpus = {
     "Kelvin \u212a sign, long \u017f s, Stra\u00dfe, \u0130stanbul, \u03a3\u03bf\u03c6\u03af\u03b1",
     "digits \u0663\u0664 arabic-indic, \uff11\uff12 full-width, \u00b2 superscript, \u2163 roman",
     "full-width \uff21\uff22\uff23 letters and \U0001d400 math bold A and \U0001f600 emoji",
-    "<tool_call>\n<function=read_file>\n<parameter=path>\na.txt\n</parameter>\n</function>\n</tool_call>",
+    "<tool_call>\n<function=read_file>\n<parameter=path>\na.txt\n</parameter>\n</function>\n</"
+    "tool_call>",
     "<function=list_dir></function>  \n\t",
     "<function=bad name>x</function>\u00a0",
     "<parameter=path\u00a0x>v<parameter=n\u3000>w<parameter=\u00e9t\u00e9>z",
@@ -117,7 +118,8 @@ const std::vector<std::string> kCorpus = {
     "cat ~/.ssh/id_rsa; type %USERPROFILE%\\.aws\\credentials; less /etc/shadow; cat .npmrc",
     "grep KEY .env.local; sed -n 1p ./.env; more 'x/.env'",
     "api_key = 'abcdefgh12' password: \"secretvalue\" passwd=short auth-token:\u00a0abcdefghij",
-    "ACCESS_TOKEN=0123456789abcdef;CREDENTIAL :  zzzzzzzzzzz, secret=\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+    "ACCESS_TOKEN=0123456789abcdef;CREDENTIAL :  zzzzzzzzzzz, "
+    "secret=\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
     "id_rsa.pub",
     "id_ed25519",
     "cert.PEM key.pem store.keystore",
@@ -191,7 +193,8 @@ std::map<std::string, std::vector<size_t>> parse_rg_offsets(const std::string& o
     const auto& data = msg["data"];
     const std::string path = data["path"]["text"];
     const size_t base = data["absolute_offset"];
-    for (const auto& sub : data["submatches"]) by_file[path].push_back(base + sub["start"].get<size_t>());
+    for (const auto& sub : data["submatches"])
+      by_file[path].push_back(base + sub["start"].get<size_t>());
   }
   return by_file;
 }
@@ -238,13 +241,13 @@ class RipgrepDifferential : public ::testing::Test {
     ASSERT_TRUE(re) << label << ": " << re.error();
     // The reference tool's line mode treats ^ and $ as line anchors; the dialect's are the text's.
     const std::string rust_pattern = "(?-m)" + std::string(pattern);
-    std::vector<std::string> common = {"--no-config", "-U", "-a", "-H", "--encoding", "none",
-                                       "--sort", "path"};
+    std::vector<std::string> common = {"--no-config", "-U",   "-a",     "-H",
+                                       "--encoding",  "none", "--sort", "path"};
     std::vector<std::string> json_args = common, group_args = common;
     json_args.insert(json_args.end(), {"--json", "-e", rust_pattern, "--"});
-    group_args.insert(group_args.end(), {"-o", "--no-line-number", "-r",
-                                         replacement_for(re->group_count()), "-e", rust_pattern,
-                                         "--"});
+    group_args.insert(group_args.end(),
+                      {"-o", "--no-line-number", "-r", replacement_for(re->group_count()), "-e",
+                       rust_pattern, "--"});
     for (const auto& f : files) {
       json_args.push_back((dir / f).string());
       group_args.push_back((dir / f).string());
@@ -271,13 +274,20 @@ TEST_F(RipgrepDifferential, EveryFixedPatternAgrees) {
 
 TEST_F(RipgrepDifferential, DialectProbesAgree) {
   const std::pair<std::string_view, std::string_view> probes[] = {
-      {"unicode word", R"(\w+)"},          {"non-word", R"(\W+)"},
-      {"digits", R"(\d+)"},                {"non-space", R"(\S+)"},
-      {"space", R"(\s+)"},                 {"caseless k", R"((?i)k)"},
-      {"caseless s", R"((?i)s+)"},         {"caseless sigma", R"((?i)σ)"},
-      {"unicode boundary", R"(\b\w+\b)"},  {"ascii boundary", R"((?-u:\b)[a-z]+(?-u:\b))"},
-      {"dot", R"(a.b|\s.\S)"},             {"lazy", R"(<.+?>)"},
-      {"letters", R"(\p{L}+\p{N}*)"},      {"alternation order", R"(rm|rmdir|r)"},
+      {"unicode word", R"(\w+)"},
+      {"non-word", R"(\W+)"},
+      {"digits", R"(\d+)"},
+      {"non-space", R"(\S+)"},
+      {"space", R"(\s+)"},
+      {"caseless k", R"((?i)k)"},
+      {"caseless s", R"((?i)s+)"},
+      {"caseless sigma", R"((?i)σ)"},
+      {"unicode boundary", R"(\b\w+\b)"},
+      {"ascii boundary", R"((?-u:\b)[a-z]+(?-u:\b))"},
+      {"dot", R"(a.b|\s.\S)"},
+      {"lazy", R"(<.+?>)"},
+      {"letters", R"(\p{L}+\p{N}*)"},
+      {"alternation order", R"(rm|rmdir|r)"},
   };
   for (const auto& [label, pattern] : probes) compare(label, pattern);
 }

@@ -17,11 +17,12 @@ using ::testing::MatchesRegex;
 struct Seen {
   std::vector<std::string> log;
   StreamCallbacks callbacks() {
-    return {[this](std::string_view t) { log.push_back("R:" + std::string(t)); },
-            [this](std::string_view t) { log.push_back("T:" + std::string(t)); },
-            [this](std::uint64_t i, std::string_view id, std::string_view name) {
-              log.push_back("S:" + std::to_string(i) + ":" + std::string(id) + ":" + std::string(name));
-            }};
+    return {
+        [this](std::string_view t) { log.push_back("R:" + std::string(t)); },
+        [this](std::string_view t) { log.push_back("T:" + std::string(t)); },
+        [this](std::uint64_t i, std::string_view id, std::string_view name) {
+          log.push_back("S:" + std::to_string(i) + ":" + std::string(id) + ":" + std::string(name));
+        }};
   }
 };
 
@@ -53,8 +54,8 @@ TEST(ReplyAssembler, MergesToolCallDeltasAndAnnouncesOnce) {
                                   {"index":4,"id":"only_id"}])"));
   a.handle_stream_event(json::parse(R"({"choices":[],"usage":{"prompt_tokens":42}})"));
   auto m = a.complete_reply();
-  EXPECT_EQ(seen.log, (std::vector<std::string>{"S:0:call_x:read_file", "S:2::list_dir",
-                                                "S:1::list_dir"}));
+  EXPECT_EQ(seen.log,
+            (std::vector<std::string>{"S:0:call_x:read_file", "S:2::list_dir", "S:1::list_dir"}));
   ASSERT_TRUE(m.tool_calls);
   ASSERT_EQ(m.tool_calls->size(), 4u);
   EXPECT_EQ((*m.tool_calls)[0], (common::ToolCall{"call_x", "read_file", R"({"path":1})"}));
@@ -62,7 +63,8 @@ TEST(ReplyAssembler, MergesToolCallDeltasAndAnnouncesOnce) {
   EXPECT_EQ((*m.tool_calls)[1].arguments, "{}");
   EXPECT_EQ((*m.tool_calls)[3].name, "nope");
   // Missing ids are unique per call, never "call_" and the index.
-  const std::string uuid_id = "call_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+  const std::string uuid_id =
+      "call_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
   EXPECT_THAT((*m.tool_calls)[1].id, MatchesRegex(uuid_id));
   EXPECT_THAT((*m.tool_calls)[2].id, MatchesRegex(uuid_id));
   EXPECT_NE((*m.tool_calls)[1].id, (*m.tool_calls)[2].id);
@@ -93,8 +95,8 @@ TEST(ReplyAssembler, TextReasoningThinkTagsAndFinishReasons) {
   a.handle_stream_event(delta({{"content", " world  "}}, "stop"));
   a.handle_stream_event(json::parse(R"({"usage":{"prompt_tokens":2.5}})"));
   auto m = a.complete_reply();
-  EXPECT_EQ(seen.log, (std::vector<std::string>{"R:first ", "R:second", "R:plan", "T: Hello",
-                                                "T: world  "}));
+  EXPECT_EQ(seen.log,
+            (std::vector<std::string>{"R:first ", "R:second", "R:plan", "T: Hello", "T: world  "}));
   EXPECT_EQ(m.content, "Hello world");
   EXPECT_EQ(m.reasoning, "first secondplan");
   EXPECT_EQ(m.finish_reason, "stop");
@@ -105,7 +107,9 @@ TEST(ReplyAssembler, TextReasoningThinkTagsAndFinishReasons) {
 
 TEST(ReplyAssembler, NativeCallsKeepAReceivedStop) {
   ReplyAssembler a(tools(), {});
-  a.handle_stream_event(delta({{"tool_calls", {{{"index", 0}, {"id", "c"}, {"function", {{"name", "list_dir"}}}}}}}, "stop"));
+  a.handle_stream_event(
+      delta({{"tool_calls", {{{"index", 0}, {"id", "c"}, {"function", {{"name", "list_dir"}}}}}}},
+            "stop"));
   EXPECT_EQ(a.complete_reply().finish_reason, "stop");
   ReplyAssembler none(tools(), {});
   EXPECT_EQ(none.complete_reply().finish_reason, "stop");
@@ -115,7 +119,8 @@ TEST(ReplyAssembler, TextMarkupBecomesCallsAndIsNeverShown) {
   Seen seen;
   ReplyAssembler a(tools(), seen.callbacks());
   a.handle_stream_event(delta({{"content", "Let me look.\n<tool"}}));
-  a.handle_stream_event(delta({{"content", "_call>\n<function=read_file>\n<parameter=path>\na.txt"}}));
+  a.handle_stream_event(
+      delta({{"content", "_call>\n<function=read_file>\n<parameter=path>\na.txt"}}));
   a.handle_stream_event(delta({{"content", "\n</parameter>\n</function>\n</tool_call>"}}, "stop"));
   auto m = a.complete_reply();
   EXPECT_EQ(seen.log, (std::vector<std::string>{"T:Let me look.\n"}));
@@ -130,7 +135,8 @@ TEST(ReplyAssembler, MarkupThatDoesNotParseIsShownAtTheEnd) {
   ReplyAssembler a(tools(), seen.callbacks());
   a.handle_stream_event(delta({{"content", "See <function=unknown>x</function> ok <"}}));
   auto m = a.complete_reply();
-  EXPECT_EQ(seen.log, (std::vector<std::string>{"T:See ", "T:<function=unknown>x</function> ok <"}));
+  EXPECT_EQ(seen.log,
+            (std::vector<std::string>{"T:See ", "T:<function=unknown>x</function> ok <"}));
   EXPECT_EQ(m.content, "See <function=unknown>x</function> ok <");
   EXPECT_FALSE(m.tool_calls);
 }
@@ -176,7 +182,8 @@ TEST(ReplyAssembler, FailedReplies) {
     Seen seen;
     ReplyAssembler a(tools(), seen.callbacks());
     a.handle_stream_event(delta({{"content", "<think>half a thought"}}));
-    a.handle_stream_event(delta({{"tool_calls", {{{"index", 0}, {"id", "c"}, {"function", {{"name", "list_dir"}}}}}}}));
+    a.handle_stream_event(delta(
+        {{"tool_calls", {{{"index", 0}, {"id", "c"}, {"function", {{"name", "list_dir"}}}}}}}));
     a.handle_stream_event(json::parse(R"({"choices":[],"usage":{"prompt_tokens":9}})"));
     auto m = a.fail_reply("aborted", true);
     EXPECT_EQ(m.reasoning, "half a thought");
@@ -205,8 +212,7 @@ TEST(ReplyAssembler, RepetitionStopsTheTextChannel) {
   for (int i = 0; i < 12; ++i) loop += "again ";
   a.handle_stream_event(delta({{"content", "Start " + loop}}));
   ASSERT_TRUE(a.stopped());
-  EXPECT_EQ(a.stop_message(),
-            "Model text stopped after a repetition loop was detected: again");
+  EXPECT_EQ(a.stop_message(), "Model text stopped after a repetition loop was detected: again");
   auto m = a.fail_reply(a.stop_message(), false);
   EXPECT_EQ(m.finish_reason, "repetition");
   EXPECT_EQ(m.content, "Start " + loop.substr(0, loop.size() - 1));
@@ -255,14 +261,20 @@ TEST(SseLines, DataPayloads) {
     std::optional<std::string> payload;
   };
   const std::vector<Case> cases = {
-      {"data: {}", "{}"},        {"data:{}", "{}"},      {"  data:  [DONE]\r", "[DONE]"},
-      {"Data: {}", std::nullopt}, {"data : {}", std::nullopt}, {"event: x", std::nullopt},
-      {"data:", ""},             {"data: \xff", "\xef\xbf\xbd"},
+      {"data: {}", "{}"},
+      {"data:{}", "{}"},
+      {"  data:  [DONE]\r", "[DONE]"},
+      {"Data: {}", std::nullopt},
+      {"data : {}", std::nullopt},
+      {"event: x", std::nullopt},
+      {"data:", ""},
+      {"data: \xff", "\xef\xbf\xbd"},
   };
   for (const auto& c : cases) {
     std::string scratch;
     auto got = sse_data_payload(c.line, scratch);
-    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.payload) << c.line;
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.payload)
+        << c.line;
   }
 }
 

@@ -17,14 +17,16 @@ using common::ChatRole;
 using namespace std::chrono_literals;
 using testing::CountingClock;
 using testing::FakeModelServer;
-using testing::json;
-using testing::TempDir;
 using ::testing::HasSubstr;
+using testing::json;
 using ::testing::StartsWith;
+using testing::TempDir;
 
 json chunk(json delta, json finish = nullptr) {
-  return {{"id", "c"}, {"object", "chat.completion.chunk"},
-          {"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}})}};
+  return {{"id", "c"},
+          {"object", "chat.completion.chunk"},
+          {"choices",
+           json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}})}};
 }
 
 // Callbacks that record what they saw; safe to read from the test thread.
@@ -100,47 +102,94 @@ TEST_F(StreamClientTest, AssemblesRepliesWhateverTheFraming) {
     std::optional<common::ToolCall> call;  // id checked when not empty
     std::optional<std::uint64_t> usage;
   };
-  const json text_events = json::array(
-      {chunk({{"role", "assistant"}, {"content", ""}}), chunk({{"content", "Hé"}}),
-       chunk({{"content", "llo 😀"}}, "stop")});
+  const json text_events =
+      json::array({chunk({{"role", "assistant"}, {"content", ""}}), chunk({{"content", "Hé"}}),
+                   chunk({{"content", "llo 😀"}}, "stop")});
   const std::vector<Case> cases = {
       {"text in one-byte pieces, CRLF",
        {{"events", text_events}, {"done", true}, {"piece_bytes", 1}, {"crlf", true}},
-       "Héllo 😀", std::nullopt, "stop", {"T:Hé", "T:llo 😀"}, std::nullopt, std::nullopt},
+       "Héllo 😀",
+       std::nullopt,
+       "stop",
+       {"T:Hé", "T:llo 😀"},
+       std::nullopt,
+       std::nullopt},
       {"close-delimited body without [DONE] but with a finish reason",
        {{"events", text_events}, {"framing", "close"}, {"piece_bytes", 5}},
-       "Héllo 😀", std::nullopt, "stop", {"T:Hé", "T:llo 😀"}, std::nullopt, std::nullopt},
+       "Héllo 😀",
+       std::nullopt,
+       "stop",
+       {"T:Hé", "T:llo 😀"},
+       std::nullopt,
+       std::nullopt},
       {"reasoning, think tags and a usage-only last event",
-       {{"events", json::array({chunk({{"reasoning_content", "a"}}),
-                                chunk({{"content", "<think>b</think>Answer"}}),
-                                chunk(json::object(), "stop"),
-                                {{"choices", json::array()}, {"usage", {{"prompt_tokens", 321}}}}})},
-        {"done", true}, {"piece_bytes", 3}},
-       "Answer", "ab", "stop", {"R:a", "R:b", "T:Answer"}, std::nullopt, 321},
+       {{"events",
+         json::array({chunk({{"reasoning_content", "a"}}),
+                      chunk({{"content", "<think>b</think>Answer"}}),
+                      chunk(json::object(), "stop"),
+                      {{"choices", json::array()}, {"usage", {{"prompt_tokens", 321}}}}})},
+        {"done", true},
+        {"piece_bytes", 3}},
+       "Answer",
+       "ab",
+       "stop",
+       {"R:a", "R:b", "T:Answer"},
+       std::nullopt,
+       321},
       {"tool call split over events and by index",
        {{"events",
-         json::array({chunk({{"tool_calls", {{{"index", 0}, {"id", "call_1"}, {"type", "function"},
-                                               {"function", {{"name", "read_"}, {"arguments", ""}}}}}}}),
-                      chunk({{"tool_calls", {{{"index", 0}, {"function", {{"name", "file"}, {"arguments", "{\"path\":"}}}}}}}),
-                      chunk({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", "\"a.txt\"}"}}}}}}}),
+         json::array({chunk({{"tool_calls",
+                              {{{"index", 0},
+                                {"id", "call_1"},
+                                {"type", "function"},
+                                {"function", {{"name", "read_"}, {"arguments", ""}}}}}}}),
+                      chunk({{"tool_calls",
+                              {{{"index", 0},
+                                {"function", {{"name", "file"}, {"arguments", "{\"path\":"}}}}}}}),
+                      chunk({{"tool_calls",
+                              {{{"index", 0}, {"function", {{"arguments", "\"a.txt\"}"}}}}}}}),
                       chunk(json::object(), "tool_calls")})},
-        {"done", true}, {"piece_bytes", 2}},
-       "", std::nullopt, "tool_calls", {"S:0:call_1:read_file"},
-       common::ToolCall{"call_1", "read_file", R"({"path":"a.txt"})"}, std::nullopt},
+        {"done", true},
+        {"piece_bytes", 2}},
+       "",
+       std::nullopt,
+       "tool_calls",
+       {"S:0:call_1:read_file"},
+       common::ToolCall{"call_1", "read_file", R"({"path":"a.txt"})"},
+       std::nullopt},
       {"text markup becomes a call",
-       {{"events", json::array({chunk({{"content", "Reading.\n<tool_call>\n<function=read_file>\n"}}),
-                                chunk({{"content", "<parameter=path>\na.txt\n</parameter>\n</function>\n</tool_call>"}})})},
+       {{"events",
+         json::array(
+             {chunk({{"content", "Reading.\n<tool_call>\n<function=read_file>\n"}}),
+              chunk({{"content",
+                      "<parameter=path>\na.txt\n</parameter>\n</function>\n</tool_call>"}})})},
         {"done", true}},
-       "Reading.", std::nullopt, "tool_calls", {"T:Reading.\n"},
-       common::ToolCall{"", "read_file", R"({"path":"a.txt"})"}, std::nullopt},
+       "Reading.",
+       std::nullopt,
+       "tool_calls",
+       {"T:Reading.\n"},
+       common::ToolCall{"", "read_file", R"({"path":"a.txt"})"},
+       std::nullopt},
       {"data after [DONE] is ignored",
-       {{"events", json::array({chunk({{"content", "ok"}})})}, {"done", true},
-        {"steps", json::array({{{"event", chunk({{"content", " more"}})}}, {{"data", "data: {bad\n\n"}}})}},
-       "ok", std::nullopt, "stop", {"T:ok"}, std::nullopt, std::nullopt},
+       {{"events", json::array({chunk({{"content", "ok"}})})},
+        {"done", true},
+        {"steps",
+         json::array({{{"event", chunk({{"content", " more"}})}}, {{"data", "data: {bad\n\n"}}})}},
+       "ok",
+       std::nullopt,
+       "stop",
+       {"T:ok"},
+       std::nullopt,
+       std::nullopt},
       {"comments, other fields and a last line without a line feed",
        {{"body", ": keep-alive\nevent: message\nid: 1\n\ndata:" + chunk({{"content", "x"}}).dump() +
                      "\n\ndata: [DONE]"}},
-       "x", std::nullopt, "stop", {"T:x"}, std::nullopt, std::nullopt},
+       "x",
+       std::nullopt,
+       "stop",
+       {"T:x"},
+       std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +215,8 @@ TEST_F(StreamClientTest, AssemblesRepliesWhateverTheFraming) {
     } else {
       EXPECT_FALSE(r->tool_calls);
     }
-    EXPECT_EQ(r->usage ? std::optional<std::uint64_t>(r->usage->input_tokens) : std::nullopt, c.usage);
+    EXPECT_EQ(r->usage ? std::optional<std::uint64_t>(r->usage->input_tokens) : std::nullopt,
+              c.usage);
   }
 }
 
@@ -179,21 +229,34 @@ TEST_F(StreamClientTest, FailuresWhileStreamingKeepThePartialReply) {
   };
   const json hello = chunk({{"content", "partial"}});
   const std::vector<Case> cases = {
-      {"ended without [DONE] or finish reason", {{"events", json::array({hello})}},
-       "Model stream ended before completion.", "error"},
-      {"finish reason length", {{"events", json::array({hello, chunk(json::object(), "length")})}, {"done", true}},
-       "Model generation did not complete (finish_reason: length).", "length"},
-      {"empty finish reason", {{"events", json::array({hello, chunk(json::object(), "")})}, {"done", true}},
-       "Model generation did not complete (finish_reason: ).", ""},
-      {"invalid JSON", {{"events", json::array({hello, "{not json"})}, {"done", true}},
-       "Model stream contained invalid JSON.", "error"},
+      {"ended without [DONE] or finish reason",
+       {{"events", json::array({hello})}},
+       "Model stream ended before completion.",
+       "error"},
+      {"finish reason length",
+       {{"events", json::array({hello, chunk(json::object(), "length")})}, {"done", true}},
+       "Model generation did not complete (finish_reason: length).",
+       "length"},
+      {"empty finish reason",
+       {{"events", json::array({hello, chunk(json::object(), "")})}, {"done", true}},
+       "Model generation did not complete (finish_reason: ).",
+       ""},
+      {"invalid JSON",
+       {{"events", json::array({hello, "{not json"})}, {"done", true}},
+       "Model stream contained invalid JSON.",
+       "error"},
       {"JSON nested too deep",
        {{"events", json::array({hello, std::string(200, '[') + std::string(200, ']')})}},
-       "Model stream contained invalid JSON.", "error"},
-      {"not an object", {{"events", json::array({hello, json::array({1})})}, {"done", true}},
-       "Model stream contained an invalid event.", "error"},
-      {"in-band error", {{"events", json::array({hello, {{"error", {{"message", "overloaded"}}}}})}, {"done", true}},
-       "Model stream failed: overloaded", "error"},
+       "Model stream contained invalid JSON.",
+       "error"},
+      {"not an object",
+       {{"events", json::array({hello, json::array({1})})}, {"done", true}},
+       "Model stream contained an invalid event.",
+       "error"},
+      {"in-band error",
+       {{"events", json::array({hello, {{"error", {{"message", "overloaded"}}}}})}, {"done", true}},
+       "Model stream failed: overloaded",
+       "error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,7 +276,9 @@ TEST_F(StreamClientTest, FailuresWhileStreamingKeepThePartialReply) {
 TEST_F(StreamClientTest, RepetitionLoopStopsTheCall) {
   json events = json::array();
   for (int i = 0; i < 20; ++i) events.push_back(chunk({{"content", "again and again "}}));
-  FakeModelServer server(dir, {{"chat", json::array({{{"events", events}, {"steps", json::array({{{"hang", true}}})}}})}});
+  FakeModelServer server(
+      dir,
+      {{"chat", json::array({{{"events", events}, {"steps", json::array({{{"hang", true}}})}}})}});
   Recorder rec;
   auto r = call(settings(server), rec);
   ASSERT_FALSE(r);
@@ -223,7 +288,9 @@ TEST_F(StreamClientTest, RepetitionLoopStopsTheCall) {
 }
 
 TEST_F(StreamClientTest, RequestHeadersAndBodyByteForByte) {
-  FakeModelServer server(dir, {{"chat", json::array({{{"events", json::array({chunk({{"content", "k"}}, "stop")})}}})}});
+  FakeModelServer server(
+      dir,
+      {{"chat", json::array({{{"events", json::array({chunk({{"content", "k"}}, "stop")})}}})}});
   ModelSettings s = settings(server);
   s.base_url += "/";  // one trailing slash is dropped
   s.session_header = "sess-1";
@@ -259,11 +326,13 @@ TEST_F(StreamClientTest, RequestHeadersAndBodyByteForByte) {
 TEST_F(StreamClientTest, ErrorStatusesAndTheirBodies) {
   const std::string long_body = std::string(1999, 'e') + "Z";
   FakeModelServer server(
-      dir, {{"chat", json::array({{{"status", 500}, {"body", long_body}, {"framing", "length"}},
-                                  {{"status", 429}, {"body", "  slow down  \n"}, {"piece_bytes", 1}},
-                                  // An error body that never ends: read up to the cap only.
-                                  {{"status", 502},
-                                   {"steps", json::array({{{"repeat", -1}, {"data", "bad gateway "}}})}}})}});
+      dir,
+      {{"chat",
+        json::array({{{"status", 500}, {"body", long_body}, {"framing", "length"}},
+                     {{"status", 429}, {"body", "  slow down  \n"}, {"piece_bytes", 1}},
+                     // An error body that never ends: read up to the cap only.
+                     {{"status", 502},
+                      {"steps", json::array({{{"repeat", -1}, {"data", "bad gateway "}}})}}})}});
   Recorder rec;
   auto first = call(settings(server), rec);
   ASSERT_FALSE(first);
@@ -279,19 +348,24 @@ TEST_F(StreamClientTest, ErrorStatusesAndTheirBodies) {
 
 TEST_F(StreamClientTest, AnEndlessLineIsCapped) {
   FakeModelServer server(
-      dir, {{"chat", json::array({{{"steps", json::array({{{"data", "data: {\"choices\":[{\"delta\":{\"content\":\""}},
-                                                           {{"repeat", -1}, {"data", std::string(65536, 'x')}}})}}})}});
+      dir,
+      {{"chat",
+        json::array(
+            {{{"steps", json::array({{{"data", "data: {\"choices\":[{\"delta\":{\"content\":\""}},
+                                     {{"repeat", -1}, {"data", std::string(65536, 'x')}}})}}})}});
   Recorder rec;
   auto r = call(settings(server), rec);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, AgentError::Kind::Failed);
-  EXPECT_EQ(r.error().message, "Model stream sent a line longer than 4194304 bytes and was stopped.");
+  EXPECT_EQ(r.error().message,
+            "Model stream sent a line longer than 4194304 bytes and was stopped.");
 }
 
 TEST_F(StreamClientTest, TransportErrors) {
-  FakeModelServer server(dir, {{"chat", json::array({{{"close_before_head", true}},
-                                                      {{"events", json::array({chunk({{"content", "so far"}})})},
-                                                       {"steps", json::array({{{"close", true}}})}}})}});
+  FakeModelServer server(
+      dir, {{"chat", json::array({{{"close_before_head", true}},
+                                  {{"events", json::array({chunk({{"content", "so far"}})})},
+                                   {"steps", json::array({{{"close", true}}})}}})}});
   Recorder rec;
   auto before_head = call(settings(server), rec);
   ASSERT_FALSE(before_head);
@@ -329,12 +403,14 @@ TEST_F(StreamClientTest, IdleTimeoutBeforeTheHead) {
   clock.advance(1ms);
   auto r = pending.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), AgentError::request_failed("Model stream was idle for 1500ms and was stopped."));
+  EXPECT_EQ(r.error(),
+            AgentError::request_failed("Model stream was idle for 1500ms and was stopped."));
 }
 
 TEST_F(StreamClientTest, IdleTimeoutMidBodyUsesTheDefault) {
-  FakeModelServer server(dir, {{"chat", json::array({{{"events", json::array({chunk({{"content", "half"}})})},
-                                                      {"steps", json::array({{{"hang", true}}})}}})}});
+  FakeModelServer server(
+      dir, {{"chat", json::array({{{"events", json::array({chunk({{"content", "half"}})})},
+                                   {"steps", json::array({{{"hang", true}}})}}})}});
   CountingClock clock;
   Recorder rec;
   auto pending = testing::start(stream_chat_completion(settings(server), conversation(), tools(),
@@ -364,8 +440,8 @@ TEST_F(StreamClientTest, CancelledAtEachWait) {
   struct Case {
     std::string name;
     json reply;
-    int waits;              // the wait to cancel in
-    bool after_text;        // cancel once the first text has arrived
+    int waits;        // the wait to cancel in
+    bool after_text;  // cancel once the first text has arrived
     AgentError::Kind kind;
     std::string message;
   };
@@ -373,10 +449,17 @@ TEST_F(StreamClientTest, CancelledAtEachWait) {
       {"awaiting the head", {{"hang_before_head", true}}, 1, false, AgentError::Kind::Aborted, ""},
       {"reading the error body",
        {{"status", 503}, {"steps", json::array({{{"data", "overlo"}}, {{"hang", true}}})}},
-       2, false, AgentError::Kind::RequestFailed, "Model request failed (503): "},
+       2,
+       false,
+       AgentError::Kind::RequestFailed,
+       "Model request failed (503): "},
       {"streaming",
-       {{"events", json::array({chunk({{"content", "so far"}})})}, {"steps", json::array({{{"hang", true}}})}},
-       2, true, AgentError::Kind::Failed, "aborted"},
+       {{"events", json::array({chunk({{"content", "so far"}})})},
+        {"steps", json::array({{{"hang", true}}})}},
+       2,
+       true,
+       AgentError::Kind::Failed,
+       "aborted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,8 +467,8 @@ TEST_F(StreamClientTest, CancelledAtEachWait) {
     CountingClock clock;
     Recorder rec;
     base::async::CancellationToken cancel;
-    auto pending = testing::start(stream_chat_completion(settings(server), conversation(), tools(),
-                                                         rec.callbacks(), cancel, {&client, &clock}));
+    auto pending = testing::start(stream_chat_completion(
+        settings(server), conversation(), tools(), rec.callbacks(), cancel, {&client, &clock}));
     if (c.after_text) {
       ASSERT_TRUE(testing::wait_until([&] { return !rec.snapshot().empty(); }));
     }

@@ -101,8 +101,9 @@ TEST(Repetition, SampleIsCutToTwentyFourTokensAnd180Units) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->period, 40u);
   EXPECT_EQ(m->repeats, 3u);
-  EXPECT_EQ(m->sample, "w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14 w15 w16 w17 w18 w19 w20 "
-                       "w21 w22 w23");
+  EXPECT_EQ(m->sample,
+            "w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14 w15 w16 w17 w18 w19 w20 "
+            "w21 w22 w23");
   std::string long_words;
   for (int i = 0; i < 12; ++i) long_words += std::string(20, static_cast<char>('a' + i)) + " ";
   auto cut = find_repetition(words(long_words, 3));
@@ -152,10 +153,14 @@ TEST(Repetition, LongWindowsAgreeWithTheWholeWindowCheck) {
 // Checks reuse what earlier checks normalized and tokenized; at every check the result must be
 // the one of a check of the whole window from scratch, whatever the chunks and the text.
 TEST(Repetition, IncrementalChecksAgreeWithWholeWindowChecks) {
-  const std::vector<std::string> pieces = {"alpha ", "beta ", "Gamma, ", "\u00e9t\u00e9 ", "x\u0301 ",
-                                           "\uff2c\uff4f\uff4f\uff50 ", "loop ", "\u3000", "\u00a0",
-                                           "\u03a3\u03b1\u03c3 ", "k\u212a ", "!! ", "\U0001F600 ",
-                                           "_ ", "run_on", "\n"};
+  const std::vector<std::string> pieces = {"alpha ",      "beta ",
+                                           "Gamma, ",     "\u00e9t\u00e9 ",
+                                           "x\u0301 ",    "\uff2c\uff4f\uff4f\uff50 ",
+                                           "loop ",       "\u3000",
+                                           "\u00a0",      "\u03a3\u03b1\u03c3 ",
+                                           "k\u212a ",    "!! ",
+                                           "\U0001F600 ", "_ ",
+                                           "run_on",      "\n"};
   std::uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8); };
   int checks = 0, reports = 0;
@@ -167,7 +172,8 @@ TEST(Repetition, IncrementalChecksAgreeWithWholeWindowChecks) {
       // Now and then a stretch that repeats, so that loops are found too.
       if (next() % 40 == 0) {
         std::string block;
-        for (int k = 0; k < 1 + static_cast<int>(next() % 6); ++k) block += pieces[next() % pieces.size()];
+        for (int k = 0; k < 1 + static_cast<int>(next() % 6); ++k)
+          block += pieces[next() % pieces.size()];
         for (int k = 0; k < 14; ++k) chunk += block;
       } else {
         for (int k = 0; k < parts; ++k) chunk += pieces[next() % pieces.size()];
@@ -175,7 +181,8 @@ TEST(Repetition, IncrementalChecksAgreeWithWholeWindowChecks) {
       // Cut anywhere on a character boundary, as streamed deltas are.
       size_t cut = next() % (chunk.size() + 1);
       while (cut < chunk.size() && (static_cast<unsigned char>(chunk[cut]) & 0xC0) == 0x80) ++cut;
-      for (std::string_view piece : {std::string_view(chunk).substr(0, cut), std::string_view(chunk).substr(cut)}) {
+      for (std::string_view piece :
+           {std::string_view(chunk).substr(0, cut), std::string_view(chunk).substr(cut)}) {
         auto got = detect_repetition(d, piece);
         if (piece.empty() || d.units_since_check() != 0) continue;
         ++checks;

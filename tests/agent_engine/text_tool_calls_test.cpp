@@ -111,12 +111,23 @@ TEST(TextToolCalls, ConvertsTagValuesByDeclaredType) {
     std::string json_value;
   };
   const std::vector<Case> cases = {
-      {"i", "42", "42"},          {"i", " -7 ", "-7"},        {"i", "2.5", "2.5"},
-      {"i", "abc", R"("abc")"},   {"i", "NaN", R"("NaN")"},   {"n", "3", "3"},
-      {"n", "1e3", "1000"},       {"n", "3.0", "3"},          {"n", "inf", R"("inf")"},
-      {"n", "1e400", R"("1e400")"}, {"b", "TRUE", "true"},    {"b", " false", "false"},
-      {"b", "yes", R"("yes")"},   {"a", "[1, 2]", "[1,2]"},   {"a", "a, b", R"("a, b")"},
-      {"a", "5", "5"},            {"o", R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
+      {"i", "42", "42"},
+      {"i", " -7 ", "-7"},
+      {"i", "2.5", "2.5"},
+      {"i", "abc", R"("abc")"},
+      {"i", "NaN", R"("NaN")"},
+      {"n", "3", "3"},
+      {"n", "1e3", "1000"},
+      {"n", "3.0", "3"},
+      {"n", "inf", R"("inf")"},
+      {"n", "1e400", R"("1e400")"},
+      {"b", "TRUE", "true"},
+      {"b", " false", "false"},
+      {"b", "yes", R"("yes")"},
+      {"a", "[1, 2]", "[1,2]"},
+      {"a", "a, b", R"("a, b")"},
+      {"a", "5", "5"},
+      {"o", R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
       {"undeclared", "7", R"("7")"},
   };
   for (const auto& c : cases) {
@@ -137,8 +148,9 @@ TEST(TextToolCalls, EveryCallGetsItsOwnUuidId) {
   ASSERT_TRUE(parsed);
   ASSERT_EQ(parsed->calls.size(), 2u);
   for (const auto& c : parsed->calls) {
-    EXPECT_THAT(c.id, ::testing::MatchesRegex(
-                          "call_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+    EXPECT_THAT(c.id,
+                ::testing::MatchesRegex(
+                    "call_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   }
   EXPECT_NE(parsed->calls[0].id, parsed->calls[1].id);
 }

@@ -30,7 +30,8 @@ class TokenCountTest : public ::testing::Test {
 
   bool count(std::vector<std::string> texts, const ModelSettings& s,
              base::async::CancellationToken cancel = {}) {
-    return testing::run(count_tokens_remote(std::move(texts), s, state, cancel, {&client, nullptr}));
+    return testing::run(
+        count_tokens_remote(std::move(texts), s, state, cancel, {&client, nullptr}));
   }
 
   TempDir dir;
@@ -39,8 +40,9 @@ class TokenCountTest : public ::testing::Test {
 };
 
 TEST_F(TokenCountTest, CountsNewTextsOnceAndCachesThemPerModel) {
-  FakeModelServer server(dir, {{"tokenize", json::array({{{"json", {{"counts", {3, 0}}, {"tokenizer", "bpe"}}}},
-                                                          {{"json", {{"counts", {5}}}}}})}});
+  FakeModelServer server(
+      dir, {{"tokenize", json::array({{{"json", {{"counts", {3, 0}}, {"tokenizer", "bpe"}}}},
+                                      {{"json", {{"counts", {5}}}}}})}});
   ModelSettings s = settings(server);
   EXPECT_TRUE(count({"alpha", "", "beta", "alpha"}, s));
   auto requests = server.requests();
@@ -85,8 +87,8 @@ TEST_F(TokenCountTest, BadRepliesStoreNothing) {
     TempDir own;
     FakeModelServer server(own, {{"tokenize", json::array({reply})}});
     TokenCountState fresh;
-    EXPECT_FALSE(testing::run(count_tokens_remote({"a", "b", "c", "d"}, settings(server), fresh, {},
-                                                  {&client, nullptr})))
+    EXPECT_FALSE(testing::run(
+        count_tokens_remote({"a", "b", "c", "d"}, settings(server), fresh, {}, {&client, nullptr})))
         << reply.dump();
     EXPECT_TRUE(fresh.token_cache.empty());
     EXPECT_FALSE(fresh.tokenizer);
@@ -97,7 +99,8 @@ TEST_F(TokenCountTest, BadRepliesStoreNothing) {
 TEST_F(TokenCountTest, NotFoundMarksTheModelUntilAnotherModelIsUsed) {
   for (int status : {404, 405}) {
     TempDir own;
-    FakeModelServer server(own, {{"tokenize", json::array({{{"status", status}}, {{"json", {{"counts", {1}}}}}})}});
+    FakeModelServer server(
+        own, {{"tokenize", json::array({{{"status", status}}, {{"json", {{"counts", {1}}}}}})}});
     TokenCountState st;
     auto run_count = [&](const ModelSettings& s) {
       return testing::run(count_tokens_remote({"t"}, s, st, {}, {&client, nullptr}));
@@ -112,7 +115,8 @@ TEST_F(TokenCountTest, NotFoundMarksTheModelUntilAnotherModelIsUsed) {
 }
 
 TEST_F(TokenCountTest, ServerErrorsRetryNextTime) {
-  FakeModelServer server(dir, {{"tokenize", json::array({{{"status", 500}}, {{"json", {{"counts", {1}}}}}})}});
+  FakeModelServer server(
+      dir, {{"tokenize", json::array({{{"status", 500}}, {{"json", {{"counts", {1}}}}}})}});
   EXPECT_FALSE(count({"t"}, settings(server)));
   EXPECT_TRUE(count({"t"}, settings(server)));
   EXPECT_EQ(server.requests().size(), 2u);
@@ -131,8 +135,8 @@ TEST_F(TokenCountTest, SlowAnswersAndCancellation) {
   FakeModelServer server(dir, {{"tokenize", json::array({{{"hang_before_head", true}}})}});
   {
     CountingClock clock;
-    auto pending = testing::start(
-        count_tokens_remote({"t"}, settings(server), state, {}, {&client, &clock}));
+    auto pending =
+        testing::start(count_tokens_remote({"t"}, settings(server), state, {}, {&client, &clock}));
     ASSERT_TRUE(clock.wait_for_wait(1));
     clock.advance(4999ms);
     EXPECT_EQ(pending.wait_for(20ms), std::future_status::timeout);

@@ -322,7 +322,7 @@ const std::string& Regex::translated() const { return impl_->translated; }
 namespace {
 
 // Where a command word starts in a shell command line.
-#define ORVIK_COMMAND_POSITION                                                                 \
+#define ORVIK_COMMAND_POSITION                                                                   \
   R"((?:^|[;&|\n(\x60{!]\s*|(?-u:\b)(?:xargs|env|command|exec|nohup|time|nice|then|do|else)\s+)" \
   R"((?:-\S+\s+(?:\d+\s+)?|\w+=\S*\s+)*|(?-u:\b)(?:ba|z|da|k)?sh\s+(?:-\S+\s+)*['"]?|)"          \
   R"((?:^|\s)-(?:exec|execdir|ok|okdir)\s+))"

@@ -167,10 +167,11 @@ std::string normalize_tool_arguments(std::string_view arguments) {
 Json serialize_tool_calls(const std::vector<ToolCall>& calls) {
   Json out = Json::array();
   for (const auto& call : calls) {
-    out.push_back({{"id", call.id},
-                   {"type", "function"},
-                   {"function",
-                    {{"name", call.name}, {"arguments", normalize_tool_arguments(call.arguments)}}}});
+    out.push_back(
+        {{"id", call.id},
+         {"type", "function"},
+         {"function",
+          {{"name", call.name}, {"arguments", normalize_tool_arguments(call.arguments)}}}});
   }
   return out;
 }

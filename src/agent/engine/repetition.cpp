@@ -119,7 +119,8 @@ std::optional<RepetitionMatch> check_tokens(const Token* base, std::size_t count
   const Token* t = base - (f - count);  // indexed by token number; only the last `count` are used
   thread_local std::vector<Candidate> candidates;
   candidates.assign({{1, 12}, {2, 10}, {4, 7}, {8, 6}, {12, 5}, {16, 4}});
-  for (std::size_t p = 12; p <= std::min<std::size_t>(f / 3, 128); ++p) candidates.push_back({p, 3});
+  for (std::size_t p = 12; p <= std::min<std::size_t>(f / 3, 128); ++p)
+    candidates.push_back({p, 3});
   for (std::size_t p : {160, 192, 256, 384, 512}) {
     if (3 * p <= f) candidates.push_back({p, 3});
   }
@@ -145,7 +146,8 @@ std::optional<RepetitionMatch> check_tokens(const Token* base, std::size_t count
 }
 
 bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // Byte length of a White_Space character (the tokenizer's separator) starting at `i`, or 0.
@@ -237,7 +239,8 @@ std::optional<RepetitionMatch> check_window(RepetitionTokenCache& c, std::string
     // The tokens go in front of the others: into the dead prefix when it has room.
     if (c.scratch.size() <= c.flat_head) {
       c.flat_head -= c.scratch.size();
-      std::copy(c.scratch.begin(), c.scratch.end(), c.flat.begin() + static_cast<std::ptrdiff_t>(c.flat_head));
+      std::copy(c.scratch.begin(), c.scratch.end(),
+                c.flat.begin() + static_cast<std::ptrdiff_t>(c.flat_head));
     } else {
       c.flat.erase(c.flat.begin(), c.flat.begin() + static_cast<std::ptrdiff_t>(c.flat_head));
       c.flat.insert(c.flat.begin(), c.scratch.begin(), c.scratch.end());
@@ -288,8 +291,8 @@ void normalize_for_repetition_into(std::string_view text, std::string& out) {
   }
   UErrorCode ec = U_ZERO_ERROR;
   const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(ec);
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   icu::UnicodeString n = U_SUCCESS(ec) ? nfkc->normalize(u, ec) : u;
   if (U_FAILURE(ec)) n = u;
   n.toLower(icu::Locale::getRoot());

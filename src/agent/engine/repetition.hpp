@@ -42,7 +42,7 @@ class RepetitionDetector {
 
  private:
   friend std::optional<RepetitionMatch> detect_repetition(RepetitionDetector&, std::string_view);
-  std::string buffer_;      // the window is buffer_ from start_ on; the front is dropped lazily
+  std::string buffer_;  // the window is buffer_ from start_ on; the front is dropped lazily
   std::size_t start_ = 0;
   std::size_t erased_ = 0;  // bytes dropped from the front of buffer_ so far
   std::size_t window_units_ = 0;

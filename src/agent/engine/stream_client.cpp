@@ -32,9 +32,8 @@ constexpr int kMaxJsonDepth = 128;
 
 bool nesting_within_limit(std::string_view text) {
   // Cheap test first: few brackets cannot nest too deep.
-  const auto brackets = std::count_if(text.begin(), text.end(), [](char c) {
-    return c == '[' || c == '{';
-  });
+  const auto brackets =
+      std::count_if(text.begin(), text.end(), [](char c) { return c == '[' || c == '{'; });
   if (brackets <= kMaxJsonDepth) return true;
   int depth = 0;
   bool in_string = false;
@@ -109,17 +108,14 @@ std::string build_chat_request_body(const ModelSettings& settings,
   return base::to_compact(body);
 }
 
-boost::asio::awaitable<Result> stream_chat_completion(ModelSettings settings,
-                                                      std::vector<ChatMessage> messages,
-                                                      std::vector<ToolDefinition> tools,
-                                                      StreamCallbacks callbacks,
-                                                      base::async::CancellationToken cancel,
-                                                      StreamOptions options) {
+boost::asio::awaitable<Result> stream_chat_completion(
+    ModelSettings settings, std::vector<ChatMessage> messages, std::vector<ToolDefinition> tools,
+    StreamCallbacks callbacks, base::async::CancellationToken cancel, StreamOptions options) {
   const double idle_ms = stream_idle_timeout_ms(settings);
   const auto idle = std::chrono::duration_cast<base::async::Clock::Duration>(
       std::chrono::duration<double, std::milli>(idle_ms));
-  const std::string idle_message =
-      fmt::format("Model stream was idle for {}ms and was stopped.", base::format_number(Json(idle_ms)));
+  const std::string idle_message = fmt::format("Model stream was idle for {}ms and was stopped.",
+                                               base::format_number(Json(idle_ms)));
   std::string body = build_chat_request_body(settings, messages, tools);
   if (cancel.is_cancelled()) co_return tl::unexpected(AgentError::aborted());
 

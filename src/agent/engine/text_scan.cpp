@@ -8,8 +8,8 @@ namespace {
 
 bool is_trimmed(std::uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000 || c == 0xFEFF;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000 || c == 0xFEFF;
 }
 
 // Decodes a well-formed sequence of 1 to 3 bytes at `i` (every trimmed character is below
@@ -80,7 +80,8 @@ bool is_valid_utf8(std::string_view s) {
     // Eight ASCII bytes at a time: the common case of model text.
     while (i + 8 <= n) {
       std::uint64_t w = 0;
-      for (int k = 0; k < 8; ++k) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[i + k])) << (8 * k);
+      for (int k = 0; k < 8; ++k)
+        w |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[i + k])) << (8 * k);
       if ((w & 0x8080808080808080ull) != 0) break;
       i += 8;
     }

@@ -3,10 +3,10 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <locale.h>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 #include <limits>
 #include <map>
 
@@ -19,8 +19,8 @@
 namespace orvik::agent::engine {
 
 using base::Json;
-using common::FixedPattern;
 using common::fixed_regex;
+using common::FixedPattern;
 
 namespace {
 
@@ -129,8 +129,8 @@ Json convert_value(const std::string* type, std::string_view value) {
   return Json(std::string(value));
 }
 
-std::optional<common::ToolCall> json_block(std::string_view block,
-                                           const std::map<std::string, const ToolDefinition*>& by_name) {
+std::optional<common::ToolCall> json_block(
+    std::string_view block, const std::map<std::string, const ToolDefinition*>& by_name) {
   auto parsed = base::parse_json(block);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto name = parsed->find("name");
@@ -155,8 +155,8 @@ std::optional<common::ToolCall> json_block(std::string_view block,
   return common::ToolCall{new_tool_call_id(), tool->second->name, base::to_compact(args)};
 }
 
-std::optional<common::ToolCall> tag_block(std::string_view block,
-                                          const std::map<std::string, const ToolDefinition*>& by_name) {
+std::optional<common::ToolCall> tag_block(
+    std::string_view block, const std::map<std::string, const ToolDefinition*>& by_name) {
   auto tag = fixed_regex(FixedPattern::FunctionTag).find(block);
   if (!tag) return std::nullopt;
   auto tool = by_name.find(std::string(tag->text(block, 1)));
@@ -178,7 +178,8 @@ std::optional<common::ToolCall> tag_block(std::string_view block,
     std::string_view raw = std::string_view(body).substr(from, to - from);
     std::string value;
     if (auto close = raw.find(kParameterClose); close != std::string_view::npos) {
-      value = std::string(strip_one_line_break_back(strip_one_line_break_front(raw.substr(0, close))));
+      value =
+          std::string(strip_one_line_break_back(strip_one_line_break_front(raw.substr(0, close))));
     } else {
       value = base::trim_text(raw);
     }

@@ -79,9 +79,9 @@ boost::asio::awaitable<bool> count_tokens_remote(std::vector<std::string> texts,
   const base::HttpClient& client = options.client ? *options.client : shared_http_client();
   base::async::Clock& clock = options.clock ? *options.clock : base::async::system_clock();
   auto exchange = client.send(std::move(request));
-  auto reply = co_await base::async::first_of(std::move(exchange), cancel, clock,
-                                              std::chrono::duration_cast<base::async::Clock::Duration>(
-                                                  kTokenizeTimeLimit));
+  auto reply = co_await base::async::first_of(
+      std::move(exchange), cancel, clock,
+      std::chrono::duration_cast<base::async::Clock::Duration>(kTokenizeTimeLimit));
   if (!reply || !*reply) co_return false;  // cancelled, timed out or a transport error
   const base::HttpResponse& response = **reply;
   if (response.status == 404 || response.status == 405) {
