@@ -23,30 +23,14 @@
 #include "base/log.hpp"
 #include "base/proxy_env.hpp"
 
+#include "../base/http_test_support.hpp"
+
 namespace orvik::trust::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvik-trust-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+// One temporary-folder fixture for every suite.
+using orvik::base::testing::TempDir;
 
 inline void write_text(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
