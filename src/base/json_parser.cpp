@@ -3,6 +3,7 @@
 // a typed read fails on them while a record that skips them (an unknown key) does not.
 #include <charconv>
 #include <cstring>
+#include "base/text.hpp"
 
 #include "base/json_internal.hpp"
 #include "base/json_reader.hpp"
@@ -68,43 +69,7 @@ inline bool has_special(std::uint64_t v) {
 }
 
 bool valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t v;
-      std::memcpy(&v, s + i, 8);
-      if ((v & kHighs) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (b >= 0xc2 && b <= 0xdf) {
-      len = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      len = 3;
-      if (b == 0xe0) lo = 0xa0;  // no overlong forms
-      if (b == 0xed) hi = 0x9f;  // no surrogates
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      len = 4;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + len > n || s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
+  return base::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(s), n));
 }
 
 void append_utf8(std::string& out, std::uint32_t c) {

@@ -47,4 +47,7 @@ std::string display_path(std::string_view path);
 // The text with each maximal invalid UTF-8 sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 
+// Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
 }  // namespace orvik::base

@@ -1,4 +1,5 @@
 #include "recordings/recording_vault_paths.hpp"
+#include "base/text.hpp"
 
 #include "base/fs.hpp"
 
@@ -188,19 +189,6 @@ std::string path_to_text(const fs::path& path) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    // ASCII runs are the common case in manifests.
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const int n = utf8_sequence(bytes, i);
-    if (n < 0) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return base::is_valid_utf8(bytes); }
 
 }  // namespace orvik::recordings

@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 5> kBrandFolders = {".zandrel", ".zandrel
                                                            ".tolvane", ".vesk"};
 constexpr std::array<std::string_view, 3> kGenericRuntimeNames = {"bun", "node", "orvik"};
 
-bool valid_utf8(std::string_view text) { return base::sanitize_utf8(text) == text; }
+bool valid_utf8(std::string_view text) { return base::is_valid_utf8(text); }
 
 // A variable that is set and valid UTF-8, as it is.
 std::optional<std::string> env_text(const char* name) {

@@ -1,4 +1,5 @@
 #include "agent/common/regex.hpp"
+#include "base/text.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -96,38 +97,7 @@ struct Regex::Impl {
     return caps;
   }
 
-  static bool valid_subject(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-      const auto b0 = static_cast<unsigned char>(s[i]);
-      if (b0 < 0x80) {
-        ++i;
-        continue;
-      }
-      size_t need = 0;
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-      } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-      } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-      } else {
-        return false;
-      }
-      if (i + need >= s.size()) return false;
-      for (size_t k = 1; k <= need; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-      }
-      i += need + 1;
-    }
-    return true;
-  }
+  static bool valid_subject(std::string_view s) { return base::is_valid_utf8(s); }
 };
 
 std::string_view Captures::text(std::string_view subject, size_t i) const {

@@ -54,40 +54,6 @@ const Patterns& patterns() {
   return p;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + need >= n) return false;
-    for (std::size_t k = 1; k <= need; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
-    }
-    i += need + 1;
-  }
-  return true;
-}
-
 // Writes `text` with every match replaced by the marker into `out`; false (and `out` left
 // alone) when nothing matches.
 bool write_with_marker(const Regex& pattern, const std::string& text, std::string& out) {
@@ -137,7 +103,7 @@ std::string replace_with_marker(const Regex& pattern, std::string text) {
 }
 
 std::string redact_secrets(std::string text) {
-  if (!valid_utf8(text)) text = base::sanitize_utf8(text);
+  if (!base::is_valid_utf8(text)) text = base::sanitize_utf8(text);
   const Patterns& p = patterns();
   // Each pass that changes something writes into the other buffer; the two are swapped, so a
   // long output is allocated (and its pages touched) at most twice.

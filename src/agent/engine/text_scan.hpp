@@ -4,6 +4,7 @@
 // without decoding the whole text.
 #include <cstddef>
 #include <string_view>
+#include "base/text.hpp"
 
 namespace orvik::agent::engine {
 
@@ -22,7 +23,7 @@ inline bool is_char_boundary(std::string_view text, std::size_t i) {
   return i == 0 || i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
 }
 
-// True when the text is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
+// Well-formedness is checked by the one base routine.
+using base::is_valid_utf8;
 
 }  // namespace orvik::agent::engine

@@ -1,4 +1,5 @@
 #include "agent/hub/session_list_scan.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -34,43 +35,7 @@ inline std::uint64_t special_bytes(std::uint64_t v) {
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t v;
-      std::memcpy(&v, s + i, 8);
-      if ((v & kHighs) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) {
-      len = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      len = 3;
-      if (b == 0xe0) lo = 0xa0;
-      if (b == 0xed) hi = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      len = 4;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (i + len > n || s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
+  return base::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(s), n));
 }
 
 void append_utf8(std::string& out, std::uint32_t c) {
