@@ -318,13 +318,15 @@ Task<void> pump_tcp_to_tunnel(std::shared_ptr<tcp::socket> conn, std::shared_ptr
     }
     for (std::size_t off = 0; off < n; off += kMaxPayload) {
       const ByteView piece(buf.data() + off, std::min(kMaxPayload, n - off));
+      // Counted before sending: the echo of the last piece can reach the client first.
+      s->status->add_sent(piece.size());
       auto sent = co_await send_tunnel_frame(*s, path, id, FRAME_DATA, piece);
       if (!sent) {
+        s->status->take_back_sent(piece.size());
         log::warn(kLogTarget, "[tunnel] " + sent.error());
         co_return;
       }
     }
-    s->status->add_sent(n);
   }
 }
 
@@ -424,7 +426,8 @@ Task<void> run_proxy_listener(tcp::acceptor acceptor, StopReceiver stop,
                               std::shared_ptr<TunnelLife> life, IoExecutor ex) {
   for (;;) {
     auto r = co_await (acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) || stop.fired());
-    if (r.index() == 1) {
+    // A client that keeps connecting keeps the accept ready, so the stop is checked as well.
+    if (r.index() == 1 || stop.has_fired()) {
       log::info(kLogTarget, "[tunnel] Shutdown signal received");
       break;
     }

@@ -76,6 +76,14 @@ class TunnelStatusCell {
     std::lock_guard lock(mutex_);
     status_.bytes_received += n;
   }
+  void take_back_sent(std::uint64_t n) {
+    std::lock_guard lock(mutex_);
+    status_.bytes_sent -= n;
+  }
+  void take_back_received(std::uint64_t n) {
+    std::lock_guard lock(mutex_);
+    status_.bytes_received -= n;
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -146,13 +146,16 @@ bool StreamTable::flush(Map::iterator it, TimePoint now) {
       erase(it);  // the queue ends once what it holds has been written
       return false;
     }
+    // Counted before the hand-over: once the writer has the bytes, the local client can see
+    // them (and read the status) before this thread runs again.
     const std::uint64_t n = frame.payload.size();
+    status_->add_received(n);
     if (!e.sender.send(StreamItem{std::move(frame.payload), false})) {
+      status_->take_back_received(n);
       erase(it);
       return false;
     }
     e.last = frame.counter;
-    status_->add_received(n);
   }
   if (progressed && !e.held.empty()) e.waiting_since = now;
   return true;
