@@ -17,7 +17,7 @@ build: configure
 	echo "build: $$(( $$(date +%s) - start )) s wall time"
 
 run: build
-	@$(BUILD_DIR)/desktop/orvik
+	@bash scripts/run.sh $(BUILD_DIR)/desktop/orvik
 
 test: build
 	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600

@@ -2,20 +2,22 @@
 // the shell prepares the process, builds the application with its plugins and command table and
 // runs the event loop until an exit request ends the process.
 //
-// Until the desktop backend exists the program runs on the headless one: it starts, writes its
-// start-up lines and keeps running without a window until it is asked to exit.
+// The window is GTK's (a display must be there; `make run` starts a virtual one when none is).
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <memory>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "base/fs.hpp"
 #include "config/app_context.hpp"
 #include "framework/app.hpp"
-#include "framework/headless/headless_backend.hpp"
+#include "framework/gtk/gtk_backend.hpp"
 #include "frontend.hpp"
+#include "recordings/recording_vault_rows.hpp"
 #include "shell/commands.hpp"
 #include "shell/dispatch/command_table.hpp"
 #include "shell/run.hpp"
@@ -31,17 +33,36 @@ constexpr std::string_view APP_PROFILE_ID = "orvik";
 std::shared_ptr<const shell::dispatch::CommandTable> assemble_commands() {
   auto table = std::make_shared<shell::dispatch::CommandTable>();
   table->add(shell::command_rows());
+  table->add(recordings::command_rows());
   return table;
 }
 
-// SIGINT and SIGTERM are blocked before any thread starts, so that every thread inherits the
-// mask and only the watcher receives them.
+std::atomic<pthread_t> exit_watcher{};
+
+// The web engine starts a thread of its own before main() runs, with nothing blocked; a signal
+// that lands there is handed on to the watcher (or, before it runs, ends the process as usual).
+void hand_on_exit_signal(int signal_number) {
+  if (pthread_t watcher = exit_watcher.load()) {
+    pthread_kill(watcher, signal_number);
+    return;
+  }
+  ::signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+// SIGINT and SIGTERM are blocked before any thread of ours starts, so that every thread
+// inherits the mask and only the watcher receives them.
 sigset_t block_exit_signals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  struct sigaction action {};
+  action.sa_handler = hand_on_exit_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
   return signals;
 }
 
@@ -49,6 +70,7 @@ sigset_t block_exit_signals() {
 // cleanup.
 void watch_exit_signals(framework::AppHandle app, sigset_t signals) {
   std::thread([app = std::move(app), signals] {
+    exit_watcher = pthread_self();
     int received = 0;
     while (sigwait(&signals, &received) == 0) app.exit(0);
   }).detach();
@@ -62,7 +84,11 @@ void watch_exit_signals(framework::AppHandle app, sigset_t signals) {
       [] { return config::context_thread_body(config::packed::frontend()); });
 
   shell::ShellParts parts;
-  parts.backend = std::make_unique<framework::headless::HeadlessBackend>();
+  // The webviews keep their storage with the application's local data.
+  framework::gtk::GtkOptions window_options;
+  window_options.data_directory = base::data_home() / context.config.identifier;
+  window_options.cache_directory = base::cache_home() / context.config.identifier;
+  parts.backend = std::make_unique<framework::gtk::GtkBackend>(std::move(window_options));
   parts.commands = assemble_commands();
   // The steps of later parts (widget watcher, start-up shortcuts, tray, the launcher installation
   // of the release self-test) join the setup hook as their code arrives.

@@ -21,6 +21,8 @@ PACKAGES=(
   gsettings-desktop-schemas dbus gnome-keyring
   # an HTTP/2 server, for the HTTP client tests
   nghttp2-server
+  # the real window (GTK 3 + WebKitGTK) and the screenshot in its tests
+  libgtk-3-dev libwebkit2gtk-4.1-dev imagemagick xauth
 )
 
 missing=()

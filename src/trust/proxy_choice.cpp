@@ -12,9 +12,9 @@
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/proxy_env.hpp"
+#include "base/web_url.hpp"
 #include "trust/system_proxy.hpp"
 #include "trust/unicode_text.hpp"
-#include "trust/web_url.hpp"
 
 namespace orvik::trust {
 
@@ -293,7 +293,7 @@ tl::expected<std::string, std::string> validate_proxy_settings(std::string_view 
   if (trim_unicode_whitespace(url).empty()) return Failure("Inserisci l'indirizzo del proxy");
   auto normalized = normalize_proxy_url(url);
   if (!normalized) return Failure("Indirizzo del proxy non valido");
-  auto parsed = parse_web_url(*normalized);
+  auto parsed = base::parse_web_url(*normalized);
   if (!parsed) return Failure("Indirizzo del proxy non valido");
   if (parsed->scheme != "http" && parsed->scheme != "https") {
     return Failure("Il proxy deve usare http:// o https://");
@@ -374,7 +374,7 @@ std::optional<WebviewProxy> webview_proxy_browser_args(std::string_view identifi
 
 std::string redact_proxy_url(const std::optional<std::string>& url) {
   if (!url) return "none";
-  auto parsed = parse_web_url(*url);
+  auto parsed = base::parse_web_url(*url);
   if (parsed) {
     if (parsed->username.empty() && parsed->password.empty()) return *url;
     std::string host = parsed->host && !parsed->host->empty() ? *parsed->host : "?";

@@ -23,6 +23,13 @@ std::string bytes_payload_reason(std::string_view command, std::string_view key)
                      command, key);
 }
 
+std::optional<std::string_view> body_text(const framework::Invocation& /*inv*/) {
+  // The framework parses every body before the table sees it and hands over the document
+  // only, so text readers fall back to it. Once the invocation also keeps the page's text,
+  // this returns it and large arguments skip the document.
+  return std::nullopt;
+}
+
 tl::expected<const Json*, std::string> find_argument(const framework::Invocation& inv,
                                                      std::string_view key) {
   if (inv.is_raw()) {

@@ -20,6 +20,10 @@
 //   them in the table (with the case of the record's keys, camelCase unless given), and
 //   record_array<T>(k, name) reads an array of them as std::vector<T>; channel(k) gives a
 //   framework::Channel.
+//   text_key<T>(k, reader) and opt_text_key<T>(k, reader) are key<T>/opt<T> for large values
+//   that the row reads faster from their text: when the call still holds the body as the page
+//   wrote it, `reader` gets the member's text (ArgumentText) and no document is made of it;
+//   otherwise the parsed value is read as key<T> reads it. Both must give the same value.
 // Injected parameters: app(), calling_window(), webview_window(), state<T>(name) (gives T&),
 // raw_request().
 //
@@ -54,6 +58,7 @@
 #include "framework/channel.hpp"
 #include "framework/invocation.hpp"
 #include "framework/window.hpp"
+#include "shell/dispatch/argument_text.hpp"
 #include "shell/dispatch/command_table.hpp"
 
 namespace orvik::shell::dispatch {
@@ -95,6 +100,9 @@ std::string bytes_payload_reason(std::string_view command, std::string_view key)
 // The member `key` of the body, nullptr when missing; for a raw body the whole error text.
 tl::expected<const Json*, std::string> find_argument(const framework::Invocation& inv,
                                                      std::string_view key);
+
+// The call's body as the page wrote it, when the invocation holds it; nothing otherwise.
+std::optional<std::string_view> body_text(const framework::Invocation& inv);
 
 // Readers of one member's value; the error is the reader's description of the mismatch.
 tl::expected<std::string, std::string> read_byte_array(const Json& value);
@@ -185,6 +193,36 @@ struct Keyed {
     }
     auto read = read_value<T>(*value);
     if (!read) return tl::unexpected(argument_error(param.key, inv.command(), read.error()));
+    return value_type(std::move(*read));
+  }
+};
+
+// A keyed parameter that `reader` takes from the member's text when the body's text is at hand.
+template <class T, bool Optional>
+struct TextKeyed {
+  using value_type = typename Keyed<T, Optional>::value_type;
+  using Reader = tl::expected<typename ValueOf<T>::type, std::string> (*)(const ArgumentText&);
+  Keyed<T, Optional> keyed;
+  Reader reader;
+
+  ParamInfo info() const { return keyed.info(); }
+  tl::expected<value_type, std::string> extract(const framework::Invocation& inv) const {
+    if (inv.is_raw()) return keyed.extract(inv);  // refused with the bytes-payload text
+    if (auto body = body_text(inv)) return extract_from_text(*body, inv.command());
+    return keyed.extract(inv);
+  }
+  // The same rules as Keyed, on the text of a JSON body.
+  tl::expected<value_type, std::string> extract_from_text(std::string_view body,
+                                                          std::string_view command) const {
+    const std::string& key = keyed.param.key;
+    std::optional<ArgumentText> member = find_member_text(body, key);
+    if constexpr (Optional) {
+      if (!member || member->text == "null") return value_type();
+    } else if (!member) {
+      return tl::unexpected(argument_error(key, command, missing_key_reason(command, key)));
+    }
+    auto read = reader(*member);
+    if (!read) return tl::unexpected(argument_error(key, command, read.error()));
     return value_type(std::move(*read));
   }
 };
@@ -429,6 +467,18 @@ detail::Keyed<T, false> enumeration(std::string key, std::string name) {
 template <class T>
 detail::Keyed<T, true> opt_enumeration(std::string key, std::string name) {
   return {ParamInfo{std::move(key), ParamType::Enumeration, true, std::move(name)}};
+}
+
+template <class T>
+detail::TextKeyed<T, false> text_key(std::string name,
+                                     typename detail::TextKeyed<T, false>::Reader reader) {
+  return {key<T>(std::move(name)), reader};
+}
+
+template <class T>
+detail::TextKeyed<T, true> opt_text_key(std::string name,
+                                        typename detail::TextKeyed<T, true>::Reader reader) {
+  return {opt<T>(std::move(name)), reader};
 }
 
 inline detail::ChannelParam channel(std::string key) {

@@ -1,7 +1,8 @@
 #pragma once
-// URL parsing after the WHATWG URL Standard, for absolute URLs (no base URL): the parts the
-// proxy code looks at. Hosts come out serialized as the standard does it: domains lower-cased
-// and in their ASCII (IDNA) form, IPv4 in dotted decimal, IPv6 compressed in brackets.
+// URL parsing after the WHATWG URL Standard, for absolute URLs (no base URL): the scheme, the
+// authority and what follows it, as proxy settings and shell-command hosts need them. Hosts come
+// out serialized as the standard does it: domains lower-cased and in their ASCII (IDNA) form,
+// IPv4 in dotted decimal, IPv6 compressed in brackets.
 #include <tl/expected.hpp>
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvik::trust {
+namespace orvik::base {
 
 struct WebUrl {
   std::string scheme;                 // lower case, without ":"
@@ -27,4 +28,4 @@ struct WebUrl {
 // Fails with a short English reason.
 tl::expected<WebUrl, std::string> parse_web_url(std::string_view input);
 
-}  // namespace orvik::trust
+}  // namespace orvik::base

@@ -1,4 +1,4 @@
-#include "trust/web_url.hpp"
+#include "base/web_url.hpp"
 
 #include <fmt/format.h>
 #include <unicode/uidna.h>
@@ -8,7 +8,7 @@
 #include <cctype>
 #include <vector>
 
-namespace orvik::trust {
+namespace orvik::base {
 
 namespace {
 
@@ -475,4 +475,4 @@ tl::expected<WebUrl, std::string> parse_web_url(std::string_view input) {
   return url;
 }
 
-}  // namespace orvik::trust
+}  // namespace orvik::base

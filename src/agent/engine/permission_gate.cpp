@@ -1,0 +1,157 @@
+#include "agent/engine/permission_gate.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <filesystem>
+
+#include "agent/common/paths.hpp"
+#include "agent/engine/allowlist.hpp"
+#include "agent/engine/risk.hpp"
+#include "base/async/clock.hpp"
+#include "base/async/race.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace orvik::agent::engine {
+
+namespace {
+
+using common::PermissionDecision;
+using common::PermissionMode;
+using Json = base::Json;
+
+std::string command_of(const Json& args) {
+  if (!args.is_object()) return {};
+  auto it = args.find("command");
+  return base::json_value_to_text(it == args.end() ? nullptr : &*it);
+}
+
+std::filesystem::path allowlist_folder(const PermissionState& state) {
+  return state.allowlist_dir() ? *state.allowlist_dir() : common::agent_harness_dir();
+}
+
+// The user's answer, or deny when the turn is cancelled first or the question fails.
+boost::asio::awaitable<PermissionDecision> ask_user(
+    std::shared_ptr<const PermissionRequestCallback> callback, PermissionAsk ask,
+    base::async::CancellationToken cancel) {
+  if (cancel.is_cancelled()) co_return PermissionDecision::Deny;
+  try {
+    auto question = (*callback)(std::move(ask), cancel);
+    auto answer = base::async::first_of(std::move(question), cancel, base::async::system_clock(),
+                                        std::nullopt);
+    auto settled = co_await std::move(answer);
+    if (!settled || cancel.is_cancelled()) co_return PermissionDecision::Deny;
+    co_return *settled;
+  } catch (const std::exception& e) {
+    base::log::warn("permissions", std::string("the permission question failed: ") + e.what());
+  }
+  co_return PermissionDecision::Deny;
+}
+
+}  // namespace
+
+PermissionAsk build_permission_ask(std::string_view tool_name, std::string_view label,
+                                   const Json& args, const common::PermissionRequest& impact,
+                                   bool persistent_grants) {
+  PermissionAsk ask;
+  ask.tool = std::string(tool_name);
+  ask.description = std::string(label);
+  ask.impact = impact;
+  if (impact.can_grant_session) {
+    if (tool_name == "bash") {
+      ask.session_scope = base::trim_text(command_of(args));
+    } else if (!impact.targets.empty()) {
+      ask.session_scope = impact.targets.front();
+    } else {
+      ask.session_scope = std::string(label);
+    }
+  }
+  if (persistent_grants && impact.can_grant_permanent) ask.persistent_scope = ask.tool;
+  if (args.is_object() && !args.empty()) ask.arguments = std::make_shared<const Json>(args);
+  return ask;
+}
+
+boost::asio::awaitable<bool> authorize_tool_call(std::string tool_name, std::string label,
+                                                 std::string cwd,
+                                                 std::shared_ptr<PermissionState> state, Json args,
+                                                 bool read_only,
+                                                 base::async::CancellationToken cancel,
+                                                 GrantSaveFailureReporter report_save_failure) {
+  if (read_only) co_return true;
+  std::optional<std::string> command;
+  if (tool_name == "bash") {
+    command = command_of(args);
+    if (is_read_only_command(*command)) co_return true;
+  }
+  if (!state) co_return false;
+  // Read once: the same value decides the edits step below, whatever changes while we ask.
+  const PermissionMode mode = state->mode();
+  if (mode == PermissionMode::Auto) co_return true;
+
+  const common::PermissionRequest impact = assess_tool_call(tool_name, args, cwd);
+  if (state->persistent_grants()) {
+    const AllowlistEntry entry = load_allowlist_entry(state->workspace(), allowlist_folder(*state));
+    bool granted = false;
+    for (const auto& t : entry.tools) granted = granted || t == tool_name;
+    granted = granted || (command && match_bash_prefix_grant(*command, entry.bash_prefixes));
+    if (granted && impact.can_grant_permanent) co_return true;
+  }
+  const std::optional<std::string> key = session_grant_key(tool_name, args, cwd, impact);
+  if (key && state->has_grant(*key)) co_return true;
+  if (mode == PermissionMode::Edits && (tool_name == "edit_file" || tool_name == "write_file")) {
+    co_return true;
+  }
+  const auto callback = state->request_callback();
+  if (!callback || !*callback) co_return false;
+
+  PermissionAsk ask =
+      build_permission_ask(tool_name, label, args, impact, state->persistent_grants());
+  auto asking = ask_user(callback, std::move(ask), cancel);
+  const PermissionDecision decision = co_await std::move(asking);
+  switch (decision) {
+    case PermissionDecision::Deny:
+      co_return false;
+    case PermissionDecision::Once:
+      co_return true;
+    case PermissionDecision::Session:
+      if (key) state->add_grant(*key);
+      co_return true;
+    case PermissionDecision::Always:
+      if (impact.can_grant_permanent) {
+        auto saved = save_allowlist_grant(state->workspace(), tool_name, std::nullopt,
+                                          allowlist_folder(*state));
+        if (!saved) {
+          const std::string error =
+              "the permanent grant for " + tool_name + " was not saved: " + saved.error();
+          if (report_save_failure) {
+            report_save_failure(error);
+          } else {
+            base::log::warn("permissions", error);
+          }
+        }
+      }
+      co_return true;
+  }
+  co_return false;
+}
+
+SessionPermissionGate::SessionPermissionGate(std::shared_ptr<PermissionState> state,
+                                             GrantSaveFailureReporter report_save_failure)
+    : state_(std::move(state)), report_save_failure_(std::move(report_save_failure)) {}
+
+std::optional<std::string> SessionPermissionGate::hard_block(std::string_view command) const {
+  if (auto reason = check_elevation_block(command)) return reason;
+  return check_sensitive_access_block(command);
+}
+
+boost::asio::awaitable<bool> SessionPermissionGate::authorize_tool_call(
+    std::string tool_name, std::string label, std::string cwd, const base::Json& args,
+    bool read_only, base::async::CancellationToken cancel) {
+  auto gate =
+      engine::authorize_tool_call(std::move(tool_name), std::move(label), std::move(cwd), state_,
+                                  args, read_only, std::move(cancel), report_save_failure_);
+  co_return co_await std::move(gate);
+}
+
+}  // namespace orvik::agent::engine

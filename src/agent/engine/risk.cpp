@@ -1,0 +1,252 @@
+#include "agent/engine/risk.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "agent/common/paths.hpp"
+#include "agent/common/regex.hpp"
+#include "agent/engine/display_names.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "base/web_url.hpp"
+
+namespace orvik::agent::engine {
+
+namespace {
+
+using common::FixedPattern;
+using common::PermissionCategory;
+using common::PermissionRequest;
+using common::RiskLevel;
+using Json = base::Json;
+
+bool matches(FixedPattern id, std::string_view text) {
+  return common::fixed_regex(id).is_match(text);
+}
+
+const Json* argument(const Json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+std::string argument_text(const Json& args, std::string_view key) {
+  return base::json_value_to_text(argument(args, key));
+}
+
+std::optional<std::string> string_argument(const Json& args, std::string_view key) {
+  const Json* v = argument(args, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+bool is_cloud_assistant(std::string_view name) {
+  constexpr std::string_view kName = "kelvo_assistant";
+  return name == kName || (name.size() > kName.size() && name.substr(0, kName.size()) == kName &&
+                           name[kName.size()] == ':');
+}
+
+// The display name in place of "{}"; the name may itself hold braces, so no format string.
+std::string with_assistant_name(std::string_view text) {
+  std::string out(text);
+  if (auto at = out.find("{}"); at != std::string::npos) {
+    out.replace(at, 2, assistant_display_name());
+  }
+  return out;
+}
+
+// The destructive rule: a destructive command anywhere, or one rm invocation that carries both
+// the recursive and the force option.
+bool is_destructive(std::string_view command) {
+  if (matches(FixedPattern::DestructiveCommand, command)) return true;
+  const auto& rm = common::fixed_regex(FixedPattern::RmCommand);
+  for (std::size_t from = 0; from <= command.size();) {
+    auto m = rm.find(command, from);
+    if (!m) break;
+    const std::string_view args = m->text(command, 1);
+    if (matches(FixedPattern::RecursiveFlag, args) && matches(FixedPattern::ForceFlag, args)) {
+      return true;
+    }
+    // Non-overlapping: the next search starts where this match ended (one further after an
+    // empty match, which the rm pattern cannot produce).
+    from = m->end() > m->start() ? m->end() : m->end() + 1;
+  }
+  return false;
+}
+
+// Our own rule, next to the fixed ones: downloads handed to an interpreter.
+const common::Regex& download_pipe_regex() {
+  static const common::Regex re = [] {
+    auto compiled = common::Regex::compile(
+        R"((?i)(?-u:\b)(?:curl|wget|fetch|aria2c|invoke-webrequest|iwr|invoke-restmethod|irm))"
+        R"((?-u:\b)[^\n]*\|&?\s*(?:(?:sudo|doas|env|command|exec|nohup|time|nice)(?-u:\b))"
+        R"((?:\s+-\S+)*(?:\s+\w+=\S*)*\s+)*(?:[^\s;&|()]*/)?)"
+        R"((?:(?:ba|z|da|k|c|tc|fi|a)?sh|python[0-9.]*|perl|ruby|node|php|lua|tclsh|pwsh|)"
+        R"(powershell|iex|invoke-expression|source|eval)(?-u:\b))");
+    if (!compiled) std::abort();
+    return std::move(*compiled);
+  }();
+  return re;
+}
+
+const common::Regex& download_substitution_regex() {
+  static const common::Regex re = [] {
+    auto compiled = common::Regex::compile(
+        R"((?i)(?-u:\b)(?:(?:ba|z|da|k|c|tc|fi|a)?sh|python[0-9.]*|perl|ruby|node|php|pwsh|)"
+        R"(powershell|source|eval|iex|invoke-expression)(?-u:\b)[^\n]*(?:<\(|\$\(|\x60)\s*)"
+        R"((?:[^\s;&|()]*/)?(?:curl|wget|fetch|aria2c|iwr|irm|invoke-webrequest|)"
+        R"(invoke-restmethod)(?-u:\b))");
+    if (!compiled) std::abort();
+    return std::move(*compiled);
+  }();
+  return re;
+}
+
+PermissionRequest assess_bash(const Json& args, std::string_view cwd) {
+  PermissionRequest r;
+  const std::string command = base::trim_text(argument_text(args, "command"));
+  r.destructive = is_destructive(command);
+  const bool publish = matches(FixedPattern::PublishCommand, command);
+  r.data_leaves_device = publish || matches(FixedPattern::UploadCommand, command);
+  r.requires_elevation = check_elevation_block(command).has_value();
+  const bool network = matches(FixedPattern::NetworkCommand, command);
+  r.uses_network = network || publish;
+  if (r.destructive || r.requires_elevation || r.data_leaves_device) {
+    r.risk = RiskLevel::Critical;
+  } else {
+    r.risk = network ? RiskLevel::High : RiskLevel::Medium;
+    r.can_grant_session = r.can_grant_permanent = true;
+  }
+  // A standing grant for bash must never cover running code fetched from the network.
+  if (runs_downloaded_code(command)) {
+    r.risk = RiskLevel::Critical;
+    r.uses_network = true;
+    r.can_grant_session = r.can_grant_permanent = false;
+  }
+  r.network_hosts = command_network_hosts(command);
+  r.category = PermissionCategory::Command;
+  r.cwd = std::string(cwd);
+  r.command = command;
+  r.changes_files = true;
+  r.reversible = !r.destructive;
+  return r;
+}
+
+// Absolute form of a file tool's path: an absolute path in its display form, a relative one
+// joined to the working directory (itself taken against the process's folder when relative).
+std::string absolute_target(std::string_view path, std::string_view cwd) {
+  if (!path.empty() && path.front() == '/') return base::display_path(path);
+  std::string joined = cwd.empty() ? std::string(path) : fmt::format("{}/{}", cwd, path);
+  return common::resolve_against_cwd(joined);
+}
+
+}  // namespace
+
+std::vector<std::string> command_network_hosts(std::string_view command) {
+  std::vector<std::string> hosts;
+  for (const auto& m : common::fixed_regex(FixedPattern::UrlInCommand).find_all(command)) {
+    auto url = base::parse_web_url(m.text(command));
+    if (!url || !url->host || url->host->empty()) continue;
+    std::string entry = url->port ? fmt::format("{}:{}", *url->host, *url->port) : *url->host;
+    if (std::find(hosts.begin(), hosts.end(), entry) == hosts.end()) {
+      hosts.push_back(std::move(entry));
+    }
+  }
+  return hosts;
+}
+
+bool runs_downloaded_code(std::string_view command) {
+  return download_pipe_regex().is_match(command) || download_substitution_regex().is_match(command);
+}
+
+PermissionRequest assess_tool_call(std::string_view tool_name, const Json& args,
+                                   std::string_view cwd) {
+  if (tool_name == "bash") return assess_bash(args, cwd);
+
+  PermissionRequest r;
+  r.cwd = std::string(cwd);
+  if (tool_name == "ssh_run") {
+    auto server = string_argument(args, "server");
+    if (!server) server = string_argument(args, "server_id");
+    if (server) {
+      r.targets = {*server};
+      r.network_hosts = {*server};
+    }
+    r.category = PermissionCategory::Remote;
+    r.risk = RiskLevel::Critical;
+    r.command = argument_text(args, "command");
+    r.changes_files = r.uses_network = r.data_leaves_device = r.destructive = true;
+    return r;
+  }
+  if (tool_name == "edit_file" || tool_name == "write_file") {
+    if (auto path = string_argument(args, "path"); path && !base::trim_text(*path).empty()) {
+      r.targets = {absolute_target(*path, cwd)};
+    }
+    r.category = PermissionCategory::Files;
+    r.risk = RiskLevel::Medium;
+    r.changes_files = r.reversible = r.can_grant_session = r.can_grant_permanent = true;
+    return r;
+  }
+  if (is_cloud_assistant(tool_name)) {
+    r.category = PermissionCategory::Cloud;
+    r.risk = RiskLevel::Critical;
+    r.uses_network = r.data_leaves_device = r.destructive = true;
+    return r;
+  }
+  r.category = PermissionCategory::Other;
+  r.risk = RiskLevel::High;
+  r.can_grant_session = true;
+  return r;
+}
+
+std::optional<std::string> session_grant_key(std::string_view tool_name, const Json& args,
+                                             std::string_view cwd,
+                                             const PermissionRequest& request) {
+  if (!request.can_grant_session) return std::nullopt;
+  std::string detail;
+  if (tool_name == "bash") {
+    detail = base::trim_text(argument_text(args, "command"));
+  } else if (tool_name == "edit_file" || tool_name == "write_file") {
+    detail = request.targets.empty() ? argument_text(args, "path") : request.targets.front();
+  } else {
+    detail = base::to_compact(args.is_object() ? args : Json::object());
+  }
+  std::string key(tool_name);
+  key += '\0';
+  key += cwd;
+  key += '\0';
+  key += detail;
+  return key;
+}
+
+std::optional<std::string> check_elevation_block(std::string_view command) {
+  const std::string c = base::trim_text(command);
+  if (matches(FixedPattern::ElevationCommand, c)) {
+    return with_assistant_name(
+        "{} non esegue comandi come amministratore. Completa questa operazione tramite un flusso "
+        "di sistema dedicato.");
+  }
+  if (matches(FixedPattern::PowershellRunas, c)) {
+    return with_assistant_name("{} non può avviare PowerShell con privilegi di amministratore.");
+  }
+  if (matches(FixedPattern::ApplescriptAdmin, c)) {
+    return with_assistant_name(
+        "{} non può richiedere privilegi di amministratore tramite AppleScript.");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_sensitive_access_block(std::string_view command) {
+  if (matches(FixedPattern::SensitiveLocation, command)) {
+    return with_assistant_name("{} ha bloccato l’accesso diretto a credenziali o chiavi private.");
+  }
+  if (matches(FixedPattern::EnvFileRead, command)) {
+    return with_assistant_name("{} ha bloccato la lettura diretta di un file .env.");
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvik::agent::engine

@@ -1,0 +1,119 @@
+// Writing a session to its file: under the session's save lock, from the newest snapshot, with
+// the title taken from the first user message on the first save that finds one.
+#include <boost/asio/awaitable.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "agent/engine/text_scan.hpp"
+#include "agent/hub/session_hub.hpp"
+#include "base/async/runtime.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace orvik::agent::hub {
+
+namespace {
+
+constexpr std::size_t kTitleUnits = 80;
+
+bool is_byte_order_mark(std::string_view text, std::size_t i) {
+  return text.substr(i, 3) == "\xEF\xBB\xBF";
+}
+
+// The words of the text (split at Unicode white space) joined by single spaces.
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  bool pending_space = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t n = engine::white_space_at(text, i);
+    if (n > 0 && !is_byte_order_mark(text, i)) {
+      pending_space = true;
+      i += n;
+      continue;
+    }
+    if (pending_space && !out.empty()) out += ' ';
+    pending_space = false;
+    out += text[i];
+    ++i;
+    while (i < text.size() && !engine::is_char_boundary(text, i)) out += text[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> derive_session_title(std::string_view first_user_content) {
+  std::string joined = base::trim_text(collapse_white_space(first_user_content));
+  std::string title(base::truncate_utf16(joined, kTitleUnits));
+  if (title.empty()) return std::nullopt;
+  return title;
+}
+
+boost::asio::awaitable<void> persist_session(HubPtr hub, SessionPtr session, bool prune) {
+  auto locking = session->save_lock.lock();
+  base::async::AsyncMutex::Guard guard = co_await std::move(locking);
+
+  common::PersistedSession record;
+  bool title_was_absent = false;
+  {
+    auto snapshot = read_conversation_snapshot(*session->snapshot);
+    const auto& messages = snapshot->messages;
+    auto user = std::find_if(messages.begin(), messages.end(), [](const common::ChatMessage& m) {
+      return m.role == common::ChatRole::User;
+    });
+    if (user == messages.end()) co_return;
+    {
+      std::lock_guard lock(session->meta_mutex);
+      title_was_absent = !session->meta.title.has_value();
+      if (title_was_absent) session->meta.title = derive_session_title(user->content);
+      record.meta = session->meta;
+    }
+    record.messages = messages;
+    record.compaction = snapshot->compaction;
+  }
+
+  auto store = hub->settings.store;
+  auto write = [store, record = std::move(record),
+                prune]() mutable -> tl::expected<std::string, std::string> {
+    auto saved = store->save(record, prune);
+    if (!saved) return tl::make_unexpected(std::move(saved.error()));
+    return record.meta.updated_at;
+  };
+  tl::expected<std::string, std::string> written;
+  try {
+    auto working = base::async::run_blocking(std::move(write));
+    written = co_await std::move(working);
+  } catch (const std::exception& e) {
+    written = tl::make_unexpected(std::string(e.what()));
+  }
+
+  if (written) {
+    std::lock_guard lock(session->meta_mutex);
+    session->meta.updated_at = *written;
+  } else {
+    // Never dropped in silence: the user would otherwise lose the conversation unawares.
+    const std::string text = "could not save the session: " + written.error();
+    base::log::warn("agent::hub", session->id + ": " + text);
+    broadcast(hub, ErrorMessage{session->id, std::nullopt, text});
+  }
+
+  if (title_was_absent) {
+    bool titled = false;
+    {
+      std::lock_guard lock(session->meta_mutex);
+      titled = session->meta.title.has_value();
+    }
+    if (titled) broadcast(hub, SessionStateMessage{hub_session_info(*session)});
+  }
+}
+
+void save_in_background(const HubPtr& hub, const SessionPtr& session) {
+  base::async::Runtime::shared().spawn(persist_session(hub, session, false), [](std::string what) {
+    base::log::warn("agent::hub", "background save failed: " + what);
+  });
+}
+
+}  // namespace orvik::agent::hub

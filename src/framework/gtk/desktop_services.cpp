@@ -1,0 +1,578 @@
+// The desktop's services behind the framework's interfaces: the default handlers of URLs and
+// files, GTK dialogs and clipboard, desktop notifications over D-Bus, a status icon for the
+// tray, autostart and URL-scheme entries as desktop files, and a single-instance slot on an
+// abstract local socket.
+#include <fmt/format.h>
+#include <gdk/gdkx.h>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gunixsocketaddress.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "base/fs.hpp"
+#include "framework/gtk/gtk_internal.hpp"
+
+namespace orvik::framework::gtk {
+
+namespace {
+
+using Void = tl::expected<void, std::string>;
+
+std::string take_error(GError* error) {
+  std::string text = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+std::string program_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("orvik") : path.string();
+}
+
+// Desktop entries quote arguments with double quotes; the program path is the only one here.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+Void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return tl::unexpected(fmt::format("{}: {}", path.parent_path().string(), ec.message()));
+  return base::atomic_write(path, text);
+}
+
+GdkPixbuf* pixbuf_of(const Image& image) {
+  if (image.width == 0 || image.height == 0 ||
+      image.rgba.size() < static_cast<std::size_t>(image.width) * image.height * 4) {
+    return nullptr;
+  }
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+// ---- Opener ---------------------------------------------------------------------------------
+
+class DesktopOpener final : public Opener {
+ public:
+  Void open_url(std::string_view url, std::optional<std::string> with) override {
+    std::string target(url);
+    if (with) return spawn(*with, target);
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
+      return tl::unexpected(take_error(error));
+    }
+    return {};
+  }
+
+  Void open_path(const std::filesystem::path& path, std::optional<std::string> with) override {
+    if (with) return spawn(*with, path.string());
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (!uri) return tl::unexpected(fmt::format("not an absolute path: {}", path.string()));
+    std::string text(uri);
+    g_free(uri);
+    return open_url(text, std::nullopt);
+  }
+
+  Void reveal_item_in_dir(const std::filesystem::path& path) override {
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (!uri) return tl::unexpected(fmt::format("not an absolute path: {}", path.string()));
+    std::string item(uri);
+    g_free(uri);
+    // The file manager selects the item when it offers the freedesktop interface; otherwise the
+    // folder opens.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus) {
+      const char* items[] = {item.c_str(), nullptr};
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+          "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      g_object_unref(bus);
+      if (reply) {
+        g_variant_unref(reply);
+        return {};
+      }
+    }
+    return open_path(path.parent_path(), std::nullopt);
+  }
+
+ private:
+  static Void spawn(const std::string& program, const std::string& argument) {
+    gchar* argv[] = {const_cast<gchar*>(program.c_str()), const_cast<gchar*>(argument.c_str()),
+                     nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                       &error)) {
+      return tl::unexpected(take_error(error));
+    }
+    return {};
+  }
+};
+
+// ---- Dialogs and clipboard (event-loop thread) -----------------------------------------------
+
+class GtkDialogs final : public Dialogs {
+ public:
+  explicit GtkDialogs(GtkBackend::Impl& impl) : impl_(impl) {}
+
+  bool message(const MessageDialogOptions& options) override {
+    bool confirmed = false;
+    loop_call(impl_, [&] {
+      GtkMessageType type = options.kind == MessageDialogOptions::Kind::Error ? GTK_MESSAGE_ERROR
+                            : options.kind == MessageDialogOptions::Kind::Warning
+                                ? GTK_MESSAGE_WARNING
+                                : GTK_MESSAGE_INFO;
+      GtkWidget* dialog =
+          gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type,
+                                 options.ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                 options.message.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+      confirmed = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK;
+      gtk_widget_destroy(dialog);
+    });
+    return confirmed;
+  }
+
+  std::optional<std::vector<std::filesystem::path>> open(
+      const FileDialogOptions& options) override {
+    return choose(options, options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                             : GTK_FILE_CHOOSER_ACTION_OPEN);
+  }
+
+  std::optional<std::filesystem::path> save(const FileDialogOptions& options) override {
+    auto chosen = choose(options, GTK_FILE_CHOOSER_ACTION_SAVE);
+    if (!chosen || chosen->empty()) return std::nullopt;
+    return chosen->front();
+  }
+
+ private:
+  std::optional<std::vector<std::filesystem::path>> choose(const FileDialogOptions& options,
+                                                           GtkFileChooserAction action) {
+    std::optional<std::vector<std::filesystem::path>> result;
+    loop_call(impl_, [&] {
+      GtkFileChooserNative* chooser =
+          gtk_file_chooser_native_new(options.title.c_str(), nullptr, action, nullptr, nullptr);
+      GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+      gtk_file_chooser_set_select_multiple(
+          files, options.multiple && action != GTK_FILE_CHOOSER_ACTION_SAVE);
+      gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+      for (const FileFilter& filter : options.filters) {
+        GtkFileFilter* f = gtk_file_filter_new();
+        gtk_file_filter_set_name(f, filter.name.c_str());
+        for (const std::string& extension : filter.extensions) {
+          gtk_file_filter_add_pattern(f, ("*." + extension).c_str());
+        }
+        gtk_file_chooser_add_filter(files, f);
+      }
+      if (options.default_path) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(*options.default_path, ec)) {
+          gtk_file_chooser_set_current_folder(files, options.default_path->c_str());
+        } else if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+          gtk_file_chooser_set_current_folder(files, options.default_path->parent_path().c_str());
+          gtk_file_chooser_set_current_name(files, options.default_path->filename().c_str());
+        } else {
+          gtk_file_chooser_set_filename(files, options.default_path->c_str());
+        }
+      }
+      if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+        std::vector<std::filesystem::path> paths;
+        GSList* names = gtk_file_chooser_get_filenames(files);
+        for (GSList* it = names; it; it = it->next) {
+          paths.emplace_back(static_cast<char*>(it->data));
+          g_free(it->data);
+        }
+        g_slist_free(names);
+        result = std::move(paths);
+      }
+      g_object_unref(chooser);
+    });
+    return result;
+  }
+
+  GtkBackend::Impl& impl_;
+};
+
+class GtkClipboardService final : public Clipboard {
+ public:
+  explicit GtkClipboardService(GtkBackend::Impl& impl) : impl_(impl) {}
+
+  tl::expected<std::string, std::string> read_text() override {
+    std::optional<std::string> text;
+    if (!loop_call(impl_, [&] {
+          gchar* value = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+          text = value ? std::string(value) : std::string();
+          g_free(value);
+        })) {
+      return tl::unexpected(std::string("the event loop is not running"));
+    }
+    return *text;
+  }
+
+  Void write_text(std::string_view text) override {
+    std::string copy(text);
+    return on_loop([copy] {
+      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), copy.c_str(),
+                             static_cast<gint>(copy.size()));
+    });
+  }
+
+  Void write_image(const Image& image) override {
+    GdkPixbuf* pixbuf = pixbuf_of(image);
+    if (!pixbuf) return tl::unexpected(std::string("the image has no pixels"));
+    return on_loop([pixbuf] {
+      gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pixbuf);
+      g_object_unref(pixbuf);
+    });
+  }
+
+ private:
+  Void on_loop(const std::function<void()>& task) {
+    if (!loop_call(impl_, task))
+      return tl::unexpected(std::string("the event loop is not running"));
+    return {};
+  }
+  GtkBackend::Impl& impl_;
+};
+
+// ---- Notifications (org.freedesktop.Notifications) -------------------------------------------
+
+class DesktopNotifications final : public Notifications {
+ public:
+  bool permission_granted() override { return true; }
+
+  Void show(const Notification& notification) override {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) return tl::unexpected(take_error(error));
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    std::string icon = notification.icon.value_or("");
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.Notifications", "Notify",
+        g_variant_new("(susssasa{sv}i)", g_get_application_name() ? g_get_application_name() : "",
+                      0u, icon.c_str(), notification.title.c_str(), notification.body.c_str(),
+                      &actions, &hints, -1),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) return tl::unexpected(take_error(error));
+    g_variant_unref(reply);
+    return {};
+  }
+};
+
+// ---- Tray (status icon) ----------------------------------------------------------------------
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+class StatusIconTray final : public TrayPlatform {
+ public:
+  explicit StatusIconTray(GtkBackend::Impl& impl) : impl_(impl) {}
+
+  Void create(const TrayIconSpec& spec) override {
+    Void result;
+    if (!loop_call(impl_, [&] { result = build(spec); })) {
+      return tl::unexpected(std::string("the event loop is not running"));
+    }
+    return result;
+  }
+
+  void remove(std::string_view id) override {
+    std::string key(id);
+    loop_call(impl_, [&] { icons_.erase(key); });
+  }
+
+ private:
+  struct Icon {
+    StatusIconTray* owner = nullptr;
+    std::string id;
+    GtkStatusIcon* icon = nullptr;
+    GtkWidget* menu = nullptr;
+    bool menu_on_left_click = true;
+    ~Icon() {
+      if (icon) {
+        g_signal_handlers_disconnect_by_data(icon, this);
+        gtk_status_icon_set_visible(icon, FALSE);
+        g_object_unref(icon);
+      }
+      if (menu) gtk_widget_destroy(menu);
+    }
+  };
+
+  // A status icon shows only where a tray host holds the screen's system-tray selection; without
+  // one the tray is reported missing, so that closing a window does not leave it unreachable.
+  static bool tray_host_present() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    std::string selection = fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(x));
+    return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None;
+  }
+
+  Void build(const TrayIconSpec& spec) {
+    if (!tray_host_present()) return tl::unexpected(std::string("no system tray on this desktop"));
+    auto icon = std::make_unique<Icon>();
+    icon->owner = this;
+    icon->id = spec.id;
+    icon->menu_on_left_click = spec.show_menu_on_left_click;
+    GdkPixbuf* pixbuf = spec.icon ? pixbuf_of(*spec.icon) : nullptr;
+    icon->icon = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf)
+                        : gtk_status_icon_new_from_icon_name("application-x-executable");
+    if (pixbuf) g_object_unref(pixbuf);
+    gtk_status_icon_set_tooltip_text(icon->icon, spec.tooltip.c_str());
+    gtk_status_icon_set_title(icon->icon, spec.tooltip.c_str());
+    if (!spec.menu.empty()) {
+      icon->menu = gtk_menu_new();
+      g_object_ref_sink(icon->menu);
+      for (const MenuItem& item : spec.menu) {
+        GtkWidget* entry = item.separator ? gtk_separator_menu_item_new()
+                                          : gtk_menu_item_new_with_label(item.text.c_str());
+        gtk_widget_set_sensitive(entry, item.enabled);
+        if (!item.separator) {
+          g_object_set_data_full(G_OBJECT(entry), "orvik-item", g_strdup(item.id.c_str()), g_free);
+          g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* widget, gpointer data) {
+                             auto* self = static_cast<Icon*>(data);
+                             auto* id = static_cast<const char*>(
+                                 g_object_get_data(G_OBJECT(widget), "orvik-item"));
+                             if (BackendSink* sink = loop_sink(self->owner->impl_)) {
+                               sink->tray_menu_event(self->id, id ? id : "");
+                             }
+                           }),
+                           icon.get());
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(icon->menu), entry);
+      }
+      gtk_widget_show_all(icon->menu);
+    }
+    g_signal_connect(icon->icon, "activate", G_CALLBACK(+[](GtkStatusIcon* status, gpointer data) {
+                       auto* self = static_cast<Icon*>(data);
+                       if (BackendSink* sink = loop_sink(self->owner->impl_)) {
+                         sink->tray_icon_event(self->id, TrayIconEvent{TrayIconEvent::Kind::Click,
+                                                                       MouseButton::Left});
+                       }
+                       if (self->menu && self->menu_on_left_click) {
+                         gtk_menu_popup_at_pointer(GTK_MENU(self->menu), nullptr);
+                       }
+                       (void)status;
+                     }),
+                     icon.get());
+    g_signal_connect(
+        icon->icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
+          auto* self = static_cast<Icon*>(data);
+          if (BackendSink* sink = loop_sink(self->owner->impl_)) {
+            sink->tray_icon_event(self->id,
+                                  TrayIconEvent{TrayIconEvent::Kind::Click, MouseButton::Right});
+          }
+          if (self->menu) gtk_menu_popup_at_pointer(GTK_MENU(self->menu), nullptr);
+        }),
+        icon.get());
+    gtk_status_icon_set_visible(icon->icon, TRUE);
+    icons_[spec.id] = std::move(icon);
+    return {};
+  }
+
+  GtkBackend::Impl& impl_;
+  std::map<std::string, std::unique_ptr<Icon>> icons_;  // event-loop thread
+};
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+// ---- Global shortcuts ------------------------------------------------------------------------
+
+// System-wide key grabs need the desktop's shortcut portal or an X11 grab on the root window;
+// neither is offered yet, so every registration fails and the program goes on without it.
+class NoShortcuts final : public ShortcutPlatform {
+ public:
+  Void register_hotkey(const Shortcut& shortcut) override {
+    return tl::unexpected(
+        fmt::format("global shortcut {} is not available on this desktop", shortcut.to_string()));
+  }
+  Void unregister_hotkey(const Shortcut&) override { return {}; }
+};
+
+// ---- Desktop entries: URL schemes and autostart ----------------------------------------------
+
+std::string entry_name() {
+  const char* name = g_get_prgname();
+  return name && *name ? name : "orvik";
+}
+
+class DesktopDeepLink final : public DeepLinkPlatform {
+ public:
+  Void register_scheme(std::string_view scheme) override {
+    std::string name = fmt::format("{}-{}-handler.desktop", entry_name(), scheme);
+    std::filesystem::path file = base::data_home() / "applications" / name;
+    std::string mime = fmt::format("x-scheme-handler/{}", scheme);
+    std::string text = fmt::format(
+        "[Desktop Entry]\nType=Application\nName={}\nExec={} %u\nTerminal=false\n"
+        "NoDisplay=true\nMimeType={};\n",
+        entry_name(), quoted(program_path()), mime);
+    if (auto written = write_text(file, text); !written) return written;
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
+    if (!info) return tl::unexpected(fmt::format("{}: not a desktop entry", file.string()));
+    GError* error = nullptr;
+    gboolean ok = g_app_info_set_as_default_for_type(G_APP_INFO(info), mime.c_str(), &error);
+    g_object_unref(info);
+    if (!ok) return tl::unexpected(take_error(error));
+    return {};
+  }
+};
+
+class DesktopAutostart final : public Autostart {
+ public:
+  Void enable() override {
+    std::string text = fmt::format(
+        "[Desktop Entry]\nType=Application\nName={}\nExec={}\nTerminal=false\n"
+        "X-GNOME-Autostart-enabled=true\n",
+        entry_name(), quoted(program_path()));
+    return write_text(file(), text);
+  }
+  Void disable() override {
+    std::error_code ec;
+    std::filesystem::remove(file(), ec);
+    if (ec) return tl::unexpected(fmt::format("{}: {}", file().string(), ec.message()));
+    return {};
+  }
+  tl::expected<bool, std::string> is_enabled() override {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(file(), ec);
+  }
+
+ private:
+  static std::filesystem::path file() {
+    return base::config_home() / "autostart" / (entry_name() + ".desktop");
+  }
+};
+
+// ---- Single instance -------------------------------------------------------------------------
+
+// The slot is an abstract local socket named after the identifier (no file to clean up after
+// a crash). A second launch connects, writes its working folder and arguments, each ended by
+// a NUL byte, and ends.
+class SocketSingleInstance final : public SingleInstancePlatform {
+ public:
+  explicit SocketSingleInstance(GtkBackend::Impl& impl) : impl_(impl) {}
+  ~SocketSingleInstance() override {
+    if (service_) {
+      g_socket_service_stop(service_);
+      g_signal_handlers_disconnect_by_data(service_, this);
+      g_object_unref(service_);
+    }
+  }
+
+  Void claim(std::string_view identifier, const std::vector<std::string>& args) override {
+    std::string name = fmt::format("{}.{}.single-instance", identifier, getuid());
+    GSocketAddress* address =
+        g_unix_socket_address_new_with_type(name.c_str(), -1, G_UNIX_SOCKET_ADDRESS_ABSTRACT);
+    GSocketClient* client = g_socket_client_new();
+    GSocketConnection* running =
+        g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, nullptr);
+    g_object_unref(client);
+    if (running) {
+      std::string message;
+      gchar* cwd = g_get_current_dir();
+      message.append(cwd).push_back('\0');
+      g_free(cwd);
+      for (const std::string& arg : args) message.append(arg).push_back('\0');
+      GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(running));
+      g_output_stream_write_all(out, message.data(), message.size(), nullptr, nullptr, nullptr);
+      g_io_stream_close(G_IO_STREAM(running), nullptr, nullptr);
+      g_object_unref(running);
+      g_object_unref(address);
+      std::exit(0);
+    }
+    service_ = g_socket_service_new();
+    GError* error = nullptr;
+    gboolean ok =
+        g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address, G_SOCKET_TYPE_STREAM,
+                                      G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error);
+    g_object_unref(address);
+    if (!ok) return tl::unexpected(take_error(error));
+    g_signal_connect(service_, "incoming",
+                     G_CALLBACK(+[](GSocketService*, GSocketConnection* connection, GObject*,
+                                    gpointer data) -> gboolean {
+                       static_cast<SocketSingleInstance*>(data)->receive(connection);
+                       return TRUE;
+                     }),
+                     this);
+    g_socket_service_start(service_);
+    return {};
+  }
+
+ private:
+  void receive(GSocketConnection* connection) {
+    GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
+    std::string message;
+    char buffer[4096];
+    // A launch sends a few hundred bytes and closes; a stalled peer is cut off by the cap.
+    while (message.size() < (1u << 20)) {
+      gssize n = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr);
+      if (n <= 0) break;
+      message.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+      if (message[i] == '\0') {
+        parts.push_back(message.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    if (parts.empty()) return;
+    std::string cwd = std::move(parts.front());
+    parts.erase(parts.begin());
+    if (BackendSink* sink = loop_sink(impl_)) sink->second_instance(std::move(parts), cwd);
+  }
+
+  GtkBackend::Impl& impl_;
+  GSocketService* service_ = nullptr;
+};
+
+}  // namespace
+
+struct DesktopServices::Parts {
+  explicit Parts(GtkBackend::Impl& impl)
+      : dialogs(impl), clipboard(impl), tray(impl), single_instance(impl) {}
+  DesktopOpener opener;
+  GtkDialogs dialogs;
+  GtkClipboardService clipboard;
+  DesktopNotifications notifications;
+  StatusIconTray tray;
+  NoShortcuts shortcuts;
+  DesktopDeepLink deep_link;
+  DesktopAutostart autostart;
+  SocketSingleInstance single_instance;
+};
+
+DesktopServices::DesktopServices(GtkBackend::Impl& impl) : parts_(std::make_unique<Parts>(impl)) {}
+DesktopServices::~DesktopServices() = default;
+
+TrayPlatform& DesktopServices::tray() { return parts_->tray; }
+ShortcutPlatform& DesktopServices::shortcuts() { return parts_->shortcuts; }
+SingleInstancePlatform& DesktopServices::single_instance() { return parts_->single_instance; }
+DeepLinkPlatform& DesktopServices::deep_link() { return parts_->deep_link; }
+Opener& DesktopServices::opener() { return parts_->opener; }
+Dialogs& DesktopServices::dialogs() { return parts_->dialogs; }
+Notifications& DesktopServices::notifications() { return parts_->notifications; }
+Clipboard& DesktopServices::clipboard() { return parts_->clipboard; }
+Autostart& DesktopServices::autostart() { return parts_->autostart; }
+
+}  // namespace orvik::framework::gtk

@@ -1,0 +1,41 @@
+#pragma once
+// Shared by the files of the GTK backend only: the desktop services and what they need of the
+// event loop.
+#include <functional>
+#include <memory>
+
+#include "framework/gtk/gtk_backend.hpp"
+#include "framework/services.hpp"
+
+namespace orvik::framework::gtk {
+
+// The event loop, as the services use it.
+bool loop_post(GtkBackend::Impl& impl, std::function<void()> task);
+bool loop_is_current(const GtkBackend::Impl& impl);
+BackendSink* loop_sink(GtkBackend::Impl& impl);
+
+// Runs `task` on the event-loop thread and waits for it; false when the loop is not running.
+bool loop_call(GtkBackend::Impl& impl, const std::function<void()>& task);
+
+class DesktopServices {
+ public:
+  explicit DesktopServices(GtkBackend::Impl& impl);
+  ~DesktopServices();
+
+  TrayPlatform& tray();
+  ShortcutPlatform& shortcuts();
+  SingleInstancePlatform& single_instance();
+  DeepLinkPlatform& deep_link();
+  Opener& opener();
+  Dialogs& dialogs();
+  Notifications& notifications();
+  Clipboard& clipboard();
+  Autostart& autostart();
+
+  struct Parts;
+
+ private:
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace orvik::framework::gtk

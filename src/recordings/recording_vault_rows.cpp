@@ -1,0 +1,160 @@
+#include "recordings/recording_vault_rows.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/async/runtime.hpp"
+#include "framework/app.hpp"
+#include "framework/scope.hpp"
+#include "recordings/recording_vault.hpp"
+#include "recordings/recording_vault_bytes.hpp"
+#include "recordings/recording_vault_commands.hpp"
+#include "recordings/recording_vault_scope.hpp"
+#include "shell/dispatch/command_rows.hpp"
+
+namespace orvik::recordings {
+
+namespace {
+
+namespace dispatch = shell::dispatch;
+using dispatch::CommandResult;
+using dispatch::Task;
+
+// Playback admission adds to the framework's asset-protocol scope, which never refuses a file.
+class AppAssetScope final : public AssetScope {
+ public:
+  explicit AppAssetScope(framework::FsScope& scope) : scope_(scope) {}
+  tl::expected<void, std::string> allow_file(const std::filesystem::path& file) override {
+    scope_.allow_file(file);
+    return {};
+  }
+
+ private:
+  framework::FsScope& scope_;
+};
+
+// Runs the file work of a command on the blocking pool, so that flushes to disk do not hold a
+// worker of the runtime; a failure of the task itself is answered as `failure_prefix` + why.
+template <class F>
+Task<CommandResult> on_blocking_pool(std::string_view failure_prefix, F work) {
+  std::string failure;
+  try {
+    co_return co_await base::async::run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    failure = fmt::format("{}{}", failure_prefix, e.what());
+  }
+  co_return tl::unexpected(std::move(failure));
+}
+
+}  // namespace
+
+tl::expected<std::string, std::string> read_content_text(const dispatch::ArgumentText& arg) {
+  return read_byte_array(arg.text, TextPosition{arg.line, arg.column});
+}
+
+dispatch::RowSet command_rows() {
+  using dispatch::app;
+  using dispatch::args;
+  using dispatch::async_command;
+  using dispatch::ByteArray;
+  using dispatch::key;
+  using dispatch::KeyCase;
+  using dispatch::opt;
+  using dispatch::record;
+  using dispatch::text_key;
+  using dispatch::with_result_keys;
+  VaultRoots& roots = VaultRoots::shared();
+  dispatch::RowSet rows;
+
+  rows.push_back(async_command("recording_vault_default_dir", args(), []() -> Task<CommandResult> {
+    co_return recording_vault_default_dir();
+  }));
+  rows.push_back(with_result_keys(
+      async_command("recording_vault_prepare", args(opt<std::string>("dir")),
+                    [&roots](std::optional<std::string> dir) -> Task<CommandResult> {
+                      co_return recording_vault_prepare(roots, dir);
+                    }),
+      KeyCase::Snake));
+  rows.push_back(async_command(
+      "recording_vault_create_file", args(key<std::string>("dir"), key<std::string>("fileName")),
+      [&roots](std::string dir, std::string file_name) -> Task<CommandResult> {
+        co_return recording_vault_create_file(roots, dir, file_name);
+      }));
+  // Chunks arrive as large arrays of byte values: read from their text when the call has it.
+  rows.push_back(async_command(
+      "recording_vault_append",
+      args(key<std::string>("filePath"), text_key<ByteArray>("content", read_content_text)),
+      [&roots](std::string file_path, std::string content) -> Task<CommandResult> {
+        auto work = [&roots, file_path = std::move(file_path), content = std::move(content)] {
+          return recording_vault_append(roots, file_path, content);
+        };
+        co_return co_await on_blocking_pool("Recording append task failed: ", std::move(work));
+      }));
+  rows.push_back(async_command("recording_vault_file_size", args(key<std::string>("filePath")),
+                               [&roots](std::string file_path) -> Task<CommandResult> {
+                                 co_return recording_vault_file_size(roots, file_path);
+                               }));
+  rows.push_back(async_command("recording_vault_touch_lock", args(key<std::string>("lockPath")),
+                               [&roots](std::string lock_path) -> Task<CommandResult> {
+                                 auto work = [&roots, lock_path = std::move(lock_path)] {
+                                   return recording_vault_touch_lock(roots, lock_path);
+                                 };
+                                 co_return co_await on_blocking_pool("Claim task failed: ",
+                                                                     std::move(work));
+                               }));
+  rows.push_back(async_command("recording_vault_lock_age_ms", args(key<std::string>("lockPath")),
+                               [&roots](std::string lock_path) -> Task<CommandResult> {
+                                 co_return recording_vault_lock_age_ms(roots, lock_path);
+                               }));
+  rows.push_back(async_command("recording_vault_clear_lock", args(key<std::string>("lockPath")),
+                               [&roots](std::string lock_path) -> Task<CommandResult> {
+                                 co_return recording_vault_clear_lock(roots, lock_path);
+                               }));
+  rows.push_back(async_command(
+      "recording_vault_write_manifest",
+      args(key<std::string>("manifestPath"), key<std::string>("json")),
+      [&roots](std::string manifest_path, std::string json) -> Task<CommandResult> {
+        auto work = [&roots, manifest_path = std::move(manifest_path), json = std::move(json)] {
+          return recording_vault_write_manifest(roots, manifest_path, json);
+        };
+        co_return co_await on_blocking_pool("Manifest write task failed: ", std::move(work));
+      }));
+  rows.push_back(with_result_keys(
+      async_command("recording_vault_list_manifests", args(key<std::string>("dir")),
+                    [&roots](std::string dir) -> Task<CommandResult> {
+                      auto work = [&roots, dir = std::move(dir)] {
+                        return recording_vault_list_manifests(roots, dir);
+                      };
+                      co_return co_await on_blocking_pool("Manifest scan task failed: ",
+                                                          std::move(work));
+                    }),
+      KeyCase::Snake));
+  rows.push_back(async_command(
+      "recording_vault_delete",
+      args(key<std::string>("dir"), record<VaultDelete>("targets", "VaultDelete", KeyCase::Snake)),
+      [&roots](std::string dir, VaultDelete targets) -> Task<CommandResult> {
+        co_return recording_vault_delete(roots, dir, targets);
+      }));
+  rows.push_back(async_command(
+      "recording_vault_allow_playback",
+      args(app(), key<std::string>("manifestPath"), key<std::string>("filePath")),
+      [&roots](framework::AppHandle handle, std::string manifest_path,
+               std::string file_path) -> Task<CommandResult> {
+        // The scope lives as long as the application, which the handle keeps alive.
+        auto work = [&roots, handle = std::move(handle), manifest_path = std::move(manifest_path),
+                     file_path = std::move(file_path)] {
+          AppAssetScope scope(handle.asset_protocol_scope());
+          return recording_vault_allow_playback(scope, roots, manifest_path, file_path);
+        };
+        // A failed task is answered with its own text, without a prefix.
+        co_return co_await on_blocking_pool("", std::move(work));
+      }));
+  return rows;
+}
+
+}  // namespace orvik::recordings

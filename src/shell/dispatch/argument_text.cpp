@@ -1,0 +1,110 @@
+#include "shell/dispatch/argument_text.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "base/json.hpp"
+
+namespace orvik::shell::dispatch {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+const char* skip_space(const char* p, const char* end) {
+  while (p < end && is_space(*p)) ++p;
+  return p;
+}
+
+// `p` on the opening quote; returns the position after the closing one (or `end`).
+const char* skip_string(const char* p, const char* end) {
+  ++p;
+  for (;;) {
+    const void* quote = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+    if (quote == nullptr) return end;
+    const char* q = static_cast<const char*>(quote);
+    // A quote preceded by an odd run of backslashes is escaped.
+    std::size_t slashes = 0;
+    while (q - slashes > p && q[-1 - static_cast<std::ptrdiff_t>(slashes)] == '\\') ++slashes;
+    if (slashes % 2 == 0) return q + 1;
+    p = q + 1;
+  }
+}
+
+// `p` on the first character of a value; returns the position after it. Only the bounds are
+// found: the body has been checked as JSON already.
+const char* skip_value(const char* p, const char* end) {
+  if (p == end) return end;
+  if (*p == '"') return skip_string(p, end);
+  if (*p != '[' && *p != '{') {
+    while (p < end && *p != ',' && *p != '}' && *p != ']' && !is_space(*p)) ++p;
+    return p;
+  }
+  std::size_t depth = 0;
+  while (p < end) {
+    switch (*p) {
+      case '"':
+        p = skip_string(p, end);
+        continue;
+      case '[':
+      case '{':
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        if (--depth == 0) return p + 1;
+        break;
+      default:
+        break;
+    }
+    ++p;
+  }
+  return end;
+}
+
+bool key_equals(std::string_view quoted, std::string_view key) {
+  std::string_view inner = quoted.substr(1, quoted.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return inner == key;
+  // Rare: let the JSON reader decode the escapes of this one key.
+  auto decoded = base::parse_json(quoted);
+  return decoded && decoded->is_string() && decoded->get_ref<const std::string&>() == key;
+}
+
+}  // namespace
+
+std::optional<ArgumentText> find_member_text(std::string_view body, std::string_view key) {
+  const char* const begin = body.data();
+  const char* const end = begin + body.size();
+  const char* p = skip_space(begin, end);
+  if (p == end || *p != '{') return std::nullopt;
+  const char* found = nullptr;
+  const char* found_end = nullptr;
+  p = skip_space(p + 1, end);
+  while (p < end && *p == '"') {
+    const char* key_end = skip_string(p, end);
+    const std::string_view quoted(p, static_cast<std::size_t>(key_end - p));
+    p = skip_space(key_end, end);
+    if (p == end || *p != ':') break;
+    p = skip_space(p + 1, end);
+    const char* value_end = skip_value(p, end);
+    if (key_equals(quoted, key)) {
+      found = p;
+      found_end = value_end;
+    }
+    p = skip_space(value_end, end);
+    if (p == end || *p != ',') break;
+    p = skip_space(p + 1, end);
+  }
+  if (found == nullptr) return std::nullopt;
+  ArgumentText text;
+  text.text = std::string_view(found, static_cast<std::size_t>(found_end - found));
+  const std::string_view before(begin, static_cast<std::size_t>(found - begin));
+  text.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const auto last_newline = before.rfind('\n');
+  text.column =
+      last_newline == std::string_view::npos ? before.size() + 1 : before.size() - last_newline;
+  return text;
+}
+
+}  // namespace orvik::shell::dispatch

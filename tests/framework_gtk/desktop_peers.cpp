@@ -1,0 +1,144 @@
+#include "desktop_peers.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace orvik::framework::gtk::testing {
+
+VirtualDisplay::~VirtualDisplay() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool VirtualDisplay::start(int wait_ms) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  std::string fd_text = std::to_string(fds[1]);
+  const char* argv[] = {"Xvfb",        "-displayfd", fd_text.c_str(), "-screen",  "0",
+                        "1280x800x24", "-nolisten",  "tcp",           "-noreset", nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    pid_ = -1;
+    return false;
+  }
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  while (number.find('\n') == std::string::npos && poll(&p, 1, wait_ms) > 0) {
+    char buffer[32];
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    number.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
+  if (number.empty()) return false;
+  name_ = ":" + number;
+  return true;
+}
+
+LoopbackPage::LoopbackPage(std::string html) : html_(std::move(html)) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd_, 16) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return;
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+LoopbackPage::~LoopbackPage() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) close(fd_);
+}
+
+void LoopbackPage::serve() {
+  while (!stop_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    std::string request;
+    char buffer[4096];
+    pollfd c{client, POLLIN, 0};
+    while (request.find("\r\n\r\n") == std::string::npos && poll(&c, 1, 2000) > 0) {
+      ssize_t n = read(client, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n"
+        "Content-Length: " +
+        std::to_string(html_.size()) + "\r\n\r\n" + html_;
+    std::size_t sent = 0;
+    while (sent < response.size()) {
+      ssize_t n = write(client, response.data() + sent, response.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    close(client);
+  }
+}
+
+std::size_t Screenshot::count_near(std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                                   int tolerance) const {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    if (std::abs(rgb[i] - r) <= tolerance && std::abs(rgb[i + 1] - g) <= tolerance &&
+        std::abs(rgb[i + 2] - b) <= tolerance) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::optional<Screenshot> take_screenshot(const std::string& display) {
+  std::string command = "DISPLAY=" + display + " import -window root -depth 8 ppm:- 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string data;
+  char buffer[65536];
+  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) data.append(buffer, n);
+  if (pclose(pipe) != 0) return std::nullopt;
+  // Binary PPM: "P6", width, height, maximum value, one whitespace byte, then the pixels.
+  Screenshot shot;
+  int max = 0;
+  int consumed = 0;
+  if (std::sscanf(data.c_str(), "P6 %d %d %d%n", &shot.width, &shot.height, &max, &consumed) != 3 ||
+      max != 255) {
+    return std::nullopt;
+  }
+  std::size_t start = static_cast<std::size_t>(consumed) + 1;
+  std::size_t size = static_cast<std::size_t>(shot.width) * shot.height * 3;
+  if (data.size() < start + size) return std::nullopt;
+  shot.rgb.assign(data.begin() + static_cast<std::ptrdiff_t>(start),
+                  data.begin() + static_cast<std::ptrdiff_t>(start + size));
+  return shot;
+}
+
+}  // namespace orvik::framework::gtk::testing

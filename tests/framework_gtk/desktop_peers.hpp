@@ -1,0 +1,56 @@
+#pragma once
+// What the GTK tests need around the program: a virtual X server, a loopback web server for a
+// remote page, and a screenshot of the screen.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvik::framework::gtk::testing {
+
+// Xvfb on a display number it picks itself; DISPLAY names it while it runs.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() = default;
+  ~VirtualDisplay();
+  // Starts the server and waits (at most `wait_ms`) until it names its display.
+  bool start(int wait_ms);
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// Answers every GET on 127.0.0.1 with one HTML page.
+class LoopbackPage {
+ public:
+  explicit LoopbackPage(std::string html);
+  ~LoopbackPage();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve();
+  std::string html_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Screenshot {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;  // three bytes per pixel, rows top to bottom
+  // Pixels within `tolerance` of the colour on every channel.
+  std::size_t count_near(std::uint8_t r, std::uint8_t g, std::uint8_t b, int tolerance) const;
+};
+
+// The whole screen of the display, taken with ImageMagick's import.
+std::optional<Screenshot> take_screenshot(const std::string& display);
+
+}  // namespace orvik::framework::gtk::testing

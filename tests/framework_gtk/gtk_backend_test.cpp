@@ -1,0 +1,332 @@
+// The GTK backend with a real webview: one application under a virtual X server for the whole
+// suite. Its page reports what it saw through a command of the test, so every check here is
+// what the page itself observed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/crypto.hpp"
+#include "base/json.hpp"
+#include "desktop_peers.hpp"
+#include "framework/app.hpp"
+#include "framework/context.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "framework/invocation.hpp"
+
+namespace orvik::framework::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackPage;
+using testing::VirtualDisplay;
+
+// How long a check waits for the page; a bound on failure, never a pause.
+constexpr auto PAGE_WAIT = 20s;
+
+constexpr std::string_view HASHED_SCRIPT = "window.hashedRan = true;";
+
+constexpr std::string_view INDEX_HTML = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>gtk test</title>
+<style>html,body{margin:0;height:100%;background:#2f8ee5}</style>
+<script>window.hashedRan = true;</script>
+<script>window.unhashedRan = true;</script>
+<script src="/test.js" defer></script>
+</head><body><iframe id="remote" style="width:10px;height:10px;border:0"></iframe></body></html>
+)";
+
+constexpr std::string_view TEST_JS = R"(
+const bridge = window.__ORVIK__;
+const report = (key, value) => bridge.invoke("report", { key, value });
+report("csp", { hashed: !!window.hashedRan, unhashed: !!window.unhashedRan });
+report("startVisibility", document.visibilityState);
+
+const painted = () =>
+  requestAnimationFrame(() => requestAnimationFrame(() => report("painted", true)));
+if (document.visibilityState === "visible") painted();
+else document.addEventListener("visibilitychange", painted, { once: true });
+
+const port = new URLSearchParams(location.search).get("port");
+window.addEventListener("message", (e) => {
+  if (e.origin === "http://127.0.0.1:" + port) report("remote", e.data);
+});
+document.getElementById("remote").src = "http://127.0.0.1:" + port + "/remote.html";
+
+const ticks = [];
+const messages = [];
+bridge
+  .listen("tick", (e) => {
+    ticks.push(e.payload);
+    if (ticks.length === 20) report("ticks", ticks);
+  })
+  .then(() => {
+    const channel = new bridge.Channel((m) => {
+      messages.push(m);
+      if (messages.length === 20) report("channel", messages);
+    });
+    return bridge.invoke("stream", { onEvent: channel, count: 20 });
+  });
+
+bridge
+  .invoke("greet", { name: "GTK" })
+  .then((v) => report("greet", v), (e) => report("greet", { error: e }))
+  .finally(() => bridge.emit("frontend-ready", null));
+)";
+
+// Served from the loopback address: a remote page in a frame of the application's page. It
+// looks for the bridge and calls a command on the command channel by hand, claiming to be the
+// application's page.
+constexpr std::string_view REMOTE_HTML = R"(<!doctype html><html><body><script>
+const result = { bridge: typeof window.__ORVIK__ };
+fetch("ipc://localhost/greet?frame=" + encodeURIComponent("app://localhost/index.html"), {
+  method: "POST",
+  body: JSON.stringify({ name: "remote" }),
+  headers: { "Content-Type": "text/plain" },
+})
+  .then((r) => r.text().then((t) => { result.status = r.status; result.body = t; }),
+        (e) => { result.error = String(e); })
+  .finally(() => parent.postMessage(result, "*"));
+</script></body></html>)";
+
+class TestAssets final : public AssetProvider {
+ public:
+  std::optional<std::string> get(std::string_view key) const override {
+    if (key == "/index.html") return std::string(INDEX_HTML);
+    if (key == "/test.js") return std::string(TEST_JS);
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::string_view, std::string_view>> entries() const override { return {}; }
+  std::vector<CspHashSource> csp_sources(std::string_view page_key) const override {
+    if (page_key != "/index.html") return {};
+    auto digest = base::sha256_raw(HASHED_SCRIPT);
+    std::string raw(reinterpret_cast<const char*>(digest.data()), digest.size());
+    return {
+        CspHashSource{CspHashSource::Kind::Script, "'sha256-" + base::base64_encode(raw) + "'"}};
+  }
+};
+
+// The application, its page's reports and what the commands saw.
+class Session {
+ public:
+  static Session& get() {
+    static Session session;
+    return session;
+  }
+
+  bool start(std::string& error) {
+    if (!display_.start(10000)) {
+      error = "Xvfb did not start";
+      return false;
+    }
+    setenv("DISPLAY", display_.name().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to wait for
+    remote_ = std::make_unique<LoopbackPage>(std::string(REMOTE_HTML));
+
+    AppContext context;
+    context.config.product_name = "Orvik";
+    context.config.version = "4.3.61";
+    context.config.identifier = "com.example.orvik-gtk-test";
+    context.config.security.csp =
+        "default-src 'self' ipc: http://ipc.localhost; connect-src 'self' ipc: "
+        "http://ipc.localhost; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+        "frame-src 'self' http://127.0.0.1:*";
+    WindowConfig main;
+    main.label = "main";
+    main.create = false;
+    main.visible = false;
+    main.decorations = false;
+    main.width = 640;
+    main.height = 480;
+    main.url = "index.html?port=" + std::to_string(remote_->port());
+    context.config.windows.push_back(main);
+    context.assets = std::make_unique<TestAssets>();
+    context.package_info.name = "Orvik";
+    context.package_info.version = SemanticVersion{4, 3, 61, {}, {}};
+
+    Builder builder(std::make_unique<GtkBackend>());
+    builder.args({"/opt/orvik/orvik"});
+    builder.setup([this](AppHandle& app) -> tl::expected<void, std::string> {
+      auto window = app.create_window(*app.config().find_window("main"));
+      if (!window) return tl::unexpected(window.error());
+      record("createdVisible", Json(window->is_visible().value_or(true)));
+      window->listen("frontend-ready", [this, w = *window](const Event&) {
+        (void)w.show();
+        record("frontendReady", Json(true));
+      });
+      return {};
+    });
+    builder.invoke_handler([this](Invocation& inv) { return handle(inv); });
+    auto built = builder.build(std::move(context));
+    if (!built) {
+      error = built.error();
+      return false;
+    }
+    app_ = std::make_unique<App>(std::move(*built));
+    loop_ = std::thread([this] { app_->run_return(); });
+    return true;
+  }
+
+  void stop() {
+    if (app_) app_->handle().exit(0);
+    if (loop_.joinable()) loop_.join();
+    app_.reset();
+  }
+
+  // The value the page (or a command) reported under `key`, once it is there.
+  std::optional<Json> wait(const std::string& key) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, PAGE_WAIT, [&] { return reports_.count(key) > 0; })) {
+      return std::nullopt;
+    }
+    return reports_.at(key);
+  }
+
+  int remote_greets() {
+    std::lock_guard lock(mu_);
+    return remote_greets_;
+  }
+
+  AppHandle app() const { return app_->handle(); }
+  const std::string& display() const { return display_.name(); }
+
+ private:
+  void record(const std::string& key, Json value) {
+    std::lock_guard lock(mu_);
+    reports_[key] = std::move(value);
+    cv_.notify_all();
+  }
+
+  bool handle(Invocation& inv) {
+    const Json& body = inv.json();
+    if (inv.command() == "greet") {
+      std::string name = body.value("name", "");
+      if (name == "remote" || inv.origin() != Origin::Local) {
+        std::lock_guard lock(mu_);
+        ++remote_greets_;
+      }
+      record("greetWhileVisible", Json(inv.window().is_visible().value_or(true)));
+      inv.resolve(Json("Hello, " + name + "!"));
+      return true;
+    }
+    if (inv.command() == "report") {
+      record(body.value("key", ""), body.value("value", Json()));
+      inv.resolve(Json());
+      return true;
+    }
+    if (inv.command() == "stream") {
+      auto channel = inv.channel(body.value("onEvent", ""));
+      if (!channel) {
+        inv.reject_message(channel.error());
+        return true;
+      }
+      int count = body.value("count", 0);
+      AppHandle app = inv.app();
+      // From a thread of its own, as the program's streaming commands do.
+      std::thread([app, channel = *channel, count, inv] {
+        for (int i = 0; i < count; ++i) {
+          (void)app.emit("tick", Json(i));
+          (void)channel.send(Json(i));
+        }
+        inv.resolve(Json("done"));
+      }).detach();
+      return true;
+    }
+    return false;
+  }
+
+  VirtualDisplay display_;
+  std::unique_ptr<LoopbackPage> remote_;
+  std::unique_ptr<App> app_;
+  std::thread loop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Json> reports_;
+  int remote_greets_ = 0;
+};
+
+class SessionEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(Session::get().start(error)) << error;
+  }
+  void TearDown() override { Session::get().stop(); }
+};
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
+
+TEST(GtkBackend, MainWindowStartsHiddenAndShowsOnFrontendReady) {
+  Session& s = Session::get();
+  EXPECT_EQ(s.wait("createdVisible"), Json(false));
+  EXPECT_EQ(s.wait("startVisibility"), Json("hidden"));
+  EXPECT_EQ(s.wait("greetWhileVisible"), Json(false));
+  ASSERT_EQ(s.wait("frontendReady"), Json(true));
+  auto window = s.app().get_window("main");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->is_visible().value_or(false), true);
+  auto size = window->inner_size();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, (PhysicalSize{640, 480}));
+  auto monitors = s.app().available_monitors();
+  ASSERT_TRUE(monitors && !monitors->empty());
+  EXPECT_EQ(monitors->front().size, (PhysicalSize{1280, 800}));
+}
+
+TEST(GtkBackend, PageInvokesCommandAndGetsTheAnswer) {
+  EXPECT_EQ(Session::get().wait("greet"), Json("Hello, GTK!"));
+}
+
+TEST(GtkBackend, PolicyRunsTheHashedInlineScriptOnly) {
+  auto csp = Session::get().wait("csp");
+  ASSERT_TRUE(csp);
+  EXPECT_EQ(*csp, (Json{{"hashed", true}, {"unhashed", false}}));
+}
+
+TEST(GtkBackend, RemoteFrameHasNoBridgeAndCannotInvoke) {
+  Session& s = Session::get();
+  auto remote = s.wait("remote");
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->value("bridge", ""), "undefined");
+  // The call reaches the program with the frame's own origin and is refused there.
+  EXPECT_EQ(remote->value("status", 0), 400) << *remote;
+  EXPECT_EQ(remote->value("body", ""), "\"Command greet not allowed by ACL\"") << *remote;
+  EXPECT_EQ(s.remote_greets(), 0);
+}
+
+TEST(GtkBackend, EventsAndChannelMessagesArriveInOrder) {
+  Session& s = Session::get();
+  Json expected = Json::array();
+  for (int i = 0; i < 20; ++i) expected.push_back(i);
+  EXPECT_EQ(s.wait("ticks"), expected);
+  EXPECT_EQ(s.wait("channel"), expected);
+}
+
+TEST(GtkBackend, ScreenshotShowsThePage) {
+  Session& s = Session::get();
+  ASSERT_EQ(s.wait("painted"), Json(true));
+  // The engine hands its frame to the X server a little after the page has drawn it: look again
+  // until the page shows, within the page bound.
+  const std::size_t window_pixels = 640u * 480u;
+  std::optional<testing::Screenshot> shot;
+  std::size_t blue = 0;
+  auto deadline = std::chrono::steady_clock::now() + PAGE_WAIT;
+  do {
+    shot = testing::take_screenshot(s.display());
+    ASSERT_TRUE(shot);
+    blue = shot->count_near(0x2f, 0x8e, 0xe5, 8);
+  } while (blue < window_pixels * 9 / 10 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(shot->width, 1280);
+  // The page's blue fills most of the 640 x 480 window; the rest of the screen is not blue.
+  EXPECT_GT(blue, window_pixels * 9 / 10);
+  EXPECT_LT(blue, static_cast<std::size_t>(shot->width) * shot->height / 2);
+}
+
+}  // namespace
+}  // namespace orvik::framework::gtk
