@@ -195,16 +195,6 @@ tl::expected<void, std::string> write_in_workspace(const std::string& resolved,
   return tl::unexpected(node_style_io_error(ELOOP, "open", resolved));
 }
 
-std::string worker_failure(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return fmt::format("blocking worker failed: {}", e.what());
-  } catch (...) {
-    return "blocking worker failed";
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Reading windows.
 

@@ -126,4 +126,14 @@ std::string node_style_io_error(int err, std::string_view operation, std::string
   return fmt::format("{}, {} '{}'", base::os_error_text(err), operation, path);
 }
 
+std::string worker_failure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return fmt::format("blocking worker failed: {}", e.what());
+  } catch (...) {
+    return "blocking worker failed";
+  }
+}
+
 }  // namespace orvik::agent::tools

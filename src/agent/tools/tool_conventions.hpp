@@ -1,6 +1,7 @@
 #pragma once
 // What every tool shares: lenient reading of the call's arguments (a tool never fails on a
 // missing or ill-typed member) and the failure texts of file-system errors.
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,8 @@ std::string path_label(const base::Json& args);
 // "{code}: {message}, {operation} '{path}'" for the five common errors, else the system's own
 // description in place of code and message.
 std::string node_style_io_error(int err, std::string_view operation, std::string_view path);
+
+// The failure text of a tool whose blocking-pool work threw.
+std::string worker_failure(std::exception_ptr error);
 
 }  // namespace orvik::agent::tools

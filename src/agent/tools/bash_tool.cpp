@@ -1,0 +1,183 @@
+#include "agent/tools/bash_tool.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+#include "agent/tools/script_staging.hpp"
+#include "agent/tools/tool_conventions.hpp"
+#include "agent/tools/workspace.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace orvik::agent::tools {
+
+namespace {
+
+using base::Json;
+using engine::ToolContext;
+using engine::ToolOutcome;
+
+constexpr std::string_view kLocalAgentVar = "ORVIK_LOCAL_AGENT";
+
+// White space as trim_white counts it, at the end only: a character that is not white space
+// put in front keeps the start untouched.
+std::string trim_white_end(std::string_view text) {
+  std::string guarded = trim_white("\x01" + std::string(text));
+  guarded.erase(0, 1);
+  return guarded;
+}
+
+bool is_blank(std::string_view text) { return trim_white(text).empty(); }
+
+std::string shell_note(const ShellSelection& shell) {
+  // Only POSIX shells run on this host.
+  return "Commands run in " + shell_name_from_path(shell.program) +
+         " on Linux: write POSIX syntax (ls, rm -rf, grep), not PowerShell and not cmd.";
+}
+
+std::string format_timeout(double timeout_ms) {
+  return std::to_string(static_cast<std::int64_t>(timeout_ms));
+}
+
+class BashTool final : public engine::Tool {
+ public:
+  explicit BashTool(BashToolOptions options) : options_(std::move(options)) {}
+
+  std::string name() const override { return std::string(kBashName); }
+  std::string description() const override { return bash_description(shell()); }
+  std::shared_ptr<const Json> parameters() const override {
+    return std::make_shared<const Json>(
+        Json{{"properties",
+              {{"command", {{"description", "The shell command to execute."}, {"type", "string"}}},
+               {"timeout_ms",
+                {{"description",
+                  fmt::format("Optional timeout in milliseconds (default {}, max {}).",
+                              format_timeout(kDefaultTimeoutMs), format_timeout(kMaxTimeoutMs))},
+                 {"type", "number"}}}}},
+             {"required", Json::array({"command"})},
+             {"type", "object"}});
+  }
+  bool is_read_only() const override { return false; }
+  tl::expected<std::string, std::string> label(const Json& args) const override {
+    return text_argument(args, "command");
+  }
+
+  boost::asio::awaitable<ToolOutcome> execute(const Json& args, ToolContext& ctx) const override {
+    const std::string command = text_argument(args, "command");
+    const Json* timeout_arg = nullptr;
+    if (args.is_object()) {
+      auto it = args.find("timeout_ms");
+      if (it != args.end()) timeout_arg = &*it;
+    }
+    const double timeout_ms = parse_timeout_ms(timeout_arg, kDefaultTimeoutMs, kMaxTimeoutMs);
+    const ShellSelection& sh = shell();
+    // The POSIX trap form: on this host $PWD is already the native folder.
+    auto staged = stage_command_script(wrap_shell_script(command, false));
+    if (!staged) co_return "[error] Could not stage the command script: " + staged.error();
+    std::vector<std::string> argv =
+        shell_command_args(sh, base::sanitize_utf8(staged->script_path().string()));
+    if (ctx.cancel.is_cancelled()) {
+      co_return std::string("[error] Command aborted before it started.");
+    }
+
+    EnvList env = allowed_environment();
+    strip_local_agent_env(env);
+    env.emplace_back(kLocalAgentVar, "1");
+    SplitEnv split = split_forwarded_env(env, {std::string(kLocalAgentVar)});
+    ChildEnvironment child_env{std::move(split.inherited), std::move(split.forwarded)};
+    HostCommand cmd = spawn_host_command(sh.program, std::move(argv), ctx.cwd, child_env);
+    auto run = run_host_command(std::move(cmd), timeout_ms, ctx.cancel, options_.timing);
+    CommandOutcome outcome = co_await std::move(run);
+    // The script's folder goes before the result is worded.
+    staged = tl::unexpected(std::string());
+    co_return finish_command_output(std::move(outcome), timeout_ms, ctx, sh);
+  }
+
+ private:
+  const ShellSelection& shell() const { return options_.shell ? *options_.shell : detect_shell(); }
+  BashToolOptions options_;
+};
+
+}  // namespace
+
+bool set_shell_cwd(ToolContext& ctx, const std::string& dir) {
+  if (!is_within_workspace_real(ctx.workspace_root, dir)) return false;
+  ctx.set_shell_cwd(dir);
+  return true;
+}
+
+std::string bash_description(const ShellSelection& shell) {
+  return "Run a shell command on the user machine. " + shell_note(shell) +
+         " The working directory persists between calls (use `cd` freely). Output is truncated "
+         "when very long. Prefer the dedicated file tools (read_file, write_file, edit_file, "
+         "grep, glob) over cat/sed/echo/find for file work.";
+}
+
+std::string finish_command_output(CommandOutcome outcome, double timeout_ms, ToolContext& ctx,
+                                  const ShellSelection& shell) {
+  std::string& out = outcome.stdout_text;
+  std::string reported;
+  if (const auto at = out.rfind(kCwdMarker); at != std::string::npos) {
+    reported = trim_white(std::string_view(out).substr(at + kCwdMarker.size()));
+    std::size_t cut = at;
+    if (cut > 0 && out[cut - 1] == '\n') --cut;
+    out.resize(cut);
+  }
+
+  const bool cancelled = ctx.cancel.is_cancelled();
+  bool left_workspace = false;
+  if (!reported.empty() && !outcome.timed_out && !outcome.aborted && !cancelled) {
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(reported, ec);
+    if (exists && !set_shell_cwd(ctx, reported)) left_workspace = true;
+  }
+
+  std::string body;
+  if (!is_blank(out)) body = trim_white_end(out);
+  if (!is_blank(outcome.stderr_text)) {
+    if (!body.empty()) body += '\n';
+    body += "[stderr]\n" + trim_white_end(outcome.stderr_text);
+  }
+
+  std::string message;
+  const bool has_output = !is_blank(out) || !is_blank(outcome.stderr_text);
+  if (outcome.spawn_error) {
+    message = fmt::format("{} could not run the command: {}", shell_display_name(shell),
+                          *outcome.spawn_error);
+  } else if (outcome.timed_out) {
+    message = "Command timed out after " + format_timeout(timeout_ms) + "ms and was killed.";
+  } else if (outcome.aborted || cancelled) {
+    message = "Command aborted.";
+  } else if (outcome.exit_code && *outcome.exit_code != 0 && has_output) {
+    message = fmt::format("Command exited with code {}.", *outcome.exit_code);
+  } else if (outcome.exit_code && *outcome.exit_code != 0) {
+    message = fmt::format("Command exited with code {} and produced no output (shell: {}).",
+                          *outcome.exit_code, shell_display_name(shell));
+  } else if (left_workspace) {
+    message =
+        "The command left the selected workspace; the agent working directory was not "
+        "changed.";
+  }
+
+  std::string text;
+  if (!message.empty()) {
+    text = "[error] " + message;
+    if (!body.empty()) text += "\n" + body;
+  } else {
+    text = body.empty() ? std::string("(no output)") : body;
+  }
+  return base::truncate_middle(text, kBashResultLimit);
+}
+
+engine::ToolPtr make_bash_tool() { return make_bash_tool(BashToolOptions{}); }
+
+engine::ToolPtr make_bash_tool(BashToolOptions options) {
+  register_prompt_shell();
+  return std::make_shared<const BashTool>(std::move(options));
+}
+
+}  // namespace orvik::agent::tools

@@ -1,0 +1,952 @@
+#include "agent/tools/grep_tool.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pcre2.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "agent/common/regex.hpp"
+#include "agent/tools/glob_tool.hpp"
+#include "agent/tools/tool_conventions.hpp"
+#include "agent/tools/workspace.hpp"
+#include "base/async/runtime.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace orvik::agent::tools {
+
+namespace {
+
+using base::Json;
+using engine::ToolContext;
+using engine::ToolOutcome;
+
+constexpr std::uint64_t kMaxFileBytes = 2 * 1024 * 1024;
+constexpr std::size_t kOutputStop = 80'000;
+constexpr std::size_t kAnswerUnits = 20'000;
+constexpr std::size_t kMatchesPerFile = 30;
+constexpr std::size_t kReadChunk = 256 * 1024;
+// Backtracking budget of one match attempt, as for the agent's other expressions.
+constexpr uint32_t kMatchLimit = 20'000'000;
+
+// Secrets stay out of every search, whatever glob the model asks for: these come last in the
+// override set, so they win over it.
+constexpr std::array<std::string_view, 4> kExclusionGlobs = {
+    "!.env", "!.env.*", "!*.{pem,key,p12,pfx,keystore,jks}", "!{.ssh,.aws,.azure,.gnupg}/**"};
+
+// ---------------------------------------------------------------------------------------------
+// PCRE2, compiled for byte subjects: invalid UTF-8 in a file never matches but does not stop
+// the search, so no subject has to be validated first.
+
+struct CodeFree {
+  void operator()(pcre2_code* p) const { pcre2_code_free(p); }
+};
+
+class Pattern {
+ public:
+  static tl::expected<Pattern, std::string> compile(std::string_view pcre, uint32_t options) {
+    pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
+    if (cctx != nullptr) pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pcre.data()), pcre.size(),
+                      options | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_NEVER_BACKSLASH_C,
+                      &error, &offset, cctx);
+    if (cctx != nullptr) pcre2_compile_context_free(cctx);
+    if (code == nullptr) {
+      std::array<PCRE2_UCHAR, 256> buf{};
+      pcre2_get_error_message(error, buf.data(), buf.size());
+      return tl::unexpected(
+          fmt::format("{} at offset {}", reinterpret_cast<const char*>(buf.data()), offset));
+    }
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // the interpreter serves without JIT
+    Pattern p;
+    p.code_ = std::shared_ptr<pcre2_code>(code, CodeFree{});
+    return p;
+  }
+  const pcre2_code* code() const { return code_.get(); }
+
+ private:
+  std::shared_ptr<pcre2_code> code_;
+};
+
+// Match state of one search; used by one thread only.
+class Matcher {
+ public:
+  Matcher() {
+    context_ = pcre2_match_context_create(nullptr);
+    stack_ = pcre2_jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr);
+    if (context_ != nullptr) {
+      pcre2_set_match_limit(context_, kMatchLimit);
+      if (stack_ != nullptr) pcre2_jit_stack_assign(context_, nullptr, stack_);
+    }
+    data_ = pcre2_match_data_create(1, nullptr);
+  }
+  ~Matcher() {
+    if (data_ != nullptr) pcre2_match_data_free(data_);
+    if (stack_ != nullptr) pcre2_jit_stack_free(stack_);
+    if (context_ != nullptr) pcre2_match_context_free(context_);
+  }
+  Matcher(const Matcher&) = delete;
+  Matcher& operator=(const Matcher&) = delete;
+
+  // The leftmost match in `subject` at or after `from`: [start, end).
+  std::optional<std::pair<std::size_t, std::size_t>> find(const Pattern& p,
+                                                          std::string_view subject,
+                                                          std::size_t from) {
+    if (data_ == nullptr) return std::nullopt;
+    const int rc = pcre2_match(p.code(), reinterpret_cast<PCRE2_SPTR>(subject.data()),
+                               subject.size(), from, 0, data_, context_);
+    if (rc < 0) return std::nullopt;  // no match, or the budget ran out
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_);
+    return std::pair<std::size_t, std::size_t>(ov[0], ov[1]);
+  }
+  bool matches(const Pattern& p, std::string_view subject) {
+    return find(p, subject, 0).has_value();
+  }
+
+ private:
+  pcre2_match_context* context_ = nullptr;
+  pcre2_jit_stack* stack_ = nullptr;
+  pcre2_match_data* data_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Globs in the gitignore dialect: "*" and "?" stay inside one component, "**/" spans folders,
+// "/**" takes everything below, [..] classes (never matching "/"), {a,b} alternatives, "\"
+// escapes.
+
+void append_literal(std::string& out, unsigned char c) {
+  if (c >= 0x80 || std::isalnum(c) || c == '/' || c == '_') {
+    out += static_cast<char>(c);
+  } else {
+    out += '\\';  // a backslash before a non-alphanumeric ASCII character makes it literal
+    out += static_cast<char>(c);
+  }
+}
+
+void append_class_char(std::string& out, unsigned char c) {
+  if (c >= 0x80 || std::isalnum(c)) {
+    out += static_cast<char>(c);
+  } else {
+    out += fmt::format("\\x{{{:x}}}", c);
+  }
+}
+
+tl::expected<std::string, std::string> glob_to_pcre(std::string_view glob) {
+  std::string out = "\\A";
+  int braces = 0;
+  const std::size_t n = glob.size();
+  for (std::size_t i = 0; i < n;) {
+    const auto c = static_cast<unsigned char>(glob[i]);
+    if (c == '\\') {
+      if (i + 1 >= n) return tl::unexpected(std::string("dangling '\\'"));
+      append_literal(out, static_cast<unsigned char>(glob[i + 1]));
+      i += 2;
+    } else if (c == '*') {
+      std::size_t run = 1;
+      while (i + run < n && glob[i + run] == '*') ++run;
+      const bool at_start = i == 0 || glob[i - 1] == '/';
+      const std::size_t next = i + run;
+      if (run >= 2 && at_start && next < n && glob[next] == '/') {
+        out += "(?:.*/)?";
+        i = next + 1;
+      } else if (run >= 2 && at_start && next == n) {
+        out += ".*";
+        i = next;
+      } else {
+        out += "[^/]*";
+        i = next;
+      }
+    } else if (c == '?') {
+      out += "[^/]";
+      ++i;
+    } else if (c == '[') {
+      std::size_t j = i + 1;
+      bool negated = false;
+      if (j < n && (glob[j] == '!' || glob[j] == '^')) {
+        negated = true;
+        ++j;
+      }
+      std::string items;
+      const std::size_t first = j;
+      bool closed = false;
+      while (j < n) {
+        auto d = static_cast<unsigned char>(glob[j]);
+        if (d == ']' && j > first) {
+          closed = true;
+          break;
+        }
+        if (d == '\\' && j + 1 < n) {
+          append_class_char(items, static_cast<unsigned char>(glob[j + 1]));
+          j += 2;
+          continue;
+        }
+        if (d == '-' && j > first && j + 1 < n && glob[j + 1] != ']') {
+          items += '-';
+        } else if (d >= 0x80) {
+          // A whole UTF-8 character is one item of the class.
+          std::size_t len = d < 0xE0 ? 2 : d < 0xF0 ? 3 : 4;
+          items.append(glob.substr(j, std::min(len, n - j)));
+          j += std::min(len, n - j);
+          continue;
+        } else {
+          append_class_char(items, d);
+        }
+        ++j;
+      }
+      if (!closed) return tl::unexpected(std::string("unclosed character class; missing ']'"));
+      out += negated ? "[^/" + items + "]" : "[" + items + "]";
+      i = j + 1;
+    } else if (c == '{') {
+      ++braces;
+      out += "(?:";
+      ++i;
+    } else if (c == '}' && braces > 0) {
+      --braces;
+      out += ')';
+      ++i;
+    } else if (c == ',' && braces > 0) {
+      out += '|';
+      ++i;
+    } else {
+      append_literal(out, c);
+      ++i;
+    }
+  }
+  if (braces > 0) return tl::unexpected(std::string("unclosed alternate group; missing '}'"));
+  out += "\\z";
+  return out;
+}
+
+enum class Decision { None, Ignore, Whitelist };
+
+struct Rule {
+  Pattern pattern;
+  // For an ignore file: a "!" line, which takes a file back in. For an override: a glob
+  // without "!", which names the files to search.
+  bool whitelist = false;
+  bool dir_only = false;
+};
+
+// One line of an ignore file, or one override glob (`override` true: "!" excludes, and "#" is
+// no comment). Nothing for blank lines and comments; an error for a glob that does not compile.
+tl::expected<std::optional<Rule>, std::string> parse_rule(std::string_view line, bool override) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || (!override && line.front() == '#')) return std::nullopt;
+  bool negated = false;
+  if (line.front() == '!') {
+    negated = true;
+    line.remove_prefix(1);
+  }
+  while (!line.empty() && line.back() == ' ' &&
+         !(line.size() >= 2 && line[line.size() - 2] == '\\')) {
+    line.remove_suffix(1);
+  }
+  bool dir_only = false;
+  if (!line.empty() && line.back() == '/') {
+    dir_only = true;
+    line.remove_suffix(1);
+  }
+  if (line.empty()) return std::nullopt;
+  std::string glob;
+  if (line.find('/') == std::string_view::npos) {
+    glob = "**/" + std::string(line);
+  } else {
+    glob = std::string(line.front() == '/' ? line.substr(1) : line);
+  }
+  auto pcre = glob_to_pcre(glob);
+  if (!pcre) return tl::unexpected(pcre.error());
+  auto pattern = Pattern::compile(*pcre, PCRE2_DOTALL);
+  if (!pattern) return tl::unexpected(pattern.error());
+  return Rule{std::move(*pattern), override ? !negated : negated, dir_only};
+}
+
+std::vector<Rule> parse_ignore_text(std::string_view text) {
+  std::vector<Rule> rules;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    auto rule = parse_rule(text.substr(at, end - at), false);
+    if (rule && *rule) rules.push_back(std::move(**rule));  // broken lines are passed over
+    at = end + 1;
+  }
+  return rules;
+}
+
+// The last rule that matches decides.
+Decision match_rules(const std::vector<Rule>& rules, std::string_view rel, bool is_dir,
+                     Matcher& m) {
+  for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+    if (it->dir_only && !is_dir) continue;
+    if (m.matches(it->pattern, rel)) return it->whitelist ? Decision::Whitelist : Decision::Ignore;
+  }
+  return Decision::None;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading small files and folders.
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+ssize_t read_some(int fd, char* buf, std::size_t len) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, len);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+std::optional<std::string> read_small_file_at(int dir_fd, const char* name) {
+  Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  std::array<char, 16384> buf;
+  for (;;) {
+    const ssize_t n = read_some(fd.get(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+std::string join_path(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// The file of core.excludesFile in the user's git configuration, else git's default.
+std::string global_excludes_path() {
+  const std::string home = base::home_dir().string();
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string config_home =
+      xdg != nullptr && *xdg != '\0' ? std::string(xdg) : join_path(home, ".config");
+  std::optional<std::string> configured;
+  for (const std::string& file :
+       {join_path(config_home, "git/config"), join_path(home, ".gitconfig")}) {
+    auto text = base::read_file(file);
+    if (!text) continue;
+    bool in_core = false;
+    std::size_t at = 0;
+    while (at < text->size()) {
+      std::size_t end = text->find('\n', at);
+      if (end == std::string::npos) end = text->size();
+      std::string line = base::trim_text(std::string_view(*text).substr(at, end - at));
+      at = end + 1;
+      if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+      if (line[0] == '[') {
+        std::string section = line.substr(1, line.find_first_of(" \t]") - 1);
+        std::transform(section.begin(), section.end(), section.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        in_core = section == "core";
+        continue;
+      }
+      const std::size_t eq = line.find('=');
+      if (!in_core || eq == std::string::npos) continue;
+      std::string key = base::trim_text(std::string_view(line).substr(0, eq));
+      std::transform(key.begin(), key.end(), key.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (key != "excludesfile") continue;
+      std::string value = base::trim_text(std::string_view(line).substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      if (value.starts_with("~/")) value = join_path(home, value.substr(2));
+      configured = value;
+    }
+  }
+  return configured ? *configured : join_path(config_home, "git/ignore");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The ignore rules in force in one folder of the walk.
+
+struct DirNode {
+  std::string dir;
+  const DirNode* parent = nullptr;
+  // The nearest folder at or above that holds ".git"; git's ignore files count only below it.
+  const DirNode* repo = nullptr;
+  std::vector<Rule> ignore;     // .ignore
+  std::vector<Rule> gitignore;  // .gitignore
+  std::vector<Rule> exclude;    // .git/info/exclude, on a repository's own folder
+};
+
+std::vector<Rule> load_exclude(int dir_fd) {
+  struct stat st {};
+  if (::fstatat(dir_fd, ".git", &st, 0) != 0) return {};
+  std::optional<std::string> text;
+  if (S_ISDIR(st.st_mode)) {
+    text = read_small_file_at(dir_fd, ".git/info/exclude");
+  } else if (auto link = read_small_file_at(dir_fd, ".git")) {
+    // A worktree or submodule: ".git" names the real folder.
+    std::string_view v = *link;
+    if (v.starts_with("gitdir:")) {
+      std::string target = base::trim_text(v.substr(7));
+      text = read_small_file_at(dir_fd, join_path(target, "info/exclude").c_str());
+    }
+  }
+  return text ? parse_ignore_text(*text) : std::vector<Rule>{};
+}
+
+std::unique_ptr<DirNode> make_node(std::string dir, const DirNode* parent, int dir_fd, bool has_git,
+                                   bool has_ignore, bool has_gitignore) {
+  auto node = std::make_unique<DirNode>();
+  node->dir = std::move(dir);
+  node->parent = parent;
+  node->repo = has_git ? node.get() : parent != nullptr ? parent->repo : nullptr;
+  if (has_ignore) {
+    if (auto text = read_small_file_at(dir_fd, ".ignore")) node->ignore = parse_ignore_text(*text);
+  }
+  if (node->repo != nullptr && has_gitignore) {
+    if (auto text = read_small_file_at(dir_fd, ".gitignore")) {
+      node->gitignore = parse_ignore_text(*text);
+    }
+  }
+  if (has_git) node->exclude = load_exclude(dir_fd);
+  return node;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text decoding of a file that starts with a byte-order mark.
+
+class Utf16Decoder {
+ public:
+  explicit Utf16Decoder(bool big_endian) : big_(big_endian) {}
+  void feed(std::string_view bytes, std::string& out) {
+    for (char ch : bytes) {
+      if (!have_byte_) {
+        byte_ = static_cast<unsigned char>(ch);
+        have_byte_ = true;
+        continue;
+      }
+      have_byte_ = false;
+      const auto b = static_cast<unsigned char>(ch);
+      unit(static_cast<char16_t>(big_ ? (byte_ << 8) | b : (b << 8) | byte_), out);
+    }
+  }
+  void finish(std::string& out) {
+    if (high_ != 0) append(0xFFFD, out);
+    if (have_byte_) append(0xFFFD, out);
+    high_ = 0;
+    have_byte_ = false;
+  }
+
+ private:
+  void unit(char16_t u, std::string& out) {
+    if (high_ != 0) {
+      if (u >= 0xDC00 && u <= 0xDFFF) {
+        append(0x10000 + ((static_cast<UChar32>(high_) - 0xD800) << 10) + (u - 0xDC00), out);
+        high_ = 0;
+        return;
+      }
+      append(0xFFFD, out);
+      high_ = 0;
+    }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      high_ = u;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      append(0xFFFD, out);
+    } else {
+      append(u, out);
+    }
+  }
+  static void append(UChar32 c, std::string& out) {
+    std::array<uint8_t, 4> buf{};
+    int32_t len = 0;
+    U8_APPEND_UNSAFE(buf.data(), len, c);  // `c` is always a scalar value here
+    out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(len));
+  }
+  bool big_;
+  bool have_byte_ = false;
+  unsigned char byte_ = 0;
+  char16_t high_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One search.
+
+// Patterns whose verdict on a line can depend on what follows its end are tried line by line;
+// all others scan whole blocks and only confirm lines that a match runs past.
+bool needs_line_by_line(std::string_view pattern) {
+  for (std::string_view marker :
+       {"(?=", "(?!", "(?<=", "(?<!", "(*", "(?(", "\\A", "\\z", "\\Z", "\\G", "\\K"}) {
+    if (pattern.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// A line feed written into the pattern, raw or as "\n", could only ever match across lines.
+bool has_literal_line_feed(std::string_view pattern) {
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\n') return true;
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+      if (pattern[i + 1] == 'n') return true;
+      ++i;
+    }
+  }
+  return false;
+}
+
+std::size_t trimmed_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    int32_t i = static_cast<int32_t>(end);
+    UChar32 c = 0;
+    U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), 0, i, c);
+    if (c < 0 || !(u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) || c == 0xFEFF)) break;
+    end = static_cast<std::size_t>(i);
+  }
+  return end;
+}
+
+class Search {
+ public:
+  Search(Pattern line_pattern, bool line_by_line, std::vector<Rule> overrides,
+         const base::async::CancellationToken& cancel)
+      : pattern_(std::move(line_pattern)),
+        line_by_line_(line_by_line),
+        overrides_(std::move(overrides)),
+        cancel_(cancel) {
+    for (const Rule& r : overrides_) has_whitelist_ = has_whitelist_ || r.whitelist;
+  }
+
+  void run(const std::string& root) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode)) {
+      // The entry the walk starts from is searched whatever the filters say.
+      Fd fd(::open(root.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+      if (fd.get() >= 0) search_file(fd.get(), root);
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) walk(root);
+  }
+
+  std::string take_output() { return std::move(output_); }
+
+ private:
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+  struct Frame {
+    DIR* dir = nullptr;
+    std::string path;
+    std::unique_ptr<DirNode> node;
+    std::vector<Entry> entries;
+    std::size_t next = 0;
+  };
+
+  static bool list(DIR* dir, std::vector<Entry>& entries, bool& has_git, bool& has_ignore,
+                   bool& has_gitignore) {
+    const int fd = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISREG(st.st_mode) ? DT_REG
+               : S_ISLNK(st.st_mode) ? DT_LNK
+                                     : DT_UNKNOWN;
+      }
+      has_git = has_git || name == ".git";
+      has_ignore = has_ignore || name == ".ignore";
+      has_gitignore = has_gitignore || name == ".gitignore";
+      entries.push_back({std::string(name), type});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return true;
+  }
+
+  // The ignore rules of the folders above the search path count too.
+  void load_ancestors(const std::string& root) {
+    if (root == "/") return;
+    std::vector<std::string> dirs;
+    for (std::string d = base::parent_directory(root); !d.empty();) {
+      dirs.push_back(d);
+      const std::string up = base::parent_directory(d);
+      if (up == d) break;
+      d = up;
+    }
+    const DirNode* parent = nullptr;
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+      Fd fd(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (fd.get() < 0) {
+        ancestors_.push_back(make_node(*it, parent, -1, false, false, false));
+      } else {
+        auto exists = [&](const char* name) {
+          struct stat st {};
+          return ::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        };
+        ancestors_.push_back(make_node(*it, parent, fd.get(), exists(".git"), exists(".ignore"),
+                                       exists(".gitignore")));
+      }
+      parent = ancestors_.back().get();
+    }
+  }
+
+  bool push_dir(int fd, std::string path, const DirNode* parent) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return false;
+    }
+    Frame frame;
+    frame.dir = dir;
+    frame.path = std::move(path);
+    bool has_git = false, has_ignore = false, has_gitignore = false;
+    list(dir, frame.entries, has_git, has_ignore, has_gitignore);
+    frame.node = make_node(frame.path, parent, ::dirfd(dir), has_git, has_ignore, has_gitignore);
+    stack_.push_back(std::move(frame));
+    return true;
+  }
+
+  Decision ignore_decision(const std::string& full, bool is_dir, const DirNode* node) {
+    auto rel_to = [&](const DirNode& n) {
+      return std::string_view(full).substr(n.dir == "/" ? 1 : n.dir.size() + 1);
+    };
+    for (const DirNode* n = node; n != nullptr; n = n->parent) {
+      if (n->ignore.empty()) continue;
+      if (Decision d = match_rules(n->ignore, rel_to(*n), is_dir, matcher_); d != Decision::None) {
+        return d;
+      }
+    }
+    const DirNode* repo = node->repo;
+    if (repo == nullptr) return Decision::None;
+    for (const DirNode* n = node; n != nullptr; n = n->parent) {
+      if (n->gitignore.empty()) continue;
+      if (Decision d = match_rules(n->gitignore, rel_to(*n), is_dir, matcher_);
+          d != Decision::None) {
+        return d;
+      }
+    }
+    if (Decision d = match_rules(repo->exclude, rel_to(*repo), is_dir, matcher_);
+        d != Decision::None) {
+      return d;
+    }
+    if (!global_) global_ = global_rules();
+    return match_rules(*global_, rel_to(*repo), is_dir, matcher_);
+  }
+
+  static std::vector<Rule> global_rules() {
+    auto text = base::read_file(global_excludes_path());
+    return text ? parse_ignore_text(*text) : std::vector<Rule>{};
+  }
+
+  Decision override_decision(std::string_view rel, bool is_dir) {
+    Decision d = match_rules(overrides_, rel, is_dir, matcher_);
+    if (d == Decision::None && has_whitelist_ && !is_dir) return Decision::Ignore;
+    return d;
+  }
+
+  void walk(const std::string& root) {
+    load_ancestors(root);
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    const DirNode* parent = ancestors_.empty() ? nullptr : ancestors_.back().get();
+    if (!push_dir(fd, root, parent)) return;
+    const std::size_t root_len = root == "/" ? 1 : root.size() + 1;
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (f.next == f.entries.size()) {
+        ::closedir(f.dir);
+        stack_.pop_back();
+        continue;
+      }
+      const Entry& e = f.entries[f.next++];
+      if (cancel_.is_cancelled() || output_.size() > kOutputStop) break;
+      const bool is_dir = e.type == DT_DIR;
+      if (is_dir && is_skipped_folder_name(e.name)) continue;
+      const std::string full = join_path(f.path, e.name);
+      const Decision o = override_decision(std::string_view(full).substr(root_len), is_dir);
+      if (o == Decision::Ignore) continue;
+      if (o != Decision::Whitelist) {
+        const Decision d = ignore_decision(full, is_dir, f.node.get());
+        if (d == Decision::Ignore) continue;
+        if (d == Decision::None && e.name[0] == '.') continue;  // hidden
+      }
+      if (e.type != DT_DIR && e.type != DT_REG) continue;  // links are not followed
+      if (is_credential_path(base::sanitize_utf8(full))) continue;
+      const int dir_fd = ::dirfd(f.dir);
+      if (is_dir) {
+        const int child =
+            ::openat(dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) push_dir(child, full, f.node.get());  // `f` may move from here on
+        continue;
+      }
+      Fd file(::openat(dir_fd, e.name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+      if (file.get() < 0) continue;
+      struct stat st {};
+      if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+        continue;
+      }
+      search_file(file.get(), full);
+    }
+    for (Frame& f : stack_) ::closedir(f.dir);
+    stack_.clear();
+  }
+
+  // Reads the file in blocks and searches the complete lines of each; a line longer than a
+  // block is carried over until its end arrives.
+  void search_file(int fd, const std::string& display) {
+    display_ = base::sanitize_utf8(display);
+    count_ = 0;
+    line_no_ = 1;
+    buf_.clear();
+    std::optional<Utf16Decoder> utf16;
+    bool first = true;
+    bool eof = false;
+    while (!eof && count_ < kMatchesPerFile) {
+      const std::size_t before = buf_.size();
+      std::size_t got = 0;
+      // The first block holds at least three bytes, enough to recognise a byte-order mark.
+      while (got < (first ? 3 : 1)) {
+        const ssize_t n = read_some(fd, block_.get() + got, kReadChunk - got);
+        if (n < 0) return;
+        if (n == 0) {
+          eof = true;
+          break;
+        }
+        got += static_cast<std::size_t>(n);
+      }
+      std::string_view data(block_.get(), got);
+      if (first) {
+        first = false;
+        if (data.starts_with("\xEF\xBB\xBF")) {
+          data.remove_prefix(3);
+        } else if (data.starts_with("\xFF\xFE") || data.starts_with("\xFE\xFF")) {
+          utf16.emplace(data[0] == '\xFE');
+          data.remove_prefix(2);
+        }
+      }
+      if (utf16) {
+        utf16->feed(data, buf_);
+        if (eof) utf16->finish(buf_);
+      } else {
+        buf_.append(data);
+      }
+
+      // The first NUL byte makes the file binary: its search ends before the line holding it.
+      if (const void* nul = std::memchr(buf_.data() + before, '\0', buf_.size() - before)) {
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(nul) - buf_.data());
+        const void* nl = ::memrchr(buf_.data(), '\n', at);
+        search_region(std::string_view(
+            buf_.data(),
+            nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1 : 0));
+        return;
+      }
+      std::size_t region_end = buf_.size();
+      if (!eof) {
+        const void* nl = ::memrchr(buf_.data() + before, '\n', buf_.size() - before);
+        if (nl == nullptr) continue;  // the line goes on in the next block
+        region_end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+      }
+      search_region(std::string_view(buf_.data(), region_end));
+      buf_.erase(0, region_end);
+    }
+  }
+
+  // Complete lines only: the region ends with a line feed, or at the end of the file.
+  void search_region(std::string_view region) {
+    std::size_t pos = 0;
+    std::size_t counted = 0;  // line_no_ is the number of the line that starts here
+    auto number_at = [&](std::size_t line_start) {
+      line_no_ += static_cast<std::uint64_t>(
+          std::count(region.begin() + static_cast<std::ptrdiff_t>(counted),
+                     region.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+      counted = line_start;
+      return line_no_;
+    };
+    auto line_end_from = [&](std::size_t at) {
+      const void* nl = std::memchr(region.data() + at, '\n', region.size() - at);
+      return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - region.data())
+                : region.size();
+    };
+    while (pos < region.size() && count_ < kMatchesPerFile) {
+      std::size_t line_start = pos;
+      std::size_t line_end;
+      if (line_by_line_) {
+        line_end = line_end_from(pos);
+        if (!matcher_.matches(pattern_, region.substr(pos, line_end - pos))) {
+          pos = line_end + 1;
+          continue;
+        }
+      } else {
+        auto m = matcher_.find(pattern_, region, pos);
+        if (!m || m->first >= region.size()) break;
+        const void* nl = ::memrchr(region.data() + pos, '\n', m->first - pos);
+        if (nl != nullptr) {
+          line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - region.data()) + 1;
+        }
+        line_end = line_end_from(m->first);
+        // A match that runs past the line's end proves nothing about the line itself.
+        if (m->second > line_end &&
+            !matcher_.matches(pattern_, region.substr(line_start, line_end - line_start))) {
+          pos = line_end + 1;
+          continue;
+        }
+      }
+      write_match(region.substr(line_start, line_end - line_start), number_at(line_start));
+      pos = line_end + 1;
+    }
+    number_at(region.size());
+  }
+
+  void write_match(std::string_view line, std::uint64_t number) {
+    std::string text = base::sanitize_utf8(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    output_ += display_;
+    output_ += ':';
+    output_ += std::to_string(number);
+    output_ += ':';
+    output_ += text;
+    output_ += '\n';
+    ++count_;
+  }
+
+  Matcher matcher_;
+  Pattern pattern_;
+  bool line_by_line_;
+  std::vector<Rule> overrides_;
+  bool has_whitelist_ = false;
+  const base::async::CancellationToken& cancel_;
+  std::optional<std::vector<Rule>> global_;
+  std::vector<std::unique_ptr<DirNode>> ancestors_;
+  std::vector<Frame> stack_;
+  std::string output_;
+  std::string display_;
+  std::string buf_;
+  std::unique_ptr<char[]> block_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  std::size_t count_ = 0;
+  std::uint64_t line_no_ = 1;
+};
+
+class GrepTool final : public engine::Tool {
+ public:
+  std::string name() const override { return std::string(kGrepName); }
+  std::string description() const override {
+    return "Search file contents with a regular expression. Returns matching lines as "
+           "`path:line:content`. Use the glob parameter to restrict by file pattern (e.g. "
+           "\"*.ts\").";
+  }
+  std::shared_ptr<const Json> parameters() const override {
+    auto prop = [](std::string_view type, std::string_view description) {
+      return Json{{"description", description}, {"type", type}};
+    };
+    return std::make_shared<const Json>(
+        Json{{"properties",
+              {{"pattern", prop("string", "Regular expression to search for.")},
+               {"path", prop("string",
+                             "Directory or file to search (default: current working "
+                             "directory).")},
+               {"glob", prop("string", "Restrict to files matching this glob, e.g. \"*.tsx\".")},
+               {"ignore_case", prop("boolean", "Case-insensitive search (default false).")}}},
+             {"required", Json::array({"pattern"})},
+             {"type", "object"}});
+  }
+  bool is_read_only() const override { return true; }
+  tl::expected<std::string, std::string> label(const Json& args) const override {
+    return pattern_label(args);
+  }
+  boost::asio::awaitable<ToolOutcome> execute(const Json& args, ToolContext& ctx) const override {
+    if (ctx.cancel.is_cancelled())
+      co_return std::string("[error] Search aborted before it started.");
+    auto resolved = resolve_workspace_path(text_argument(args, "path"), ctx.cwd, ctx.workspace_root,
+                                           {".", false});
+    if (!resolved) co_return tl::unexpected(resolved.error());
+    std::optional<std::string> glob;
+    if (bool_argument(args, "glob")) glob = text_argument(args, "glob");
+    auto work = [path = *resolved, pattern = text_argument(args, "pattern"), glob = std::move(glob),
+                 ignore_case = bool_argument(args, "ignore_case"), cancel = ctx.cancel] {
+      return grep_files(path, pattern, glob, ignore_case, cancel);
+    };
+    std::exception_ptr failure;
+    std::string answer;
+    try {
+      answer = co_await base::async::run_blocking(std::move(work));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) co_return tl::unexpected(worker_failure(failure));
+    co_return answer;
+  }
+};
+
+}  // namespace
+
+std::string grep_files(const std::string& path, std::string_view pattern,
+                       const std::optional<std::string>& glob, bool ignore_case,
+                       const base::async::CancellationToken& cancel) {
+  constexpr std::string_view kBadRegex = "[error] invalid regular expression: ";
+  if (has_literal_line_feed(pattern)) {
+    return fmt::format("{}the literal \"\\n\" is not allowed in a regex", kBadRegex);
+  }
+  auto translated = common::translate_regex_dialect(pattern);
+  if (!translated) return fmt::format("{}{}", kBadRegex, translated.error());
+  auto compiled =
+      Pattern::compile(*translated, PCRE2_MULTILINE | (ignore_case ? PCRE2_CASELESS : 0u));
+  if (!compiled) return fmt::format("{}{}", kBadRegex, compiled.error());
+
+  std::vector<Rule> overrides;
+  std::vector<std::string_view> globs;
+  if (glob) globs.push_back(*glob);
+  globs.insert(globs.end(), kExclusionGlobs.begin(), kExclusionGlobs.end());
+  for (std::string_view g : globs) {
+    auto rule = parse_rule(g, true);
+    if (!rule) return fmt::format("[error] invalid glob {}: {}", g, rule.error());
+    if (*rule) overrides.push_back(std::move(**rule));
+  }
+
+  Search search(std::move(*compiled), needs_line_by_line(pattern), std::move(overrides), cancel);
+  search.run(path);
+  std::string output = search.take_output();
+  output.resize(trimmed_end(output));
+  if (trim_white(output).empty()) return "No matches found.";
+  return base::truncate_middle(output, kAnswerUnits);
+}
+
+engine::ToolPtr make_grep_tool() { return std::make_shared<const GrepTool>(); }
+
+}  // namespace orvik::agent::tools

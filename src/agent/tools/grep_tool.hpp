@@ -1,0 +1,26 @@
+#pragma once
+// The grep tool: lines that match a regular expression, "path:line:content", at most 30 per
+// file. The walk honours .ignore and .gitignore files (the git ones inside a repository, with
+// the repository's info/exclude and the user's global excludes), skips hidden entries, files
+// over 2 MiB, the eight build and dependency folders and every credential file.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/engine/tool.hpp"
+#include "base/async/cancellation.hpp"
+
+namespace orvik::agent::tools {
+
+inline constexpr std::string_view kGrepName = "grep";
+
+// Searches `path` (a file, or a folder walked depth-first in byte order of the names) and
+// returns the answer text; every problem is worded in the text. Stops at the next entry once
+// `cancel` is cancelled. Blocks.
+std::string grep_files(const std::string& path, std::string_view pattern,
+                       const std::optional<std::string>& glob, bool ignore_case,
+                       const base::async::CancellationToken& cancel);
+
+engine::ToolPtr make_grep_tool();
+
+}  // namespace orvik::agent::tools

@@ -1,0 +1,271 @@
+#include "agent/tools/grep_tool.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agent/tools/workspace.hpp"
+#include "base/text.hpp"
+#include "tools_test_support.hpp"
+
+namespace orvik::agent::tools {
+namespace {
+
+using nlohmann::json;
+using testing::TempTree;
+namespace fs = std::filesystem;
+
+std::string repeat_lines(int n, std::string_view text) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += std::string(text) + "\n";
+  return out;
+}
+
+class Grep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr) saved_xdg = xdg;
+    ::unsetenv("XDG_CONFIG_HOME");
+    ws = tree.root() / "ws";
+    fs::create_directories(ws);
+  }
+  void TearDown() override {
+    if (saved_xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg->c_str(), 1);
+  }
+  void put(const fs::path& rel, std::string_view text) { testing::write_text(ws / rel, text); }
+  std::string grep(std::string_view pattern, std::optional<std::string> glob = std::nullopt,
+                   bool ignore_case = false, const fs::path& rel = {}) {
+    return grep_files((rel.empty() ? ws : ws / rel).string(), pattern, glob, ignore_case, {});
+  }
+  std::string line(const fs::path& rel, int n, std::string_view text) {
+    return (ws / rel).string() + ":" + std::to_string(n) + ":" + std::string(text);
+  }
+  tl::expected<std::string, std::string> call(const json& args,
+                                              base::async::CancellationToken cancel = {}) {
+    engine::ToolContext ctx(ws.string(), ws.string(), cancel);
+    return testing::run(make_grep_tool()->execute(args, ctx));
+  }
+
+  TempTree tree;
+  fs::path ws;
+  std::optional<std::string> saved_xdg;
+};
+
+// ripgrep with the settings the tool asks of its walker and searcher. Its globs are rooted at
+// its current folder, so it runs in the searched one.
+std::optional<std::string> ripgrep(const fs::path& root, const std::string& pattern,
+                                   const std::optional<std::string>& glob, bool ignore_case) {
+  using testing::shell_quote;
+  std::string cmd =
+      "cd " + shell_quote(root.string()) +
+      " && rg --no-config -j1 --sort path --no-heading --with-filename --line-number --color never "
+      "--max-count 30 --max-filesize 2097152 --no-messages";
+  if (ignore_case) cmd += " -i";
+  if (glob) cmd += " -g " + shell_quote(*glob);
+  for (const char* g :
+       {"!.env", "!.env.*", "!*.{pem,key,p12,pfx,keystore,jks}", "!{.ssh,.aws,.azure,.gnupg}/**"}) {
+    cmd += " -g " + shell_quote(g);
+  }
+  cmd += " -e " + shell_quote(pattern) + " " + shell_quote(root.string()) + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = ::pclose(p);
+  if (status != 0 && WEXITSTATUS(status) != 1) return std::nullopt;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out.empty() ? "No matches found." : out;
+}
+
+TEST_F(Grep, AgreesWithRipgrepOnIgnoreRulesAndOrder) {
+  fs::create_directories(ws / ".git");
+  put(".git/info/exclude", "excluded_by_info.txt\n");
+  put(".gitignore", "# build output\n*.log\n/only_top.txt\ngen/\n!keep.log\nsub/**/deep.txt\n");
+  put(".ignore", "ignored_by_dot_ignore.txt\n");
+  put("tree/a.txt", "needle one\nno\nNEEDLE two\n");
+  put("tree/b.log", "needle in log\n");
+  put("tree/keep.log", "needle kept\n");
+  put("only_top.txt", "needle top\n");
+  put("tree/only_top.txt", "needle not top\n");
+  put("gen/x.txt", "needle gen\n");
+  put("tree/gen", "needle a file named gen\n");
+  put("sub/a/b/deep.txt", "needle deep\n");
+  put("sub/deep.txt", "needle shallow\n");
+  put("excluded_by_info.txt", "needle info\n");
+  put("ignored_by_dot_ignore.txt", "needle dot ignore\n");
+  put(".hidden.txt", "needle hidden\n");
+  put(".hiddendir/x.txt", "needle in hidden dir\n");
+  put("tree/nested/.gitignore", "*.md\n!readme.md\n");
+  put("tree/nested/notes.md", "needle notes\n");
+  put("tree/nested/readme.md", "needle readme\n");
+  put("unicode.txt", "Gr\u00fc\u00dfe NEEDLE \u00e9t\u00e9\n\u00c9T\u00c9 needle\n");
+  put("Zed.txt", "needle upper\n");
+  put("_under.txt", "needle under\n");
+  put("tree/.env.ts", "needle env\n");
+  put("tree/x.ts", "needle ts\n");
+  put("tree/.hidden.ts", "needle hidden ts\n");
+  put("tree/y.tsx", "needle tsx\n");
+  put("home_ignored.txt", "needle global\n");
+  testing::write_text(tree.root() / "home" / ".config" / "git" / "ignore", "home_ignored.txt\n");
+  fs::create_directories(tree.root() / "outside");
+  fs::create_symlink(ws / "tree" / "a.txt", ws / "link.txt");
+
+  struct Case {
+    std::string pattern;
+    std::optional<std::string> glob;
+    bool ignore_case;
+  };
+  const std::vector<Case> cases = {
+      {"needle", std::nullopt, false},
+      {"needle", std::nullopt, true},
+      {"needle", "*.ts", false},
+      {"needle", "*.{ts,tsx}", false},
+      {"needle", "tree/**", false},
+      {"needle", "!tree/**", false},
+      {"\u00e9t\u00e9", std::nullopt, true},
+      {"^needle (one|top)$", std::nullopt, false},
+      {"\\bNEEDLE\\s\\w+", std::nullopt, false},
+      {"[^a-z ]{3}", std::nullopt, false},
+      {"e$", std::nullopt, false},
+      {"nothing matches this", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    auto oracle = ripgrep(ws, c.pattern, c.glob, c.ignore_case);
+    ASSERT_TRUE(oracle) << c.pattern;
+    EXPECT_EQ(grep(c.pattern, c.glob, c.ignore_case), *oracle)
+        << c.pattern << " glob " << c.glob.value_or("-") << " i=" << c.ignore_case;
+  }
+}
+
+TEST_F(Grep, LinesAndFiles) {
+  put("empty_pattern.txt", repeat_lines(40, "x"));
+  put("many.txt", repeat_lines(31, "hit"));
+  put("crlf.txt", "hit one\r\nhit two");
+  put("nul_first.txt", std::string("zero\0byte\nhit after\n", 20));
+  put("spans.txt", "a\nb\nab\n");
+  put("utf16.txt", std::string("\xFF\xFEh\0i\0t\0\n\0", 10));
+  put("bom8.txt", "\xEF\xBB\xBFhit bom\n");
+  put("bad_utf8.txt", "hit \xFF here\n");
+
+  auto lines_of = [&](const std::string& out) {
+    return std::count(out.begin(), out.end(), '\n') + (out.empty() ? 0 : 1);
+  };
+  EXPECT_EQ(lines_of(grep("", std::nullopt, false, "empty_pattern.txt")), 30);
+  EXPECT_EQ(lines_of(grep("hit", std::nullopt, false, "many.txt")), 30);
+  EXPECT_EQ(grep("hit", std::nullopt, false, "crlf.txt"),
+            line("crlf.txt", 1, "hit one") + "\n" + line("crlf.txt", 2, "hit two"));
+  EXPECT_EQ(grep("hit", std::nullopt, false, "nul_first.txt"), "No matches found.");
+  EXPECT_EQ(grep("a\\s*b", std::nullopt, false, "spans.txt"), line("spans.txt", 3, "ab"));
+  EXPECT_EQ(grep("a[^x]b", std::nullopt, false, "spans.txt"), "No matches found.");
+  EXPECT_EQ(grep("hit", std::nullopt, false, "utf16.txt"), line("utf16.txt", 1, "hit"));
+  EXPECT_EQ(grep("^hit", std::nullopt, false, "bom8.txt"), line("bom8.txt", 1, "hit bom"));
+  EXPECT_EQ(grep("here", std::nullopt, false, "bad_utf8.txt"),
+            line("bad_utf8.txt", 1, "hit \uFFFD here"));
+  // Look-arounds are tried on each line alone, so what follows the line cannot decide.
+  put("look.txt", "foo\nbar\n");
+  EXPECT_EQ(grep("foo(?!\\s*bar)", std::nullopt, false, "look.txt"), line("look.txt", 1, "foo"));
+}
+
+TEST_F(Grep, BinaryDetectionKeepsEarlierLines) {
+  std::string text = repeat_lines(3, "hit");
+  text += std::string(300000, 'y') + "\n";
+  text += std::string("hit\0", 4) + "\nhit\n";
+  put("late_nul.bin", text);
+  const std::string out = grep("hit", std::nullopt, false, "late_nul.bin");
+  EXPECT_EQ(out, line("late_nul.bin", 1, "hit") + "\n" + line("late_nul.bin", 2, "hit") + "\n" +
+                     line("late_nul.bin", 3, "hit"));
+}
+
+TEST_F(Grep, SizeLimitAndTheStartingFile) {
+  std::string exact = "hit\n" + std::string(2097152 - 4, 'z');
+  put("dir/exact.txt", exact);
+  put("dir/over.txt", exact + "z");
+  put("dir/credentials.json", "hit\n");
+  put("dir/.npmrc", "hit\n");
+  put("dir/node_modules/x.txt", "hit\n");
+  EXPECT_EQ(grep("^hit", std::nullopt, false, "dir"), line("dir/exact.txt", 1, "hit"));
+  // The file the search starts from is searched whatever the filters say.
+  EXPECT_EQ(grep("^hit", std::nullopt, false, "dir/over.txt"), line("dir/over.txt", 1, "hit"));
+  EXPECT_EQ(grep("^hit", std::nullopt, false, "dir/.npmrc"), line("dir/.npmrc", 1, "hit"));
+}
+
+TEST_F(Grep, RefusedPatternsAndGlobs) {
+  put("a.txt", "a\n");
+  EXPECT_TRUE(grep("(").starts_with("[error] invalid regular expression: ")) << grep("(");
+  EXPECT_TRUE(grep("a\nb").starts_with("[error] invalid regular expression: "));
+  EXPECT_TRUE(grep("a\\nb").starts_with("[error] invalid regular expression: "));
+  EXPECT_TRUE(grep("a", "*.{ts").starts_with("[error] invalid glob *.{ts: ")) << grep("a", "*.{ts");
+  EXPECT_TRUE(grep("a", "[ab").starts_with("[error] invalid glob [ab: "));
+}
+
+TEST_F(Grep, OutputCapStopsTheWalkAndCutsTheMiddle) {
+  const std::string long_line(1000, 'q');
+  for (int i = 0; i < 10; ++i) put("f" + std::to_string(i) + ".txt", repeat_lines(30, long_line));
+  const std::string out = grep("q");
+  // Three files write more than 80,000 bytes: the fourth is never searched.
+  const std::size_t written = 3 * 30 * (line("f0.txt", 1, long_line).size() + 1) + 3 * 21 - 1;
+  const std::string marker =
+      "\n... [" + std::to_string(written - 20000) + " characters truncated] ...\n";
+  EXPECT_EQ(out.size(), 20000u + marker.size());
+  EXPECT_EQ(out.substr(10000, marker.size()), marker);
+  EXPECT_TRUE(out.starts_with(line("f0.txt", 1, long_line)));
+  EXPECT_TRUE(out.ends_with(line("f2.txt", 30, long_line)));
+}
+
+TEST_F(Grep, ToolArguments) {
+  put("a.ts", "hit ts\n");
+  put("true", "hit true\n");
+  put("b.md", "HIT md\n");
+  auto tool = make_grep_tool();
+  EXPECT_EQ(tool->name(), "grep");
+  EXPECT_TRUE(tool->is_read_only());
+  EXPECT_EQ(tool->label({{"pattern", 5}}).value(), "5");
+  EXPECT_EQ(tool->description().size(), 160u);
+  EXPECT_EQ(tool->parameters()->dump(),
+            R"({"properties":{"glob":{"description":"Restrict to files matching this glob, e.g. )"
+            R"(\"*.tsx\".","type":"string"},"ignore_case":{"description":"Case-insensitive )"
+            R"(search (default false).","type":"boolean"},"path":{"description":"Directory or )"
+            R"(file to search (default: current working directory).","type":"string"},)"
+            R"("pattern":{"description":"Regular expression to search for.","type":"string"}},)"
+            R"("required":["pattern"],"type":"object"})");
+
+  const std::string all = line("a.ts", 1, "hit ts") + "\n" + line("true", 1, "hit true");
+  struct Case {
+    json args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{{"pattern", "hit"}}, all},
+      {{{"pattern", "hit"}, {"glob", false}}, all},
+      {{{"pattern", "hit"}, {"glob", 0}}, all},
+      {{{"pattern", "hit"}, {"glob", nullptr}}, all},
+      {{{"pattern", "hit"}, {"glob", ""}}, all},
+      {{{"pattern", "hit"}, {"glob", true}}, line("true", 1, "hit true")},
+      {{{"pattern", "hit"}, {"glob", "*.ts"}}, line("a.ts", 1, "hit ts")},
+      {{{"pattern", "hit"}, {"ignore_case", "yes"}, {"glob", "*.md"}}, line("b.md", 1, "HIT md")},
+      {{{"pattern", "hit"}, {"ignore_case", 1}, {"glob", "*.md"}}, line("b.md", 1, "HIT md")},
+      {{{"pattern", "hit"}, {"ignore_case", 0}, {"glob", "*.md"}}, "No matches found."},
+      {{{"pattern", "hit"}, {"ignore_case", ""}, {"glob", "*.md"}}, "No matches found."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(c.args).value(), c.want) << c.args.dump();
+
+  EXPECT_EQ(call({{"pattern", "x"}, {"path", "../"}}).error(),
+            std::string(kOutsideWorkspaceText) + "../");
+  EXPECT_EQ(call({{"pattern", "x"}, {"path", ".env"}}).error(),
+            std::string(kCredentialText) + ".env");
+  base::async::CancellationToken cancelled;
+  cancelled.cancel();
+  EXPECT_EQ(call({{"pattern", "hit"}}, cancelled).value(),
+            "[error] Search aborted before it started.");
+  // Cancelled once running: the walk stops before its next entry.
+  EXPECT_EQ(grep_files(ws.string(), "hit", std::nullopt, false, cancelled), "No matches found.");
+}
+
+}  // namespace
+}  // namespace orvik::agent::tools
