@@ -311,7 +311,7 @@ std::string sanitize_utf8(std::string_view text) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view s) {
+Utf8Scan scan_utf8(std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
@@ -342,16 +342,18 @@ bool is_valid_utf8(std::string_view s) {
       if (b0 == 0xF0) lo = 0x90;
       if (b0 == 0xF4) hi = 0x8F;
     } else {
-      return false;
+      return {i, false};
     }
-    if (i + need >= n) return false;
     for (std::size_t k = 1; k <= need; ++k) {
+      if (i + k >= n) return {i, true};
       const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {i, false};
     }
     i += need + 1;
   }
-  return true;
+  return {i, false};
 }
+
+bool is_valid_utf8(std::string_view s) { return scan_utf8(s).valid_up_to == s.size(); }
 
 }  // namespace orvik::base

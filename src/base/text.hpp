@@ -50,4 +50,12 @@ std::string sanitize_utf8(std::string_view text);
 // Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+// Where the well-formed prefix of the bytes ends, and whether what follows is a character that
+// the end of the bytes cut off (as opposed to bytes that can never become one).
+struct Utf8Scan {
+  std::size_t valid_up_to = 0;
+  bool cut_at_end = false;
+};
+Utf8Scan scan_utf8(std::string_view text);
+
 }  // namespace orvik::base

@@ -19,46 +19,6 @@ using base::async::Task;
 
 namespace {
 
-// Where the well-formed prefix of `s` ends, and whether what follows is a character that the end
-// of `s` cut off (as opposed to bytes that can never become one).
-struct Utf8Scan {
-  std::size_t valid_up_to = 0;
-  bool cut_at_end = false;
-};
-
-Utf8Scan scan_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<std::uint8_t>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return {i, false};
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= s.size()) return {i, true};
-      const auto b = static_cast<std::uint8_t>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {i, false};
-    }
-    i += need + 1;
-  }
-  return {i, false};
-}
-
 void take_decoded(OutputAccumulator& acc, std::string_view bytes) {
   const std::string decoded = base::sanitize_utf8(bytes);
   acc.units += base::utf16_len(decoded);
@@ -93,7 +53,7 @@ Task<void> watchdog(base::ChildProcess& child, base::async::CancellationToken ca
 
 void append_output_chunk(OutputAccumulator& acc, std::string_view bytes) {
   acc.pending.append(bytes);
-  const Utf8Scan scan = scan_utf8(acc.pending);
+  const base::Utf8Scan scan = base::scan_utf8(acc.pending);
   // An unfinished character waits for the next read only when nothing before it was invalid.
   const bool whole = scan.valid_up_to == acc.pending.size();
   const std::size_t take = whole || !scan.cut_at_end ? acc.pending.size() : scan.valid_up_to;
