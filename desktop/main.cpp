@@ -17,6 +17,7 @@
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "frontend.hpp"
+#include "provisioning/bluez/bluez_rows.hpp"
 #include "recordings/recording_vault_rows.hpp"
 #include "shell/commands.hpp"
 #include "shell/dispatch/command_table.hpp"
@@ -34,6 +35,7 @@ std::shared_ptr<const shell::dispatch::CommandTable> assemble_commands() {
   auto table = std::make_shared<shell::dispatch::CommandTable>();
   table->add(shell::command_rows());
   table->add(recordings::command_rows());
+  table->add(provisioning::bluez::command_rows());
   return table;
 }
 

@@ -23,6 +23,8 @@ PACKAGES=(
   nghttp2-server
   # the real window (GTK 3 + WebKitGTK) and the screenshot in its tests
   libgtk-3-dev libwebkit2gtk-4.1-dev imagemagick xauth
+  # the private bus and the scripted BlueZ of the Bluetooth provisioning tests
+  dbus-daemon python3-gi
 )
 
 missing=()
