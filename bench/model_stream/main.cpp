@@ -1,6 +1,10 @@
 // Two measures of the model stream:
 //   bench_model_stream fetch URL     one streamed call through the client and the assembler
 //                                    against URL (a base URL); prints "<content bytes> <seconds>"
+//   bench_model_stream raw URL       the same request through the HTTP client alone, each piece
+//                                    raced against the idle timer and the token as the model
+//                                    client does, nothing parsed; prints "<body bytes> <seconds>
+//                                    <pieces>": the floor under the first measure
 //   bench_model_stream [gbench args] the repetition detector's cost per check over a full window
 #include <benchmark/benchmark.h>
 
@@ -13,12 +17,17 @@
 #include <random>
 #include <string>
 
+#include "agent/engine/agent_http_client.hpp"
+#include "agent/engine/model_settings.hpp"
 #include "agent/engine/repetition.hpp"
 #include "agent/engine/stream_client.hpp"
+#include "base/async/clock.hpp"
+#include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
 #include "base/proxy_env.hpp"
 
 namespace engine = orvik::agent::engine;
+namespace base = orvik::base;
 
 namespace {
 
@@ -45,6 +54,47 @@ int fetch(const char* base_url) {
   }
   std::printf("%zu %.4f\n", result->content.size(), secs);
   return 0;
+}
+
+boost::asio::awaitable<int> read_raw(std::string base_url) {
+  engine::ModelSettings s;
+  s.base_url = base_url;
+  s.model = "bench";
+  base::HttpRequest request;
+  request.method = "POST";
+  request.url = engine::provider_url(s, "/chat/completions");
+  request.headers = engine::build_provider_headers(s, true);
+  request.body = std::string("{}");
+  base::async::CancellationToken cancel;
+  auto& clock = base::async::system_clock();
+  const auto idle =
+      std::chrono::duration_cast<base::async::Clock::Duration>(std::chrono::minutes(5));
+  const auto start = std::chrono::steady_clock::now();
+  auto open = engine::shared_http_client().open(std::move(request));
+  auto head = co_await base::async::first_of(std::move(open), cancel, clock, idle);
+  if (!head || !*head) co_return 1;
+  base::HttpStream stream = std::move(**head);
+  std::size_t bytes = 0, pieces = 0;
+  std::string piece;
+  for (;;) {
+    auto next = stream.next(piece);
+    auto got = co_await base::async::first_of(std::move(next), cancel, clock, idle);
+    if (!got || !*got) co_return 1;
+    if (!**got) break;
+    bytes += piece.size();
+    ++pieces;
+  }
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%zu %.4f %zu\n", bytes, secs, pieces);
+  co_return 0;
+}
+
+int raw(const char* base_url) {
+  orvik::base::set_proxy_env({});
+  return boost::asio::co_spawn(orvik::base::async::Runtime::shared().make_strand(),
+                               read_raw(base_url), boost::asio::use_future)
+      .get();
 }
 
 // Text of distinct random words: the case where a check finds nothing and tries every candidate.
@@ -92,6 +142,7 @@ BENCHMARK(BM_RepetitionWholeWindowScan)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "fetch") == 0) return fetch(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "raw") == 0) return raw(argv[2]);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -33,11 +33,14 @@ for delta in 4096 256; do
   # The first request builds the body in the server; do not time it.
   curl -sS -N -o /dev/null -d '{}' "$base/chat/completions"
 
-  curl_times=() client_times=()
+  curl_times=() client_times=() raw_times=()
   for _ in $(seq "$rounds"); do
     curl_times+=("$(curl -sS -N -o /dev/null -d '{}' -w '%{time_total}' "$base/chat/completions")")
     read -r got secs < <("$bin" fetch "$base" 2>/dev/null)
     client_times+=("$secs")
+    # The floor under the client: the same body through the HTTP client alone, unparsed.
+    read -r _ secs _ < <("$bin" raw "$base" 2>/dev/null)
+    raw_times+=("$secs")
   done
   kill "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
@@ -45,10 +48,11 @@ for delta in 4096 256; do
 
   c=$(printf '%s\n' "${curl_times[@]}" | best)
   o=$(printf '%s\n' "${client_times[@]}" | best)
+  h=$(printf '%s\n' "${raw_times[@]}" | best)
   ratio=$(awk -v o="$o" -v c="$c" 'BEGIN { printf "%.2f", o / c }')
   verdict=$(awk -v r="$ratio" -v t="$target" 'BEGIN { print (r <= t) ? "ok" : "SLOWER THAN TARGET" }')
-  printf 'deltas of %5d B  %d MB  curl -N %7.3f s  client %7.3f s  ratio %s (target <= %s) %s  [%s content bytes]\n' \
-    "$delta" $((bytes / 1000000)) "$c" "$o" "$ratio" "$target" "$verdict" "$got"
+  printf 'deltas of %5d B  %d MB  curl -N %7.3f s  client %7.3f s  ratio %s (target <= %s) %s  [%s content bytes; HTTP client alone %.3f s]\n' \
+    "$delta" $((bytes / 1000000)) "$c" "$o" "$ratio" "$target" "$verdict" "$got" "$h"
   [ "$verdict" = ok ] || status=1
 done
 

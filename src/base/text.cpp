@@ -324,32 +324,9 @@ Utf8Scan scan_utf8(std::string_view s) {
       i += 8;
     }
     if (i >= n) break;
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return {i, false};
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= n) return {i, true};
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {i, false};
-    }
-    i += need + 1;
+    const Utf8Sequence c = utf8_sequence_at(s.substr(i));
+    if (c.length == 0) return {i, c.cut_at_end};
+    i += c.length;
   }
   return {i, false};
 }

@@ -58,4 +58,36 @@ struct Utf8Scan {
 };
 Utf8Scan scan_utf8(std::string_view text);
 
+// The well-formed UTF-8 sequence at the start of `s` (not empty): its length, 0 when there is
+// none; `cut_at_end` when the bytes end inside what could still become one.
+struct Utf8Sequence {
+  std::size_t length = 0;
+  bool cut_at_end = false;
+};
+inline Utf8Sequence utf8_sequence_at(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {1, false};
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {0, false};
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (k >= s.size()) return {0, true};
+    const auto b = static_cast<unsigned char>(s[k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {0, false};
+  }
+  return {need + 1, false};
+}
+
 }  // namespace orvik::base

@@ -76,15 +76,39 @@ struct Regex::Impl {
   std::string translated;
   std::unique_ptr<pcre2_code, Deleters> code;
   uint32_t groups = 0;
+  // The same pattern anchored at the start offset (JIT does not take the anchoring as a match
+  // option), compiled on first use of match_at.
+  mutable std::once_flag anchored_once;
+  mutable std::unique_ptr<pcre2_code, Deleters> anchored;
+
+  const pcre2_code* anchored_code() const {
+    std::call_once(anchored_once, [this] {
+      int error = 0;
+      PCRE2_SIZE offset = 0;
+      pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
+      if (cctx != nullptr) pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
+      pcre2_code* c =
+          pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
+                        PCRE2_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C | PCRE2_ANCHORED,
+                        &error, &offset, cctx);
+      if (cctx != nullptr) pcre2_compile_context_free(cctx);
+      if (c == nullptr) std::abort();  // the same text compiled without the anchor
+      pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);
+      anchored.reset(c);
+    });
+    return anchored.get();
+  }
 
   // One match attempt from `from`; nullopt when there is none (or the budget ran out).
-  std::optional<Captures> match_at(std::string_view subject, size_t from, bool checked) const {
+  std::optional<Captures> match_at(std::string_view subject, size_t from, bool checked,
+                                   const pcre2_code* with = nullptr) const {
     ThreadMatchState& state = thread_state();
     pcre2_match_data* md = state.match_data(groups + 1);
     if (md == nullptr) return std::nullopt;
     uint32_t options = checked ? PCRE2_NO_UTF_CHECK : 0;
-    int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                         from, options, md, state.context);
+    int rc = pcre2_match(with != nullptr ? with : code.get(),
+                         reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
+                         options, md, state.context);
     if (rc < 0) return std::nullopt;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     Captures caps;
@@ -248,6 +272,11 @@ bool Regex::is_match(std::string_view subject) const { return find(subject).has_
 std::optional<Captures> Regex::find(std::string_view subject, size_t from) const {
   if (from > subject.size()) return std::nullopt;
   return impl_->match_at(subject, from, false);
+}
+
+std::optional<Captures> Regex::match_at(std::string_view subject, size_t at) const {
+  if (at > subject.size()) return std::nullopt;
+  return impl_->match_at(subject, at, true, impl_->anchored_code());
 }
 
 std::vector<Captures> Regex::find_all(std::string_view subject) const {

@@ -45,6 +45,10 @@ class Regex {
   std::optional<Captures> find(std::string_view subject, std::size_t from = 0) const;
   // Every non-overlapping match, left to right.
   std::vector<Captures> find_all(std::string_view subject) const;
+  // A match that starts exactly at byte `at`: the one find() reports when no match starts
+  // before `at`. For callers that know where matches can start (a literal prefilter) and try only
+  // there. `subject` must be valid UTF-8 and `at` a character boundary; neither is checked.
+  std::optional<Captures> match_at(std::string_view subject, std::size_t at) const;
   // The subject with every match of find_all replaced by `replacement`, taken literally.
   std::string replace_all(std::string_view subject, std::string_view replacement) const;
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 
 #include "base/text.hpp"
@@ -60,10 +61,27 @@ struct Token {
   bool alnum;          // holds a letter or a digit
 };
 
+// Only a quick filter before the exact text comparison: the length and a few bytes at both
+// ends, read a word at a time.
 std::uint64_t hash_of(std::string_view t) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (char c : t) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  return h;
+  const char* p = t.data();
+  const std::size_t n = t.size();
+  std::uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t x = 0, y = 0;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    a = x;
+    b = y;
+  } else if (n > 0) {
+    a = static_cast<unsigned char>(p[0]) | (static_cast<std::uint64_t>(p[n / 2]) & 0xFF) << 8 |
+        (static_cast<std::uint64_t>(p[n - 1]) & 0xFF) << 16;
+  }
+  std::uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ n;
+  return h ^ (h >> 31);
 }
 
 void tokenize(std::string_view s, std::vector<Token>& out) {
@@ -78,14 +96,49 @@ void tokenize(std::string_view s, std::vector<Token>& out) {
     U8_NEXT(p, at, n, c);
     return kind_of(c);
   };
+  auto emit = [&](int32_t start, int32_t end, bool alnum) {
+    std::string_view t = s.substr(start, end - start);
+    out.push_back({t, hash_of(t), alnum});
+  };
   while (i < n) {
     const int32_t start = i;
+    // ASCII first, a byte at a time without decoding: the common case of model text.
+    if (p[i] < 0x80) {
+      const CharKind k = kAsciiKinds[p[i]];
+      if (k == CharKind::Space) {
+        ++i;
+        continue;
+      }
+      if (k == CharKind::Other) {
+        emit(start, ++i, false);
+        continue;
+      }
+      bool alnum = p[i] != '_';
+      ++i;
+      while (i < n && p[i] < 0x80 && kAsciiKinds[p[i]] == CharKind::Word) {
+        alnum = alnum || p[i] != '_';
+        ++i;
+      }
+      if (i >= n || p[i] < 0x80) {
+        emit(start, i, alnum);
+        continue;
+      }
+      // A non-ASCII character follows: the word may go on, decoded below.
+      while (i < n) {
+        int32_t next = i;
+        UChar32 d;
+        if (next_kind(next, d) != CharKind::Word) break;
+        alnum = alnum || d != '_';
+        i = next;
+      }
+      emit(start, i, alnum);
+      continue;
+    }
     UChar32 c;
     const CharKind k = next_kind(i, c);
     if (k == CharKind::Space) continue;
     if (k == CharKind::Other) {
-      std::string_view t = s.substr(start, i - start);
-      out.push_back({t, hash_of(t), false});
+      emit(start, i, false);
       continue;
     }
     bool alnum = c != '_';
@@ -96,8 +149,7 @@ void tokenize(std::string_view s, std::vector<Token>& out) {
       alnum = alnum || d != '_';
       i = next;
     }
-    std::string_view t = s.substr(start, i - start);
-    out.push_back({t, hash_of(t), alnum});
+    emit(start, i, alnum);
   }
 }
 
@@ -115,17 +167,16 @@ bool blocks_repeat(const Token* t, std::size_t s, std::size_t p, std::size_t r) 
 
 // `base` holds the last `count` of the window's `f` tokens; every token a candidate can look at
 // lies among them (count is f, or at least kDeepestToken).
+//
+// A run of r >= 2 blocks of p tokens that ends at most p - 1 tokens before the end always holds
+// the tokens f - 2p and f - p at the same place of two neighbouring blocks. So a candidate whose
+// two tokens differ cannot succeed at any offset and is skipped with one comparison; on ordinary
+// text that leaves almost nothing to try, and the first success is the same as trying them all.
 std::optional<RepetitionMatch> check_tokens(const Token* base, std::size_t count, std::size_t f) {
   const Token* t = base - (f - count);  // indexed by token number; only the last `count` are used
-  thread_local std::vector<Candidate> candidates;
-  candidates.assign({{1, 12}, {2, 10}, {4, 7}, {8, 6}, {12, 5}, {16, 4}});
-  for (std::size_t p = 12; p <= std::min<std::size_t>(f / 3, 128); ++p)
-    candidates.push_back({p, 3});
-  for (std::size_t p : {160, 192, 256, 384, 512}) {
-    if (3 * p <= f) candidates.push_back({p, 3});
-  }
-  for (const auto& [p, r] : candidates) {
-    if (p * r > f) continue;
+  auto try_candidate = [&](std::size_t p, std::size_t r) -> std::optional<RepetitionMatch> {
+    if (p * r > f) return std::nullopt;
+    if (!same(t[f - p], t[f - 2 * p])) return std::nullopt;
     const std::size_t last_offset = std::min(p - 1, f - p * r);
     for (std::size_t h = 0; h <= last_offset; ++h) {
       const std::size_t s = f - h - p * r;
@@ -141,13 +192,34 @@ std::optional<RepetitionMatch> check_tokens(const Token* base, std::size_t count
       }
       return RepetitionMatch{std::string(base::truncate_utf16(sample, 180)), p, r};
     }
+    return std::nullopt;
+  };
+  // The candidates in their fixed order: short periods with many repeats, then every period
+  // from 12 to 128 with three, then five large periods with three.
+  constexpr Candidate kFirst[] = {{1, 12}, {2, 10}, {4, 7}, {8, 6}, {12, 5}, {16, 4}};
+  for (const auto& [p, r] : kFirst) {
+    if (auto m = try_candidate(p, r)) return m;
+  }
+  for (std::size_t p = 12; p <= std::min<std::size_t>(f / 3, 128); ++p) {
+    if (auto m = try_candidate(p, 3)) return m;
+  }
+  for (std::size_t p : {160, 192, 256, 384, 512}) {
+    if (3 * p > f) continue;
+    if (auto m = try_candidate(p, 3)) return m;
   }
   return std::nullopt;
 }
 
 bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    any |= w;
+  }
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ull) == 0;
 }
 
 // Byte length of a White_Space character (the tokenizer's separator) starting at `i`, or 0.
@@ -227,6 +299,13 @@ std::optional<RepetitionMatch> check_window(RepetitionTokenCache& c, std::string
   // Segments that slid out are dropped; the one the cut fell into is read again from the
   // window's start, as the whole window's normalization would read it.
   while (!c.segments.empty() && c.segments.front().end <= w0) c.pop_front();
+  // When the segments after it hold the deepest token a check can look at, the cut one is
+  // dropped instead: with that many tokens the outcome no longer depends on their count, and
+  // they stay enough until the cut reaches the next segment, which is then read again itself.
+  if (!c.segments.empty() && c.segments.front().begin < w0 &&
+      c.flat.size() - c.flat_head - c.segments.front().tokens >= kDeepestToken) {
+    c.pop_front();
+  }
   if (!c.segments.empty() && c.segments.front().begin < w0) {
     RepetitionSegment seg;
     seg.begin = w0;
@@ -273,6 +352,19 @@ std::optional<RepetitionMatch> check_window(RepetitionTokenCache& c, std::string
   return found;
 }
 
+// UTF-16 length of a chunk: its byte count while it is ASCII, read a word at a time.
+std::size_t units_of(std::string_view s) {
+  std::size_t i = 0;
+  while (i + 8 <= s.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080ull) != 0) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i + base::utf16_len(s.substr(i));
+}
+
 }  // namespace
 
 std::string normalize_for_repetition(std::string_view text) {
@@ -283,9 +375,10 @@ std::string normalize_for_repetition(std::string_view text) {
 
 void normalize_for_repetition_into(std::string_view text, std::string& out) {
   if (is_ascii(text)) {
-    out.assign(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out.resize(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      out[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
     }
     return;
   }
@@ -316,7 +409,7 @@ std::optional<RepetitionMatch> find_repetition(std::string_view window) {
 
 std::optional<RepetitionMatch> detect_repetition(RepetitionDetector& d, std::string_view chunk) {
   if (chunk.empty()) return std::nullopt;
-  const std::size_t units = base::utf16_len(chunk);
+  const std::size_t units = units_of(chunk);
   d.buffer_.append(chunk);
   d.window_units_ += units;
   if (d.window_units_ > kRepetitionWindowUnits) {

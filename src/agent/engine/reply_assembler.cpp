@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
+#include "agent/engine/long_text.hpp"
 #include "agent/engine/text_scan.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -47,6 +51,15 @@ std::uint64_t index_of(const Json& item) {
   return 0;
 }
 
+// The text trimmed, taken out of `text` (which ends the reply): a long reply is not copied
+// again when only its end is trimmed.
+std::string take_trimmed(std::string& text) {
+  const std::string_view t = trim_view(text);
+  if (t.data() != text.data()) return std::string(t);
+  text.resize(t.size());
+  return std::move(text);
+}
+
 }  // namespace
 
 ReplyAssembler::ReplyAssembler(std::vector<ToolDefinition> tools, StreamCallbacks callbacks)
@@ -83,7 +96,7 @@ std::optional<std::string> ReplyAssembler::handle_stream_event(const Json& event
   }
   if (const Json* content = member(*delta, "content"); content != nullptr && content->is_string()) {
     const auto& text = content->get_ref<const std::string&>();
-    if (!text.empty()) apply_think_split(split_think_tags(think_, text));
+    if (!text.empty()) apply_content(text);
   }
   if (const Json* calls = member(*delta, "tool_calls"); calls != nullptr && calls->is_array()) {
     apply_tool_call_deltas(*calls);
@@ -91,20 +104,45 @@ std::optional<std::string> ReplyAssembler::handle_stream_event(const Json& event
   return std::nullopt;
 }
 
+void ReplyAssembler::handle_delta_event(const DeltaEvent& event) {
+  if (event.finish_reason) finish_reason_.emplace().assign(*event.finish_reason);
+  if (!event.reasoning.empty()) add_reasoning(event.reasoning);
+  if (!event.content.empty()) apply_content(event.content);
+}
+
 void ReplyAssembler::add_reasoning(std::string_view text) {
-  reasoning_.append(text);
+  append_long(reasoning_, text);
   if (callbacks_.on_reasoning) callbacks_.on_reasoning(text);
   record_repetition(reasoning_repetition_, "reasoning", text);
 }
 
+void ReplyAssembler::apply_content(std::string_view text) {
+  // Once the start is decided outside a think block the splitter holds nothing back and hands
+  // every chunk on whole: no need to copy it through.
+  if (think_.start_decided && !think_.in_think && think_.pending.empty()) {
+    add_visible(text);
+  } else {
+    apply_think_split(split_think_tags(think_, text));
+  }
+}
+
 void ReplyAssembler::apply_think_split(const ThinkSplit& split) {
   if (!split.reasoning.empty()) add_reasoning(split.reasoning);
-  if (!split.visible.empty()) {
-    content_.append(split.visible);
-    std::string shown = filter_text_delta(filter_, split.visible);
+  if (!split.visible.empty()) add_visible(split.visible);
+}
+
+void ReplyAssembler::add_visible(std::string_view text) {
+  append_long(content_, text);
+  // Markup starts with "<": a delta without one, with nothing held back or captured, is shown
+  // whole, as the filter would show it.
+  if (!filter_.capturing && filter_.pending.empty() &&
+      std::memchr(text.data(), '<', text.size()) == nullptr) {
+    if (callbacks_.on_text) callbacks_.on_text(text);
+  } else {
+    std::string shown = filter_text_delta(filter_, text);
     if (!shown.empty() && callbacks_.on_text) callbacks_.on_text(shown);
-    record_repetition(text_repetition_, "text", split.visible);
   }
+  record_repetition(text_repetition_, "text", text);
 }
 
 void ReplyAssembler::record_repetition(RepetitionDetector& detector, std::string_view channel,
@@ -192,8 +230,8 @@ ChatMessage ReplyAssembler::complete_reply() {
   flush_tool_call_filter();
   ChatMessage m;
   m.role = ChatRole::Assistant;
-  m.content = std::string(trim_view(content_));
-  if (std::string_view r = trim_view(reasoning_); !r.empty()) m.reasoning = std::string(r);
+  m.content = take_trimmed(content_);
+  if (std::string r = take_trimmed(reasoning_); !r.empty()) m.reasoning = std::move(r);
   m.finish_reason = finish_reason_ ? *finish_reason_ : (calls.empty() ? "stop" : "tool_calls");
   if (!calls.empty()) m.tool_calls = std::move(calls);
   if (prompt_tokens_) m.usage = common::Usage{*prompt_tokens_};
@@ -205,8 +243,8 @@ ChatMessage ReplyAssembler::fail_reply(std::string_view error, bool aborted) {
   flush_tool_call_filter();
   ChatMessage m;
   m.role = ChatRole::Assistant;
-  m.content = std::string(trim_view(content_));
-  if (std::string_view r = trim_view(reasoning_); !r.empty()) m.reasoning = std::string(r);
+  m.content = take_trimmed(content_);
+  if (std::string r = take_trimmed(reasoning_); !r.empty()) m.reasoning = std::move(r);
   if (finish_reason_) {
     m.finish_reason = *finish_reason_;
   } else {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/common/conversation.hpp"
+#include "agent/engine/delta_scan.hpp"
 #include "agent/engine/model_settings.hpp"
 #include "agent/engine/repetition.hpp"
 #include "agent/engine/text_tool_calls.hpp"
@@ -43,6 +44,8 @@ class ReplyAssembler {
 
   // Handles one event object; the failure text of an in-band error, else nullopt.
   std::optional<std::string> handle_stream_event(const base::Json& event);
+  // The same for an event of the common shape, read by DeltaScanner (it never fails).
+  void handle_delta_event(const DeltaEvent& event);
 
   bool stopped() const { return stopped_; }
   const std::string& stop_message() const { return stop_message_; }
@@ -53,7 +56,9 @@ class ReplyAssembler {
   common::ChatMessage fail_reply(std::string_view error, bool aborted);
 
  private:
+  void apply_content(std::string_view text);
   void apply_think_split(const ThinkSplit& split);
+  void add_visible(std::string_view text);
   void add_reasoning(std::string_view text);
   void record_repetition(RepetitionDetector& detector, std::string_view channel,
                          std::string_view text);

@@ -1,9 +1,13 @@
 #include "agent/engine/secrets.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "agent/common/regex.hpp"
+#include "agent/engine/long_text.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -54,68 +58,283 @@ const Patterns& patterns() {
   return p;
 }
 
-// Writes `text` with every match replaced by the marker into `out`; false (and `out` left
-// alone) when nothing matches.
-bool write_with_marker(const Regex& pattern, const std::string& text, std::string& out) {
-  const std::vector<Captures> matches = pattern.find_all(text);
-  if (matches.empty()) return false;
-  out.clear();
-  out.reserve(text.size());
-  std::size_t at = 0;
-  for (const auto& m : matches) {
-    out.append(text, at, m.start() - at);
-    out.append(REDACTION_MARKER);
-    at = m.end();
+// ---- where matches can start ----
+//
+// Each pattern begins with a fixed literal or with a word whose start can be found from a
+// literal it must hold. A finder returns the next position at or after `from` where a match can
+// start, or npos; the pattern is then tried anchored there alone. Since no match starts
+// anywhere else, the matches found this way are exactly those of a full search, left to right.
+
+constexpr std::size_t npos = std::string_view::npos;
+
+bool ascii_word(unsigned char b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_';
+}
+
+// An ASCII word boundary before `i`, where `i` starts a word character (PCRE2's \b without
+// Unicode properties: bytes above 127 are not word characters).
+bool boundary_before(std::string_view t, std::size_t i) {
+  return i == 0 || !ascii_word(static_cast<unsigned char>(t[i - 1]));
+}
+
+std::size_t find_literal(std::string_view t, std::string_view lit, std::size_t from) {
+  if (from >= t.size()) return npos;
+  const void* p = ::memmem(t.data() + from, t.size() - from, lit.data(), lit.size());
+  return p == nullptr ? npos : static_cast<const char*>(p) - t.data();
+}
+
+// The next occurrence of any of a few literals, each searched for again only once passed.
+class LiteralCursor {
+ public:
+  explicit LiteralCursor(std::initializer_list<std::string_view> literals) {
+    for (auto l : literals) slots_.push_back({l, 0, false});
   }
-  out.append(text, at, std::string::npos);
+  std::size_t next(std::string_view t, std::size_t from) {
+    std::size_t best = npos;
+    for (auto& s : slots_) {
+      if (!s.known || (s.at != npos && s.at < from)) {
+        s.at = find_literal(t, s.literal, from);
+        s.known = true;
+      }
+      best = std::min(best, s.at);
+    }
+    return best;
+  }
+
+ private:
+  struct Slot {
+    std::string_view literal;
+    std::size_t at;
+    bool known;
+  };
+  std::vector<Slot> slots_;
+};
+
+// Literals that start a word: the next one with a word boundary before it.
+class WordStartFinder {
+ public:
+  explicit WordStartFinder(std::initializer_list<std::string_view> literals) : cursor_(literals) {}
+  std::size_t operator()(std::string_view t, std::size_t from) {
+    for (;;) {
+      const std::size_t q = cursor_.next(t, from);
+      if (q == npos || boundary_before(t, q)) return q;
+      from = q + 1;
+    }
+  }
+
+ private:
+  LiteralCursor cursor_;
+};
+
+// The key words of the generic assignment, case-insensitive: api..., access..., auth...,
+// secret, passw..., credential. Their first two letters are tested; under PCRE2's caseless UTF
+// matching the only non-ASCII form of those letters is U+017F for "s" (U+212A for "k" comes
+// later in a word), so a word starting with it is a candidate too.
+std::size_t next_assignment_key(std::string_view t, std::size_t from) {
+  auto lower = [](unsigned char c) { return static_cast<unsigned char>(c | 0x20); };
+  const std::size_t n = t.size();
+  for (std::size_t i = from; i + 1 < n; ++i) {
+    const auto b = static_cast<unsigned char>(t[i]);
+    const unsigned char c = lower(b);
+    bool start = false;
+    if (c == 'a') {
+      const unsigned char d = lower(static_cast<unsigned char>(t[i + 1]));
+      start = d == 'p' || d == 'c' || d == 'u';
+    } else if (c == 'p') {
+      start = lower(static_cast<unsigned char>(t[i + 1])) == 'a';
+    } else if (c == 'c') {
+      start = lower(static_cast<unsigned char>(t[i + 1])) == 'r';
+    } else if (c == 's') {
+      start = lower(static_cast<unsigned char>(t[i + 1])) == 'e';
+    } else if (b == 0xC5 && static_cast<unsigned char>(t[i + 1]) == 0xBF) {  // U+017F
+      // Not a word character itself: the boundary before it needs a word character there.
+      if (i + 2 < n && lower(static_cast<unsigned char>(t[i + 2])) == 'e' && i > 0 &&
+          ascii_word(static_cast<unsigned char>(t[i - 1]))) {
+        return i;
+      }
+      continue;
+    }
+    // (b | 0x20) names one of these letters only for its two ASCII cases.
+    if (start && boundary_before(t, i)) return i;
+  }
+  return npos;
+}
+
+// Upper-case secret variables: every match holds "_" and one of the suffix words; the match
+// starts where the run of upper-case letters, digits and underscores before it starts.
+class VariableStartFinder {
+ public:
+  std::size_t operator()(std::string_view t, std::size_t from) {
+    static constexpr std::string_view kSuffixes[] = {
+        "TOKEN", "SECRET", "PASSW", "API", "ACCESS_KEY", "PRIVATE_KEY", "CREDENTIAL"};
+    auto run_char = [](unsigned char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    std::size_t at = from;
+    for (;;) {
+      if (at >= t.size()) return npos;
+      const void* u = std::memchr(t.data() + at, '_', t.size() - at);
+      if (u == nullptr) return npos;
+      const std::size_t q = static_cast<const char*>(u) - t.data();
+      at = q + 1;
+      const std::string_view rest = t.substr(q + 1);
+      bool suffix = false;
+      for (auto s : kSuffixes) suffix = suffix || rest.starts_with(s);
+      if (!suffix) continue;
+      // Walk back over the run, reusing the last walk when it lies inside the same run.
+      std::size_t b = q;
+      while (b > 0 && run_char(static_cast<unsigned char>(t[b - 1]))) {
+        if (b - 1 == last_q_ && have_last_) {
+          b = last_b_;
+          break;
+        }
+        --b;
+      }
+      last_q_ = q;
+      last_b_ = b;
+      have_last_ = true;
+      const auto first = static_cast<unsigned char>(t[b]);
+      if (b >= from && first >= 'A' && first <= 'Z' && boundary_before(t, b)) return b;
+    }
+  }
+
+ private:
+  std::size_t last_q_ = 0, last_b_ = 0;
+  bool have_last_ = false;
+};
+
+// Every match of `pattern`, left to right, trying only where `next` says a match can start.
+template <class Next>
+std::vector<Captures> find_all_from(const Regex& pattern, std::string_view text, Next&& next) {
+  std::vector<Captures> all;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t q = next(text, at);
+    if (q == npos) break;
+    if (auto m = pattern.match_at(text, q)) {
+      at = m->end() > q ? m->end() : q + 1;
+      all.push_back(std::move(*m));
+    } else {
+      at = q + 1;
+    }
+  }
+  return all;
+}
+
+enum class Pass { PrivateKey, Jwt, Vendor, Assignment, Variable };
+
+std::vector<Captures> find_matches(Pass pass, const Regex& pattern, std::string_view text,
+                                   bool prefilter) {
+  if (!prefilter) return pattern.find_all(text);
+  switch (pass) {
+    case Pass::PrivateKey:
+      return find_all_from(pattern, text, [](std::string_view t, std::size_t from) {
+        return find_literal(t, "-----BEGIN ", from);
+      });
+    case Pass::Jwt:
+      return find_all_from(pattern, text, WordStartFinder{"eyJ"});
+    case Pass::Vendor:
+      return find_all_from(pattern, text,
+                           WordStartFinder{"sk-", "ghp_", "github_pat_", "AKIA", "xox"});
+    case Pass::Assignment:
+      return find_all_from(pattern, text, next_assignment_key);
+    case Pass::Variable:
+      return find_all_from(pattern, text, VariableStartFinder{});
+  }
+  return {};
+}
+
+// Byte ranges of the text to replace by the marker, in order and disjoint.
+using Edits = std::vector<std::pair<std::size_t, std::size_t>>;
+
+Edits whole_matches(const std::vector<Captures>& matches) {
+  Edits edits;
+  edits.reserve(matches.size());
+  for (const auto& m : matches) edits.emplace_back(m.start(), m.end());
+  return edits;
+}
+
+// The values of assignments (after group 2), except where an earlier pass already put the
+// marker in their place.
+Edits assignment_values(const std::vector<Captures>& matches, std::string_view text) {
+  Edits edits;
+  for (const auto& m : matches) {
+    const std::size_t value_start = m.groups[2]->second;
+    if (text.substr(value_start, REDACTION_MARKER.size()) == REDACTION_MARKER) continue;
+    edits.emplace_back(value_start, m.end());
+  }
+  return edits;
+}
+
+// Replaces every range of `edits` by the marker. When no replacement is longer than what it
+// replaces, the text is rewritten in place (no new memory); otherwise it is written into
+// `other`, and the two are swapped. False when there is nothing to replace.
+bool apply_edits(std::string& text, std::string& other, const Edits& edits) {
+  if (edits.empty()) return false;
+  const std::size_t m = REDACTION_MARKER.size();
+  bool grows = false;
+  std::size_t removed = 0;
+  for (const auto& [from, to] : edits) {
+    grows = grows || to - from < m;
+    removed += to - from;
+  }
+  if (!grows) {
+    char* base = text.data();
+    std::size_t w = edits.front().first;
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+      std::memcpy(base + w, REDACTION_MARKER.data(), m);
+      w += m;
+      const std::size_t from = edits[i].second;
+      const std::size_t to = i + 1 < edits.size() ? edits[i + 1].first : text.size();
+      std::memmove(base + w, base + from, to - from);
+      w += to - from;
+    }
+    text.resize(w);
+    return true;
+  }
+  other.clear();
+  reserve_long(other, text.size() - removed + edits.size() * m);
+  std::size_t at = 0;
+  for (const auto& [from, to] : edits) {
+    other.append(text, at, from - at);
+    other.append(REDACTION_MARKER);
+    at = to;
+  }
+  other.append(text, at, std::string::npos);
+  text.swap(other);
   return true;
 }
 
-// Keeps the name and the separator (groups 1 and 2) and drops the value, except where an
-// earlier pass already put the marker in its place.
-bool write_assignments(const Regex& pattern, const std::string& text, std::string& out) {
-  const std::vector<Captures> matches = pattern.find_all(text);
-  std::size_t at = 0;
-  bool changed = false;
-  for (const auto& m : matches) {
-    const std::size_t value_start = m.groups[2]->second;
-    if (std::string_view(text).substr(value_start, REDACTION_MARKER.size()) == REDACTION_MARKER) {
-      continue;
-    }
-    if (!changed) {
-      out.clear();
-      out.reserve(text.size());
-      changed = true;
-    }
-    out.append(text, at, value_start - at);
-    out.append(REDACTION_MARKER);
-    at = m.end();
+std::string redact(std::string text, bool prefilter) {
+  if (!base::is_valid_utf8(text)) text = base::sanitize_utf8(text);
+  const Patterns& p = patterns();
+  const Regex& assignment = common::fixed_regex(common::FixedPattern::SecretAssignment);
+  // A pass that grows the text writes into the other buffer and the two are swapped, so a long
+  // output is allocated (and its pages touched) at most twice.
+  std::string other;
+  for (auto [pass, regex] : {std::pair{Pass::PrivateKey, &p.private_key},
+                             std::pair{Pass::Jwt, &p.jwt}, std::pair{Pass::Vendor, &p.vendor}}) {
+    apply_edits(text, other, whole_matches(find_matches(pass, *regex, text, prefilter)));
   }
-  if (changed) out.append(text, at, std::string::npos);
-  return changed;
+  for (auto [pass, regex] :
+       {std::pair{Pass::Assignment, &assignment}, std::pair{Pass::Variable, &p.variable}}) {
+    apply_edits(text, other, assignment_values(find_matches(pass, *regex, text, prefilter), text));
+  }
+  return text;
 }
 
 }  // namespace
 
 std::string replace_with_marker(const Regex& pattern, std::string text) {
-  std::string out;
-  return write_with_marker(pattern, text, out) ? out : text;
+  std::string other;
+  apply_edits(text, other, whole_matches(pattern.find_all(text)));
+  return text;
 }
 
-std::string redact_secrets(std::string text) {
-  if (!base::is_valid_utf8(text)) text = base::sanitize_utf8(text);
-  const Patterns& p = patterns();
-  // Each pass that changes something writes into the other buffer; the two are swapped, so a
-  // long output is allocated (and its pages touched) at most twice.
-  std::string other;
-  if (write_with_marker(p.private_key, text, other)) text.swap(other);
-  if (write_with_marker(p.jwt, text, other)) text.swap(other);
-  if (write_with_marker(p.vendor, text, other)) text.swap(other);
-  if (write_assignments(common::fixed_regex(common::FixedPattern::SecretAssignment), text, other)) {
-    text.swap(other);
-  }
-  if (write_assignments(p.variable, text, other)) text.swap(other);
-  return text;
+std::string redact_secrets(std::string text) { return redact(std::move(text), true); }
+
+std::string redact_secrets_without_prefilter(std::string text) {
+  return redact(std::move(text), false);
 }
 
 }  // namespace orvik::agent::engine

@@ -19,6 +19,10 @@ inline constexpr std::string_view REDACTION_MARKER = "[REDACTED BY ORVIK]";
 // is not valid UTF-8 is first made valid (U+FFFD for each bad sequence) so that no pass skips it.
 std::string redact_secrets(std::string text);
 
+// The same passes, each pattern searched for everywhere (no literal prefilter): the reference
+// that redact_secrets must always agree with.
+std::string redact_secrets_without_prefilter(std::string text);
+
 // The text with every match of `pattern` replaced by the marker; the text itself (moved, not
 // copied) when nothing matches.
 std::string replace_with_marker(const common::Regex& pattern, std::string text);

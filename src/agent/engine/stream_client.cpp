@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "agent/engine/agent_http_client.hpp"
+#include "agent/engine/delta_scan.hpp"
 #include "agent/engine/sse_lines.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/race.hpp"
@@ -66,6 +67,22 @@ std::optional<Json> parse_event(std::string_view payload) {
 }
 
 }  // namespace
+
+std::optional<std::string> handle_stream_payload(ReplyAssembler& assembler, DeltaScanner* scanner,
+                                                 std::string_view payload) {
+  // The common event shape is read without a document; everything else is parsed in full.
+  if (scanner != nullptr) {
+    DeltaEvent delta;
+    if (scanner->scan(payload, delta)) {
+      assembler.handle_delta_event(delta);
+      return std::nullopt;
+    }
+  }
+  auto event = parse_event(payload);
+  if (!event) return "Model stream contained invalid JSON.";
+  if (!event->is_object()) return "Model stream contained an invalid event.";
+  return assembler.handle_stream_event(*event);
+}
 
 double stream_idle_timeout_ms(const ModelSettings& settings) {
   const auto& v = settings.idle_timeout_ms;
@@ -163,16 +180,20 @@ boost::asio::awaitable<Result> stream_chat_completion(
 
   ReplyAssembler assembler(std::move(tools), std::move(callbacks));
   SseLineReader lines;
+  DeltaScanner scanner;
   std::string scratch;
   std::optional<std::string> failure;
   bool done = false;
   bool aborted = false;
   bool ended = false;
+  // One buffer for every piece: the client swaps its filled buffer with this one, so a long
+  // stream allocates (and faults in) no new memory per piece.
+  std::string piece;
   while (!failure && !done && !ended && !assembler.stopped()) {
-    auto next = stream.next();
-    auto piece = co_await base::async::first_of(std::move(next), cancel, clock, idle);
-    if (!piece) {
-      if (piece.error() == Interruption::Cancelled) {
+    auto next = stream.next(piece);
+    auto got = co_await base::async::first_of(std::move(next), cancel, clock, idle);
+    if (!got) {
+      if (got.error() == Interruption::Cancelled) {
         aborted = true;
         failure = "aborted";
       } else {
@@ -180,14 +201,14 @@ boost::asio::awaitable<Result> stream_chat_completion(
       }
       break;
     }
-    if (!*piece) {
-      failure = describe_transport_error(piece->error());
+    if (!*got) {
+      failure = describe_transport_error(got->error());
       break;
     }
-    if (!**piece) {
+    if (!**got) {
       lines.finish();
       ended = true;
-    } else if (!lines.push(***piece)) {
+    } else if (!lines.push(piece)) {
       failure = fmt::format("Model stream sent a line longer than {} bytes and was stopped.",
                             kMaxSseLineBytes);
       break;
@@ -199,16 +220,7 @@ boost::asio::awaitable<Result> stream_chat_completion(
         done = true;
         break;
       }
-      auto event = parse_event(*payload);
-      if (!event) {
-        failure = "Model stream contained invalid JSON.";
-        break;
-      }
-      if (!event->is_object()) {
-        failure = "Model stream contained an invalid event.";
-        break;
-      }
-      if (auto error = assembler.handle_stream_event(*event)) {
+      if (auto error = handle_stream_payload(assembler, &scanner, *payload)) {
         failure = std::move(*error);
         break;
       }

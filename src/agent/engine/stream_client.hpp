@@ -6,6 +6,7 @@
 // body) is a race of the I/O, the idle timeout and the cancellation token. A call never retries.
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "agent/common/conversation.hpp"
 #include "agent/engine/agent_error.hpp"
+#include "agent/engine/delta_scan.hpp"
 #include "agent/engine/model_settings.hpp"
 #include "agent/engine/reply_assembler.hpp"
 #include "base/async/cancellation.hpp"
@@ -46,6 +48,12 @@ std::string build_chat_request_body(const ModelSettings& settings,
 
 // baseUrl with one trailing "/" removed, then `path`.
 std::string provider_url(const ModelSettings& settings, std::string_view path);
+
+// One data payload of the stream into the assembler: the failure text of a payload that is not
+// JSON, not an object, or an in-band error; else nullopt. With a scanner, events of the common
+// shape skip the JSON document (same outcome); without one every event is parsed in full.
+std::optional<std::string> handle_stream_payload(ReplyAssembler& assembler, DeltaScanner* scanner,
+                                                 std::string_view payload);
 
 // The client error's description and each underlying cause, joined by ": ".
 std::string describe_transport_error(const base::HttpError& error);

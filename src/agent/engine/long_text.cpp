@@ -1,0 +1,53 @@
+#include "agent/engine/long_text.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace orvik::agent::engine {
+
+namespace {
+
+constexpr std::size_t kLarge = std::size_t{1} << 20;
+
+// Asks the kernel to make the whole pages inside [data, data + size) present and writable; on a
+// kernel without it nothing happens and the pages fault in as they are written.
+void prefault(char* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+}  // namespace
+
+void reserve_long(std::string& text, std::size_t capacity) {
+  if (capacity <= text.capacity()) return;
+  if (capacity < kLarge) {
+    text.reserve(capacity);
+    return;
+  }
+  // A fresh block is made present before the old contents are copied into it.
+  std::string grown;
+  grown.reserve(capacity);
+  prefault(grown.data(), grown.capacity());
+  grown.append(text);
+  text.swap(grown);
+}
+
+void append_long(std::string& text, std::string_view more) {
+  const std::size_t need = text.size() + more.size();
+  if (need > text.capacity() && need >= kLarge) {
+    reserve_long(text, std::max(need, 2 * text.capacity()));
+  }
+  text.append(more);
+}
+
+}  // namespace orvik::agent::engine
