@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "agent_host/agent_host_rows.hpp"
 #include "base/fs.hpp"
 #include "config/app_context.hpp"
 #include "framework/app.hpp"
@@ -34,6 +35,7 @@ constexpr std::string_view APP_PROFILE_ID = "orvik";
 std::shared_ptr<const shell::dispatch::CommandTable> assemble_commands() {
   auto table = std::make_shared<shell::dispatch::CommandTable>();
   table->add(shell::command_rows());
+  table->add(agent_host::command_rows());
   table->add(recordings::command_rows());
   table->add(provisioning::bluez::command_rows());
   return table;

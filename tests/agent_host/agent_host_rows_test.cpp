@@ -1,0 +1,40 @@
+// The two agent rows as the command list has them: the calling webview's label comes with the
+// call and is no listed parameter.
+#include "agent_host/agent_host_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../shell/command_list.hpp"
+#include "shell/dispatch/command_table.hpp"
+
+namespace orvik::agent_host {
+namespace {
+
+namespace dispatch = shell::dispatch;
+
+std::string list_line(const dispatch::CommandRow& row) {
+  std::string params;
+  for (const dispatch::ParamInfo& p : row.params) {
+    if (!params.empty()) params += ", ";
+    if (p.type == dispatch::ParamType::AppHandle) {
+      params += "@app";
+      continue;
+    }
+    std::string type(dispatch::param_type_name(p.type));
+    if (p.type == dispatch::ParamType::Json) type = "json";
+    params += p.key + ":" + type + (p.optional ? "?" : "");
+  }
+  return row.name + (row.kind == dispatch::CommandKind::Sync ? "|S|" : "|A|") + params + "|-";
+}
+
+TEST(AgentHostRows, EachRowIsItsLineOfTheCommandList) {
+  const dispatch::RowSet rows = command_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const dispatch::CommandRow& row : rows) {
+    const std::string line = "\n" + list_line(row) + "\n";
+    EXPECT_NE(shell::testing::COMMAND_LIST.find(line), std::string_view::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace orvik::agent_host
