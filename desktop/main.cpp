@@ -6,13 +6,19 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "agent_host/agent_host_rows.hpp"
+#include "agent_host/hub_registry.hpp"
+#include "base/async/runtime.hpp"
 #include "base/fs.hpp"
 #include "config/app_context.hpp"
 #include "framework/app.hpp"
@@ -80,6 +86,16 @@ void watch_exit_signals(framework::AppHandle app, sigset_t signals) {
   }).detach();
 }
 
+// At the end of the loop the agent hubs stop their turns and save their sessions, each within
+// its own time bound, so exit never waits long on a hung turn or save.
+void on_run_event(framework::AppHandle&, framework::RunEvent& event) {
+  if (event.kind() != framework::RunEvent::Kind::Exit) return;
+  auto stopping = boost::asio::co_spawn(
+      base::async::Runtime::shared().executor(),
+      agent_host::shutdown_agent_host(agent_host::HubRegistry::shared()), boost::asio::use_future);
+  stopping.wait_for(std::chrono::seconds(10));
+}
+
 [[noreturn]] void app_main() {
   sigset_t signals = block_exit_signals();
   // The frontend's tables and blob are part of the program image (desktop/frontend unless the
@@ -97,6 +113,7 @@ void watch_exit_signals(framework::AppHandle app, sigset_t signals) {
   // The steps of later parts (widget watcher, start-up shortcuts, tray, the launcher installation
   // of the release self-test) join the setup hook as their code arrives.
   parts.setup = shell::make_setup_hook(shell::SetupParts{});
+  parts.on_run_event = on_run_event;
   parts.before_run = [signals](framework::AppHandle& app) { watch_exit_signals(app, signals); };
   shell::run_app(std::move(context), APP_PROFILE_ID, std::move(parts));
 }
