@@ -2,7 +2,9 @@
 // bytes and appended durably, one flush per chunk.
 //
 //   bench_vault_append make-source FILE BYTES        deterministic bytes for both sides
-//   bench_vault_append append SOURCE TARGET CHUNK    seconds for the command path, on stdout
+//   bench_vault_append append SOURCE TARGET CHUNK    seconds for the command's own work, on stdout
+//   bench_vault_append dispatch SOURCE TARGET CHUNK  seconds for whole page calls through the
+//                                                    framework and the command table, on stdout
 //   bench_vault_append [benchmark flags]             the byte-array reader alone
 #include <benchmark/benchmark.h>
 
@@ -13,16 +15,23 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
+#include "framework/headless/test_client.hpp"
 #include "recordings/recording_vault_bytes.hpp"
 #include "recordings/recording_vault_commands.hpp"
+#include "recordings/recording_vault_rows.hpp"
 #include "recordings/recording_vault_scope.hpp"
+#include "shell/dispatch/argument_text.hpp"
+#include "shell/dispatch/command_table.hpp"
 
 namespace {
 
@@ -92,6 +101,62 @@ int append(const char* source, const char* target, std::size_t chunk) {
   return 0;
 }
 
+// One page call as the headless backend delivers it; the answer's body, or nothing on failure.
+std::optional<std::string> page_call(orvik::framework::headless::Harness& harness,
+                                     std::string command, std::string body) {
+  orvik::framework::IpcRequest request;
+  request.webview_label = "main";
+  request.frame_url = std::string(orvik::framework::headless::TestClient::LOCAL_PAGE);
+  request.command = std::move(command);
+  request.body = std::move(body);
+  auto answered = std::make_shared<std::promise<orvik::framework::IpcResponse>>();
+  request.respond = [answered](orvik::framework::IpcResponse r) { answered->set_value(r); };
+  harness.backend().page_call(std::move(request));
+  auto response = answered->get_future().get();
+  if (!response.ok) {
+    std::fprintf(stderr, "%s: %s\n", command.c_str(), response.body.c_str());
+    return std::nullopt;
+  }
+  return response.body;
+}
+
+int dispatch(const char* source, const char* target, std::size_t chunk) {
+  std::ifstream in(source, std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+  const fs::path file(target);
+  const std::string path_text = orvik::base::to_compact(orvik::base::Json(file.string()));
+  // The page's call bodies exist before the calls: build them outside the timing.
+  std::vector<std::string> bodies;
+  for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+    bodies.push_back("{\"filePath\":" + path_text + ",\"content\":" +
+                     json_byte_array(std::string_view(bytes).substr(at, chunk)) + "}");
+  }
+  auto table = std::make_shared<orvik::shell::dispatch::CommandTable>();
+  table->add(orvik::recordings::command_rows());
+  orvik::framework::WindowConfig main;
+  main.label = "main";
+  auto harness = orvik::framework::headless::Harness::start(
+      orvik::framework::headless::test_context({main}),
+      [table](orvik::framework::Builder& builder) {
+        builder.invoke_handler(
+            [table](orvik::framework::Invocation& inv) { return table->dispatch(inv); });
+      });
+  if (!harness) {
+    std::fprintf(stderr, "harness: %s\n", harness.error().c_str());
+    return 1;
+  }
+  const std::string dir_text =
+      orvik::base::to_compact(orvik::base::Json(file.parent_path().string()));
+  if (!page_call(**harness, "recording_vault_prepare", "{\"dir\":" + dir_text + "}")) return 1;
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  for (auto& body : bodies) {
+    if (!page_call(**harness, "recording_vault_append", std::move(body))) return 1;
+  }
+  std::printf("%.3f\n", std::chrono::duration<double>(Clock::now() - t0).count());
+  return 0;
+}
+
 void BM_ReadByteArray64K(benchmark::State& state) {
   std::mt19937 gen(1);
   std::string bytes(65536, '\0');
@@ -104,6 +169,33 @@ void BM_ReadByteArray64K(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ReadByteArray64K);
+
+// What a page call of an append costs before the command reads its bytes: the check of the
+// whole body, and finding the two members in it.
+std::string append_body_64k() {
+  std::mt19937 gen(1);
+  std::string bytes(65536, '\0');
+  for (auto& b : bytes) b = static_cast<char>(gen() & 0xFF);
+  return "{\"filePath\":\"/home/u/Documents/Zandrel/Registrazioni/take.webm\",\"content\":" +
+         json_byte_array(bytes) + "}";
+}
+
+void BM_CheckAppendBody64K(benchmark::State& state) {
+  const std::string body = append_body_64k();
+  for (auto _ : state) benchmark::DoNotOptimize(orvik::base::check_json(body));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_CheckAppendBody64K);
+
+void BM_FindAppendMembers64K(benchmark::State& state) {
+  const std::string body = append_body_64k();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(orvik::shell::dispatch::find_member_text(body, "filePath"));
+    benchmark::DoNotOptimize(orvik::shell::dispatch::find_member_text(body, "content"));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_FindAppendMembers64K);
 
 // The containment check that every append makes before it touches the file.
 void BM_VaultRootsContains(benchmark::State& state) {
@@ -123,6 +215,7 @@ int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "make-source" && argc == 4) return make_source(argv[2], std::stoull(argv[3]));
   if (mode == "append" && argc == 5) return append(argv[2], argv[3], std::stoull(argv[4]));
+  if (mode == "dispatch" && argc == 5) return dispatch(argv[2], argv[3], std::stoull(argv[4]));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -54,4 +54,6 @@ tl::expected<Json, std::string> parse_json(std::string_view text) {
   return json::read_document<Json>(text);
 }
 
+tl::expected<void, std::string> check_json(std::string_view text) { return json::check(text); }
+
 }  // namespace orvik::base

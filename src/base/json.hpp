@@ -29,4 +29,8 @@ bool json_equal_strict(const Json& a, const Json& b);
 // error texts (nesting limited to 128 levels; a repeated key keeps its last value).
 tl::expected<Json, std::string> parse_json(std::string_view text);
 
+// Accepts and refuses exactly what parse_json does, with the same error texts, without building
+// anything.
+tl::expected<void, std::string> check_json(std::string_view text);
+
 }  // namespace orvik::base

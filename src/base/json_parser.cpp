@@ -1,8 +1,14 @@
 // The tokenizer and tree builder behind json::parse. It runs without recursion: containers nested
 // deeper than max_depth are checked for syntax and kept as empty nodes marked too deep, so that
 // a typed read fails on them while a record that skips them (an unknown key) does not.
+// json::check walks the same way with nothing kept at all.
 #include <charconv>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/text.hpp"
 
 #include "base/json_internal.hpp"
@@ -99,6 +105,30 @@ int hex_value(char c) {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+#if defined(__SSE2__)
+struct Masks {
+  std::uint64_t digits = 0, commas = 0, zeros = 0;  // bit i: byte i of the 64 is one
+};
+
+inline Masks masks64(const char* p) {
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i below_zero = _mm_set1_epi8('0' - 1);
+  const __m128i above_nine = _mm_set1_epi8('9' + 1);
+  const auto bits = [](__m128i x) { return std::uint64_t(std::uint16_t(_mm_movemask_epi8(x))); };
+  Masks m;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i digit =
+        _mm_and_si128(_mm_cmpgt_epi8(v, below_zero), _mm_cmplt_epi8(v, above_nine));
+    m.digits |= bits(digit) << (16 * k);
+    m.commas |= bits(_mm_cmpeq_epi8(v, comma)) << (16 * k);
+    m.zeros |= bits(_mm_cmpeq_epi8(v, zero)) << (16 * k);
+  }
+  return m;
+}
+#endif
+
 class Parser {
  public:
   Parser(std::string_view text, const ReadOptions& options) : options_(options) {
@@ -111,15 +141,18 @@ class Parser {
 
   tl::expected<Node, std::string> run() {
     Node root;
-    skip_ws();
-    if (p_ == end_) {
-      fail_peek(Code::EofWhileParsingValue);
-    } else if (parse_tree(root)) {
-      skip_ws();
-      if (p_ == end_) return root;
-      fail_peek(Code::TrailingCharacters);
-    }
+    if (read_document(&root)) return root;
     return tl::unexpected(std::move(error_));
+  }
+
+  // The same walk with every value discarded as it is read, as inside a container nested too
+  // deep; the first such container is the one a read of the whole value would refuse.
+  tl::expected<void, std::string> check() {
+    if (!read_document(nullptr)) return tl::unexpected(std::move(error_));
+    if (deep_line_ != 0) {
+      return tl::unexpected(with_position("recursion limit exceeded", deep_line_, deep_column_));
+    }
+    return {};
   }
 
  private:
@@ -163,15 +196,28 @@ class Parser {
     }
   }
 
-  // p_ is at the first byte of a value (not white space, not the end).
-  bool parse_tree(Node& root) {
-    Node* target = &root;
+  bool read_document(Node* root) {
+    skip_ws();
+    if (p_ == end_) return fail_peek(Code::EofWhileParsingValue);
+    if (!parse_tree(root)) return false;
+    skip_ws();
+    return p_ == end_ || fail_peek(Code::TrailingCharacters);
+  }
+
+  // p_ is at the first byte of a value (not white space, not the end). A null root reads
+  // without keeping anything.
+  bool parse_tree(Node* root) {
+    Node* target = root;
     for (;;) {
       const char c = *p_;
       bool opened_empty = false;
       if (c == '[' || c == '{') {
         const bool object = c == '{';
         Node* node = target;
+        if (stack_.size() >= options_.max_depth && deep_line_ == 0) {
+          deep_line_ = line_;
+          deep_column_ = column_here();
+        }
         if (node != nullptr) {
           NodeAccess::become(*node, object ? Kind::Object : Kind::Array);
           NodeAccess::set_start(*node, line_, column_here());
@@ -233,12 +279,58 @@ class Parser {
           if (*p_ != '"') return fail_peek(Code::KeyMustBeAString);
           if (!parse_member_head(f.node, target)) return false;
         } else {
+          if (f.node == nullptr && skip_plain_integers()) {
+            skip_ws();
+            if (p_ == end_) return fail_peek(Code::EofWhileParsingValue);
+          }
           if (*p_ == ']') return fail_peek(Code::TrailingComma);
           target = f.node != nullptr ? &NodeAccess::items(*f.node).emplace_back() : nullptr;
         }
         break;
       }
     }
+  }
+
+  // Where nothing is kept, an element that is a plain integer (no sign, fraction, exponent or
+  // leading zero, at most 19 digits) followed at once by a comma is valid whatever its digits,
+  // so long runs of them (arrays of byte values) are passed over by their bytes alone. Leaves
+  // p_ after the last such comma, true if it moved. The element after it is read in full, so
+  // faults are found and placed as before.
+  bool skip_plain_integers() {
+    const char* q = p_;
+#if defined(__SSE2__)
+    // 64 bytes at a time while they hold only elements of one to three digits.
+    while (end_ - q >= 64) {
+      const Masks m = masks64(q);
+      const std::uint64_t other = ~(m.digits | m.commas);
+      const std::uint64_t before_other = other ? (other & (0 - other)) - 1 : ~std::uint64_t{0};
+      const std::uint64_t ends = m.commas & before_other;
+      if (ends == 0) break;
+      const int last = 63 - __builtin_clzll(ends);
+      const std::uint64_t region =
+          last == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (last + 1)) - 1;
+      const std::uint64_t starts = (m.commas << 1) | 1;
+      const std::uint64_t empty = starts & m.commas;
+      const std::uint64_t leading_zero = m.zeros & starts & (m.digits >> 1);
+      const std::uint64_t four = m.digits & (m.digits >> 1) & (m.digits >> 2) & (m.digits >> 3);
+      if ((empty | leading_zero | four) & region) break;  // the loop below decides
+      q += last + 1;
+    }
+#endif
+    for (;;) {
+      const char* e = q;
+      if (e < end_ && *e == '0') {
+        ++e;
+      } else {
+        const char* limit = end_ - q > 19 ? q + 19 : end_;
+        while (e < limit && is_digit(*e)) ++e;
+      }
+      if (e == q || e == end_ || *e != ',') break;
+      q = e + 1;
+    }
+    const bool moved = q != p_;
+    p_ = q;
+    return moved;
   }
 
   // p_ at the key's opening quote. Leaves p_ at the first byte of the member's value and
@@ -516,6 +608,7 @@ class Parser {
   const char* line_start_;
   std::vector<Frame> stack_;
   std::string scratch_;
+  std::uint32_t deep_line_ = 0, deep_column_ = 0;  // where the first container too deep opened
   std::string error_;
 };
 
@@ -523,6 +616,10 @@ class Parser {
 
 tl::expected<Node, std::string> parse(std::string_view text, const ReadOptions& options) {
   return Parser(text, options).run();
+}
+
+tl::expected<void, std::string> check(std::string_view text, const ReadOptions& options) {
+  return Parser(text, options).check();
 }
 
 }  // namespace orvik::base::json

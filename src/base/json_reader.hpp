@@ -133,6 +133,10 @@ class Node {
 // return) around it. Syntax errors fail here; type errors come from the typed readers.
 tl::expected<Node, std::string> parse(std::string_view text, const ReadOptions& options = {});
 
+// Whether read_document<Json> (or <Node>) would accept `text`, with the same error text when
+// not, without building the value: for callers that keep the text and read parts of it later.
+tl::expected<void, std::string> check(std::string_view text, const ReadOptions& options = {});
+
 // The same value as a Node without positions, for reading records out of Json values.
 Node to_node(const Json& value);
 

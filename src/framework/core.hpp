@@ -43,6 +43,10 @@ struct InvocationState {
   std::shared_ptr<AppCore> core;
   std::string command;
   bool raw = false;
+  // A JSON body is kept as the page wrote it, checked; its document is built on the first
+  // json() only, since most commands read a few members straight from the text.
+  std::string body_text;
+  std::once_flag json_once;
   std::unique_ptr<Json> json;
   std::string raw_body;
   Headers headers;

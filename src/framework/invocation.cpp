@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 #include <exception>
+#include <mutex>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -18,6 +20,8 @@ InvocationState::~InvocationState() = default;
 namespace {
 
 constexpr std::string_view PLUGIN_PREFIX = "plugin:";
+
+std::atomic<std::uint64_t> g_documents_built{0};
 
 const Json& null_json() {
   static const Json value;
@@ -47,7 +51,24 @@ std::string_view Invocation::plugin_command() const {
 }
 
 bool Invocation::is_raw() const { return state_->raw; }
-const Json& Invocation::json() const { return state_->json ? *state_->json : null_json(); }
+const Json& Invocation::json() const {
+  if (state_->raw) return null_json();
+  std::call_once(state_->json_once, [&state = *state_] {
+    // The text passed check_json when the call came in, so this parse cannot fail.
+    auto parsed = base::parse_json(state.body_text);
+    state.json = std::make_unique<Json>(parsed ? std::move(*parsed) : Json());
+    g_documents_built.fetch_add(1, std::memory_order_relaxed);
+  });
+  return *state_->json;
+}
+
+std::optional<std::string_view> Invocation::json_text() const {
+  if (state_->raw) return std::nullopt;
+  return std::string_view(state_->body_text);
+}
+
+std::uint64_t body_documents_built() { return g_documents_built.load(std::memory_order_relaxed); }
+
 const std::string& Invocation::raw() const { return state_->raw_body; }
 const Headers& Invocation::headers() const { return state_->headers; }
 const std::string* Invocation::header(std::string_view name) const {
@@ -169,13 +190,13 @@ void AppCore::ipc_request(IpcRequest request) {
     state->raw = true;
     state->raw_body = std::move(request.body);
   } else {
-    auto parsed = base::parse_json(request.body.empty() ? std::string_view("{}") : request.body);
-    if (!parsed) {
+    state->body_text = request.body.empty() ? std::string("{}") : std::move(request.body);
+    auto checked = base::check_json(state->body_text);
+    if (!checked) {
       inv.reject_message(
-          fmt::format("invalid JSON body of command {}: {}", state->command, parsed.error()));
+          fmt::format("invalid JSON body of command {}: {}", state->command, checked.error()));
       return;
     }
-    state->json = std::make_unique<Json>(std::move(*parsed));
   }
 
   try {

@@ -4,7 +4,9 @@
 // An invocation that is never answered leaves the page waiting.
 #include <tl/expected.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -30,7 +32,11 @@ class Invocation {
 
   // The body is either a JSON value or raw bytes (a page that sent binary data).
   bool is_raw() const;
-  const Json& json() const;        // null for a raw body
+  // The body's document, built on the first call (from any thread, once); null for a raw body.
+  const Json& json() const;
+  // The JSON body as the page sent it ("{}" for an empty one), already checked to be one valid
+  // document; nothing for a raw body.
+  std::optional<std::string_view> json_text() const;
   const std::string& raw() const;  // empty for a JSON body
   const Headers& headers() const;
   const std::string* header(std::string_view name) const;
@@ -67,6 +73,10 @@ class Invocation {
 
   std::shared_ptr<detail::InvocationState> state_;
 };
+
+// How many call bodies have been made into documents (by json()) since the process started, so
+// that tests can see a command read its arguments from the text alone.
+std::uint64_t body_documents_built();
 
 // The fixed text for a calling webview that is not (or no longer) a webview window.
 inline constexpr std::string_view NOT_A_WEBVIEW_WINDOW =

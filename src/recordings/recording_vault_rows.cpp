@@ -53,8 +53,27 @@ Task<CommandResult> on_blocking_pool(std::string_view failure_prefix, F work) {
 
 }  // namespace
 
+// Arguments read from the parsed body carry no position in their errors; the text path gives
+// the same texts, so the position the byte reader adds is taken off again.
+std::string without_position(std::string error) {
+  const auto at = error.rfind(" at line ");
+  if (at == std::string::npos) return error;
+  const std::string_view rest = std::string_view(error).substr(at + 9);
+  const auto space = rest.find(" column ");
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (space != std::string_view::npos && digits(rest.substr(0, space)) &&
+      digits(rest.substr(space + 8))) {
+    error.resize(at);
+  }
+  return error;
+}
+
 tl::expected<std::string, std::string> read_content_text(const dispatch::ArgumentText& arg) {
-  return read_byte_array(arg.text, TextPosition{arg.line, arg.column});
+  auto bytes = read_byte_array(arg.text, TextPosition{arg.line, arg.column});
+  if (!bytes) return tl::unexpected(without_position(std::move(bytes.error())));
+  return bytes;
 }
 
 dispatch::RowSet command_rows() {

@@ -267,7 +267,7 @@ TEST_F(VaultRowsCallTest, AnAppendReadFromTheTextEqualsOneReadFromTheDocument) {
   EXPECT_EQ(base::to_compact(*appended), base::to_compact(answer.value));
   EXPECT_TRUE(read_bytes(vault_ / "text.webm") == read_bytes(vault_ / "dom.webm"));
 
-  // A bad element: the strict reader's text, placed in the whole body.
+  // A bad element: the strict reader's text, without the place (as from the parsed body).
   std::string bad = append_body(in_vault("dom.webm"), bytes.substr(0, 5000));
   bad.replace(bad.rfind(",") + 1, 0, "256,");
   auto strict = base::json::parse(bad);
@@ -276,10 +276,10 @@ TEST_F(VaultRowsCallTest, AnAppendReadFromTheTextEqualsOneReadFromTheDocument) {
   ASSERT_FALSE(strict_error);
   auto refused = content.extract_from_text(bad, "recording_vault_append");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "invalid args `content` for command `recording_vault_append`: " + strict_error.error());
-  EXPECT_NE(strict_error.error().find(" at line 4 column "), std::string::npos)
-      << strict_error.error();
+  const std::string& placed = strict_error.error();
+  ASSERT_NE(placed.find(" at line 4 column "), std::string::npos) << placed;
+  EXPECT_EQ(refused.error(), "invalid args `content` for command `recording_vault_append`: " +
+                                 placed.substr(0, placed.find(" at line ")));
 }
 
 TEST_F(VaultRowsCallTest, PlaybackIsAllowedThroughTheApplicationsAssetScope) {

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json.hpp"
 
 namespace orvik::shell::dispatch {
@@ -32,6 +36,29 @@ const char* skip_string(const char* p, const char* end) {
   }
 }
 
+// The first quotation mark or bracket at or after `p`, or `end`. Large arguments are long runs
+// of digits and commas, passed over 16 bytes at a time.
+const char* next_structural(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i open = _mm_set1_epi8('{');  // '[' and ']' with 0x20 set are '{' and '}'
+  const __m128i close = _mm_set1_epi8('}');
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i folded = _mm_or_si128(v, case_bit);
+    const __m128i hits =
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                     _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)));
+    const int mask = _mm_movemask_epi8(hits);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '[' && *p != ']' && *p != '{' && *p != '}') ++p;
+  return p;
+}
+
 // `p` on the first character of a value; returns the position after it. Only the bounds are
 // found: the body has been checked as JSON already.
 const char* skip_value(const char* p, const char* end) {
@@ -43,6 +70,8 @@ const char* skip_value(const char* p, const char* end) {
   }
   std::size_t depth = 0;
   while (p < end) {
+    p = next_structural(p, end);
+    if (p == end) break;
     switch (*p) {
       case '"':
         p = skip_string(p, end);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "shell/dispatch/argument_text.hpp"
 #include "shell/dispatch/command_rows.hpp"
 
 namespace orvik::shell::dispatch::detail {
@@ -23,23 +24,29 @@ std::string bytes_payload_reason(std::string_view command, std::string_view key)
                      command, key);
 }
 
-std::optional<std::string_view> body_text(const framework::Invocation& /*inv*/) {
-  // The framework parses every body before the table sees it and hands over the document
-  // only, so text readers fall back to it. Once the invocation also keeps the page's text,
-  // this returns it and large arguments skip the document.
-  return std::nullopt;
+std::optional<std::string_view> body_text(const framework::Invocation& inv) {
+  return inv.json_text();
 }
 
-tl::expected<const Json*, std::string> find_argument(const framework::Invocation& inv,
-                                                     std::string_view key) {
+tl::expected<ArgumentValue, std::string> find_argument(const framework::Invocation& inv,
+                                                       std::string_view key) {
   if (inv.is_raw()) {
     return tl::unexpected(
         argument_error(key, inv.command(), bytes_payload_reason(inv.command(), key)));
   }
+  if (auto body = body_text(inv)) {
+    // Only this member is made into a value. It is read as a document of its own and handed
+    // on as a value, so that readers see it as they would see it inside the whole body: the
+    // same value, and error texts without positions.
+    auto member = find_member_text(*body, key);
+    if (!member) return ArgumentValue();
+    if (auto value = base::parse_json(member->text)) return ArgumentValue(std::move(*value));
+    // Not reached for a checked body; the document decides then.
+  }
   const Json& body = inv.json();
-  if (!body.is_object()) return nullptr;  // a body that is not an object has no members
+  if (!body.is_object()) return ArgumentValue();  // a body that is not an object has no members
   auto found = body.find(key);
-  return found == body.end() ? nullptr : &*found;
+  return found == body.end() ? ArgumentValue() : ArgumentValue(&*found);
 }
 
 tl::expected<std::string, std::string> read_byte_array(const Json& value) {

@@ -97,9 +97,25 @@ std::string missing_key_reason(std::string_view command, std::string_view key);
 // "command {command} expected a value for key {key} but the IPC call used a bytes payload".
 std::string bytes_payload_reason(std::string_view command, std::string_view key);
 
-// The member `key` of the body, nullptr when missing; for a raw body the whole error text.
-tl::expected<const Json*, std::string> find_argument(const framework::Invocation& inv,
-                                                     std::string_view key);
+// One member of the body: missing, a value inside the body's document, or a value read from the
+// member's own text (which it then owns).
+class ArgumentValue {
+ public:
+  ArgumentValue() = default;  // missing
+  explicit ArgumentValue(const Json* in_document) : in_document_(in_document) {}
+  explicit ArgumentValue(Json own) : own_(std::move(own)) {}
+  // nullptr when missing.
+  const Json* get() const { return own_ ? &*own_ : in_document_; }
+
+ private:
+  const Json* in_document_ = nullptr;
+  std::optional<Json> own_;
+};
+
+// The member `key` of the body; for a raw body the whole error text. When the call holds the
+// body's text only that member's text is read, and the body's document is not built.
+tl::expected<ArgumentValue, std::string> find_argument(const framework::Invocation& inv,
+                                                       std::string_view key);
 
 // The call's body as the page wrote it, when the invocation holds it; nothing otherwise.
 std::optional<std::string_view> body_text(const framework::Invocation& inv);
@@ -184,7 +200,7 @@ struct Keyed {
   tl::expected<value_type, std::string> extract(const framework::Invocation& inv) const {
     auto member = find_argument(inv, param.key);
     if (!member) return tl::unexpected(std::move(member.error()));
-    const Json* value = *member;
+    const Json* value = member->get();
     if constexpr (Optional) {
       if (value == nullptr || value->is_null()) return value_type();
     } else if (value == nullptr) {
@@ -235,11 +251,11 @@ struct ChannelParam {
   tl::expected<value_type, std::string> extract(const framework::Invocation& inv) const {
     auto member = find_argument(inv, param.key);
     if (!member) return tl::unexpected(std::move(member.error()));
-    if (*member == nullptr) {
+    if (member->get() == nullptr) {
       return tl::unexpected(
           argument_error(param.key, inv.command(), missing_key_reason(inv.command(), param.key)));
     }
-    auto channel = read_channel(inv, **member);
+    auto channel = read_channel(inv, *member->get());
     if (!channel) return tl::unexpected(argument_error(param.key, inv.command(), channel.error()));
     return std::move(*channel);
   }
