@@ -17,30 +17,17 @@
 #include <vector>
 
 namespace orvik::base {
+
+int UniqueFd::close() {
+  const int r = fd_ >= 0 ? ::close(fd_) : 0;
+  fd_ = -1;
+  return r;
+}
+
 namespace fs = std::filesystem;
 namespace {
 
 tl::unexpected<std::string> os_error(int err) { return tl::unexpected(os_error_text(err)); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now so that a failing close (delayed write errors) can be reported.
-  int close() {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 int write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
@@ -136,9 +123,9 @@ constexpr UserDirDefault kUserDirDefaults[] = {
 }  // namespace
 
 std::string os_error_text(int err) {
-  std::array<char, 256> buf{};
-  const char* msg = strerror_r(err, buf.data(), buf.size());
-  return fmt::format("{} (os error {})", msg, err);
+  // The English text whatever the locale: these texts are part of error messages.
+  const char* msg = strerrordesc_np(err);
+  return fmt::format("{} (os error {})", msg != nullptr ? msg : "Unknown error", err);
 }
 
 tl::expected<void, std::string> atomic_write(const fs::path& path, std::string_view bytes,
@@ -154,7 +141,8 @@ tl::expected<void, std::string> atomic_write(const fs::path& path, std::string_v
   const fs::path tmp = temporary_sibling(path);
   // With a known mode the file starts private and is widened below, before any byte lands.
   const mode_t create_mode = final_mode ? 0600 : 0666;
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode));
+  UniqueFd fd(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode));
   if (fd.get() < 0) return os_error(errno);
 
   auto fail = [&](int err) {
@@ -171,7 +159,7 @@ tl::expected<void, std::string> atomic_write(const fs::path& path, std::string_v
   // The new name is in place; flushing the folder makes it survive a crash. Some file systems
   // refuse to sync folders, which does not undo the replacement, so that is not an error.
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
   return {};
 }
@@ -187,7 +175,7 @@ tl::expected<void, std::string> atomic_write_json(const fs::path& path, const Or
 }
 
 tl::expected<std::string, std::string> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return os_error(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
@@ -208,7 +196,7 @@ tl::expected<std::string, std::string> read_file(const fs::path& path) {
 }
 
 tl::expected<void, std::string> write_private_file(const fs::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return os_error(errno);
   auto fail = [&](int err) {
     if (fd.get() >= 0) fd.close();

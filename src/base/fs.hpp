@@ -13,6 +13,35 @@
 
 namespace orvik::base {
 
+// An owned file descriptor, closed when it goes (-1: none).
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() { (void)close(); }
+  // Closes now, so that a failing close (delayed write errors) can be reported; 0 when none.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
 // The system's message for an errno value followed by its code:
 // "No such file or directory (os error 2)". The error texts of this header have this form.
 std::string os_error_text(int err);

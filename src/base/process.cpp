@@ -1,4 +1,5 @@
 #include "base/process.hpp"
+#include "base/fs.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -39,35 +40,6 @@ namespace asio = boost::asio;
 using asio::posix::stream_descriptor;
 
 namespace {
-
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})",
-                     strerrordesc_np(err) ? strerrordesc_np(err) : "Unknown error", err);
-}
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A close-on-exec duplicate numbered 3 or above, so that placing the child's streams on 0, 1
 // and 2 can never overwrite another of them.

@@ -26,20 +26,6 @@ constexpr std::string_view kOutsideRecording = "File fuori dall\u2019archivio de
 constexpr std::string_view kNotThisRecording = "Il file non appartiene a questa registrazione";
 
 // Closes on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // Writes every byte, going on after partial writes; returns 0 or the errno value.
 int write_all(int fd, std::string_view bytes) {
@@ -72,7 +58,7 @@ std::optional<std::string_view> extension_of(std::string_view name) {
 }
 
 tl::expected<std::string, int> read_whole(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return tl::unexpected(errno);
   std::string out;
   char buf[65536];
@@ -143,7 +129,7 @@ tl::expected<fs::path, std::string> ensure_vault_dir(const fs::path& dir) {
 
 bool probe_vault_writable(const fs::path& dir) {
   const fs::path probe = dir / ".zl-write-probe";
-  Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  base::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.ok()) return false;
   const bool written = write_all(fd.get(), "ok") == 0;
   // Unlinked while still open, which Linux allows; a failed removal is ignored.
@@ -161,7 +147,7 @@ tl::expected<std::string, std::string> validate_recording_file_name(std::string_
 
 tl::expected<void, std::string> create_recording_file(const fs::path& path) {
   // O_EXCL: a name that is taken holds a recording, which must never be cut to zero.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.ok()) return {};
   if (errno == EEXIST) {
     return tl::unexpected(
@@ -172,7 +158,7 @@ tl::expected<void, std::string> create_recording_file(const fs::path& path) {
 
 tl::expected<std::uint64_t, std::string> append_recording_chunk(const fs::path& path,
                                                                 std::string_view chunk) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd.ok()) {
     return tl::unexpected(fmt::format("Cannot open recording file: {}", os_error_text(errno)));
   }
@@ -199,7 +185,7 @@ std::uint64_t recording_file_size(const fs::path& path) {
 // ---- claims --------------------------------------------------------------------------------
 
 tl::expected<void, std::string> write_vault_claim(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.ok()) return tl::unexpected(fmt::format("Cannot write claim: {}", os_error_text(errno)));
   if (const int err = write_all(fd.get(), "1"); err != 0) {
     return tl::unexpected(fmt::format("Cannot write claim: {}", os_error_text(err)));
@@ -286,7 +272,7 @@ tl::expected<void, std::string> write_manifest_atomically(const fs::path& manife
   }
   const fs::path temp = manifest_temp_path(manifest);
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.ok()) {
       return tl::unexpected(fmt::format("Cannot write manifest: {}", os_error_text(errno)));
     }

@@ -85,25 +85,9 @@ std::optional<StartupCaBundle>& startup_state() {
 
 // ---- writing ----
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 void sync_folder(const fs::path& folder) {
-  Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd fd(
+      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
@@ -113,7 +97,7 @@ tl::expected<fs::path, std::string> write_temporary(const fs::path& target,
   std::string name = target.filename().string();
   if (name.empty() || !is_valid_utf8(name)) name = "trusted-ca";
   fs::path temp = target.parent_path() / ("." + name + "." + base::uuid_v4() + ".tmp");
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.get() < 0) return tl::unexpected(base::os_error_text(errno));
   auto fail = [&](int err) -> tl::unexpected<std::string> {
     fd.close();

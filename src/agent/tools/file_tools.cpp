@@ -54,25 +54,6 @@ constexpr std::string_view kPathDescription =
 // Files opened for a tool, checked once more after opening: the guard looked at the path, but a
 // file can be replaced by a link between that look and the open.
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 std::string proc_fd_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 
 // Where an open descriptor really is; nullopt when /proc cannot tell.
@@ -109,16 +90,16 @@ tl::expected<void, std::string> check_opened(int fd, const std::string& real_roo
 }
 
 // Opens an existing file of the workspace for reading; failures as the tool reports them.
-tl::expected<Fd, std::string> open_checked(const std::string& resolved, int flags,
-                                           const std::string& real_root,
-                                           const std::string& requested,
-                                           std::string_view operation) {
-  Fd fd(::open(resolved.c_str(), flags | O_CLOEXEC | O_NOCTTY));
+tl::expected<base::UniqueFd, std::string> open_checked(const std::string& resolved, int flags,
+                                                       const std::string& real_root,
+                                                       const std::string& requested,
+                                                       std::string_view operation) {
+  base::UniqueFd fd(::open(resolved.c_str(), flags | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return tl::unexpected(node_style_io_error(errno, operation, resolved));
   if (auto ok = check_opened(fd.get(), real_root, requested); !ok) {
     return tl::unexpected(ok.error());
   }
-  return tl::expected<Fd, std::string>(tl::in_place, fd.release());
+  return tl::expected<base::UniqueFd, std::string>(tl::in_place, fd.release());
 }
 
 tl::expected<std::string, int> read_all(int fd) {
@@ -163,7 +144,7 @@ tl::expected<void, std::string> write_in_workspace(const std::string& resolved,
     const std::string parent = base::parent_directory(target);
     const std::string name =
         target.substr(parent.size() + (parent.empty() || parent.back() != '/' ? 1 : 0));
-    Fd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return tl::unexpected(node_style_io_error(errno, "open", resolved));
     const auto where = opened_path(dir.get());
     const std::string real_parent = where ? *where : real_path(parent).value_or(parent);
@@ -295,7 +276,8 @@ int compare_keys(const SortedName& a, const SortedName& b) {
   return 0;
 }
 
-tl::expected<std::string, std::string> list_open_directory(Fd dir_fd, const std::string& path) {
+tl::expected<std::string, std::string> list_open_directory(base::UniqueFd dir_fd,
+                                                           const std::string& path) {
   DIR* dir = ::fdopendir(dir_fd.get());
   if (dir == nullptr) return tl::unexpected(node_style_io_error(errno, "scandir", path));
   dir_fd.release();
@@ -503,12 +485,12 @@ class ListDirTool final : public engine::Tool {
     if (!resolved) co_return tl::unexpected(resolved.error());
     auto work = [path = *resolved, real_root = real_root_of(ctx),
                  requested = requested_path(args, ".")]() -> ToolOutcome {
-      Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (fd.get() < 0) return tl::unexpected(node_style_io_error(errno, "scandir", path));
       if (auto ok = check_opened(fd.get(), real_root, requested); !ok) {
         return tl::unexpected(ok.error());
       }
-      return list_open_directory(Fd(fd.release()), path);
+      return list_open_directory(base::UniqueFd(fd.release()), path);
     };
     std::exception_ptr failure;
     try {
@@ -717,9 +699,9 @@ tl::expected<EditResult, std::string> apply_edit(std::string_view text, std::str
 }
 
 tl::expected<std::string, std::string> list_directory_entries(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return tl::unexpected(node_style_io_error(errno, "scandir", path));
-  return list_open_directory(Fd(fd.release()), path);
+  return list_open_directory(base::UniqueFd(fd.release()), path);
 }
 
 int compare_entry_names(std::string_view a, std::string_view b) {

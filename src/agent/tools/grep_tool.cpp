@@ -307,20 +307,6 @@ Decision match_rules(const std::vector<Rule>& rules, std::string_view rel, bool 
 // ---------------------------------------------------------------------------------------------
 // Reading small files and folders.
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 ssize_t read_some(int fd, char* buf, std::size_t len) {
   for (;;) {
     const ssize_t n = ::read(fd, buf, len);
@@ -329,7 +315,7 @@ ssize_t read_some(int fd, char* buf, std::size_t len) {
 }
 
 std::optional<std::string> read_small_file_at(int dir_fd, const char* name) {
-  Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  base::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -550,7 +536,7 @@ class Search {
     if (::stat(root.c_str(), &st) != 0) return;
     if (S_ISREG(st.st_mode)) {
       // The entry the walk starts from is searched whatever the filters say.
-      Fd fd(::open(root.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+      base::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
       if (fd.get() >= 0) search_file(fd.get(), root);
       return;
     }
@@ -609,7 +595,7 @@ class Search {
     }
     const DirNode* parent = nullptr;
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-      Fd fd(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      base::UniqueFd fd(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (fd.get() < 0) {
         ancestors_.push_back(make_node(*it, parent, -1, false, false, false));
       } else {
@@ -713,8 +699,8 @@ class Search {
         if (child >= 0) push_dir(child, full, f.node.get());  // `f` may move from here on
         continue;
       }
-      Fd file(::openat(dir_fd, e.name.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+      base::UniqueFd file(::openat(dir_fd, e.name.c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
       if (file.get() < 0) continue;
       struct stat st {};
       if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
