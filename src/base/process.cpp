@@ -1,5 +1,4 @@
 #include "base/process.hpp"
-#include "base/fs.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,8 +30,8 @@ extern "C" {
 #include <utility>
 
 #include "base/async/runtime.hpp"
-
-extern char** environ;
+#include "base/fs.hpp"
+#include "base/proxy_env.hpp"
 
 namespace orvik::base {
 
@@ -386,12 +385,12 @@ tl::expected<ChildProcess, std::string> ChildProcess::spawn(const ChildSpec& spe
   l.argv.push_back(nullptr);
   if (spec.env) {
     for (const auto& [k, v] : *spec.env) l.env_storage.push_back(k + "=" + v);
-    for (auto& e : l.env_storage) l.envp.push_back(e.data());
-    l.envp.push_back(nullptr);
   } else {
-    for (char** e = environ; e && *e; ++e) l.envp.push_back(*e);
-    l.envp.push_back(nullptr);
+    // Copied under the proxy state's lock: the environment may be written while we read it.
+    l.env_storage = copy_process_environment();
   }
+  for (auto& e : l.env_storage) l.envp.push_back(e.data());
+  l.envp.push_back(nullptr);
   if (!spec.cwd.empty()) l.cwd = spec.cwd.c_str();
 
   // Child ends (all numbered 3 or above, close-on-exec) and our ends of the pipes.

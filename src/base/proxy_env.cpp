@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
+extern char** environ;
+
 namespace orvik::base {
 
 namespace {
@@ -46,6 +48,13 @@ void set_proxy_env(const ProxyEnv& env) {
   write_var("HTTP_PROXY", env.http_proxy);
   write_var("HTTPS_PROXY", env.https_proxy);
   write_var("NO_PROXY", env.no_proxy);
+}
+
+std::vector<std::string> copy_process_environment() {
+  std::lock_guard lock(state_mutex());
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  return entries;
 }
 
 void load_proxy_env_from_process() {

@@ -4,6 +4,7 @@
 // clients and child spawns read this state instead of calling getenv.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvik::base {
 
@@ -22,6 +23,10 @@ ProxyEnv proxy_env();
 // Replaces the state and writes HTTP_PROXY, HTTPS_PROXY and NO_PROXY of the process
 // environment (removed when empty) under the same lock. Only the upper-case names are written.
 void set_proxy_env(const ProxyEnv& env);
+
+// A copy of the whole process environment ("NAME=value" entries), taken under the same lock
+// as set_proxy_env writes, for a child that inherits it.
+std::vector<std::string> copy_process_environment();
 
 // Reads the state from the process environment: each upper-case name, else its lower-case
 // form. Call at start-up, before other threads exist. Does not write the environment.

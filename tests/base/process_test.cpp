@@ -14,6 +14,7 @@
 #include "async_test_support.hpp"
 #include "base/async/clock.hpp"
 #include "base/process.hpp"
+#include "base/proxy_env.hpp"
 
 namespace {
 
@@ -109,6 +110,16 @@ TEST(Process, ExactEnvironmentFolderAndInput) {
   r = run(rt, envp);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->stdout_text, "PATH=/usr/bin:/bin\n");
+}
+
+TEST(Process, WithoutAnEnvironmentTheChildInheritsOursWithTheProxyState) {
+  Runtime rt(2, 1);
+  const orvik::base::ProxyEnv before = orvik::base::proxy_env();
+  orvik::base::set_proxy_env({"http://127.0.0.1:9", "", "localhost"});
+  auto r = run(rt, sh("printf '%s|%s|%s' \"$HTTP_PROXY\" \"${HTTPS_PROXY-unset}\" \"$NO_PROXY\""));
+  orvik::base::set_proxy_env(before);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, "http://127.0.0.1:9|unset|localhost");
 }
 
 TEST(Process, StartFailuresAreTheSystemText) {
