@@ -78,31 +78,6 @@ bool valid_utf8(const unsigned char* s, std::size_t n) {
   return base::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(s), n));
 }
 
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 #if defined(__SSE2__)
@@ -532,35 +507,12 @@ class Parser {
   // p_ after the backslash.
   bool parse_escape(std::string& out) {
     if (p_ == end_) return fail_at(Code::EofWhileParsingString, p_);
-    switch (*p_++) {
-      case '"':
-        out += '"';
-        return true;
-      case '\\':
-        out += '\\';
-        return true;
-      case '/':
-        out += '/';
-        return true;
-      case 'b':
-        out += '\b';
-        return true;
-      case 'f':
-        out += '\f';
-        return true;
-      case 'n':
-        out += '\n';
-        return true;
-      case 'r':
-        out += '\r';
-        return true;
-      case 't':
-        out += '\t';
-        return true;
-      case 'u':
-        break;
-      default:
-        return fail_at(Code::InvalidEscape, p_);
+    const char e = *p_++;
+    if (e != 'u') {
+      const char simple = json_escape_value(e);
+      if (simple == 0) return fail_at(Code::InvalidEscape, p_);
+      out += simple;
+      return true;
     }
     std::uint32_t first = 0;
     if (!parse_hex4(first)) return false;
@@ -592,7 +544,7 @@ class Parser {
     value = 0;
     bool ok = true;
     for (int i = 0; i < 4; ++i) {
-      const int h = hex_value(p_[i]);
+      const int h = hex_digit_value(p_[i]);
       ok = ok && h >= 0;
       value = (value << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
     }

@@ -2,16 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace orvik::provisioning {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
@@ -44,8 +39,8 @@ tl::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   }
   Uuid out;
   for (std::size_t i = 0; i < 16; ++i) {
-    int hi = hex_value(digits[2 * i]);
-    int lo = hex_value(digits[2 * i + 1]);
+    int hi = base::hex_digit_value(digits[2 * i]);
+    int lo = base::hex_digit_value(digits[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       char bad = hi < 0 ? digits[2 * i] : digits[2 * i + 1];
       return tl::unexpected(
@@ -72,8 +67,8 @@ std::optional<BleAddress> BleAddress::parse(std::string_view text) {
   BleAddress out;
   for (std::size_t i = 0; i < 6; ++i) {
     if (i > 0 && text[3 * i - 1] != ':') return std::nullopt;
-    int hi = hex_value(text[3 * i]);
-    int lo = hex_value(text[3 * i + 1]);
+    int hi = base::hex_digit_value(text[3 * i]);
+    int lo = base::hex_digit_value(text[3 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

@@ -46,41 +46,16 @@ bool has_special(std::uint64_t w) {
   return ((zero_q | zero_s | control) & kHigh) != 0 || (w & kHigh) != 0;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Four hex digits after "\u" at `p`.
 bool read_hex4(const char* p, const char* end, std::uint32_t& out) {
   if (end - p < 4) return false;
   out = 0;
   for (int i = 0; i < 4; ++i) {
-    const int d = hex_digit(p[i]);
+    const int d = base::hex_digit_value(p[i]);
     if (d < 0) return false;
     out = out << 4 | static_cast<std::uint32_t>(d);
   }
   return true;
-}
-
-void put_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 // The string at the cursor (on its opening quote). Without escapes `out` views the payload;
@@ -122,38 +97,9 @@ bool read_string(Cursor& c, std::string* buf, std::string_view& out) {
     }
     if (end - p < 2) return false;
     const char e = p[1];
-    char simple = 0;
-    switch (e) {
-      case '"':
-        simple = '"';
-        break;
-      case '\\':
-        simple = '\\';
-        break;
-      case '/':
-        simple = '/';
-        break;
-      case 'b':
-        simple = '\b';
-        break;
-      case 'f':
-        simple = '\f';
-        break;
-      case 'n':
-        simple = '\n';
-        break;
-      case 'r':
-        simple = '\r';
-        break;
-      case 't':
-        simple = '\t';
-        break;
-      case 'u':
-        break;
-      default:
-        return false;
-    }
     if (e != 'u') {
+      const char simple = base::json_escape_value(e);
+      if (simple == 0) return false;
       if (buf != nullptr) buf->push_back(simple);
       p += 2;
       run = p;
@@ -170,7 +116,7 @@ bool read_string(Cursor& c, std::string* buf, std::string_view& out) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       p += 6;
     }
-    if (buf != nullptr) put_utf8(*buf, cp);
+    if (buf != nullptr) base::append_utf8(*buf, cp);
     run = p;
   }
   if (decoding) {

@@ -38,24 +38,6 @@ bool valid_utf8(const unsigned char* s, std::size_t n) {
   return base::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(s), n));
 }
 
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
-
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // For a number that does not fit a double: whether it is too large rather than too small.
@@ -137,50 +119,23 @@ class Scanner {
   // After the backslash. Surrogates must come as a leading and a trailing one in that order.
   bool escape(std::string* out) {
     if (p_ == end_) return false;
-    char simple = 0;
-    switch (*p_++) {
-      case '"':
-        simple = '"';
-        break;
-      case '\\':
-        simple = '\\';
-        break;
-      case '/':
-        simple = '/';
-        break;
-      case 'b':
-        simple = '\b';
-        break;
-      case 'f':
-        simple = '\f';
-        break;
-      case 'n':
-        simple = '\n';
-        break;
-      case 'r':
-        simple = '\r';
-        break;
-      case 't':
-        simple = '\t';
-        break;
-      case 'u':
-        break;
-      default:
-        return false;
-    }
-    if (simple != 0) {
+    const char e = *p_++;
+    if (e != 'u') {
+      const char simple = base::json_escape_value(e);
+      if (simple == 0) return false;
       if (out != nullptr) *out += simple;
       return true;
     }
     std::uint32_t first = 0;
     if (!hex4(first) || (first >= 0xdc00 && first <= 0xdfff)) return false;
     if (first < 0xd800 || first > 0xdbff) {
-      if (out != nullptr) append_utf8(*out, first);
+      if (out != nullptr) base::append_utf8(*out, first);
       return true;
     }
     std::uint32_t second = 0;
     if (!literal("\\u") || !hex4(second) || second < 0xdc00 || second > 0xdfff) return false;
-    if (out != nullptr) append_utf8(*out, 0x10000 + ((first - 0xd800) << 10) + (second - 0xdc00));
+    if (out != nullptr)
+      base::append_utf8(*out, 0x10000 + ((first - 0xd800) << 10) + (second - 0xdc00));
     return true;
   }
 
