@@ -1,25 +1,32 @@
 // Two measures of the model stream:
-//   bench_model_stream fetch URL     one streamed call through the client and the assembler
-//                                    against URL (a base URL); prints "<content bytes> <seconds>"
+//   bench_model_stream fetch URL [N] N streamed calls (default 1) through the client and the
+//                                    assembler against URL (a base URL), in one process; prints
+//                                    "<content bytes> <best seconds> <first call's seconds>"
 //   bench_model_stream raw URL       the same request through the HTTP client alone, each piece
 //                                    raced against the idle timer and the token as the model
 //                                    client does, nothing parsed; prints "<body bytes> <seconds>
 //                                    <pieces>": the floor under the first measure
-//   bench_model_stream [gbench args] the repetition detector's cost per check over a full window
+//   bench_model_stream [gbench args] the repetition detector's cost per check over a full window,
+//                                    and the handling of a received body without the network
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 
 #include "agent/engine/agent_http_client.hpp"
+#include "agent/engine/delta_scan.hpp"
 #include "agent/engine/model_settings.hpp"
 #include "agent/engine/repetition.hpp"
+#include "agent/engine/reply_assembler.hpp"
+#include "agent/engine/sse_lines.hpp"
 #include "agent/engine/stream_client.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/race.hpp"
@@ -31,8 +38,8 @@ namespace base = orvik::base;
 
 namespace {
 
-int fetch(const char* base_url) {
-  orvik::base::set_proxy_env({});
+// One streamed call through the client and the assembler; seconds, or a negative number.
+double fetch_once(const char* base_url, std::size_t& content_bytes) {
   engine::ModelSettings s;
   s.base_url = base_url;
   s.model = "bench";
@@ -50,9 +57,27 @@ int fetch(const char* base_url) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!result) {
     std::fprintf(stderr, "model call failed: %s\n", result.error().message.c_str());
-    return 1;
+    return -1;
   }
-  std::printf("%zu %.4f\n", result->content.size(), secs);
+  content_bytes = result->content.size();
+  return secs;
+}
+
+// `rounds` calls in one process: the first pays for faulting in the reply's memory, later ones
+// run as a long-lived program's calls do. Prints "<content bytes> <best> <first>".
+int fetch(const char* base_url, int rounds) {
+  orvik::base::set_proxy_env({});
+  // The process-wide client (with its trusted roots) is built once, before the clock starts.
+  (void)engine::shared_http_client();
+  std::size_t bytes = 0;
+  double first = 0, best = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const double secs = fetch_once(base_url, bytes);
+    if (secs < 0) return 1;
+    if (i == 0) first = best = secs;
+    best = std::min(best, secs);
+  }
+  std::printf("%zu %.4f %.4f\n", bytes, best, first);
   return 0;
 }
 
@@ -69,6 +94,7 @@ boost::asio::awaitable<int> read_raw(std::string base_url) {
   auto& clock = base::async::system_clock();
   const auto idle =
       std::chrono::duration_cast<base::async::Clock::Duration>(std::chrono::minutes(5));
+  (void)engine::shared_http_client();
   const auto start = std::chrono::steady_clock::now();
   auto open = engine::shared_http_client().open(std::move(request));
   auto head = co_await base::async::first_of(std::move(open), cancel, clock, idle);
@@ -138,10 +164,65 @@ void BM_RepetitionWholeWindowScan(benchmark::State& state) {
 }
 BENCHMARK(BM_RepetitionWholeWindowScan)->Unit(benchmark::kMicrosecond);
 
+// The body of a streamed reply as the loopback fake writes it: content deltas of `delta` bytes
+// of distinct words, a finish event and "[DONE]".
+std::string event_body(std::size_t bytes, std::size_t delta) {
+  const std::string pool = random_words(1 << 20, false);
+  std::string body;
+  body.reserve(bytes + 256);
+  std::size_t at = 0;
+  while (body.size() < bytes) {
+    if (at + delta > pool.size()) at = 0;
+    body += "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"";
+    body.append(pool, at, delta);
+    at += delta;
+    body += "\"}}]}\n\n";
+  }
+  body += "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
+  body += "data: [DONE]\n\n";
+  return body;
+}
+
+// Everything the model call does with a body it has received, without the network: lines,
+// event reading, the assembler with its filters; in 1 MiB pieces, as the HTTP client hands
+// them over. The first arrival of a reply's memory is left out (the reply is built twice
+// before timing), so this is the work per byte of a long-lived program.
+void BM_HandleReceivedStream(benchmark::State& state) {
+  const std::string body = event_body(16 << 20, static_cast<std::size_t>(state.range(0)));
+  constexpr std::size_t kPiece = 1 << 20;
+  std::size_t content = 0;
+  auto run = [&] {
+    engine::SseLineReader lines;
+    engine::DeltaScanner scanner;
+    engine::StreamCallbacks cb;
+    std::size_t shown = 0;
+    cb.on_text = [&](std::string_view t) { shown += t.size(); };
+    engine::ReplyAssembler assembler({}, std::move(cb));
+    std::string scratch;
+    for (std::size_t i = 0; i < body.size(); i += kPiece) {
+      lines.push(std::string_view(body).substr(i, kPiece));
+      while (auto line = lines.next_line()) {
+        auto payload = engine::sse_data_payload(*line, scratch);
+        if (!payload || payload->empty() || *payload == "[DONE]") continue;
+        if (engine::handle_stream_payload(assembler, &scanner, *payload)) return;
+      }
+    }
+    content = assembler.complete_reply().content.size();
+  };
+  run();
+  run();
+  for (auto _ : state) run();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.counters["content_MB"] = static_cast<double>(content) / 1e6;
+}
+BENCHMARK(BM_HandleReceivedStream)->Arg(256)->Arg(4096)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "fetch") == 0) return fetch(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "fetch") == 0) {
+    return fetch(argv[2], argc >= 4 ? std::atoi(argv[3]) : 1);
+  }
   if (argc >= 3 && std::strcmp(argv[1], "raw") == 0) return raw(argv[2]);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace orvik::base {
@@ -315,12 +316,18 @@ Utf8Scan scan_utf8(std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
-    // Eight ASCII bytes at a time: the common case of model text.
+    // ASCII a word at a time, 32 bytes a round: the common case of model text.
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    while (i + 32 <= n) {
+      std::uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
+      i += 32;
+    }
     while (i + 8 <= n) {
-      std::uint64_t w = 0;
-      for (int k = 0; k < 8; ++k)
-        w |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[i + k])) << (8 * k);
-      if ((w & 0x8080808080808080ull) != 0) break;
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & kHigh) != 0) break;
       i += 8;
     }
     if (i >= n) break;

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
+#include <random>
 #include <set>
 
 #include "agent/common/regex.hpp"
@@ -305,6 +307,39 @@ TEST(WordTokens, MatchTheFixedPattern) {
     for (const auto& m : re.find_all(normalized)) want.push_back(m.text(normalized));
     EXPECT_EQ(engine::word_tokens(normalized), want) << normalized;
   }
+}
+
+// Long texts go through the scanner 64 bytes at a time while they are ASCII: words and other
+// characters across block edges, blocks that hold one non-ASCII character, a text that ends in
+// a word or in punctuation.
+TEST(WordTokens, LongTextsMatchTheFixedPattern) {
+  const Regex& re = fixed_regex(FixedPattern::WordToken);
+  const std::vector<std::string> pieces = {
+      "a",  "Zz", "_",    "0",      "9x",     " ",      "\t",     "\n",     ",", ".",
+      "__", "@[", "\x7f", "\u00e9", "\u00a0", "\u3000", "\u0085", "\u212a", "-"};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 400; ++round) {
+    std::string input;
+    const std::size_t length = 60 + rng() % 300;
+    const bool ascii_only = round % 2 == 0;
+    while (input.size() < length) {
+      const std::string& piece = pieces[rng() % (ascii_only ? 13 : pieces.size())];
+      for (int k = 0, n = 1 + static_cast<int>(rng() % 5); k < n; ++k) input += piece;
+    }
+    std::vector<std::string_view> want;
+    for (const auto& m : re.find_all(input)) want.push_back(m.text(input));
+    ASSERT_EQ(engine::word_tokens(input), want) << input;
+  }
+}
+
+TEST(RepetitionNormalization, LowerCasesAsciiLikeTheCLocale) {
+  std::string all;
+  for (int rep = 0; rep < 3; ++rep) {
+    for (int c = 1; c < 128; ++c) all += static_cast<char>(c);
+  }
+  std::string want = all;
+  for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(engine::normalize_for_repetition(all), want);
 }
 
 }  // namespace

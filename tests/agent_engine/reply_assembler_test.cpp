@@ -224,8 +224,11 @@ TEST(SseLines, SplitsOnLineFeedsAcrossPieces) {
   for (size_t cut = 1; cut <= body.size(); ++cut) {
     SseLineReader r;
     std::vector<std::string> lines;
+    // One buffer for every piece, as the stream reuses it: nothing may point into an old one.
+    std::string piece;
     for (size_t i = 0; i < body.size(); i += cut) {
-      ASSERT_TRUE(r.push(std::string_view(body).substr(i, cut)));
+      piece.assign(body, i, cut);
+      ASSERT_TRUE(r.push(piece));
       while (auto l = r.next_line()) lines.emplace_back(*l);
     }
     r.finish();

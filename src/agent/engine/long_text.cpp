@@ -16,9 +16,18 @@ constexpr std::size_t kLarge = std::size_t{1} << 20;
 // kernel without it nothing happens and the pages fault in as they are written.
 void prefault(char* data, std::size_t size) {
 #ifdef MADV_POPULATE_WRITE
+  const auto from = reinterpret_cast<std::uintptr_t>(data);
+  const auto to = from + size;
+  // Huge pages where the kernel offers them on request: one fault per 2 MiB instead of 512.
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto huge_begin = (from + kHuge - 1) / kHuge * kHuge;
+  const auto huge_end = to / kHuge * kHuge;
+  if (huge_end > huge_begin) {
+    ::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
+  }
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
+  const auto begin = (from + page - 1) / page * page;
+  const auto end = to / page * page;
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #else
   (void)data;

@@ -6,6 +6,10 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -61,96 +65,172 @@ struct Token {
   bool alnum;          // holds a letter or a digit
 };
 
-// Only a quick filter before the exact text comparison: the length and a few bytes at both
-// ends, read a word at a time.
-std::uint64_t hash_of(std::string_view t) {
-  const char* p = t.data();
-  const std::size_t n = t.size();
+// Only a quick filter before the exact text comparison: the length, the first eight bytes and
+// the last eight, read a word at a time from `text` (which holds the token).
+std::uint64_t hash_of(std::string_view text, std::size_t at, std::size_t n) {
+  const char* p = text.data() + at;
   std::uint64_t a = 0, b = 0;
-  if (n >= 8) {
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
-  } else if (n >= 4) {
-    std::uint32_t x = 0, y = 0;
-    std::memcpy(&x, p, 4);
-    std::memcpy(&y, p + n - 4, 4);
-    a = x;
-    b = y;
-  } else if (n > 0) {
-    a = static_cast<unsigned char>(p[0]) | (static_cast<std::uint64_t>(p[n / 2]) & 0xFF) << 8 |
-        (static_cast<std::uint64_t>(p[n - 1]) & 0xFF) << 16;
+  if (at + 8 <= text.size()) {
+    std::memcpy(&a, p, 8);  // may read past the token, never past the text; masked below
+    a &= ~std::uint64_t{0} >> (64 - 8 * std::min<std::size_t>(n, 8));
+  } else {
+    std::memcpy(&a, p, std::min<std::size_t>(n, 8));
   }
+  if (n > 8) std::memcpy(&b, p + n - 8, 8);
   std::uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ n;
   return h ^ (h >> 31);
 }
 
-void tokenize(std::string_view s, std::vector<Token>& out) {
+// Masks of 64 ASCII bytes: bit j of `word` when byte j is in [A-Za-z0-9_], of `space` when it is
+// white space. False when a byte of the block is not ASCII.
+bool ascii_block_masks(const std::uint8_t* p, std::uint64_t& word, std::uint64_t& space) {
+#if defined(__SSE2__)
+  word = 0;
+  space = 0;
+  const __m128i k9 = _mm_set1_epi8(9), k4 = _mm_set1_epi8(4), kSp = _mm_set1_epi8(0x20);
+  const __m128i ka = _mm_set1_epi8('a'), k25 = _mm_set1_epi8(25), k0 = _mm_set1_epi8('0');
+  const __m128i kNine = _mm_set1_epi8(9), kUs = _mm_set1_epi8('_');
+  auto at_most = [](__m128i x, __m128i limit) {  // unsigned x <= limit, per byte
+    return _mm_cmpeq_epi8(_mm_min_epu8(x, limit), x);
+  };
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    if (_mm_movemask_epi8(v) != 0) return false;
+    const __m128i sp = _mm_or_si128(_mm_cmpeq_epi8(v, kSp), at_most(_mm_sub_epi8(v, k9), k4));
+    const __m128i letter = at_most(_mm_sub_epi8(_mm_or_si128(v, kSp), ka), k25);
+    const __m128i digit = at_most(_mm_sub_epi8(v, k0), kNine);
+    const __m128i w = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, kUs));
+    word |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(w)))
+            << (16 * k);
+    space |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(sp)))
+             << (16 * k);
+  }
+  return true;
+#else
+  word = 0;
+  space = 0;
+  for (int j = 0; j < 64; ++j) {
+    if (p[j] >= 0x80) return false;
+    const CharKind k = kAsciiKinds[p[j]];
+    if (k == CharKind::Word) word |= std::uint64_t{1} << j;
+    if (k == CharKind::Space) space |= std::uint64_t{1} << j;
+  }
+  return true;
+#endif
+}
+
+// Token bounds in `s`: starts[k] and ends[k] (exclusive) of the k-th match of
+// "[\p{L}\p{N}_]+|[^\s]", with kOtherToken set in starts[k] for a single-character match.
+// 64 bytes at a time from masks while the text is ASCII, a character at a time elsewhere; a word
+// may run across both.
+constexpr std::uint32_t kOtherToken = std::uint32_t{1} << 31;
+
+struct TokenScratch {
+  std::unique_ptr<std::uint32_t[]> starts, ends;  // uninitialized; at most one token per byte
+  std::size_t capacity = 0;
+
+  void make_room(std::size_t n) {
+    if (n <= capacity) return;
+    capacity = std::max(n, 2 * capacity);
+    starts.reset(new std::uint32_t[capacity]);
+    ends.reset(new std::uint32_t[capacity]);
+  }
+};
+
+// Returns the number of tokens, their bounds in scratch.
+std::size_t token_bounds(std::string_view s, TokenScratch& scratch) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const auto n = static_cast<int32_t>(s.size());
+  scratch.make_room(s.size() + 1);
+  std::uint32_t* st = scratch.starts.get();
+  std::uint32_t* en = scratch.ends.get();
+  std::size_t ns = 0, ne = 0;
+  bool in_word = false;
   int32_t i = 0;
-  auto next_kind = [&](int32_t& at, UChar32& c) {
-    if (p[at] < 0x80) {
-      c = p[at++];
-      return kAsciiKinds[static_cast<std::size_t>(c)];
-    }
-    U8_NEXT(p, at, n, c);
-    return kind_of(c);
-  };
-  auto emit = [&](int32_t start, int32_t end, bool alnum) {
-    std::string_view t = s.substr(start, end - start);
-    out.push_back({t, hash_of(t), alnum});
-  };
   while (i < n) {
-    const int32_t start = i;
-    // ASCII first, a byte at a time without decoding: the common case of model text.
-    if (p[i] < 0x80) {
-      const CharKind k = kAsciiKinds[p[i]];
-      if (k == CharKind::Space) {
-        ++i;
+    std::uint64_t word, space;
+    if (i + 64 <= n && ascii_block_masks(p + i, word, space)) {
+      const std::uint64_t before = (word << 1) | (in_word ? 1 : 0);
+      const std::uint64_t other = ~(word | space);
+      // Every token starts at a word start or at an other character, and ends where a word
+      // stops or one past an other character; starts and ends come out in the same order.
+      std::uint64_t begin_bits = (word & ~before) | other;
+      std::uint64_t end_bits = (~word & before) | (other << 1);
+      std::uint64_t other_bits = other;
+      const auto base = static_cast<std::uint32_t>(i);
+      while (begin_bits != 0) {
+        const auto j = static_cast<std::uint32_t>(__builtin_ctzll(begin_bits));
+        st[ns++] = (base + j) | ((other_bits >> j) & 1 ? kOtherToken : 0);
+        begin_bits &= begin_bits - 1;
+      }
+      while (end_bits != 0) {
+        en[ne++] = base + static_cast<std::uint32_t>(__builtin_ctzll(end_bits));
+        end_bits &= end_bits - 1;
+      }
+      // An other character in the last byte ends at the next block's first byte.
+      if ((other >> 63) != 0) en[ne++] = base + 64;
+      in_word = (word >> 63) != 0;
+      i += 64;
+      continue;
+    }
+    // A character at a time to the end of this block (or of the text).
+    const int32_t stop = std::min(n, i + 64);
+    while (i < stop) {
+      const int32_t at = i;
+      UChar32 c;
+      CharKind k;
+      if (p[i] < 0x80) {
+        c = p[i++];
+        k = kAsciiKinds[static_cast<std::size_t>(c)];
+      } else {
+        U8_NEXT(p, i, n, c);
+        k = kind_of(c);
+      }
+      if (k == CharKind::Word) {
+        if (!in_word) st[ns++] = static_cast<std::uint32_t>(at);
+        in_word = true;
         continue;
       }
+      if (in_word) en[ne++] = static_cast<std::uint32_t>(at);
+      in_word = false;
       if (k == CharKind::Other) {
-        emit(start, ++i, false);
-        continue;
+        st[ns++] = static_cast<std::uint32_t>(at) | kOtherToken;
+        en[ne++] = static_cast<std::uint32_t>(i);
       }
-      bool alnum = p[i] != '_';
-      ++i;
-      while (i < n && p[i] < 0x80 && kAsciiKinds[p[i]] == CharKind::Word) {
-        alnum = alnum || p[i] != '_';
-        ++i;
-      }
-      if (i >= n || p[i] < 0x80) {
-        emit(start, i, alnum);
-        continue;
-      }
-      // A non-ASCII character follows: the word may go on, decoded below.
-      while (i < n) {
-        int32_t next = i;
-        UChar32 d;
-        if (next_kind(next, d) != CharKind::Word) break;
-        alnum = alnum || d != '_';
-        i = next;
-      }
-      emit(start, i, alnum);
-      continue;
     }
-    UChar32 c;
-    const CharKind k = next_kind(i, c);
-    if (k == CharKind::Space) continue;
-    if (k == CharKind::Other) {
-      emit(start, i, false);
-      continue;
-    }
-    bool alnum = c != '_';
-    while (i < n) {
-      int32_t next = i;
-      UChar32 d;
-      if (next_kind(next, d) != CharKind::Word) break;
-      alnum = alnum || d != '_';
-      i = next;
-    }
-    emit(start, i, alnum);
   }
+  if (in_word) en[ne++] = static_cast<std::uint32_t>(n);
+  return ns;
+}
+
+// A word token is alphanumeric unless it is made of underscores only: every other character
+// of the word class is a letter or a digit.
+bool word_has_alnum(std::string_view t) {
+  for (char ch : t) {
+    if (ch != '_') return true;
+  }
+  return false;
+}
+
+void tokenize(std::string_view s, std::vector<Token>& out, TokenScratch& scratch) {
+  const std::size_t count = token_bounds(s, scratch);
+  if (out.capacity() < out.size() + count) {
+    out.reserve(std::max(out.size() + count, 2 * out.capacity()));
+  }
+  const std::uint32_t* st = scratch.starts.get();
+  const std::uint32_t* en = scratch.ends.get();
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint32_t b = st[k] & ~kOtherToken;
+    const std::size_t len = en[k] - b;
+    const std::string_view t(s.data() + b, len);
+    const bool alnum = (st[k] & kOtherToken) == 0 && word_has_alnum(t);
+    out.push_back({t, hash_of(s, b, len), alnum});
+  }
+}
+
+void tokenize(std::string_view s, std::vector<Token>& out) {
+  TokenScratch scratch;
+  tokenize(s, out, scratch);
 }
 
 bool same(const Token& a, const Token& b) { return a.hash == b.hash && a.text == b.text; }
@@ -165,6 +245,27 @@ bool blocks_repeat(const Token* t, std::size_t s, std::size_t p, std::size_t r) 
   return true;
 }
 
+// One candidate at every offset; `t` is indexed by token number.
+[[gnu::noinline]] std::optional<RepetitionMatch> try_candidate(const Token* t, std::size_t f,
+                                                               std::size_t p, std::size_t r) {
+  const std::size_t last_offset = std::min(p - 1, f - p * r);
+  for (std::size_t h = 0; h <= last_offset; ++h) {
+    const std::size_t s = f - h - p * r;
+    // Equality first: it fails fast on ordinary text; the outcome is the same either way.
+    if (!same(t[s], t[s + p]) || !blocks_repeat(t, s, p, r)) continue;
+    bool alnum = false;
+    for (std::size_t j = 0; j < p && !alnum; ++j) alnum = t[s + j].alnum;
+    if (!alnum) continue;
+    std::string sample;
+    for (std::size_t j = 0; j < std::min<std::size_t>(p, 24); ++j) {
+      if (j > 0) sample += ' ';
+      sample.append(t[s + j].text);
+    }
+    return RepetitionMatch{std::string(base::truncate_utf16(sample, 180)), p, r};
+  }
+  return std::nullopt;
+}
+
 // `base` holds the last `count` of the window's `f` tokens; every token a candidate can look at
 // lies among them (count is f, or at least kDeepestToken).
 //
@@ -174,38 +275,29 @@ bool blocks_repeat(const Token* t, std::size_t s, std::size_t p, std::size_t r) 
 // text that leaves almost nothing to try, and the first success is the same as trying them all.
 std::optional<RepetitionMatch> check_tokens(const Token* base, std::size_t count, std::size_t f) {
   const Token* t = base - (f - count);  // indexed by token number; only the last `count` are used
-  auto try_candidate = [&](std::size_t p, std::size_t r) -> std::optional<RepetitionMatch> {
-    if (p * r > f) return std::nullopt;
-    if (!same(t[f - p], t[f - 2 * p])) return std::nullopt;
-    const std::size_t last_offset = std::min(p - 1, f - p * r);
-    for (std::size_t h = 0; h <= last_offset; ++h) {
-      const std::size_t s = f - h - p * r;
-      // Equality first: it fails fast on ordinary text; the outcome is the same either way.
-      if (!same(t[s], t[s + p]) || !blocks_repeat(t, s, p, r)) continue;
-      bool alnum = false;
-      for (std::size_t j = 0; j < p && !alnum; ++j) alnum = t[s + j].alnum;
-      if (!alnum) continue;
-      std::string sample;
-      for (std::size_t j = 0; j < std::min<std::size_t>(p, 24); ++j) {
-        if (j > 0) sample += ' ';
-        sample.append(t[s + j].text);
-      }
-      return RepetitionMatch{std::string(base::truncate_utf16(sample, 180)), p, r};
-    }
-    return std::nullopt;
+  // Whether the candidate can succeed at some offset at all (see above); the hash comparison
+  // inside decides for almost every candidate on ordinary text.
+  auto may = [&](std::size_t p, std::size_t r) {
+    return p * r <= f && same(t[f - p], t[f - 2 * p]);
   };
   // The candidates in their fixed order: short periods with many repeats, then every period
   // from 12 to 128 with three, then five large periods with three.
   constexpr Candidate kFirst[] = {{1, 12}, {2, 10}, {4, 7}, {8, 6}, {12, 5}, {16, 4}};
   for (const auto& [p, r] : kFirst) {
-    if (auto m = try_candidate(p, r)) return m;
+    if (may(p, r)) {
+      if (auto m = try_candidate(t, f, p, r)) return m;
+    }
   }
-  for (std::size_t p = 12; p <= std::min<std::size_t>(f / 3, 128); ++p) {
-    if (auto m = try_candidate(p, 3)) return m;
+  const std::size_t last = std::min<std::size_t>(f / 3, 128);
+  for (std::size_t p = 12; p <= last; ++p) {
+    if (may(p, 3)) {
+      if (auto m = try_candidate(t, f, p, 3)) return m;
+    }
   }
   for (std::size_t p : {160, 192, 256, 384, 512}) {
-    if (3 * p > f) continue;
-    if (auto m = try_candidate(p, 3)) return m;
+    if (may(p, 3)) {
+      if (auto m = try_candidate(t, f, p, 3)) return m;
+    }
   }
   return std::nullopt;
 }
@@ -244,9 +336,10 @@ std::size_t last_separator(std::string_view text, std::size_t from) {
   return std::string_view::npos;
 }
 
-void tokenize_region(std::string_view region, std::string& norm, std::vector<Token>& out) {
+void tokenize_region(std::string_view region, std::string& norm, std::vector<Token>& out,
+                     TokenScratch& scratch) {
   normalize_for_repetition_into(region, norm);
-  tokenize(norm, out);
+  tokenize(norm, out, scratch);
 }
 
 }  // namespace
@@ -267,6 +360,7 @@ struct RepetitionTokenCache {
   std::size_t cached_end = 0;  // absolute end of the last segment
   std::string tail_norm;
   std::vector<Token> scratch;
+  TokenScratch bounds;
 
   void pop_front() {
     flat_head += segments.front().tokens;
@@ -312,7 +406,7 @@ std::optional<RepetitionMatch> check_window(RepetitionTokenCache& c, std::string
     seg.end = c.segments.front().end;
     c.pop_front();
     c.scratch.clear();
-    tokenize_region(view(seg.begin, seg.end), seg.norm, c.scratch);
+    tokenize_region(view(seg.begin, seg.end), seg.norm, c.scratch, c.bounds);
     seg.tokens = c.scratch.size();
     c.segments.push_front(std::move(seg));
     // The tokens go in front of the others: into the dead prefix when it has room.
@@ -339,13 +433,13 @@ std::optional<RepetitionMatch> check_window(RepetitionTokenCache& c, std::string
     const std::size_t before = c.flat.size();
     c.segments.push_back(std::move(seg));
     RepetitionSegment& added = c.segments.back();
-    tokenize_region(view(added.begin, added.end), added.norm, c.flat);
+    tokenize_region(view(added.begin, added.end), added.norm, c.flat, c.bounds);
     added.tokens = c.flat.size() - before;
     c.cached_end = added.end;
   }
   // The rest is provisional: its last word may still grow.
   const std::size_t kept = c.flat.size();
-  tokenize_region(view(c.cached_end, we), c.tail_norm, c.flat);
+  tokenize_region(view(c.cached_end, we), c.tail_norm, c.flat, c.bounds);
   const std::size_t f = c.flat.size() - c.flat_head;
   auto found = check_tokens(c.flat.data() + c.flat_head, f, f);
   c.flat.resize(kept);
@@ -376,7 +470,18 @@ std::string normalize_for_repetition(std::string_view text) {
 void normalize_for_repetition_into(std::string_view text, std::string& out) {
   if (is_ascii(text)) {
     out.resize(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t i = 0;
+    // Eight bytes at a time: a byte below 0x80 is upper case when adding 0x3F carries it into
+    // the high bit and adding 0x25 does not; no sum carries into the next byte.
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      const std::uint64_t upper =
+          (w + 0x3F3F3F3F3F3F3F3Full) & ~(w + 0x2525252525252525ull) & 0x8080808080808080ull;
+      w |= upper >> 2;
+      std::memcpy(out.data() + i, &w, 8);
+    }
+    for (; i < text.size(); ++i) {
       const auto c = static_cast<unsigned char>(text[i]);
       out[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
     }
@@ -417,6 +522,14 @@ std::optional<RepetitionMatch> detect_repetition(RepetitionDetector& d, std::str
     // excess (the window holds text decoded from JSON, so it is well-formed UTF-8).
     const std::size_t excess = d.window_units_ - kRepetitionWindowUnits;
     std::size_t dropped = 0, i = d.start_;
+    // ASCII eight bytes at a time: one unit per byte.
+    while (i + 8 <= d.buffer_.size() && dropped + 8 <= excess) {
+      std::uint64_t w;
+      std::memcpy(&w, d.buffer_.data() + i, 8);
+      if ((w & 0x8080808080808080ull) != 0) break;
+      dropped += 8;
+      i += 8;
+    }
     while (i < d.buffer_.size()) {
       const auto b = static_cast<unsigned char>(d.buffer_[i]);
       const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;

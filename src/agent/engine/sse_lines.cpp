@@ -8,50 +8,100 @@
 namespace orvik::agent::engine {
 
 bool SseLineReader::push(std::string_view piece) {
-  if (head_ > 0) {
-    buffer_.erase(0, head_);
-    scan_ -= head_;
-    head_ = 0;
+  if (carry_used_) {
+    carry_.clear();
+    carry_used_ = false;
   }
-  // A line (complete or not) longer than the cap fails here, before it is stored: the first line
-  // of the piece continues what is buffered, later ones lie inside the piece.
-  const std::size_t carried = buffer_.size();
-  std::size_t line_start = 0;
-  for (;;) {
-    const void* nl = std::memchr(piece.data() + line_start, '\n', piece.size() - line_start);
-    const std::size_t end =
-        nl == nullptr ? piece.size() : static_cast<const char*>(nl) - piece.data();
-    const std::size_t len = end - line_start + (line_start == 0 ? carried : 0);
-    if (len > max_line_) return false;
-    if (nl == nullptr) break;
-    line_start = end + 1;
+  if (carry_ready_ || !rest_.empty()) {
+    // Lines of the last piece were not all read: keep them, in order, ahead of this one.
+    std::string unread = carry_ready_ ? carry_ + '\n' : carry_;
+    unread.append(rest_);
+    unread.append(piece);
+    own_ = std::move(unread);
+    carry_.clear();
+    carry_ready_ = false;
+    rest_ = {};
+    piece = own_;
   }
-  buffer_.append(piece);
+  // A line (complete or not) longer than the cap fails here, before it is stored: the first
+  // line of the piece continues what is carried, later ones lie inside the piece.
+  const char* data = piece.data();
+  const void* first = std::memchr(data, '\n', piece.size());
+  const std::size_t first_end =
+      first == nullptr ? piece.size() : static_cast<const char*>(first) - data;
+  if (carry_.size() + first_end > max_line_) return false;
+  if (first != nullptr && piece.size() - first_end - 1 > max_line_) {
+    // Only a piece longer than the cap can hold a line that passes it after the first one.
+    std::size_t line_start = first_end + 1;
+    for (;;) {
+      const void* nl = std::memchr(data + line_start, '\n', piece.size() - line_start);
+      const std::size_t end = nl == nullptr ? piece.size() : static_cast<const char*>(nl) - data;
+      if (end - line_start > max_line_) return false;
+      if (nl == nullptr) break;
+      line_start = end + 1;
+    }
+  }
+  if (carry_.empty()) {
+    rest_ = piece;
+    return true;
+  }
+  carry_.append(piece.substr(0, first_end));
+  if (first == nullptr) return true;
+  carry_ready_ = true;
+  rest_ = piece.substr(first_end + 1);
   return true;
 }
 
 void SseLineReader::finish() {
-  std::string_view rest = std::string_view(buffer_).substr(head_);
-  if (rest.empty()) return;
+  if (carry_used_) {
+    carry_.clear();
+    carry_used_ = false;
+  }
+  std::string all = carry_ready_ ? carry_ + '\n' : carry_;
+  all.append(rest_);
+  carry_.clear();
+  carry_ready_ = false;
+  const std::size_t last_nl = all.rfind('\n');
+  const std::string_view last = last_nl == std::string::npos
+                                    ? std::string_view(all)
+                                    : std::string_view(all).substr(last_nl + 1);
   std::string scratch;
-  std::string_view decoded = rest;
-  if (!is_valid_utf8(rest)) {
-    scratch = base::sanitize_utf8(rest);
+  std::string_view decoded = last;
+  if (!is_valid_utf8(decoded)) {
+    scratch = base::sanitize_utf8(decoded);
     decoded = scratch;
   }
-  if (!trim_view(decoded).empty()) buffer_.push_back('\n');
+  // A last line of white space only is dropped; any other is completed.
+  if (trim_view(decoded).empty()) {
+    all.resize(all.size() - last.size());
+  } else {
+    all.push_back('\n');
+  }
+  own_ = std::move(all);
+  rest_ = own_;
 }
 
 std::optional<std::string_view> SseLineReader::next_line() {
-  const void* nl = std::memchr(buffer_.data() + scan_, '\n', buffer_.size() - scan_);
+  if (carry_used_) {
+    carry_.clear();
+    carry_used_ = false;
+  }
+  if (carry_ready_) {
+    carry_ready_ = false;
+    carry_used_ = true;
+    return std::string_view(carry_);
+  }
+  if (rest_.empty()) return std::nullopt;
+  const void* nl = std::memchr(rest_.data(), '\n', rest_.size());
   if (nl == nullptr) {
-    scan_ = buffer_.size();
+    // The incomplete last line waits for the next piece, which may not share this buffer.
+    carry_.assign(rest_);
+    rest_ = {};
     return std::nullopt;
   }
-  const std::size_t end = static_cast<const char*>(nl) - buffer_.data();
-  std::string_view line = std::string_view(buffer_).substr(head_, end - head_);
-  head_ = end + 1;
-  scan_ = head_;
+  const std::size_t end = static_cast<const char*>(nl) - rest_.data();
+  const std::string_view line = rest_.substr(0, end);
+  rest_.remove_prefix(end + 1);
   return line;
 }
 

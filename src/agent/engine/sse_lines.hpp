@@ -18,21 +18,26 @@ class SseLineReader {
   explicit SseLineReader(std::size_t max_line_bytes = kMaxSseLineBytes)
       : max_line_(max_line_bytes) {}
 
-  // Appends a piece of the body; false when a line would pass the cap.
+  // Takes the next piece of the body; false when a line would pass the cap. Lines are read
+  // from the piece where it lies, so it must stay alive and unchanged until next_line() has
+  // returned nullopt (only the incomplete last line is copied).
   bool push(std::string_view piece);
   // The body has ended: a last line without a final line feed is completed, unless it is only
   // white space.
   void finish();
-  // The next complete line without its line feed (valid until the next push), or nullopt.
+  // The next complete line without its line feed, or nullopt. The line stays valid until the
+  // next call of next_line(), push() or finish().
   std::optional<std::string_view> next_line();
 
-  // Bytes held: consumed lines are dropped before the next piece is added.
-  std::size_t buffered() const { return buffer_.size() - head_; }
+  // Bytes held and not yet handed out as lines.
+  std::size_t buffered() const { return (carry_ready_ ? 0 : carry_.size()) + rest_.size(); }
 
  private:
-  std::string buffer_;
-  std::size_t head_ = 0;  // start of the first unconsumed line
-  std::size_t scan_ = 0;  // no line feed between head_ and scan_
+  std::string carry_;         // the incomplete last line of earlier pieces, or a joined line
+  bool carry_ready_ = false;  // carry_ is a complete line, to be handed out first
+  bool carry_used_ = false;   // carry_ was handed out and may be dropped
+  std::string_view rest_;     // the unread part of the current piece (or of own_)
+  std::string own_;           // a piece pushed before the last one was read through
   std::size_t max_line_;
 };
 
