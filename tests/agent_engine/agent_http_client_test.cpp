@@ -80,7 +80,7 @@ TEST_F(AgentHttpClientTest, TrustsTheConfiguredBundlesOnly) {
   // A variable and a configuration-folder file both contribute; junk candidates add nothing
   // and keep nobody else out.
   fs::create_directories(dir / "config" / "trusted-ca-bundle.pem");  // a directory: skipped
-  testing::write_text(dir / "der.pem", std::string("\x30\x82\x01\x0a garbage", 14));
+  testing::write_text(dir / "der.pem", std::string("\x30\x82\x01\x0a garbage"));
   testing::write_text(dir / "config" / "system-ca-bundle.pem",
                       testing::read_text(dir / "two-ca.pem"));
   env.set("ORVIK_CA_BUNDLE", (dir / "one-ca.pem").string());

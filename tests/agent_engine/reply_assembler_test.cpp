@@ -219,6 +219,30 @@ TEST(ReplyAssembler, RepetitionStopsTheTextChannel) {
   EXPECT_EQ(seen.log.size(), 1u);  // the text was shown before the stop
 }
 
+// A reply of megabytes in uneven deltas (its memory grows many times over) comes out whole and
+// trimmed, and was shown whole.
+TEST(ReplyAssembler, LongRepliesComeOutWhole) {
+  std::string text = "  \n";
+  for (int i = 0; text.size() < (3 << 20); ++i) text += "w" + std::to_string(i) + " ";
+  text += "end\n\n";
+  std::size_t shown = 0;
+  StreamCallbacks cb;
+  cb.on_text = [&](std::string_view t) { shown += t.size(); };
+  ReplyAssembler a({}, std::move(cb));
+  for (std::size_t at = 0, step = 1; at < text.size(); at += step, step = step * 7 % 5003 + 1) {
+    DeltaEvent e;
+    e.content = std::string_view(text).substr(at, step);
+    a.handle_delta_event(e);
+  }
+  ASSERT_FALSE(a.stopped());
+  auto m = a.complete_reply();
+  EXPECT_EQ(shown, text.size());
+  EXPECT_EQ(m.content.size(), text.size() - 5);
+  EXPECT_TRUE(m.content.starts_with("w0 w1 ")) << m.content.substr(0, 20);
+  EXPECT_TRUE(m.content.ends_with(" end"));
+  EXPECT_EQ(m.content, text.substr(3, text.size() - 5));
+}
+
 TEST(SseLines, SplitsOnLineFeedsAcrossPieces) {
   const std::string body = "data: {\"a\":\"\xc3\xa9\"}\r\n\r\n: comment\ndata:[DONE]\n  \n";
   for (size_t cut = 1; cut <= body.size(); ++cut) {

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <utility>
 
 namespace orvik::agent::engine {
 
@@ -51,12 +54,69 @@ void reserve_long(std::string& text, std::size_t capacity) {
   text.swap(grown);
 }
 
-void append_long(std::string& text, std::string_view more) {
-  const std::size_t need = text.size() + more.size();
-  if (need > text.capacity() && need >= kLarge) {
-    reserve_long(text, std::max(need, 2 * text.capacity()));
+std::string copy_long(std::string_view text) {
+  std::string out;
+  reserve_long(out, text.size());
+  out.append(text);
+  return out;
+}
+
+namespace {
+
+constexpr std::size_t kFirstMapping = std::size_t{64} << 10;
+
+void advise_huge(char* data, std::size_t length) {
+  if (length >= (std::size_t{2} << 20)) ::madvise(data, length, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+GrowingText::~GrowingText() { release(); }
+
+GrowingText::GrowingText(GrowingText&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+GrowingText& GrowingText::operator=(GrowingText&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
   }
-  text.append(more);
+  return *this;
+}
+
+void GrowingText::release() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
+void GrowingText::grow(std::size_t need) {
+  std::size_t length = std::max(capacity_ == 0 ? kFirstMapping : 2 * capacity_, need);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  length = (length + page - 1) / page * page;
+  void* p = data_ == nullptr ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                             : ::mremap(data_, capacity_, length, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<char*>(p);
+  capacity_ = length;
+  advise_huge(data_, capacity_);
+}
+
+void GrowingText::append(std::string_view more) {
+  if (more.empty()) return;
+  if (size_ + more.size() > capacity_) grow(size_ + more.size());
+  std::memcpy(data_ + size_, more.data(), more.size());
+  size_ += more.size();
+}
+
+void GrowingText::assign(std::string_view text) {
+  clear();
+  append(text);
 }
 
 }  // namespace orvik::agent::engine

@@ -11,7 +11,35 @@ namespace orvik::agent::engine {
 // more than the work done on them. Only a hint; the contents stay as they were.
 void reserve_long(std::string& text, std::size_t capacity);
 
-// Appends `more`, growing the text geometrically through reserve_long.
-void append_long(std::string& text, std::string_view more);
+// A text that is only appended to and read at the end, such as a streamed reply. Its memory is
+// a private mapping grown in place by the kernel (pages are moved, never copied, and only the
+// pages written are ever touched), with huge pages where the kernel offers them.
+class GrowingText {
+ public:
+  GrowingText() = default;
+  ~GrowingText();
+  GrowingText(GrowingText&& other) noexcept;
+  GrowingText& operator=(GrowingText&& other) noexcept;
+  GrowingText(const GrowingText&) = delete;
+  GrowingText& operator=(const GrowingText&) = delete;
+
+  void append(std::string_view more);
+  void assign(std::string_view text);
+  void clear() { size_ = 0; }
+  std::string_view view() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  void grow(std::size_t need);
+  void release();
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;  // the mapping's length
+};
+
+// A copy of `text` in a string whose memory is made present before the copy (see reserve_long).
+std::string copy_long(std::string_view text);
 
 }  // namespace orvik::agent::engine

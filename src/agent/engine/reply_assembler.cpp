@@ -51,13 +51,11 @@ std::uint64_t index_of(const Json& item) {
   return 0;
 }
 
-// The text trimmed, taken out of `text` (which ends the reply): a long reply is not copied
-// again when only its end is trimmed.
-std::string take_trimmed(std::string& text) {
-  const std::string_view t = trim_view(text);
-  if (t.data() != text.data()) return std::string(t);
-  text.resize(t.size());
-  return std::move(text);
+// The text trimmed, taken out of `text` (which ends the reply).
+std::string take_trimmed(GrowingText& text) {
+  std::string out = copy_long(trim_view(text.view()));
+  text.clear();
+  return out;
 }
 
 }  // namespace
@@ -111,7 +109,7 @@ void ReplyAssembler::handle_delta_event(const DeltaEvent& event) {
 }
 
 void ReplyAssembler::add_reasoning(std::string_view text) {
-  append_long(reasoning_, text);
+  reasoning_.append(text);
   if (callbacks_.on_reasoning) callbacks_.on_reasoning(text);
   record_repetition(reasoning_repetition_, "reasoning", text);
 }
@@ -132,7 +130,7 @@ void ReplyAssembler::apply_think_split(const ThinkSplit& split) {
 }
 
 void ReplyAssembler::add_visible(std::string_view text) {
-  append_long(content_, text);
+  content_.append(text);
   // Markup starts with "<": a delta without one, with nothing held back or captured, is shown
   // whole, as the filter would show it.
   if (!filter_.capturing && filter_.pending.empty() &&
@@ -214,14 +212,14 @@ ChatMessage ReplyAssembler::complete_reply() {
                      partial.arguments.empty() ? "{}" : partial.arguments});
   }
   if (calls.empty()) {
-    if (auto parsed = parse_text_tool_calls(content_, tools_)) {
-      content_ = std::move(parsed->visible_text);
+    if (auto parsed = parse_text_tool_calls(content_.view(), tools_)) {
+      content_.assign(parsed->visible_text);
       filter_.captured.clear();
       calls = std::move(parsed->calls);
       finish_reason_ = "tool_calls";
-    } else if (trim_view(content_).empty()) {
-      if (auto from_reasoning = parse_text_tool_calls(reasoning_, tools_)) {
-        reasoning_ = std::move(from_reasoning->visible_text);
+    } else if (trim_view(content_.view()).empty()) {
+      if (auto from_reasoning = parse_text_tool_calls(reasoning_.view(), tools_)) {
+        reasoning_.assign(from_reasoning->visible_text);
         calls = std::move(from_reasoning->calls);
         finish_reason_ = "tool_calls";
       }

@@ -15,6 +15,7 @@
 
 #include "agent/common/conversation.hpp"
 #include "agent/engine/delta_scan.hpp"
+#include "agent/engine/long_text.hpp"
 #include "agent/engine/model_settings.hpp"
 #include "agent/engine/repetition.hpp"
 #include "agent/engine/text_tool_calls.hpp"
@@ -77,8 +78,8 @@ class ReplyAssembler {
   TextToolCallFilter filter_;
   RepetitionDetector text_repetition_;
   RepetitionDetector reasoning_repetition_;
-  std::string content_;
-  std::string reasoning_;
+  GrowingText content_;
+  GrowingText reasoning_;
   std::string stop_message_;
   bool stopped_ = false;
 };
