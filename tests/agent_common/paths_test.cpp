@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "../support/scoped_env.hpp"
 #include "agent/common/launcher_overrides.hpp"
 #include "base/fs.hpp"
-#include "env_guard.hpp"
 
 namespace orvik::agent::common {
 namespace {
@@ -44,7 +44,7 @@ class PathsTest : public ::testing::Test {
     return brand_config_dirs(home_, brand_from_executable_name());
   }
 
-  testing::EnvGuard env_;
+  test_support::ScopedEnv env_;
   fs::path root_, home_, old_cwd_;
 };
 
@@ -158,7 +158,7 @@ TEST(RelativeSlashPathTest, Table) {
 }
 
 TEST(FirstSetEnvVarTest, YieldsEveryUsableValueInOrder) {
-  testing::EnvGuard env;
+  test_support::ScopedEnv env;
   env.unset("ORVIK_T_A");
   env.set("ORVIK_T_B", " \t ");
   env.set("ORVIK_T_C", "  /etc/ca.pem ");

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/scoped_env.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "base/crypto.hpp"
@@ -223,39 +224,6 @@ inline void clear_proxies() { base::set_proxy_env({}); }
 
 namespace orvik::agent::engine::testing {
 
-// Sets environment variables for one test and puts the old values back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void remember(const std::string& name) {
-    for (const auto& s : saved_) {
-      if (s.first == name) return;
-    }
-    const char* v = std::getenv(name.c_str());
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using orvik::test_support::ScopedEnv;
 
 }  // namespace orvik::agent::engine::testing

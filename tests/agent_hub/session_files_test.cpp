@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "../agent_common/env_guard.hpp"
+#include "../support/scoped_env.hpp"
 #include "agent/common/project_key.hpp"
 #include "base/fs.hpp"
 
@@ -82,7 +82,7 @@ class SessionFilesTest : public ::testing::Test {
     return path ? *path : fs::path();
   }
 
-  common::testing::EnvGuard env_;
+  test_support::ScopedEnv env_;
   fs::path base_;
   const std::string cwd_ = "/work/proj";
 };
@@ -212,7 +212,7 @@ TEST_F(SessionFilesTest, PruningSparesTheSavedFileCoversBothLayoutsAndNoOtherPro
 }
 
 TEST(EnvPositiveNumberTest, Table) {
-  common::testing::EnvGuard env;
+  test_support::ScopedEnv env;
   const std::pair<const char*, double> cases[] = {
       {"2.5", 2.5}, {" 7 ", 7}, {"0", 42},     {"-0", 42},  {"-4", 1},  {"many", 42},
       {"", 42},     {"0.5", 1}, {"1e3", 1000}, {"+3", 3},   {".5", 1},  {"3.", 3},

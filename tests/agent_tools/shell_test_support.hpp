@@ -12,37 +12,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "../support/scoped_env.hpp"
 
 namespace orvik::agent::tools::testing {
 
-// Sets (or, with nullopt, removes) variables and puts the old values back at the end.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using orvik::test_support::ScopedEnv;
 
 // Polls for a file a command writes (at most a few seconds); its first line.
 inline std::optional<std::string> wait_for_file_line(const std::filesystem::path& path) {

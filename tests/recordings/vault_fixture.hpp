@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "../support/scoped_env.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "recordings/recording_vault_commands.hpp"
@@ -41,34 +42,7 @@ inline std::string text_of(const fs::path& p) {
   return base::to_compact(base::OrderedJson(p.string()));
 }
 
-class ScopedEnv {
- public:
-  void set(const char* name, const std::string& value) {
-    remember(name);
-    ::setenv(name, value.c_str(), 1);
-  }
-  void unset(const char* name) {
-    remember(name);
-    ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  void remember(const char* name) {
-    if (saved_.count(name)) return;
-    const char* v = ::getenv(name);
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using orvik::test_support::ScopedEnv;
 
 class VaultTest : public ::testing::Test {
  protected:

@@ -13,36 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "../support/scoped_env.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 
 namespace orvik::shell::testing {
 
-// Sets or removes one variable and restores the old value when it goes.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using orvik::test_support::ScopedEnv;
 
 class TempDir {
  public:

@@ -24,6 +24,7 @@
 #include "base/proxy_env.hpp"
 
 #include "../base/http_test_support.hpp"
+#include "../support/scoped_env.hpp"
 
 namespace orvik::trust::testing {
 
@@ -50,28 +51,7 @@ inline std::optional<std::string> env(const char* name) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-// Sets (or, with nullopt, removes) a variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value)
-      : name_(std::move(name)), saved_(env(name_.c_str())) {
-    apply(value);
-  }
-  ~ScopedEnv() { apply(saved_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> saved_;
-};
+using orvik::test_support::ScopedEnv;
 
 // A home and a settings folder of their own, and none of the CA variables of the machine.
 class IsolatedUser {
