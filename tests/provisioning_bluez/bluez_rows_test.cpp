@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../shell/command_list.hpp"
+#include "../support/command_harness.hpp"
 #include "base/json.hpp"
 #include "framework/headless/test_client.hpp"
 #include "provisioning/bluez/bluez_central.hpp"
@@ -55,13 +56,7 @@ class BluezRowsCallTest : public ::testing::Test {
     auto table = std::make_shared<dispatch::CommandTable>();
     auto state = state_;
     table->add(command_rows([state]() -> BleState& { return *state; }));
-    framework::WindowConfig main;
-    main.label = "main";
-    auto harness = Harness::start(
-        framework::headless::test_context({main}), [table](framework::Builder& builder) {
-          builder.invoke_handler(
-              [table](framework::Invocation& inv) { return table->dispatch(inv); });
-        });
+    auto harness = test_support::start_command_harness(table);
     ASSERT_TRUE(harness) << harness.error();
     harness_ = std::move(*harness);
   }

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "../support/command_harness.hpp"
 #include "base/json.hpp"
 #include "framework/headless/test_client.hpp"
 #include "framework/invocation.hpp"
@@ -27,13 +28,7 @@ class AppendTextTest : public testing::VaultTest {
     VaultTest::SetUp();
     auto table = std::make_shared<shell::dispatch::CommandTable>();
     table->add(command_rows());
-    framework::WindowConfig main;
-    main.label = "main";
-    auto harness = Harness::start(
-        framework::headless::test_context({main}), [table](framework::Builder& builder) {
-          builder.invoke_handler(
-              [table](framework::Invocation& inv) { return table->dispatch(inv); });
-        });
+    auto harness = test_support::start_command_harness(table);
     ASSERT_TRUE(harness) << harness.error();
     harness_ = std::move(*harness);
     fs::create_directories(vault_);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../shell/command_list.hpp"
+#include "../support/command_harness.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "framework/headless/test_client.hpp"
@@ -78,13 +79,7 @@ class VaultRowsCallTest : public testing::VaultTest {
     auto table = std::make_shared<dispatch::CommandTable>();
     table->add(command_rows());
     table_ = table;
-    framework::WindowConfig main;
-    main.label = "main";
-    auto harness = Harness::start(
-        framework::headless::test_context({main}), [table](framework::Builder& builder) {
-          builder.invoke_handler(
-              [table](framework::Invocation& inv) { return table->dispatch(inv); });
-        });
+    auto harness = test_support::start_command_harness(table);
     ASSERT_TRUE(harness) << harness.error();
     harness_ = std::move(*harness);
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/command_harness.hpp"
 #include "base/json_reader.hpp"
 #include "command_list.hpp"
 #include "config/app_context.hpp"
@@ -202,13 +203,7 @@ TEST(CommandRecordsTest, ArraysOfRecordsAndTheCaseOfTheirKeys) {
   EXPECT_EQ(row->params[1],
             (ParamInfo{"surfaces", ParamType::Record, true, "DotBounds", true, KeyCase::Snake}));
 
-  framework::WindowConfig main;
-  main.label = "main";
-  auto harness = Harness::start(
-      framework::headless::test_context({main}), [table](framework::Builder& builder) {
-        builder.invoke_handler(
-            [table](framework::Invocation& inv) { return table->dispatch(inv); });
-      });
+  auto harness = test_support::start_command_harness(table);
   ASSERT_TRUE(harness) << harness.error();
   auto page = (*harness)->client();
   auto answer = page.invoke("set_dot_zones",

@@ -8,6 +8,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "../support/command_harness.hpp"
 #include "framework/headless/test_client.hpp"
 #include "shell/commands.hpp"
 #include "shell/dispatch/command_rows.hpp"
@@ -154,13 +155,7 @@ class DispatcherTest : public ::testing::Test {
     }
     table->add(std::move(shell_rows));
     table_ = table;
-    framework::WindowConfig main;
-    main.label = "main";
-    auto harness = Harness::start(
-        framework::headless::test_context({main}), [table](framework::Builder& builder) {
-          builder.invoke_handler(
-              [table](framework::Invocation& inv) { return table->dispatch(inv); });
-        });
+    auto harness = test_support::start_command_harness(table);
     ASSERT_TRUE(harness) << harness.error();
     harness_ = std::move(*harness);
     g_probe_reads = 0;
