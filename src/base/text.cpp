@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <locale.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -193,6 +195,40 @@ std::string truncate_middle(std::string_view text, size_t limit) {
   const std::string_view head = truncate_utf16(text, half);
   const std::string_view tail = half >= 1 ? tail_utf16(text, half) : std::string_view();
   return fmt::format("{}\n... [{} characters truncated] ...\n{}", head, total - limit, tail);
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+  std::string_view body = text;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+  auto is_word = [&](std::string_view word) {
+    if (body.size() != word.size()) return false;
+    for (std::size_t k = 0; k < body.size(); ++k) {
+      const char c = body[k];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != word[k]) return false;
+    }
+    return true;
+  };
+  if (!is_word("inf") && !is_word("infinity") && !is_word("nan")) {
+    auto digits = [&](std::size_t& i) {
+      const std::size_t start = i;
+      while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i;
+      return i - start;
+    };
+    std::size_t i = 0;
+    std::size_t mantissa = digits(i);
+    if (i < body.size() && body[i] == '.') mantissa += digits(++i);
+    if (mantissa == 0) return std::nullopt;
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+      ++i;
+      if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+      if (digits(i) == 0) return std::nullopt;
+    }
+    if (i != body.size()) return std::nullopt;
+  }
+  // strtod alone would follow the process locale (a decimal comma) and take hexadecimal forms.
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string copy(text);
+  return ::strtod_l(copy.c_str(), nullptr, c_locale);
 }
 
 std::string format_number(const Json& number) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,11 @@ std::string truncate_middle(std::string_view text, size_t limit);
 // their exact integer value, other floats as their shortest round-trip digits without an
 // exponent; "NaN", "inf", "-inf". Values that are not numbers give the empty text.
 std::string format_number(const Json& number);
+// A decimal number: optional sign, digits with an optional fraction (either side of the point
+// may be empty, not both) and an optional exponent, or inf, infinity or nan in any letter case;
+// read in the C locale whatever the process's locale (overflow gives inf). nullopt for anything
+// else, hexadecimal forms and trailing text included.
+std::optional<double> parse_decimal(std::string_view text);
 // nullptr (absent) and null give ""; strings unquoted; arrays as their converted elements joined
 // with ","; objects as "[object Object]".
 std::string json_value_to_text(const Json* value);

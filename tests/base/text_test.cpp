@@ -5,8 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <clocale>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/time.hpp"
 
@@ -116,6 +120,35 @@ TEST(TextTest, FormatNumber) {
   };
   for (const auto& c : cases) EXPECT_EQ(format_number(c.number), c.text) << c.number.dump();
   EXPECT_EQ(format_number(Json::parse("[7, -7, 7.0]")[2]), "7");
+}
+
+// The number forms of settings and tool arguments; the point is always ".", whatever locale the
+// window toolkit set for the process.
+TEST(TextTest, ParseDecimal) {
+  const std::vector<std::pair<std::string, std::optional<double>>> cases = {
+      {"1.5", 1.5},
+      {"-2", -2.0},
+      {"+.5", 0.5},
+      {"7.", 7.0},
+      {"1e3", 1000.0},
+      {"2E-2", 0.02},
+      {"1e400", HUGE_VAL},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"1e", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1.5 ", std::nullopt},
+      {"1,5", std::nullopt},
+      {"nan(1)", std::nullopt},
+      {"-InFinity", -HUGE_VAL},
+      {"INF", HUGE_VAL}};
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_decimal(text), want) << text;
+  EXPECT_TRUE(std::isnan(parse_decimal("NaN").value()));
+  // A decimal-comma locale when the machine has one.
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr) {
+    EXPECT_EQ(parse_decimal("1.5"), 1.5);
+    std::setlocale(LC_NUMERIC, "C");
+  }
 }
 
 TEST(TextTest, JsonValueToText) {

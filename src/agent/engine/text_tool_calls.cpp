@@ -3,8 +3,6 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include <locale.h>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -42,46 +40,6 @@ std::string_view strip_one_line_break_back(std::string_view v) {
   return v;
 }
 
-// Reads a decimal number the way the conversion of numeric arguments wants it: sign, digits
-// with an optional point and fraction (at least one digit), optional exponent; inf, infinity
-// and nan in any case parse but are not finite. nullopt for anything else.
-std::optional<double> read_decimal(std::string_view t) {
-  std::size_t i = 0;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-  std::string_view rest = t.substr(i);
-  auto lower_equals = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-      char c = a[k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != b[k]) return false;
-    }
-    return true;
-  };
-  if (lower_equals(rest, "inf") || lower_equals(rest, "infinity") || lower_equals(rest, "nan")) {
-    return std::numeric_limits<double>::infinity();  // read, but never finite
-  }
-  std::size_t digits = 0;
-  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != t.size()) return std::nullopt;
-  // strtod in the C locale: the process locale may use a decimal comma.
-  static locale_t c_locale = ::newlocale(LC_NUMERIC_MASK, "C", nullptr);
-  std::string copy(t);
-  return ::strtod_l(copy.c_str(), nullptr, c_locale);
-}
-
 std::string full_lower(std::string_view s) {
   icu::UnicodeString u =
       icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
@@ -107,7 +65,7 @@ Json convert_value(const std::string* type, std::string_view value) {
   if (*type == "integer" || *type == "number") {
     std::string trimmed = base::trim_text(value);
     if (!trimmed.empty()) {
-      if (auto d = read_decimal(trimmed); d && std::isfinite(*d)) {
+      if (auto d = base::parse_decimal(trimmed); d && std::isfinite(*d)) {
         if (std::fabs(*d) < 9007199254740992.0 && std::floor(*d) == *d) {
           return Json(static_cast<std::int64_t>(*d));
         }

@@ -1,7 +1,6 @@
 #include "agent/hub/session_files.hpp"
 
 #include <dirent.h>
-#include <locale.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,41 +101,6 @@ void prune_project(const fs::path& base, std::string_view cwd, const fs::path& j
       ::unlink(files[i].path.c_str());  // a failed removal is retried by the next save
     }
   }
-}
-
-// A decimal number as the settings are written: optional sign, digits with an optional
-// fraction and exponent, or the words inf, infinity and nan in any letter case. Hexadecimal
-// forms and anything after the number are refused.
-std::optional<double> parse_number(std::string_view text) {
-  std::string_view rest = text;
-  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) rest.remove_prefix(1);
-  auto is_word = [&](std::string_view word) {
-    return rest.size() == word.size() &&
-           std::equal(rest.begin(), rest.end(), word.begin(), [](char a, char b) {
-             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
-           });
-  };
-  if (!is_word("inf") && !is_word("infinity") && !is_word("nan")) {
-    auto digits = [&](std::size_t& i) {
-      const std::size_t start = i;
-      while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
-      return i - start;
-    };
-    std::size_t i = 0;
-    std::size_t mantissa = digits(i);
-    if (i < rest.size() && rest[i] == '.') mantissa += digits(++i);
-    if (mantissa == 0) return std::nullopt;
-    if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
-      ++i;
-      if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) ++i;
-      if (digits(i) == 0) return std::nullopt;
-    }
-    if (i != rest.size()) return std::nullopt;
-  }
-  // The C locale whatever the process's locale is: the decimal point is always ".".
-  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
-  const std::string copy(text);
-  return ::strtod_l(copy.c_str(), nullptr, c_locale);  // overflow gives inf, underflow 0
 }
 
 }  // namespace
@@ -288,7 +252,7 @@ double env_positive_number(const char* name, double fallback) {
   const char* raw = std::getenv(name);
   double value = fallback;
   if (raw != nullptr && base::sanitize_utf8(raw) == raw) {
-    auto parsed = parse_number(base::trim_text(raw));
+    auto parsed = base::parse_decimal(base::trim_text(raw));
     if (parsed && *parsed != 0) value = *parsed;
   }
   return value > 1 ? value : 1;  // NaN compares false and gives 1

@@ -18,53 +18,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Sign, digits with an optional fraction (either side of the point may be empty, not both),
-// optional exponent; or inf / infinity / nan. strtod alone would also take hex and "nan(...)".
-double parse_decimal(std::string_view text) {
-  std::string_view body = text;
-  bool negative = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (iequals_ascii(body, "inf") || iequals_ascii(body, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity()
-                    : std::numeric_limits<double>::infinity();
-  }
-  if (iequals_ascii(body, "nan")) return kNaN;
-  size_t i = 0;
-  size_t int_digits = 0;
-  size_t frac_digits = 0;
-  while (i < body.size() && is_digit(body[i])) ++i, ++int_digits;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && is_digit(body[i])) ++i, ++frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return kNaN;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    size_t exp_digits = 0;
-    while (i < body.size() && is_digit(body[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return kNaN;
-  }
-  if (i != body.size()) return kNaN;
-  const std::string copy(text);
-  return std::strtod(copy.c_str(), nullptr);
-}
-
 const base::Json* member(const base::Json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
   auto it = args.find(key);
@@ -88,7 +41,7 @@ double number_argument(const base::Json& args, std::string_view key, double fall
   if (v->is_string()) {
     const std::string trimmed = trim_white(v->get_ref<const std::string&>());
     if (trimmed.empty()) return 0;
-    return parse_decimal(trimmed);
+    return base::parse_decimal(trimmed).value_or(kNaN);
   }
   return kNaN;
 }
