@@ -30,7 +30,6 @@ struct AgentError {
   static AgentError turn_failed(std::string message) {
     return {Kind::TurnFailed, std::move(message), std::nullopt};
   }
-  static AgentError turn_aborted() { return {Kind::TurnAborted, {}, std::nullopt}; }
 
   bool is_abort() const { return kind == Kind::Aborted || kind == Kind::TurnAborted; }
 

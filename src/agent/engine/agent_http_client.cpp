@@ -1,12 +1,6 @@
 #include "agent/engine/agent_http_client.hpp"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
-#include <climits>
-#include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -23,26 +17,6 @@ namespace {
 constexpr std::string_view kCaVariables[] = {"ORVIK_CA_BUNDLE", "NODE_EXTRA_CA_CERTS",
                                              "SSL_CERT_FILE", "ZANDREL_CA_BUNDLE"};
 
-// One or more certificate blocks and nothing that fails to parse (text outside the blocks is
-// allowed, as in any PEM file).
-bool is_certificate_bundle(std::string_view pem) {
-  ERR_clear_error();
-  std::unique_ptr<BIO, int (*)(BIO*)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(std::min<std::size_t>(pem.size(), INT_MAX))),
-      BIO_free);
-  if (!bio) return false;
-  int count = 0;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    X509_free(cert);
-    ++count;
-  }
-  const unsigned long err = ERR_peek_last_error();
-  ERR_clear_error();
-  const bool clean_end =
-      err == 0 || (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE);
-  return clean_end && count > 0;
-}
-
 std::optional<std::string> read_bundle(const fs::path& path) {
   std::error_code ec;
   // A regular file only: a FIFO or a device would block the read or never end.
@@ -51,7 +25,8 @@ std::optional<std::string> read_bundle(const fs::path& path) {
   if (ec || size > kMaxCaBundleBytes) return std::nullopt;
   auto bytes = base::read_file(path);
   if (!bytes || bytes->size() > kMaxCaBundleBytes) return std::nullopt;
-  if (!is_certificate_bundle(*bytes)) return std::nullopt;
+  // One or more certificate blocks and nothing that fails to parse, as the client reads them.
+  if (!base::count_pem_certificates(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
 

@@ -128,25 +128,23 @@ std::string allowlist_workspace_key(std::string_view workspace) {
 
 tl::expected<Json, std::string> read_allowlist_file(const fs::path& folder) {
   const fs::path path = folder / kAllowlistFileName;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) {
     if (errno == ENOENT) return Json::object();
     return Failure("cannot read " + path.string() + ": " + base::os_error_text(errno));
   }
   std::string text;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      ::close(fd);
       return Failure("cannot read " + path.string() + ": " + base::os_error_text(err));
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   auto parsed = base::parse_json(text);
   if (!parsed) return Failure(path.string() + " is not valid JSON: " + parsed.error());
   if (!parsed->is_object()) return Json::object();

@@ -1,28 +1,24 @@
 #include "agent/engine/display_names.hpp"
 
-#include <cstdlib>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <utility>
 
 #include "agent/common/launcher_overrides.hpp"
-#include "base/text.hpp"
+#include "agent/common/paths.hpp"
 
 namespace orvik::agent::engine {
 
 namespace {
 
-std::string pick(const std::optional<std::string>& override_value, const char* variable,
+std::string pick(const std::optional<std::string>& override_value, std::string_view variable,
                  std::string_view fallback) {
   // An override is used as given, even when empty.
   if (override_value) return *override_value;
-  if (const char* raw = std::getenv(variable)) {
-    const std::string_view value(raw);
-    // A value that is not valid UTF-8 counts as unset.
-    if (base::sanitize_utf8(value) == value) {
-      std::string trimmed = base::trim_text(value);
-      if (!trimmed.empty()) return trimmed;
-    }
-  }
+  // A value that is not valid UTF-8 or only white space counts as unset.
+  std::span<const std::string_view> names(&variable, 1);
+  if (auto value = common::first_set_env_var(names)) return std::move(*value);
   return std::string(fallback);
 }
 

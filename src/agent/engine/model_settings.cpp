@@ -64,44 +64,53 @@ std::optional<double> lowered(const std::optional<double>& current,
   return std::nullopt;
 }
 
-constexpr double kMaxSafeInteger = 9007199254740991.0;
-
+// A positive whole number: a size of zero says nothing.
 std::optional<std::uint64_t> usable_size(const Json* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto n = v->get<std::uint64_t>();
-    if (n > 0 && n <= 9007199254740991ull) return n;
-    return std::nullopt;
-  }
-  if (v->is_number_integer()) {
-    const auto n = v->get<std::int64_t>();
-    if (n > 0 && n <= 9007199254740991ll) return static_cast<std::uint64_t>(n);
-    return std::nullopt;
-  }
-  if (v->is_number_float()) {
-    const double d = v->get<double>();
-    if (std::isfinite(d) && d > 0 && std::floor(d) == d && d <= kMaxSafeInteger) {
-      return static_cast<std::uint64_t>(d);
-    }
-  }
+  auto n = json_whole_number(v);
+  if (n && *n > 0) return n;
   return std::nullopt;
-}
-
-const Json* member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 constexpr const char* kSizeKeys[] = {"context_window", "max_model_len", "context_length"};
 
 std::optional<std::uint64_t> first_size(const Json& entry) {
   for (const char* key : kSizeKeys) {
-    if (auto v = usable_size(member(entry, key))) return v;
+    if (auto v = usable_size(json_member(entry, key))) return v;
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+const Json* json_member(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::uint64_t> json_whole_number(const Json* v) {
+  constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ull;  // 2^53 - 1
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const auto n = v->get<std::uint64_t>();
+    if (n <= kMaxSafeInteger) return n;
+    return std::nullopt;
+  }
+  if (v->is_number_integer()) {
+    const auto n = v->get<std::int64_t>();
+    if (n >= 0 && static_cast<std::uint64_t>(n) <= kMaxSafeInteger) {
+      return static_cast<std::uint64_t>(n);
+    }
+    return std::nullopt;
+  }
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    if (std::isfinite(d) && d >= 0 && std::floor(d) == d &&
+        d <= static_cast<double>(kMaxSafeInteger)) {
+      return static_cast<std::uint64_t>(d);
+    }
+  }
+  return std::nullopt;
+}
 
 ModelSettings snapshot_model_settings(const SharedModelSettings& shared) {
   return shared.snapshot();
@@ -133,7 +142,7 @@ ModelSettings apply_model_limits(const ModelSettings& settings, const ModelInfo&
 ModelInfo parse_model_info(const Json& reply, std::string_view model) {
   ModelInfo info;
   if (!reply.is_object()) return info;
-  const Json* data = member(reply, "data");
+  const Json* data = json_member(reply, "data");
   if (data == nullptr || !data->is_array()) return info;
   std::vector<const Json*> sized;  // select_sized_models
   for (const auto& entry : *data) {
@@ -141,7 +150,7 @@ ModelInfo parse_model_info(const Json& reply, std::string_view model) {
   }
   const Json* chosen = nullptr;
   for (const Json* entry : sized) {
-    const Json* id = member(*entry, "id");
+    const Json* id = json_member(*entry, "id");
     if (id != nullptr && id->is_string() && id->get_ref<const std::string&>() == model) {
       chosen = entry;
       break;
@@ -150,8 +159,8 @@ ModelInfo parse_model_info(const Json& reply, std::string_view model) {
   if (chosen == nullptr && sized.size() == 1) chosen = sized.front();
   if (chosen == nullptr) return info;
   info.context_window = first_size(*chosen);
-  info.max_output_tokens = usable_size(member(*chosen, "max_output_tokens"));
-  if (const Json* id = member(*chosen, "id"); id != nullptr && id->is_string()) {
+  info.max_output_tokens = usable_size(json_member(*chosen, "max_output_tokens"));
+  if (const Json* id = json_member(*chosen, "id"); id != nullptr && id->is_string()) {
     info.id = id->get<std::string>();
   }
   return info;

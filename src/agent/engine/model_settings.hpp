@@ -76,6 +76,12 @@ base::HttpHeaders build_provider_headers(const ModelSettings& settings, bool jso
 // contextWindow and maxTokens lowered to the reported limits.
 ModelSettings apply_model_limits(const ModelSettings& settings, const ModelInfo& info);
 
+// The member `key` of `object`, or nullptr (also when `object` is not an object).
+const base::Json* json_member(const base::Json& object, std::string_view key);
+// A whole JSON number from 0 to 2^53 - 1, in integer or floating form; nullopt for anything else
+// (nullptr included).
+std::optional<std::uint64_t> json_whole_number(const base::Json* value);
+
 // The limits of `model` in a /models reply; never fails (an unknown shape gives all absent).
 ModelInfo parse_model_info(const base::Json& reply, std::string_view model);
 

@@ -8,6 +8,7 @@
 #include "agent/common/paths.hpp"
 #include "agent/engine/allowlist.hpp"
 #include "agent/engine/risk.hpp"
+#include "agent/engine/tool.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/race.hpp"
 #include "base/log.hpp"
@@ -20,12 +21,6 @@ namespace {
 using common::PermissionDecision;
 using common::PermissionMode;
 using Json = base::Json;
-
-std::string command_of(const Json& args) {
-  if (!args.is_object()) return {};
-  auto it = args.find("command");
-  return base::json_value_to_text(it == args.end() ? nullptr : &*it);
-}
 
 std::filesystem::path allowlist_folder(const PermissionState& state) {
   return state.allowlist_dir() ? *state.allowlist_dir() : common::agent_harness_dir();
@@ -60,7 +55,7 @@ PermissionAsk build_permission_ask(std::string_view tool_name, std::string_view 
   ask.impact = impact;
   if (impact.can_grant_session) {
     if (tool_name == "bash") {
-      ask.session_scope = base::trim_text(command_of(args));
+      ask.session_scope = base::trim_text(argument_text(args, "command"));
     } else if (!impact.targets.empty()) {
       ask.session_scope = impact.targets.front();
     } else {
@@ -81,7 +76,7 @@ boost::asio::awaitable<bool> authorize_tool_call(std::string tool_name, std::str
   if (read_only) co_return true;
   std::optional<std::string> command;
   if (tool_name == "bash") {
-    command = command_of(args);
+    command = argument_text(args, "command");
     if (is_read_only_command(*command)) co_return true;
   }
   if (!state) co_return false;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -20,32 +19,16 @@ using common::ChatRole;
 
 namespace {
 
-const Json* member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // A positive whole number of at most 2^53 - 1.
 std::optional<std::uint64_t> prompt_tokens_of(const Json* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto n = v->get<std::uint64_t>();
-    if (n > 0 && n <= 9007199254740991ull) return n;
-  } else if (v->is_number_integer()) {
-    const auto n = v->get<std::int64_t>();
-    if (n > 0 && n <= 9007199254740991ll) return static_cast<std::uint64_t>(n);
-  } else if (v->is_number_float()) {
-    const double d = v->get<double>();
-    if (std::isfinite(d) && d > 0 && std::floor(d) == d && d <= 9007199254740991.0) {
-      return static_cast<std::uint64_t>(d);
-    }
-  }
+  auto n = json_whole_number(v);
+  if (n && *n > 0) return n;
   return std::nullopt;
 }
 
 std::uint64_t index_of(const Json& item) {
   if (!item.is_object()) return 0;
-  const Json* index = member(item, "index");
+  const Json* index = json_member(item, "index");
   // Non-negative integers written without fraction or exponent are read as unsigned.
   if (index != nullptr && index->is_number_unsigned()) return index->get<std::uint64_t>();
   return 0;
@@ -66,37 +49,39 @@ ReplyAssembler::ReplyAssembler(std::vector<ToolDefinition> tools, StreamCallback
 }
 
 std::optional<std::string> ReplyAssembler::handle_stream_event(const Json& event) {
-  if (const Json* error = member(event, "error"); error != nullptr && !error->is_null()) {
+  if (const Json* error = json_member(event, "error"); error != nullptr && !error->is_null()) {
     const Json* shown = error;
     if (error->is_object()) {
-      if (const Json* message = member(*error, "message")) shown = message;
+      if (const Json* message = json_member(*error, "message")) shown = message;
     }
     const std::string text = base::json_value_to_text(shown);
     return fmt::format("Model stream failed: {}", base::truncate_utf16(text, 500));
   }
-  if (const Json* usage = member(event, "usage"); usage != nullptr && usage->is_object()) {
-    if (auto n = prompt_tokens_of(member(*usage, "prompt_tokens"))) prompt_tokens_ = n;
+  if (const Json* usage = json_member(event, "usage"); usage != nullptr && usage->is_object()) {
+    if (auto n = prompt_tokens_of(json_member(*usage, "prompt_tokens"))) prompt_tokens_ = n;
   }
-  const Json* choices = member(event, "choices");
+  const Json* choices = json_member(event, "choices");
   if (choices == nullptr || !choices->is_array() || choices->empty()) return std::nullopt;
   const Json& choice = choices->front();
   if (!choice.is_object()) return std::nullopt;
-  if (const Json* fr = member(choice, "finish_reason"); fr != nullptr && fr->is_string()) {
+  if (const Json* fr = json_member(choice, "finish_reason"); fr != nullptr && fr->is_string()) {
     finish_reason_ = fr->get<std::string>();
   }
-  const Json* delta = member(choice, "delta");
+  const Json* delta = json_member(choice, "delta");
   if (delta == nullptr || !delta->is_object()) return std::nullopt;
-  const Json* reasoning = member(*delta, "reasoning_content");
-  if (reasoning == nullptr || reasoning->is_null()) reasoning = member(*delta, "reasoning");
+  const Json* reasoning = json_member(*delta, "reasoning_content");
+  if (reasoning == nullptr || reasoning->is_null()) reasoning = json_member(*delta, "reasoning");
   if (reasoning != nullptr && reasoning->is_string()) {
     const auto& text = reasoning->get_ref<const std::string&>();
     if (!text.empty()) add_reasoning(text);
   }
-  if (const Json* content = member(*delta, "content"); content != nullptr && content->is_string()) {
+  if (const Json* content = json_member(*delta, "content");
+      content != nullptr && content->is_string()) {
     const auto& text = content->get_ref<const std::string&>();
     if (!text.empty()) apply_content(text);
   }
-  if (const Json* calls = member(*delta, "tool_calls"); calls != nullptr && calls->is_array()) {
+  if (const Json* calls = json_member(*delta, "tool_calls");
+      calls != nullptr && calls->is_array()) {
     apply_tool_call_deltas(*calls);
   }
   return std::nullopt;
@@ -161,15 +146,15 @@ void ReplyAssembler::apply_tool_call_deltas(const Json& items) {
   for (const auto& item : items) {
     PartialToolCall& call = tool_calls_[index_of(item)];
     if (!item.is_object()) continue;
-    if (const Json* id = member(item, "id"); id != nullptr && id->is_string()) {
+    if (const Json* id = json_member(item, "id"); id != nullptr && id->is_string()) {
       const auto& text = id->get_ref<const std::string&>();
       if (!text.empty()) call.id = text;
     }
-    if (const Json* fn = member(item, "function"); fn != nullptr && fn->is_object()) {
-      if (const Json* name = member(*fn, "name"); name != nullptr && name->is_string()) {
+    if (const Json* fn = json_member(item, "function"); fn != nullptr && fn->is_object()) {
+      if (const Json* name = json_member(*fn, "name"); name != nullptr && name->is_string()) {
         call.name += name->get_ref<const std::string&>();
       }
-      if (const Json* args = member(*fn, "arguments"); args != nullptr && args->is_string()) {
+      if (const Json* args = json_member(*fn, "arguments"); args != nullptr && args->is_string()) {
         call.arguments += args->get_ref<const std::string&>();
       }
     }

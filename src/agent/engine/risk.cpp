@@ -9,6 +9,7 @@
 #include "agent/common/paths.hpp"
 #include "agent/common/regex.hpp"
 #include "agent/engine/display_names.hpp"
+#include "agent/engine/tool.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/web_url.hpp"
@@ -31,10 +32,6 @@ const Json* argument(const Json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
   auto it = args.find(key);
   return it == args.end() ? nullptr : &*it;
-}
-
-std::string argument_text(const Json& args, std::string_view key) {
-  return base::json_value_to_text(argument(args, key));
 }
 
 std::optional<std::string> string_argument(const Json& args, std::string_view key) {

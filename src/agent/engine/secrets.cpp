@@ -325,12 +325,6 @@ std::string redact(std::string text, bool prefilter) {
 
 }  // namespace
 
-std::string replace_with_marker(const Regex& pattern, std::string text) {
-  std::string other;
-  apply_edits(text, other, whole_matches(pattern.find_all(text)));
-  return text;
-}
-
 std::string redact_secrets(std::string text) { return redact(std::move(text), true); }
 
 std::string redact_secrets_without_prefilter(std::string text) {

@@ -4,10 +4,6 @@
 #include <string>
 #include <string_view>
 
-namespace orvik::agent::common {
-class Regex;
-}
-
 namespace orvik::agent::engine {
 
 inline constexpr std::string_view REDACTION_MARKER = "[REDACTED BY ORVIK]";
@@ -22,9 +18,5 @@ std::string redact_secrets(std::string text);
 // The same passes, each pattern searched for everywhere (no literal prefilter): the reference
 // that redact_secrets must always agree with.
 std::string redact_secrets_without_prefilter(std::string text);
-
-// The text with every match of `pattern` replaced by the marker; the text itself (moved, not
-// copied) when nothing matches.
-std::string replace_with_marker(const common::Regex& pattern, std::string text);
 
 }  // namespace orvik::agent::engine

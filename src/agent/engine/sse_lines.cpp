@@ -65,14 +65,9 @@ void SseLineReader::finish() {
   const std::string_view last = last_nl == std::string::npos
                                     ? std::string_view(all)
                                     : std::string_view(all).substr(last_nl + 1);
-  std::string scratch;
-  std::string_view decoded = last;
-  if (!is_valid_utf8(decoded)) {
-    scratch = base::sanitize_utf8(decoded);
-    decoded = scratch;
-  }
-  // A last line of white space only is dropped; any other is completed.
-  if (trim_view(decoded).empty()) {
+  // A last line of white space only is dropped; any other is completed. Invalid bytes count as
+  // text here, as they would once replaced, so the line needs no decoding first.
+  if (trim_view(last).empty()) {
     all.resize(all.size() - last.size());
   } else {
     all.push_back('\n');

@@ -29,9 +29,6 @@ class SseLineReader {
   // next call of next_line(), push() or finish().
   std::optional<std::string_view> next_line();
 
-  // Bytes held and not yet handed out as lines.
-  std::size_t buffered() const { return (carry_ready_ ? 0 : carry_.size()) + rest_.size(); }
-
  private:
   std::string carry_;         // the incomplete last line of earlier pieces, or a joined line
   bool carry_ready_ = false;  // carry_ is a complete line, to be handed out first

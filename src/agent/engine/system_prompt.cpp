@@ -13,6 +13,7 @@
 #include "agent/engine/agent.hpp"
 #include "agent/engine/display_names.hpp"
 #include "agent/engine/permission_gate.hpp"
+#include "base/fs.hpp"
 #include "base/text.hpp"
 
 namespace orvik::agent::engine {
@@ -113,36 +114,35 @@ bool path_within(const fs::path& outer, const fs::path& inner) {
   return true;
 }
 
-// The bytes of a regular file that is not a link and whose folder really lies inside `scope`
-// (the repository root, or the working folder outside a repository): a cloned repository must
-// not be able to point the prompt at a file elsewhere, such as a private key.
-std::optional<std::string> read_instruction_file(const std::string& dir, std::string_view name,
-                                                 const fs::path& real_scope) {
+// The folder's real path when it really lies inside `real_scope` (the repository root, or the
+// working folder outside a repository): a cloned repository must not be able to point the prompt
+// at a file elsewhere, such as a private key.
+std::optional<fs::path> real_dir_within(const std::string& dir, const fs::path& real_scope) {
   std::error_code ec;
-  const fs::path real_dir = fs::canonical(dir, ec);
+  fs::path real_dir = fs::canonical(dir, ec);
   if (ec || real_scope.empty() || !path_within(real_scope, real_dir)) return std::nullopt;
+  return real_dir;
+}
+
+// The bytes of `name` in `real_dir` when it is a regular file and not a link.
+std::optional<std::string> read_instruction_file(const fs::path& real_dir, std::string_view name) {
   const fs::path path = real_dir / name;
   // No blocking on a FIFO, no following a link in the last component.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string bytes;
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     bytes.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return bytes;
 }
 
@@ -163,9 +163,10 @@ std::vector<std::string> instruction_dirs(const std::string& w, const std::strin
   return dirs;
 }
 
-std::optional<std::string> instructions_section(const std::string& cwd) {
-  const std::string w = common::resolve_against_cwd(cwd);
-  const std::string r = find_repository_root(w).value_or(w);
+// `w` is the working folder made absolute, `repository` its repository root.
+std::optional<std::string> instructions_section(const std::string& w,
+                                                const std::optional<std::string>& repository) {
+  const std::string& r = repository ? *repository : w;
   std::error_code ec;
   const fs::path real_scope = fs::canonical(r, ec);
   const auto dirs = instruction_dirs(w, r);
@@ -173,8 +174,9 @@ std::optional<std::string> instructions_section(const std::string& cwd) {
   std::vector<std::string> blocks;
   std::size_t budget = kInstructionBudget;
   for (auto dir = dirs.rbegin(); dir != dirs.rend(); ++dir) {
+    const auto real_dir = real_dir_within(*dir, real_scope);
     for (std::string_view name : kInstructionFiles) {
-      auto bytes = read_instruction_file(*dir, name, real_scope);
+      auto bytes = real_dir ? read_instruction_file(*real_dir, name) : std::nullopt;
       if (!bytes) continue;
       const std::string content = base::sanitize_utf8(*bytes);
       const std::string_view kept = base::truncate_utf16(content, budget);
@@ -263,7 +265,7 @@ std::string shell_line(const PromptShell& shell) {
   return line;
 }
 
-std::string environment_section(const PromptInputs& in) {
+std::string environment_section(const PromptInputs& in, bool in_repository) {
   const bool has_bash = contains(in.tool_names, "bash");
   std::vector<std::string> lines = {
       "# Environment",
@@ -271,7 +273,7 @@ std::string environment_section(const PromptInputs& in) {
       "- Platform: " + std::string(kPlatform),
       has_bash ? shell_line(in.shell ? *in.shell : prompt_shell()) : "",
       "- Current date/time (UTC): " + (in.timestamp ? *in.timestamp : base::utc_timestamp_millis()),
-      std::string("- Git repository: ") + (find_repository_root(in.cwd) ? "yes" : "no"),
+      std::string("- Git repository: ") + (in_repository ? "yes" : "no"),
   };
   return join(lines, "\n");
 }
@@ -328,11 +330,16 @@ std::string build_system_prompt(const PromptInputs& inputs) {
   sections.emplace_back(kHowToWork);
   sections.push_back(tools_section(inputs.tool_names, inputs.mode));
   sections.emplace_back(kCommunication);
-  if (auto instructions = instructions_section(inputs.cwd)) sections.push_back(*instructions);
+  // find_repository_root resolves against the current folder too, so one search serves both.
+  const std::string cwd = common::resolve_against_cwd(inputs.cwd);
+  const auto repository = find_repository_root(cwd);
+  if (auto instructions = instructions_section(cwd, repository)) {
+    sections.push_back(*instructions);
+  }
   if (inputs.extra_section && !inputs.extra_section->empty()) {
     sections.push_back(*inputs.extra_section);
   }
-  sections.push_back(environment_section(inputs));
+  sections.push_back(environment_section(inputs, repository.has_value()));
   for (auto& s : sections) s = base::trim_text(s);
   return join(sections, "\n\n");
 }

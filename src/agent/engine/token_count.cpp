@@ -1,7 +1,6 @@
 #include "agent/engine/token_count.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <unordered_set>
 
 #include "agent/engine/agent_http_client.hpp"
@@ -14,30 +13,6 @@
 namespace orvik::agent::engine {
 
 using base::Json;
-
-namespace {
-
-std::optional<std::uint64_t> count_of(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
-    if (n <= 9007199254740991ull) return n;
-    return std::nullopt;
-  }
-  if (v.is_number_integer()) {
-    const auto n = v.get<std::int64_t>();
-    if (n >= 0 && n <= 9007199254740991ll) return static_cast<std::uint64_t>(n);
-    return std::nullopt;
-  }
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (std::isfinite(d) && d >= 0 && std::floor(d) == d && d <= 9007199254740991.0) {
-      return static_cast<std::uint64_t>(d);
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::string token_cache_key(std::string_view model, std::string_view text) {
   std::string key(model);
@@ -98,7 +73,7 @@ boost::asio::awaitable<bool> count_tokens_remote(std::vector<std::string> texts,
   std::vector<std::uint64_t> values;
   values.reserve(send.size());
   for (const auto& c : *counts) {
-    auto n = count_of(c);
+    auto n = json_whole_number(&c);
     if (!n) co_return false;
     values.push_back(*n);
   }

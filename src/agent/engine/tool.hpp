@@ -62,7 +62,6 @@ class ToolContext {
   // calling tool's name, ":" and `sub_action`. No when the context has no callback.
   boost::asio::awaitable<bool> request_approval(std::string sub_action, std::string label,
                                                 const base::Json& args) const;
-  std::shared_ptr<const ApprovalCallback> approval_callback() const { return approval_; }
 
  private:
   mutable std::mutex mutex_;
@@ -98,5 +97,9 @@ using ToolList = std::vector<ToolPtr>;
 
 // The first tool named `name` exactly, or nullptr.
 ToolPtr find_tool(const ToolList& tools, std::string_view name);
+
+// The argument `key` as text (base::json_value_to_text); "" when `args` is not an object or has
+// no such member.
+std::string argument_text(const base::Json& args, std::string_view key);
 
 }  // namespace orvik::agent::engine

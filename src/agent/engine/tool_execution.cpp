@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "agent/engine/secrets.hpp"
+#include "agent/engine/tool.hpp"
 #include "agent/engine/tool_validation.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
@@ -35,10 +36,6 @@ tl::expected<Json, std::string> read_arguments(const std::string& text) {
   auto node = base::json::parse(text, options);
   if (!node) return tl::make_unexpected(node.error());
   return node->to_json();
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
 }
 
 std::string error_text(std::string text) { return "[error] " + std::move(text); }
@@ -101,7 +98,7 @@ boost::asio::awaitable<std::string> run_call(AgentState& state, const common::To
     co_return fail_tool_call(events, id, name, empty_object(), std::string(kInvalidArgumentsLabel),
                              fmt::format("Invalid JSON arguments for tool \"{}\".", name));
   }
-  const Json value = std::move(*parsed);
+  Json value = std::move(*parsed);
 
   const ToolPtr tool = find_tool(state.tools, name);
   const std::shared_ptr<const Json> schema = tool ? tool->parameters() : nullptr;
@@ -109,7 +106,8 @@ boost::asio::awaitable<std::string> run_call(AgentState& state, const common::To
     co_return fail_tool_call(events, id, name, empty_object(), std::string(kInvalidArgumentsLabel),
                              fmt::format("Invalid arguments for tool \"{}\": {}", name, *refusal));
   }
-  const auto args = std::make_shared<const Json>(value.is_object() ? value : Json(Json::object()));
+  // check_tool_arguments refused every non-object above.
+  const auto args = std::make_shared<const Json>(std::move(value));
 
   if (!tool) {
     co_return fail_tool_call(events, id, name, args, fallback_label,
@@ -126,8 +124,7 @@ boost::asio::awaitable<std::string> run_call(AgentState& state, const common::To
 
   const std::shared_ptr<PermissionGate> gate = state.permissions;
   if (name == "bash" && gate) {
-    auto it = args->find("command");
-    const std::string command = base::json_value_to_text(it == args->end() ? nullptr : &*it);
+    const std::string command = argument_text(*args, "command");
     if (auto reason = gate->hard_block(command)) {
       emit_tool_result(events, id, name, *reason, true, true);
       co_return blocked_note(*reason);
@@ -188,7 +185,7 @@ boost::asio::awaitable<std::string> run_call(AgentState& state, const common::To
     co_return error_text(std::move(r));
   }
   std::string r = redact_secrets(std::move(*outcome));
-  const bool is_error = starts_with(r, "[error]");
+  const bool is_error = std::string_view(r).starts_with("[error]");
   if (!is_error && (name == "edit_file" || name == "write_file") && journal) {
     journal->commit(state, std::move(snapshot));
     publish_conversation_snapshot(state);

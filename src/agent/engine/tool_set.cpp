@@ -10,6 +10,7 @@
 #include "agent/engine/model_settings.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace orvik::agent::engine {
 
@@ -43,6 +44,12 @@ ToolPtr find_tool(const ToolList& tools, std::string_view name) {
     if (tool && tool->name() == name) return tool;
   }
   return nullptr;
+}
+
+std::string argument_text(const base::Json& args, std::string_view key) {
+  if (!args.is_object()) return {};
+  auto it = args.find(key);
+  return base::json_value_to_text(it == args.end() ? nullptr : &*it);
 }
 
 std::string_view disable_name(std::string_view tool_name) {
