@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "agent/engine/text_scan.hpp"
 #include "agent/tools/script_staging.hpp"
 #include "agent/tools/tool_conventions.hpp"
 #include "agent/tools/workspace.hpp"
@@ -23,15 +24,11 @@ using engine::ToolOutcome;
 
 constexpr std::string_view kLocalAgentVar = "ORVIK_LOCAL_AGENT";
 
-// White space as trim_white counts it, at the end only: a character that is not white space
-// put in front keeps the start untouched.
 std::string trim_white_end(std::string_view text) {
-  std::string guarded = trim_white("\x01" + std::string(text));
-  guarded.erase(0, 1);
-  return guarded;
+  return std::string(engine::trim_end_view(text));
 }
 
-bool is_blank(std::string_view text) { return trim_white(text).empty(); }
+bool is_blank(std::string_view text) { return engine::trim_view(text).empty(); }
 
 std::string shell_note(const ShellSelection& shell) {
   // Only POSIX shells run on this host.
@@ -68,12 +65,8 @@ class BashTool final : public engine::Tool {
 
   boost::asio::awaitable<ToolOutcome> execute(const Json& args, ToolContext& ctx) const override {
     const std::string command = text_argument(args, "command");
-    const Json* timeout_arg = nullptr;
-    if (args.is_object()) {
-      auto it = args.find("timeout_ms");
-      if (it != args.end()) timeout_arg = &*it;
-    }
-    const double timeout_ms = parse_timeout_ms(timeout_arg, kDefaultTimeoutMs, kMaxTimeoutMs);
+    const double timeout_ms =
+        parse_timeout_ms(argument_member(args, "timeout_ms"), kDefaultTimeoutMs, kMaxTimeoutMs);
     const ShellSelection& sh = shell();
     // The POSIX trap form: on this host $PWD is already the native folder.
     auto staged = stage_command_script(wrap_shell_script(command, false));
@@ -84,8 +77,8 @@ class BashTool final : public engine::Tool {
       co_return std::string("[error] Command aborted before it started.");
     }
 
+    // The allow-list never admits kLocalAgentVar, so no inherited copy needs removing.
     EnvList env = allowed_environment();
-    strip_local_agent_env(env);
     env.emplace_back(kLocalAgentVar, "1");
     SplitEnv split = split_forwarded_env(env, {std::string(kLocalAgentVar)});
     ChildEnvironment child_env{std::move(split.inherited), std::move(split.forwarded)};

@@ -73,12 +73,6 @@ std::string flush_output(OutputAccumulator& acc) {
   return std::move(acc.text);
 }
 
-Task<std::string> read_output_stream(std::optional<base::PipeReader> pipe) {
-  OutputAccumulator acc;
-  co_await pump(pipe, acc);
-  co_return flush_output(acc);
-}
-
 HostCommand spawn_host_command(std::string program, std::vector<std::string> args,
                                std::string folder, const ChildEnvironment& env) {
   HostCommand cmd;

@@ -20,7 +20,6 @@
 
 namespace orvik::base {
 class ChildProcess;
-class PipeReader;
 }  // namespace orvik::base
 
 namespace orvik::agent::tools {
@@ -69,10 +68,6 @@ struct OutputAccumulator {
 void append_output_chunk(OutputAccumulator& acc, std::string_view bytes);
 // The final text: an unfinished character at the end becomes U+FFFD. Not cut again.
 std::string flush_output(OutputAccumulator& acc);
-
-// Reads a pipe to its end (or its first read error) and returns the decoded text; "" without a
-// pipe.
-boost::asio::awaitable<std::string> read_output_stream(std::optional<base::PipeReader> pipe);
 
 // The program with its folder and exactly the given environment; with FLATPAK_ID present (any
 // value) "flatpak-spawn --host" with the folder, the forwarded variables and TMPDIR on its

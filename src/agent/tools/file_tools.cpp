@@ -64,15 +64,6 @@ std::optional<std::string> opened_path(int fd) {
   return base::sanitize_utf8(std::string_view(buf.data(), static_cast<std::size_t>(n)));
 }
 
-std::string real_root_of(const ToolContext& ctx) {
-  const std::string root = resolve_path(std::nullopt, ctx.workspace_root);
-  return real_path(root).value_or(root);
-}
-
-bool denied(std::string_view real) {
-  return is_credential_path(real) || is_agent_control_path(real);
-}
-
 std::string requested_path(const Json& args, std::string_view fallback = {}) {
   std::string requested = trim_white(text_argument(args, "path"));
   return requested.empty() ? std::string(fallback) : requested;
@@ -85,7 +76,7 @@ tl::expected<void, std::string> check_opened(int fd, const std::string& real_roo
   if (!path_is_within(real_root, *where)) {
     return tl::unexpected(std::string(kSymlinkEscapeText) + requested);
   }
-  if (denied(*where)) return tl::unexpected(std::string(kCredentialText) + requested);
+  if (is_denied_path(*where)) return tl::unexpected(std::string(kCredentialText) + requested);
   return {};
 }
 
@@ -161,7 +152,9 @@ tl::expected<void, std::string> write_in_workspace(const std::string& resolved,
     }
     const std::string real_target = base::normalize_path(real_parent + "/" + name);
     if (!path_is_within(real_root, real_target)) return escape();
-    if (denied(real_target)) return tl::unexpected(std::string(kCredentialText) + requested);
+    if (is_denied_path(real_target)) {
+      return tl::unexpected(std::string(kCredentialText) + requested);
+    }
     if (::lstat(pinned.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       return tl::unexpected(node_style_io_error(EISDIR, "open", resolved));
     }
@@ -403,7 +396,8 @@ class WriteFileTool final : public engine::Tool {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) return tl::unexpected(node_style_io_error(ec.value(), "mkdir", parent));
-    auto written = write_in_workspace(*resolved, content, real_root_of(ctx), requested_path(args));
+    auto written = write_in_workspace(*resolved, content, real_workspace_root(ctx.workspace_root),
+                                      requested_path(args));
     if (!written) return tl::unexpected(written.error());
     return fmt::format("Wrote {} bytes to {}", content.size(), *resolved);
   }
@@ -441,7 +435,7 @@ class EditFileTool final : public engine::Tool {
     auto resolved =
         resolve_workspace_path(text_argument(args, "path"), ctx.cwd, ctx.workspace_root, {});
     if (!resolved) return tl::unexpected(resolved.error());
-    const std::string real_root = real_root_of(ctx);
+    const std::string real_root = real_workspace_root(ctx.workspace_root);
     const std::string requested = requested_path(args);
     std::string text;
     {
@@ -483,7 +477,7 @@ class ListDirTool final : public engine::Tool {
     auto resolved = resolve_workspace_path(text_argument(args, "path"), ctx.cwd, ctx.workspace_root,
                                            {".", false});
     if (!resolved) co_return tl::unexpected(resolved.error());
-    auto work = [path = *resolved, real_root = real_root_of(ctx),
+    auto work = [path = *resolved, real_root = real_workspace_root(ctx.workspace_root),
                  requested = requested_path(args, ".")]() -> ToolOutcome {
       base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (fd.get() < 0) return tl::unexpected(node_style_io_error(errno, "scandir", path));
@@ -508,9 +502,7 @@ class ListDirTool final : public engine::Tool {
 
 engine::ToolOutcome read_file_window(const std::string& path, const std::string& workspace_root,
                                      const std::string& requested, const Json& args) {
-  const std::string real_root = real_path(resolve_path(std::nullopt, workspace_root))
-                                    .value_or(resolve_path(std::nullopt, workspace_root));
-  auto fd = open_checked(path, O_RDONLY, real_root, requested, "open");
+  auto fd = open_checked(path, O_RDONLY, real_workspace_root(workspace_root), requested, "open");
   if (!fd) return tl::unexpected(fd.error());
   struct stat st {};
   const bool have_stat = ::fstat(fd->get(), &st) == 0;
@@ -531,8 +523,7 @@ tl::expected<void, std::string> replace_file_in_workspace(const std::string& res
                                                           std::string_view bytes,
                                                           const std::string& workspace_root,
                                                           const std::string& requested) {
-  const std::string root = resolve_path(std::nullopt, workspace_root);
-  return write_in_workspace(resolved, bytes, real_path(root).value_or(root), requested);
+  return write_in_workspace(resolved, bytes, real_workspace_root(workspace_root), requested);
 }
 
 std::string line_number_text(double value) {
@@ -696,12 +687,6 @@ tl::expected<EditResult, std::string> apply_edit(std::string_view text, std::str
   }
   result.text.append(text.substr(from));
   return result;
-}
-
-tl::expected<std::string, std::string> list_directory_entries(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return tl::unexpected(node_style_io_error(errno, "scandir", path));
-  return list_open_directory(base::UniqueFd(fd.release()), path);
 }
 
 int compare_entry_names(std::string_view a, std::string_view b) {

@@ -70,9 +70,6 @@ struct EditResult {
 tl::expected<EditResult, std::string> apply_edit(std::string_view text, std::string_view old_string,
                                                  std::string_view new_string, bool replace_all);
 
-// The listing text of list_dir for a folder path; a failure text when it cannot be listed.
-tl::expected<std::string, std::string> list_directory_entries(const std::string& path);
-
 // Symbols before digits before letters per character, letters without case, then the shorter
 // name, then lower-case before upper-case at the first difference. <0, 0, >0.
 int compare_entry_names(std::string_view a, std::string_view b);

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "agent/common/paths.hpp"
 #include "agent/tools/workspace.hpp"
 #include "base/crypto.hpp"
-#include "base/fs.hpp"
 #include "base/text.hpp"
 
 namespace orvik::agent::tools {
@@ -30,9 +30,8 @@ FolderAccess probe_dir_writable(std::string_view folder) {
 
 bool flatpak_folder_outside_home(std::string_view folder) {
   if (std::getenv("FLATPAK_ID") == nullptr) return false;
-  const std::string home_path = base::home_dir().string();
   const std::string home =
-      resolve_path(std::nullopt, base::sanitize_utf8(home_path.empty() ? "." : home_path));
+      resolve_path(std::nullopt, base::sanitize_utf8(common::agent_home_dir().string()));
   auto folder_real = real_path(folder);
   const std::string target =
       folder_real ? *folder_real : resolve_path(std::nullopt, base::sanitize_utf8(folder));

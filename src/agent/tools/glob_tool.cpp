@@ -35,13 +35,6 @@ constexpr int kMaxDepth = 15;
 constexpr std::array<std::string_view, 8> kSkippedFolders = {
     ".git", "dist", "build", ".next", ".venv", "target", "__pycache__", "node_modules"};
 
-std::string join_path(std::string_view folder, std::string_view name) {
-  std::string out(folder);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
 // The relative path of an entry, built from its folder's: the same text as relative_slash_path
 // of the searched folder and the entry, without splitting the path again for every entry.
 std::string relative_child(std::string_view folder_rel, std::string_view raw_name) {

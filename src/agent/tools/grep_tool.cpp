@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 #include <pcre2.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +13,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "agent/common/regex.hpp"
+#include "agent/engine/text_scan.hpp"
 #include "agent/tools/glob_tool.hpp"
 #include "agent/tools/tool_conventions.hpp"
 #include "agent/tools/workspace.hpp"
@@ -329,13 +329,6 @@ std::optional<std::string> read_small_file_at(int dir_fd, const char* name) {
   }
 }
 
-std::string join_path(std::string_view folder, std::string_view name) {
-  std::string out(folder);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
 // The file of core.excludesFile in the user's git configuration, else git's default.
 std::string global_excludes_path() {
   const std::string home = base::home_dir().string();
@@ -456,7 +449,7 @@ class Utf16Decoder {
   void unit(char16_t u, std::string& out) {
     if (high_ != 0) {
       if (u >= 0xDC00 && u <= 0xDFFF) {
-        append(0x10000 + ((static_cast<UChar32>(high_) - 0xD800) << 10) + (u - 0xDC00), out);
+        append(0x10000 + ((static_cast<std::uint32_t>(high_) - 0xD800) << 10) + (u - 0xDC00), out);
         high_ = 0;
         return;
       }
@@ -471,12 +464,8 @@ class Utf16Decoder {
       append(u, out);
     }
   }
-  static void append(UChar32 c, std::string& out) {
-    std::array<uint8_t, 4> buf{};
-    int32_t len = 0;
-    U8_APPEND_UNSAFE(buf.data(), len, c);  // `c` is always a scalar value here
-    out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(len));
-  }
+  // `c` is always a scalar value here.
+  static void append(std::uint32_t c, std::string& out) { base::append_utf8(out, c); }
   bool big_;
   bool have_byte_ = false;
   unsigned char byte_ = 0;
@@ -506,18 +495,6 @@ bool has_literal_line_feed(std::string_view pattern) {
     }
   }
   return false;
-}
-
-std::size_t trimmed_end(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0) {
-    int32_t i = static_cast<int32_t>(end);
-    UChar32 c = 0;
-    U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), 0, i, c);
-    if (c < 0 || !(u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) || c == 0xFEFF)) break;
-    end = static_cast<std::size_t>(i);
-  }
-  return end;
 }
 
 class Search {
@@ -558,7 +535,7 @@ class Search {
     std::size_t next = 0;
   };
 
-  static bool list(DIR* dir, std::vector<Entry>& entries, bool& has_git, bool& has_ignore,
+  static void list(DIR* dir, std::vector<Entry>& entries, bool& has_git, bool& has_ignore,
                    bool& has_gitignore) {
     const int fd = ::dirfd(dir);
     while (const dirent* e = ::readdir(dir)) {
@@ -580,7 +557,6 @@ class Search {
     }
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    return true;
   }
 
   // The ignore rules of the folders above the search path count too.
@@ -928,8 +904,8 @@ std::string grep_files(const std::string& path, std::string_view pattern,
   Search search(std::move(*compiled), needs_line_by_line(pattern), std::move(overrides), cancel);
   search.run(path);
   std::string output = search.take_output();
-  output.resize(trimmed_end(output));
-  if (trim_white(output).empty()) return "No matches found.";
+  output.resize(engine::trim_end_view(output).size());
+  if (engine::trim_view(output).empty()) return "No matches found.";
   return base::truncate_middle(output, kAnswerUnits);
 }
 

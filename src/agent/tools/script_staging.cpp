@@ -4,16 +4,14 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
+#include "agent/common/paths.hpp"
 #include "agent/tools/tool_conventions.hpp"
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
-#include "base/json.hpp"
 #include "base/text.hpp"
 
 extern char** environ;
@@ -93,15 +91,6 @@ std::string unicode_upper(std::string_view text) {
   return out;
 }
 
-// The length in characters, as the name's text counts them.
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::string wrap_shell_script(std::string_view command, bool host_is_windows) {
@@ -163,7 +152,7 @@ bool is_allowed_env_var(std::string_view name) {
   for (std::string_view allowed : kAllowedNames) {
     if (upper == allowed) return true;
   }
-  return char_count(upper) >= 3 && upper.compare(0, 3, "LC_") == 0;
+  return upper.starts_with("LC_");
 }
 
 SplitEnv split_forwarded_env(const EnvList& env, const std::vector<std::string>& names) {
@@ -195,12 +184,7 @@ EnvList allowed_environment() {
 }
 
 double parse_timeout_ms(const base::Json* value, double default_ms, double max_ms) {
-  double n = std::nan("");
-  if (value != nullptr) {
-    base::Json holder = base::Json::object();
-    holder["v"] = *value;
-    n = number_argument(holder, "v", std::nan(""));
-  }
+  const double n = number_value(value, std::nan(""));
   if (!std::isfinite(n)) return default_ms;
   if (n < 1000) return 1000;
   if (n > max_ms) return max_ms;
@@ -213,8 +197,7 @@ fs::path host_temp_dir() {
   if (const char* cache = std::getenv("XDG_CACHE_HOME")) {
     base_dir = cache;
   } else {
-    const fs::path home = base::home_dir();
-    base_dir = (home.empty() ? fs::path(".") : home) / ".cache";
+    base_dir = common::agent_home_dir() / ".cache";
   }
   fs::path dir = base_dir / "orvik-tmp";
   std::error_code ec;

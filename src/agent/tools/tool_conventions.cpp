@@ -18,22 +18,25 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-const base::Json* member(const base::Json& args, std::string_view key) {
+}  // namespace
+
+std::string trim_white(std::string_view text) { return base::trim_text(text); }
+
+const base::Json* argument_member(const base::Json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
   auto it = args.find(key);
   return it == args.end() ? nullptr : &*it;
 }
 
-}  // namespace
-
-std::string trim_white(std::string_view text) { return base::trim_text(text); }
-
 std::string text_argument(const base::Json& args, std::string_view key) {
-  return base::json_value_to_text(member(args, key));
+  return base::json_value_to_text(argument_member(args, key));
 }
 
 double number_argument(const base::Json& args, std::string_view key, double fallback) {
-  const base::Json* v = member(args, key);
+  return number_value(argument_member(args, key), fallback);
+}
+
+double number_value(const base::Json* v, double fallback) {
   if (v == nullptr) return fallback;
   if (v->is_null()) return 0;
   if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
@@ -47,7 +50,7 @@ double number_argument(const base::Json& args, std::string_view key, double fall
 }
 
 bool bool_argument(const base::Json& args, std::string_view key) {
-  const base::Json* v = member(args, key);
+  const base::Json* v = argument_member(args, key);
   if (v == nullptr || v->is_null()) return false;
   if (v->is_boolean()) return v->get<bool>();
   if (v->is_number()) {
@@ -59,6 +62,13 @@ bool bool_argument(const base::Json& args, std::string_view key) {
 }
 
 std::string path_label(const base::Json& args) { return text_argument(args, "path"); }
+
+std::string join_path(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
 
 std::string node_style_io_error(int err, std::string_view operation, std::string_view path) {
   struct Known {

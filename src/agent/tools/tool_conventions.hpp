@@ -12,6 +12,9 @@ namespace orvik::agent::tools {
 // Unicode White_Space and U+FEFF removed at both ends.
 std::string trim_white(std::string_view text);
 
+// The member `key` of `args`; nullptr when it is absent or `args` is not an object.
+const base::Json* argument_member(const base::Json& args, std::string_view key);
+
 // The member `key` of `args` as text (absent and null give "").
 std::string text_argument(const base::Json& args, std::string_view key);
 
@@ -19,12 +22,17 @@ std::string text_argument(const base::Json& args, std::string_view key);
 // "" is 0, otherwise a decimal number ("inf", "infinity", "nan" in any case) or NaN; arrays and
 // objects are NaN.
 double number_argument(const base::Json& args, std::string_view key, double fallback);
+// The same reading of one value (nullptr: absent).
+double number_value(const base::Json* value, double fallback);
 
 // A boolean argument: absent, null, false, 0, NaN and "" are false; everything else true.
 bool bool_argument(const base::Json& args, std::string_view key);
 
 // The label of the path tools: the `path` member as text.
 std::string path_label(const base::Json& args);
+
+// `name` after `folder`, with one "/" between them unless `folder` already ends with one.
+std::string join_path(std::string_view folder, std::string_view name);
 
 // "{code}: {message}, {operation} '{path}'" for the five common errors, else the system's own
 // description in place of code and message.

@@ -158,6 +158,11 @@ bool is_within_workspace_real(std::string_view workspace_root, std::string_view 
   return path_is_within(*root, *target);
 }
 
+std::string real_workspace_root(std::string_view workspace_root) {
+  const std::string root = resolve_path(std::nullopt, workspace_root);
+  return real_path(root).value_or(root);
+}
+
 bool is_credential_path(std::string_view path) {
   // A backslash is an ordinary name character on Linux; splitting at it as well only blocks
   // more, never less.
@@ -208,6 +213,10 @@ bool is_agent_control_path(std::string_view path) {
   return false;
 }
 
+bool is_denied_path(std::string_view path) {
+  return is_credential_path(path) || is_agent_control_path(path);
+}
+
 tl::expected<std::string, std::string> resolve_workspace_path(std::string_view path,
                                                               std::string_view cwd,
                                                               std::string_view workspace_root,
@@ -221,21 +230,18 @@ tl::expected<std::string, std::string> resolve_workspace_path(std::string_view p
     }
   }
   auto fail = [&](std::string_view text) { return tl::unexpected(std::string(text) + requested); };
-  auto denied = [](std::string_view p) {
-    return is_credential_path(p) || is_agent_control_path(p);
-  };
 
   const std::string root = resolve_path(std::nullopt, workspace_root);
   const std::string resolved = resolve_path(std::string(cwd), requested);
   if (!path_is_within(root, resolved)) return fail(kOutsideWorkspaceText);
-  if (denied(resolved)) return fail(kCredentialText);
-  const std::string real_root = real_path(root).value_or(root);
+  if (is_denied_path(resolved)) return fail(kCredentialText);
+  const std::string real_root = real_workspace_root(workspace_root);
 
   if (!options.allow_missing) {
     auto real = real_path(resolved);
     if (!real) return tl::unexpected(node_style_io_error(real.error(), "realpath", resolved));
     if (!path_is_within(real_root, *real)) return fail(kSymlinkEscapeText);
-    if (denied(*real)) return fail(kCredentialText);
+    if (is_denied_path(*real)) return fail(kCredentialText);
     return resolved;
   }
 
@@ -255,7 +261,7 @@ tl::expected<std::string, std::string> resolve_workspace_path(std::string_view p
       ancestor.size() >= resolved.size()
           ? *real_ancestor
           : base::normalize_path(join(*real_ancestor, resolved.substr(ancestor.size())));
-  if (denied(real_target)) return fail(kCredentialText);
+  if (is_denied_path(real_target)) return fail(kCredentialText);
   return resolved;
 }
 

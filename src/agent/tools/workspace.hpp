@@ -46,11 +46,18 @@ bool path_is_within(std::string_view folder, std::string_view path);
 // The canonical path of an existing file or folder, or the errno of the failure.
 tl::expected<std::string, int> real_path(std::string_view path);
 
+// The canonical form of the resolved workspace root; the resolved root when it cannot be
+// resolved on disk.
+std::string real_workspace_root(std::string_view workspace_root);
+
 // Containment of the real paths; the paths as given when either cannot be resolved.
 bool is_within_workspace_real(std::string_view workspace_root, std::string_view path);
 
 // Files that hold credentials or private keys (.env files, key files, .ssh, .aws, ...).
 bool is_credential_path(std::string_view path);
+
+// What no tool may touch: a credential path or one of the agent's control files.
+bool is_denied_path(std::string_view path);
 
 // The agent's own control files wherever its folders are configured to be: allowlist.json,
 // settings.json, ssh.json and active.json in the agent's configuration, harness and selector
