@@ -38,12 +38,6 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-hub::HubEventSink sink_function(std::shared_ptr<const HubEventSink> sink) {
-  return [sink = std::move(sink)](const hub::ServerMessage& message) {
-    return sink->forward_hub_event(message);
-  };
-}
-
 // Removes the webview's subscription from the entry; the caller holds the registry mutex.
 void drop_subscription(HubEntry& entry, const std::string& label) {
   auto it = entry.subscriptions.find(label);
@@ -191,7 +185,7 @@ boost::asio::awaitable<tl::expected<void, std::string>> agent_connect(
     target = it->second.hub;
   }
 
-  const std::uint64_t id = hub::subscribe_client(target, sink_function(sink));
+  const std::uint64_t id = hub::subscribe_client(target, hub_sink_function(sink));
 
   {
     std::lock_guard lock(registry.mutex);

@@ -48,9 +48,8 @@ tl::expected<LocalAgentLaunch, std::string> local_agent_command(
   auto runtime = resolve_local_agent_binary(resource_dir);
   if (!runtime) return tl::unexpected(std::move(runtime.error()));
   LocalAgentLaunch launch;
-  launch.command.program = *runtime;
+  launch.command.program = std::move(*runtime);
   if (cwd) launch.command.cwd = fs::path(*cwd);
-  launch.runtime = std::move(*runtime);
   return launch;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
-// The agent runtime executable shipped among the application's resources: the command lines
-// the desktop gives it in each of its modes, where it is found, and the start-up probe that a
-// packaged runtime actually runs.
+// The agent runtime executable shipped among the application's resources: where it is found,
+// the command that starts it, and the start-up probe that a packaged runtime actually runs.
 #include <tl/expected.hpp>
 
 #include <filesystem>
@@ -17,18 +16,8 @@ namespace orvik::agent_host {
 // Linux executables carry no suffix, so the runtime is plain "orvik".
 inline constexpr std::string_view kRuntimeExecutableName = "orvik";
 
-// What the desktop passes in each mode.
+// What the start-up probe passes.
 inline constexpr std::string_view kVersionArg = "--version";
-inline constexpr std::string_view kServeArg = "serve";
-inline constexpr std::string_view kPortArg = "--port";
-inline constexpr std::string_view kCwdArg = "--cwd";
-inline constexpr std::string_view kCredentialsStdinArg = "--credentials-stdin";
-inline constexpr std::string_view kFilesystemPreflightArg = "--filesystem-preflight";
-inline constexpr std::string_view kPrintRepoMapArg = "--print-repo-map";
-inline constexpr std::string_view kRepoGraphJsonArg = "--repo-graph-json";
-// The askpass mode: ssh starts the runtime with these set and reads the password it prints.
-inline constexpr std::string_view kAskpassEnv = "ORVIK_SSH_ASKPASS";
-inline constexpr std::string_view kAskpassPasswordFileEnv = "ORVIK_SSH_PASSWORD_FILE";
 
 // "L'agente locale non è incluso in questa build (cercato `orvik` nelle risorse dell'app)."
 std::string runtime_missing_text();
@@ -52,7 +41,6 @@ struct LocalAgentCommand {
 
 struct LocalAgentLaunch {
   LocalAgentCommand command;
-  std::filesystem::path runtime;
 };
 
 tl::expected<LocalAgentLaunch, std::string> local_agent_command(

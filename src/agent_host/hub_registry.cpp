@@ -12,6 +12,13 @@ bool HubEventSink::forward_hub_event(const agent::hub::ServerMessage& message) c
   return channel_.send_text(std::move(*text)).has_value();
 }
 
+std::function<bool(const agent::hub::ServerMessage&)> hub_sink_function(
+    std::shared_ptr<const HubEventSink> sink) {
+  return [sink = std::move(sink)](const agent::hub::ServerMessage& message) {
+    return sink->forward_hub_event(message);
+  };
+}
+
 HubRegistry& HubRegistry::shared() {
   // Never destroyed: tasks still running at exit may reach it.
   static HubRegistry* registry = new HubRegistry();

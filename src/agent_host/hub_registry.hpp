@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,10 @@ class HubEventSink {
  private:
   framework::Channel channel_;
 };
+
+// The subscriber as the hub calls it (the hub's HubEventSink function type), sharing `sink`.
+std::function<bool(const agent::hub::ServerMessage&)> hub_sink_function(
+    std::shared_ptr<const HubEventSink> sink);
 
 struct HubSubscription {
   std::uint64_t subscription_id = 0;

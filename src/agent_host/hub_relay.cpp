@@ -44,8 +44,7 @@ boost::asio::awaitable<tl::expected<void, std::string>> agent_send(HubRegistry& 
   }
   if (!target) co_return tl::unexpected(std::string(kConnectionLostText));
 
-  auto reply = std::make_shared<const hub::HubEventSink>(
-      [sink](const hub::ServerMessage& m) { return sink->forward_hub_event(m); });
+  auto reply = std::make_shared<const hub::HubEventSink>(hub_sink_function(std::move(sink)));
   const bool detached = runs_detached(message);
   auto dispatching =
       hub::dispatch_client_message(std::move(target), std::move(reply), std::move(message));

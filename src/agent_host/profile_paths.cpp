@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -125,8 +124,9 @@ tl::expected<std::uint16_t, std::string> allocate_local_port() {
     return tl::unexpected(
         fmt::format("Impossibile allocare una porta locale: {}", std::strerror(error)));
   };
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return failure(errno);
+  const base::UniqueFd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!owned.ok()) return failure(errno);
+  const int fd = owned.get();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -135,11 +135,8 @@ tl::expected<std::uint16_t, std::string> allocate_local_port() {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       ::listen(fd, 1) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return failure(error);
+    return failure(errno);
   }
-  ::close(fd);
   return ntohs(address.sin_port);
 }
 

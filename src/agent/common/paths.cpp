@@ -20,12 +20,10 @@ constexpr std::array<std::string_view, 5> kBrandFolders = {".zandrel", ".zandrel
                                                            ".tolvane", ".vesk"};
 constexpr std::array<std::string_view, 3> kGenericRuntimeNames = {"bun", "node", "orvik"};
 
-bool valid_utf8(std::string_view text) { return base::is_valid_utf8(text); }
-
 // A variable that is set and valid UTF-8, as it is.
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !base::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -57,7 +55,7 @@ bool lower_equals_ascii(std::string_view text, std::string_view lower) {
 
 std::optional<AppSelector> read_selector_file(const fs::path& file) {
   auto text = base::read_file(file);
-  if (!text || !valid_utf8(*text)) return std::nullopt;
+  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
   auto node = base::json::parse(*text);
   if (!node || !node->is_object() || !base::json::detail::check_depth(*node)) return std::nullopt;
   auto member = [&](std::string_view key) -> std::optional<std::string> {

@@ -30,6 +30,22 @@ size_t utf8_char_len(std::string_view s, size_t i) {
 struct Deleters {
   void operator()(pcre2_code* p) const { pcre2_code_free(p); }
 };
+using CodePtr = std::unique_ptr<pcre2_code, Deleters>;
+
+// The translated text in the dialect's options plus `extra`, JIT-compiled where JIT is there
+// (without it the interpreter serves); null with `error` and `offset` set when it does not
+// compile.
+CodePtr compile_translated(const std::string& text, uint32_t extra, int& error,
+                           PCRE2_SIZE& offset) {
+  pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
+  if (cctx != nullptr) pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
+  CodePtr code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                             PCRE2_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C | extra,
+                             &error, &offset, cctx));
+  if (cctx != nullptr) pcre2_compile_context_free(cctx);
+  if (code) pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
+  return code;
+}
 
 // Per-thread match state: the JIT stack and match data cannot be shared between threads.
 struct ThreadMatchState {
@@ -74,27 +90,19 @@ ThreadMatchState& thread_state() {
 struct Regex::Impl {
   std::string pattern;
   std::string translated;
-  std::unique_ptr<pcre2_code, Deleters> code;
+  CodePtr code;
   uint32_t groups = 0;
   // The same pattern anchored at the start offset (JIT does not take the anchoring as a match
   // option), compiled on first use of match_at.
   mutable std::once_flag anchored_once;
-  mutable std::unique_ptr<pcre2_code, Deleters> anchored;
+  mutable CodePtr anchored;
 
   const pcre2_code* anchored_code() const {
     std::call_once(anchored_once, [this] {
       int error = 0;
       PCRE2_SIZE offset = 0;
-      pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
-      if (cctx != nullptr) pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
-      pcre2_code* c =
-          pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
-                        PCRE2_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C | PCRE2_ANCHORED,
-                        &error, &offset, cctx);
-      if (cctx != nullptr) pcre2_compile_context_free(cctx);
-      if (c == nullptr) std::abort();  // the same text compiled without the anchor
-      pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);
-      anchored.reset(c);
+      anchored = compile_translated(translated, PCRE2_ANCHORED, error, offset);
+      if (!anchored) std::abort();  // the same text compiled without the anchor
     });
     return anchored.get();
   }
@@ -120,8 +128,6 @@ struct Regex::Impl {
     }
     return caps;
   }
-
-  static bool valid_subject(std::string_view s) { return base::is_valid_utf8(s); }
 };
 
 std::string_view Captures::text(std::string_view subject, size_t i) const {
@@ -246,24 +252,17 @@ tl::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
   auto impl = std::make_shared<Impl>();
   impl->pattern = std::string(pattern);
   impl->translated = std::move(*translated);
-  pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
-  if (cctx != nullptr) pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
   int error = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(
-      reinterpret_cast<PCRE2_SPTR>(impl->translated.data()), impl->translated.size(),
-      PCRE2_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C, &error, &offset, cctx);
-  if (cctx != nullptr) pcre2_compile_context_free(cctx);
-  if (code == nullptr) {
+  impl->code = compile_translated(impl->translated, 0, error, offset);
+  if (!impl->code) {
     std::array<PCRE2_UCHAR, 256> buf{};
     pcre2_get_error_message(error, buf.data(), buf.size());
     return tl::unexpected(fmt::format("{} at offset {} of `{}`",
                                       reinterpret_cast<const char*>(buf.data()), offset,
                                       impl->translated));
   }
-  impl->code.reset(code);
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without JIT the interpreter serves
-  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &impl->groups);
+  pcre2_pattern_info(impl->code.get(), PCRE2_INFO_CAPTURECOUNT, &impl->groups);
   return Regex(std::move(impl));
 }
 
@@ -281,7 +280,7 @@ std::optional<Captures> Regex::match_at(std::string_view subject, size_t at) con
 
 std::vector<Captures> Regex::find_all(std::string_view subject) const {
   std::vector<Captures> all;
-  if (!Impl::valid_subject(subject)) return all;
+  if (!base::is_valid_utf8(subject)) return all;
   size_t at = 0;
   std::optional<size_t> last_end;
   while (at <= subject.size()) {

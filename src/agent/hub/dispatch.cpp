@@ -11,9 +11,9 @@
 #include <array>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <utility>
 
+#include "agent/engine/tool_execution.hpp"
 #include "agent/hub/client_message.hpp"
 #include "agent/hub/session_agent.hpp"
 #include "agent/hub/session_files.hpp"
@@ -29,7 +29,6 @@ namespace {
 
 using base::Json;
 
-constexpr std::string_view kTurnAlreadyRunning = "a turn is already running";
 constexpr std::string_view kUndoWhileRunning = "wait for the current turn before undoing a change";
 constexpr std::string_view kNothingToUndo = "Nessuna modifica dell\u2019agente da annullare.";
 
@@ -49,12 +48,11 @@ std::optional<std::string> non_empty(std::string text) {
   return text;
 }
 
-UndoOutcome default_undo(engine::AgentState& state) {
+UndoOutcome default_undo() {
   UndoOutcome out;
   // Undoing a recorded change belongs to the undo journal, which is not part of this library;
   // without one only the empty journal can be answered.
   out.message = std::string(kNothingToUndo);
-  (void)state;
   return out;
 }
 
@@ -75,9 +73,8 @@ std::vector<PermissionPrompt> prompts_not_in(const HubSession& session,
   return out;
 }
 
-void reply_session_opened(const HubPtr& hub, const ReplyHandle& reply, const SessionPtr& session,
+void reply_session_opened(const ReplyHandle& reply, const SessionPtr& session,
                           std::optional<std::string> request_id) {
-  (void)hub;
   SessionOpenedMessage opened;
   opened.request_id = std::move(request_id);
   opened.session_id = session->id;
@@ -169,7 +166,7 @@ boost::asio::awaitable<void> open_requested_session(HubPtr hub, ReplyHandle repl
     auto choosing = apply_model_choice(hub, session, *model);
     co_await std::move(choosing);
   }
-  reply_session_opened(hub, reply, session, request.request_id);
+  reply_session_opened(reply, session, request.request_id);
   broadcast(hub, SessionStateMessage{hub_session_info(*session)});
   if (is_turn_running(*session)) {
     std::optional<common::ContextUsage> usage;
@@ -192,7 +189,7 @@ boost::asio::awaitable<void> undo_change(HubPtr hub, SessionPtr session) {
     auto locking = session->agent->mutex.lock();
     auto guard = co_await std::move(locking);
     engine::AgentState& state = session->agent->state;
-    outcome = hub->settings.undo ? (*hub->settings.undo)(state) : default_undo(state);
+    outcome = hub->settings.undo ? (*hub->settings.undo)(state) : default_undo();
     available = undo_available(state);
   }
   broadcast(hub, UndoResultMessage{session->id, outcome.ok, std::move(outcome.path),
@@ -206,23 +203,9 @@ tl::expected<void, std::string> check_work_folder(const std::string& folder) {
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return tl::make_unexpected("folder not found: " + folder);
   }
-  if (std::getenv("FLATPAK_ID") != nullptr) {
-    std::error_code ec;
-    auto real = std::filesystem::canonical(folder, ec);
-    auto home = std::filesystem::canonical(base::home_dir(), ec);
-    bool inside = false;
-    if (!real.empty() && !home.empty()) {
-      auto h = home.begin();
-      auto r = real.begin();
-      inside = true;
-      for (; h != home.end(); ++h, ++r) {
-        if (r == real.end() || *h != *r) {
-          inside = false;
-          break;
-        }
-      }
-    }
-    if (!inside) return tl::make_unexpected("folder outside home: " + folder);
+  if (std::getenv("FLATPAK_ID") != nullptr &&
+      !engine::is_within_workspace_real(base::home_dir().string(), folder)) {
+    return tl::make_unexpected("folder outside home: " + folder);
   }
   return {};
 }

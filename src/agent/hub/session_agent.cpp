@@ -17,7 +17,6 @@ namespace orvik::agent::hub {
 
 namespace {
 
-constexpr std::string_view kTurnAlreadyRunning = "a turn is already running";
 constexpr auto kModelLookupTimeout = std::chrono::seconds(3);
 
 std::string current_directory_text() {

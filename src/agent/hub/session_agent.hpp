@@ -22,6 +22,7 @@
 
 namespace orvik::agent::hub {
 
+inline constexpr std::string_view kTurnAlreadyRunning = "a turn is already running";
 inline constexpr std::string_view kTurnRunningSwitchRefusal =
     "A turn is running: switch the model once it ends.";
 inline constexpr std::string_view kModelNotSupported = "model choice not supported by this Kelvo";

@@ -151,12 +151,7 @@ void evict_idle_sessions(const HubPtr& hub) {
   {
     std::lock_guard lock(hub->mutex);
     for (const auto& [id, session] : hub->sessions) {
-      bool running = false;
-      {
-        std::lock_guard turn(session->turn_mutex);
-        running = session->turn.has_value();
-      }
-      if (running) continue;
+      if (is_turn_running(*session)) continue;
       bool waiting = false;
       {
         std::lock_guard prompts(session->prompts_mutex);
@@ -259,21 +254,10 @@ std::vector<common::ChatMessage> prepare_restored_messages(
   return out;
 }
 
-void cancel_context_usage_update(HubSession& session) {
-  session.usage_generation.fetch_add(1);
-  std::optional<base::async::CancellationToken> token;
-  {
-    std::lock_guard lock(session.usage_task_mutex);
-    token = std::move(session.usage_task);
-    session.usage_task.reset();
-  }
-  if (token) token->cancel();
-}
+// The usage update (its /tokenize count and its context_usage event) is not part of this
+// library yet: with none ever started, there is nothing to start or supersede.
+void cancel_context_usage_update(HubSession&) {}
 
-void spawn_context_usage_update(const HubPtr&, const SessionPtr& session) {
-  // The usage update (its /tokenize count and its context_usage event) is not part of this
-  // library yet; starting one only supersedes any older one.
-  session->usage_generation.fetch_add(1);
-}
+void spawn_context_usage_update(const HubPtr&, const SessionPtr&) {}
 
 }  // namespace orvik::agent::hub

@@ -164,9 +164,6 @@ class HubSession {
   PartialReply partial_reply;
   mutable std::mutex usage_mutex;
   std::optional<common::ContextUsage> context_usage;
-  std::atomic<std::uint64_t> usage_generation{0};
-  mutable std::mutex usage_task_mutex;
-  std::optional<base::async::CancellationToken> usage_task;
   base::async::AsyncMutex save_lock;
   mutable std::mutex activity_mutex;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
@@ -276,7 +273,7 @@ std::optional<std::string> derive_session_title(std::string_view first_user_cont
 
 // Supersedes a usage update in progress so that it sends nothing.
 void cancel_context_usage_update(HubSession& session);
-// Starts a usage update of an idle session. Not built here yet: it only bumps the generation.
+// Starts a usage update of an idle session. Not built here yet: it does nothing.
 void spawn_context_usage_update(const HubPtr& hub, const SessionPtr& session);
 
 // ---- shutdown

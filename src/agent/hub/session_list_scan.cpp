@@ -33,11 +33,6 @@ inline std::uint64_t special_bytes(std::uint64_t v) {
   return (any_zero | below_space) & kHighs;
 }
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-  return base::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(s), n));
-}
-
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // For a number that does not fit a double: whether it is too large rather than too small.
@@ -104,11 +99,7 @@ class Scanner {
     if (end_ - p_ < 4) return false;
     value = 0;
     for (int i = 0; i < 4; ++i) {
-      const char c = p_[i];
-      int h = -1;
-      if (c >= '0' && c <= '9') h = c - '0';
-      if (c >= 'a' && c <= 'f') h = c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') h = c - 'A' + 10;
+      const int h = base::hex_digit_value(p_[i]);
       if (h < 0) return false;
       value = (value << 4) | static_cast<std::uint32_t>(h);
     }
@@ -169,8 +160,8 @@ class Scanner {
     }
     // Escapes are ASCII and only produce whole characters, so checking the raw text between the
     // quotes at once is the same as checking the decoded text.
-    return (high & kHighs) == 0 || valid_utf8(reinterpret_cast<const unsigned char*>(first),
-                                              static_cast<std::size_t>(p_ - 1 - first));
+    return (high & kHighs) == 0 ||
+           base::is_valid_utf8(std::string_view(first, static_cast<std::size_t>(p_ - 1 - first)));
   }
 
   bool number(Number& kind) {

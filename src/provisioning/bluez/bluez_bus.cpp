@@ -143,8 +143,8 @@ PlatformResult<std::shared_ptr<Bus>> Bus::open(const std::optional<std::string>&
   } catch (const sdbus::Error& e) {
     return tl::unexpected(platform_error(e));
   }
-  bus->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (bus->wake_fd_ < 0) return tl::unexpected(PlatformError{"eventfd failed"});
+  bus->wake_fd_ = base::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!bus->wake_fd_.ok()) return tl::unexpected(PlatformError{"eventfd failed"});
   bus->thread_ = std::thread([raw = bus.get()] { raw->serve(); });
   return bus;
 }
@@ -154,9 +154,9 @@ Bus::~Bus() {
     std::lock_guard lock(jobs_mutex_);
     stopping_ = true;
   }
-  if (wake_fd_ >= 0) {
+  if (wake_fd_.ok()) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wake_fd_.get(), &one, sizeof one);
   }
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {
@@ -169,7 +169,6 @@ Bus::~Bus() {
   loop_.proxies.clear();
   matches_.clear();
   connection_.reset();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 bool Bus::post(Job job) {
@@ -179,7 +178,7 @@ bool Bus::post(Job job) {
     jobs_.push_back(std::move(job));
   }
   const std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  [[maybe_unused]] auto n = ::write(wake_fd_.get(), &one, sizeof one);
   return true;
 }
 
@@ -221,11 +220,11 @@ void Bus::serve() {
     const auto poll_data = connection_->getEventLoopPollData();
     std::array<pollfd, 2> fds{};
     fds[0] = {poll_data.fd, poll_data.events, 0};
-    fds[1] = {wake_fd_, POLLIN, 0};
+    fds[1] = {wake_fd_.get(), POLLIN, 0};
     ::poll(fds.data(), fds.size(), poll_data.getPollTimeout());
     if (fds[1].revents & POLLIN) {
       std::uint64_t count = 0;
-      [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
+      [[maybe_unused]] auto n = ::read(wake_fd_.get(), &count, sizeof count);
     }
   }
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/async/detail/completion.hpp"
+#include "base/fs.hpp"
 #include "provisioning/ble_central.hpp"
 
 namespace orvik::provisioning::bluez {
@@ -128,7 +129,8 @@ class Bus : public std::enable_shared_from_this<Bus> {
   std::unique_ptr<sdbus::IConnection> connection_;
   std::vector<sdbus::Slot> matches_;
   Loop loop_;
-  int wake_fd_ = -1;
+  // Declared before thread_: closed only once the thread is gone.
+  base::UniqueFd wake_fd_;
   std::thread thread_;
   std::mutex jobs_mutex_;
   std::deque<Job> jobs_;
