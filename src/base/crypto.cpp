@@ -10,6 +10,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/text.hpp"
+
 namespace orvik::base {
 namespace {
 
@@ -192,14 +194,8 @@ std::string hex_encode(std::string_view bytes) {
 }
 
 tl::expected<std::string, std::string> hex_decode(std::string_view text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (size_t i = 0; i < text.size(); ++i) {
-    if (digit(text[i]) < 0) {
+    if (hex_digit_value(text[i]) < 0) {
       const auto c = static_cast<unsigned char>(text[i]);
       if (c >= 0x20 && c < 0x7F) {
         return tl::unexpected(fmt::format("Invalid character '{}' at position {}", text[i], i));
@@ -211,7 +207,7 @@ tl::expected<std::string, std::string> hex_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    out += static_cast<char>(digit(text[i]) * 16 + digit(text[i + 1]));
+    out += static_cast<char>(hex_digit_value(text[i]) * 16 + hex_digit_value(text[i + 1]));
   }
   return out;
 }

@@ -24,11 +24,6 @@ int UniqueFd::close() {
   return r;
 }
 
-namespace fs = std::filesystem;
-namespace {
-
-tl::unexpected<std::string> os_error(int err) { return tl::unexpected(os_error_text(err)); }
-
 int write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -43,6 +38,11 @@ int write_all(int fd, std::string_view bytes) {
   }
   return 0;
 }
+
+namespace fs = std::filesystem;
+namespace {
+
+tl::unexpected<std::string> os_error(int err) { return tl::unexpected(os_error_text(err)); }
 
 // Temporary sibling: hidden, and unique across processes (pid) and threads (random part).
 fs::path temporary_sibling(const fs::path& path) {

@@ -42,6 +42,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Writes every byte to `fd`, going on after partial and interrupted writes; 0 or the errno value.
+int write_all(int fd, std::string_view bytes);
+
 // The system's message for an errno value followed by its code:
 // "No such file or directory (os error 2)". The error texts of this header have this form.
 std::string os_error_text(int err);

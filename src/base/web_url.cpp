@@ -57,22 +57,6 @@ std::string percent_encode(std::string_view bytes, InSet in_set) {
   return out;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_digit_value(text[i + 1]), lo = hex_digit_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 bool forbidden_host_code_point(unsigned char c) {
   constexpr std::string_view kSet{"\0\t\n\r #/:<>?@[\\]^|", 17};
   return kSet.find(static_cast<char>(c)) != std::string_view::npos;
@@ -268,24 +252,6 @@ tl::expected<std::string, std::string> parse_ipv6(std::string_view in) {
 
 // ---- domains ----
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xE  ? 3
-                    : (c >> 3) == 0x1E ? 4
-                                       : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 bool needs_idna(std::string_view domain) {
   for (char c : domain) {
     if (static_cast<unsigned char>(c) >= 0x80) return true;
@@ -343,7 +309,7 @@ tl::expected<std::string, std::string> parse_host(std::string_view input, bool s
     return percent_encode(input, in_c0_control_set);
   }
   std::string domain = percent_decode(input);
-  if (!valid_utf8(domain)) return Failure("invalid domain");
+  if (!is_valid_utf8(domain)) return Failure("invalid domain");
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return ascii;
   for (char c : *ascii) {
@@ -402,6 +368,23 @@ tl::expected<void, std::string> parse_authority(std::string_view authority, bool
 }
 
 }  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_digit_value(text[i + 1]), lo = hex_digit_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
 
 bool WebUrl::special() const { return is_special(scheme); }
 

@@ -28,4 +28,7 @@ struct WebUrl {
 // Fails with a short English reason.
 tl::expected<WebUrl, std::string> parse_web_url(std::string_view input);
 
+// Percent-decoding; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text);
+
 }  // namespace orvik::base

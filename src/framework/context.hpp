@@ -68,7 +68,6 @@ struct WindowConfig {
   std::optional<std::array<std::uint8_t, 4>> background_color;
   std::optional<std::string> user_agent;
   std::optional<std::string> additional_browser_args;
-  std::optional<std::string> proxy_url;
   // None: the webview follows the system's proxy settings.
   std::optional<WebviewProxyConfig> webview_proxy;
   bool drag_drop_enabled = true;

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/web_url.hpp"
 #include "framework/core.hpp"
 
 namespace orvik::framework {
@@ -28,25 +29,6 @@ std::string_view url_path(std::string_view url) {
   }
   auto cut = url.find_first_of("?#");
   return cut == std::string_view::npos ? url : url.substr(0, cut);
-}
-
-// Percent-decoding; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = base::hex_digit_value(text[i + 1]);
-      int lo = base::hex_digit_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 std::string lower(std::string_view text) {
@@ -184,7 +166,7 @@ std::string AppCore::page_policy(const std::string& key) {
 void AppCore::serve_app(const ProtocolRequest& request, const ProtocolResponder& respond) {
   std::string_view raw_path = url_path(request.url);
   if (ends_with(raw_path, "/")) raw_path.remove_suffix(1);
-  std::string path = base::sanitize_utf8(percent_decode(raw_path));
+  std::string path = base::sanitize_utf8(base::percent_decode(raw_path));
   if (path.empty()) {
     path = "index.html";
   } else if (path.front() == '/') {
@@ -220,7 +202,7 @@ void AppCore::serve_app(const ProtocolRequest& request, const ProtocolResponder&
 }
 
 void AppCore::serve_asset(const ProtocolRequest& request, const ProtocolResponder& respond) {
-  std::string path = percent_decode(url_path(request.url));
+  std::string path = base::percent_decode(url_path(request.url));
   if (path.empty() || path.front() != '/') {
     respond(text_response(400, "expected an absolute path"));
     return;

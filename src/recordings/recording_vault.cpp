@@ -19,29 +19,12 @@
 namespace orvik::recordings {
 namespace fs = std::filesystem;
 using base::os_error_text;
+using base::write_all;
 
 namespace {
 
 constexpr std::string_view kOutsideRecording = "File fuori dall\u2019archivio della registrazione";
 constexpr std::string_view kNotThisRecording = "Il file non appartiene a questa registrazione";
-
-// Closes on every path out of a function.
-
-// Writes every byte, going on after partial writes; returns 0 or the errno value.
-int write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
 
 bool is_folder(const fs::path& p) {
   struct stat st {};

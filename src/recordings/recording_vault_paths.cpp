@@ -42,39 +42,6 @@ std::string join_absolute(const std::vector<std::string>& names) {
   return out.empty() ? std::string("/") : out;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or the negated length of its longest valid
-// prefix (at least 1) when the sequence is broken: the unit that one U+FFFD replaces.
-int utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
-  int need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b == 0xE0) {
-    need = 2, lo = 0xA0;
-  } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-    need = 2;
-  } else if (b == 0xED) {
-    need = 2, hi = 0x9F;
-  } else if (b == 0xF0) {
-    need = 3, lo = 0x90;
-  } else if (b >= 0xF1 && b <= 0xF3) {
-    need = 3;
-  } else if (b == 0xF4) {
-    need = 3, hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return -k;
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if (c < lo || c > hi) return -k;
-    lo = 0x80, hi = 0xBF;
-  }
-  return need + 1;
-}
-
 }  // namespace
 
 tl::expected<fs::path, std::string> canonicalize(const fs::path& path) {
@@ -171,23 +138,7 @@ std::optional<std::string> last_name_component(std::string_view name) {
   return last;
 }
 
-std::string path_to_text(const fs::path& path) {
-  const std::string& s = path.native();
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const int n = utf8_sequence(s, i);
-    if (n > 0) {
-      out.append(s, i, static_cast<std::size_t>(n));
-      i += static_cast<std::size_t>(n);
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += static_cast<std::size_t>(-n);
-    }
-  }
-  return out;
-}
+std::string path_to_text(const fs::path& path) { return base::sanitize_utf8(path.native()); }
 
 bool is_valid_utf8(std::string_view bytes) { return base::is_valid_utf8(bytes); }
 

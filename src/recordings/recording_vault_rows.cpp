@@ -54,7 +54,7 @@ Task<CommandResult> on_blocking_pool(std::string_view failure_prefix, F work) {
 }  // namespace
 
 // Arguments read from the parsed body carry no position in their errors; the text path gives
-// the same texts, so the position the byte reader adds is taken off again.
+// the same texts, so the position the byte reader adds is taken off.
 std::string without_position(std::string error) {
   const auto at = error.rfind(" at line ");
   if (at == std::string::npos) return error;
@@ -71,7 +71,7 @@ std::string without_position(std::string error) {
 }
 
 tl::expected<std::string, std::string> read_content_text(const dispatch::ArgumentText& arg) {
-  auto bytes = read_byte_array(arg.text, TextPosition{arg.line, arg.column});
+  auto bytes = read_byte_array(arg.text);
   if (!bytes) return tl::unexpected(without_position(std::move(bytes.error())));
   return bytes;
 }

@@ -16,7 +16,8 @@ namespace orvik::recordings {
 shell::dispatch::RowSet command_rows();
 
 // The `content` argument of an append read from its text, as the table's text path hands it:
-// the raw bytes, or the strict reader's error text with positions in the whole body.
+// the raw bytes, or the strict reader's error text without its position (as from the parsed
+// body).
 tl::expected<std::string, std::string> read_content_text(const shell::dispatch::ArgumentText& arg);
 
 }  // namespace orvik::recordings

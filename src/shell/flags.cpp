@@ -22,8 +22,7 @@ std::optional<std::filesystem::path> airgap_marker_path(std::string_view identif
 bool read_airgap_marker(const std::filesystem::path& marker) {
   auto text = base::read_file(marker);
   if (!text) return false;
-  // Replacing invalid sequences changes the text exactly when it was not UTF-8.
-  if (base::sanitize_utf8(*text) != *text) return false;
+  if (!base::is_valid_utf8(*text)) return false;
   return base::trim_text(*text) == "1";
 }
 

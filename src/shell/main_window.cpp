@@ -6,13 +6,7 @@
 
 namespace orvik::shell {
 
-std::string main_window_title() {
-  const AppProfile* profile = current_profile();
-  if (profile == nullptr || profile->id == "all" || profile->product_name.empty()) {
-    return std::string(BRAND_WORD);
-  }
-  return profile->product_name;
-}
+std::string main_window_title() { return branded_name(BRAND_WORD); }
 
 void reveal_window(framework::Window& window) { (void)window.show(); }
 

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <exception>
 #include <optional>
-#include <vector>
 
 #include "base/log.hpp"
 #include "framework/invocation.hpp"
@@ -49,21 +48,10 @@ void* context_thread_main(void* arg) {
   return nullptr;
 }
 
-void configure_proxy_environment(std::string_view identifier) {
-  const trust::InheritedProxyEnv& inherited = trust::snapshot_inherited_proxy_env();
-  trust::ProxyOverride choice = trust::load_proxy_override(identifier);
-  trust::EffectiveProxy effective = trust::apply_proxy_environment(choice);
-  base::log::tagged_err(
-      fmt::format("native_http proxy configured mode={} inherited={} http={} https={} no_proxy={}",
-                  choice.mode, inherited.any() ? "true" : "false",
-                  trust::redact_proxy_url(effective.http), trust::redact_proxy_url(effective.https),
-                  effective.no_proxy.empty() ? "none" : effective.no_proxy));
-}
-
 // The stored proxy choice becomes every window definition's webview proxy; "system" leaves the
 // definitions as they are.
-void apply_webview_proxy(framework::ApplicationConfig& config, std::string_view identifier) {
-  std::optional<trust::WebviewProxy> proxy = trust::webview_proxy_browser_args(identifier);
+void apply_webview_proxy(framework::ApplicationConfig& config, const trust::ProxyOverride& choice) {
+  std::optional<trust::WebviewProxy> proxy = trust::webview_proxy_for(choice);
   if (!proxy) return;
   framework::WebviewProxyConfig setting{proxy->direct, proxy->proxy_url, proxy->bypass};
   for (framework::WindowConfig& window : config.windows) window.webview_proxy = setting;
@@ -113,16 +101,14 @@ void prepare_process(framework::AppContext& context, std::string_view profile_id
   const std::string identifier = context.config.identifier;
   // 3.
   if (auto set = set_app_user_model_id(identifier); !set) base::log::tagged_err(set.error());
-  // 4. Whether SSL_CERT_FILE came with the process decides whether selection may remove it.
-  const bool ssl_cert_file_was_set = std::getenv("SSL_CERT_FILE") != nullptr;
-  // 5. and 6. The migration's warning is printed only when no bundle is selected.
-  std::vector<std::string> bundle_warnings;
-  trust::migrate_legacy_trusted_ca(identifier, bundle_warnings);
-  trust::select_startup_ca_bundle(identifier, bundle_warnings, ssl_cert_file_was_set);
+  // 4. to 6. Whether SSL_CERT_FILE came with the process decides whether selection may remove
+  //    it; the migration's warning is printed only when no bundle is selected.
+  trust::configure_startup_ca_bundle(identifier);
   // 7.
-  configure_proxy_environment(identifier);
+  trust::ProxyOverride proxy_choice;
+  trust::configure_startup_proxy(identifier, proxy_choice);
   // 8.
-  apply_webview_proxy(context.config, identifier);
+  apply_webview_proxy(context.config, proxy_choice);
   // 9.
   auto marker = airgap_marker_path(identifier);
   AIRGAP_ACTIVE.store(marker && read_airgap_marker(*marker), std::memory_order_relaxed);

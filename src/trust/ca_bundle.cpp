@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "base/crypto.hpp"
+#include "base/text.hpp"
 #include "trust/unicode_text.hpp"
 
 namespace orvik::trust {
@@ -216,7 +217,7 @@ std::optional<std::string> plain_common_name(const X509_NAME* name) {
     bool plain = type == V_ASN1_UTF8STRING || type == V_ASN1_NUMERICSTRING ||
                  type == V_ASN1_PRINTABLESTRING || type == V_ASN1_IA5STRING;
     std::string_view bytes = asn1_bytes(data);
-    if (plain && is_valid_utf8(bytes)) return std::string(bytes);
+    if (plain && base::is_valid_utf8(bytes)) return std::string(bytes);
     return std::nullopt;  // only the first commonName counts
   }
   return std::nullopt;

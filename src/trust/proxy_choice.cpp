@@ -12,6 +12,7 @@
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/proxy_env.hpp"
+#include "base/text.hpp"
 #include "base/web_url.hpp"
 #include "trust/system_proxy.hpp"
 #include "trust/unicode_text.hpp"
@@ -187,7 +188,7 @@ std::string with_password(const std::string& url, platform::SecretStore& secrets
 // ---- proxy.json ----
 
 std::optional<ProxyOverride> parse_proxy_override(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!base::is_valid_utf8(text)) return std::nullopt;
   auto node = base::json::parse(text);
   if (!node) return std::nullopt;
   ProxyOverride choice;
@@ -212,7 +213,7 @@ std::mutex& apply_mutex() {
 
 std::optional<std::string> env_var(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0' || !is_valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || *v == '\0' || !base::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -385,8 +386,14 @@ std::string redact_proxy_url(const std::optional<std::string>& url) {
 }
 
 EffectiveProxy configure_startup_proxy(std::string_view identifier) {
+  ProxyOverride loaded;
+  return configure_startup_proxy(identifier, loaded);
+}
+
+EffectiveProxy configure_startup_proxy(std::string_view identifier, ProxyOverride& loaded) {
   const InheritedProxyEnv& inherited = snapshot_inherited_proxy_env();
-  ProxyOverride choice = load_proxy_override(identifier);
+  loaded = load_proxy_override(identifier);
+  const ProxyOverride& choice = loaded;
   EffectiveProxy effective = apply_proxy_environment(choice);
   base::log::tagged_err(fmt::format(
       "native_http proxy configured mode={} inherited={} http={} https={} no_proxy={}", choice.mode,

@@ -107,5 +107,7 @@ std::string redact_proxy_url(const std::optional<std::string>& url);
 // The start-up's proxy steps in their order: the inherited snapshot, the stored choice, its
 // application, and the "native_http proxy configured ..." line on standard error.
 EffectiveProxy configure_startup_proxy(std::string_view identifier);
+// The same, handing back the stored choice it loaded (for the webviews, without a second read).
+EffectiveProxy configure_startup_proxy(std::string_view identifier, ProxyOverride& loaded);
 
 }  // namespace orvik::trust

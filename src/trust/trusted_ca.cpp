@@ -16,9 +16,9 @@
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "trust/proxy_choice.hpp"
-#include "trust/unicode_text.hpp"
 
 namespace orvik::trust {
 
@@ -95,7 +95,7 @@ void sync_folder(const fs::path& folder) {
 tl::expected<fs::path, std::string> write_temporary(const fs::path& target,
                                                     std::string_view bytes) {
   std::string name = target.filename().string();
-  if (name.empty() || !is_valid_utf8(name)) name = "trusted-ca";
+  if (name.empty() || !base::is_valid_utf8(name)) name = "trusted-ca";
   fs::path temp = target.parent_path() / ("." + name + "." + base::uuid_v4() + ".tmp");
   base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.get() < 0) return tl::unexpected(base::os_error_text(errno));
@@ -104,14 +104,7 @@ tl::expected<fs::path, std::string> write_temporary(const fs::path& target,
     ::unlink(temp.c_str());
     return tl::unexpected(base::os_error_text(err));
   };
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (int err = base::write_all(fd.get(), bytes); err != 0) return fail(err);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (fd.close() != 0) return fail(errno);
   return temp;
@@ -330,7 +323,8 @@ TrustedCaMetadata make_trusted_ca_metadata(const fs::path& source, const Validat
   std::string text = source.native();
   while (text.size() > 1 && text.ends_with('/')) text.pop_back();
   std::string name = text.substr(text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1);
-  if (name.empty() || name == ".." || name == "/" || !is_valid_utf8(name)) name = "certificato-ca";
+  if (name.empty() || name == ".." || name == "/" || !base::is_valid_utf8(name))
+    name = "certificato-ca";
   return TrustedCaMetadata{name, bundle.certificate_count, bundle.sha256,
                            base::format_rfc3339(now, base::kAutoFraction, false)};
 }

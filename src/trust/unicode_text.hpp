@@ -1,14 +1,12 @@
 #pragma once
-// The few Unicode rules the trust code needs on UTF-8 text: White_Space, scalar counts and
-// validity.
+// The few Unicode rules the trust code needs on UTF-8 text: White_Space and scalar counts
+// (validity is base::is_valid_utf8).
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace orvik::trust {
-
-bool is_valid_utf8(std::string_view text);
 
 // Splits at runs of White_Space characters, dropping empty pieces. Invalid bytes are kept as
 // they are, inside the pieces.

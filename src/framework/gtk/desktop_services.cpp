@@ -10,9 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <mutex>
 
 #include "base/fs.hpp"
 #include "framework/gtk/gtk_internal.hpp"

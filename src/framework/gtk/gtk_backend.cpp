@@ -6,14 +6,12 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "base/log.hpp"
 #include "framework/gtk/gtk_internal.hpp"
 
 namespace orvik::framework::gtk {
@@ -22,7 +20,6 @@ namespace {
 
 using Void = tl::expected<void, std::string>;
 
-constexpr std::string_view LOG_TARGET = "framework::gtk";
 constexpr const char* WINDOW_KEY = "orvik-window";
 
 // The application's own pages, as a pattern of the engine's user-script allow list.
@@ -286,6 +283,8 @@ struct GtkBackend::Impl {
   Void create_window(const WindowSpec& spec);
   void apply_proxy(const std::optional<WebviewProxyConfig>& proxy);
   void forget(NativeWindow* window);
+  // Every window, without telling the framework.
+  void destroy_all_windows();
   void handle_scheme(WebKitURISchemeRequest* request);
   void handle_ipc(WebKitURISchemeRequest* request, NativeWindow* window,
                   std::shared_ptr<RequestCompletion> completion);
@@ -518,6 +517,14 @@ void GtkBackend::Impl::forget(NativeWindow* w) {
   g_signal_handlers_disconnect_by_data(w->view, w);
   g_object_set_data(G_OBJECT(w->view), WINDOW_KEY, nullptr);
   g_object_set_data(G_OBJECT(w->window), WINDOW_KEY, nullptr);
+}
+
+void GtkBackend::Impl::destroy_all_windows() {
+  for (auto& [label, w] : windows) {
+    forget(w.get());
+    gtk_widget_destroy(GTK_WIDGET(w->window));
+  }
+  windows.clear();
 }
 
 void GtkBackend::Impl::report_geometry(NativeWindow* w) {
@@ -798,10 +805,6 @@ void connect_window_signals(NativeWindow* w) {
 
 // ---- The loop, for the services -----------------------------------------------------------------
 
-bool loop_post(GtkBackend::Impl& impl, std::function<void()> task) {
-  return impl.post(std::move(task));
-}
-bool loop_is_current(const GtkBackend::Impl& impl) { return impl.on_loop_thread(); }
 BackendSink* loop_sink(GtkBackend::Impl& impl) { return impl.sink; }
 
 bool loop_call(GtkBackend::Impl& impl, const std::function<void()>& task) {
@@ -830,15 +833,9 @@ bool loop_call(GtkBackend::Impl& impl, const std::function<void()>& task) {
 GtkBackend::GtkBackend(GtkOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 GtkBackend::~GtkBackend() {
-  for (auto& [label, w] : impl_->windows) {
-    impl_->forget(w.get());
-    gtk_widget_destroy(GTK_WIDGET(w->window));
-  }
-  impl_->windows.clear();
+  impl_->destroy_all_windows();
   if (impl_->context) g_object_unref(impl_->context);
 }
-
-bool GtkBackend::display_available() { return gtk_ready(); }
 
 int GtkBackend::run(BackendSink& sink, std::function<void()> on_ready) {
   if (!gtk_ready()) {
@@ -869,11 +866,7 @@ int GtkBackend::run(BackendSink& sink, std::function<void()> on_ready) {
   }
   dropped.clear();
   // Windows left open go with the loop; the framework is told nothing more.
-  for (auto& [label, w] : impl_->windows) {
-    impl_->forget(w.get());
-    gtk_widget_destroy(GTK_WIDGET(w->window));
-  }
-  impl_->windows.clear();
+  impl_->destroy_all_windows();
   impl_->sink = nullptr;
   g_main_loop_unref(impl_->loop);
   impl_->loop = nullptr;

@@ -36,9 +36,6 @@ class GtkBackend final : public Backend {
   GtkBackend(const GtkBackend&) = delete;
   GtkBackend& operator=(const GtkBackend&) = delete;
 
-  // Whether a display can be opened (DISPLAY or WAYLAND_DISPLAY names a running one).
-  static bool display_available();
-
   // ---- Backend ----
   int run(BackendSink& sink, std::function<void()> on_ready) override;
   void quit(int code) override;

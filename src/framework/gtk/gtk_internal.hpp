@@ -10,8 +10,6 @@
 namespace orvik::framework::gtk {
 
 // The event loop, as the services use it.
-bool loop_post(GtkBackend::Impl& impl, std::function<void()> task);
-bool loop_is_current(const GtkBackend::Impl& impl);
 BackendSink* loop_sink(GtkBackend::Impl& impl);
 
 // Runs `task` on the event-loop thread and waits for it; false when the loop is not running.

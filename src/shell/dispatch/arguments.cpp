@@ -24,29 +24,20 @@ std::string bytes_payload_reason(std::string_view command, std::string_view key)
                      command, key);
 }
 
-std::optional<std::string_view> body_text(const framework::Invocation& inv) {
-  return inv.json_text();
-}
-
 tl::expected<ArgumentValue, std::string> find_argument(const framework::Invocation& inv,
                                                        std::string_view key) {
   if (inv.is_raw()) {
     return tl::unexpected(
         argument_error(key, inv.command(), bytes_payload_reason(inv.command(), key)));
   }
-  if (auto body = body_text(inv)) {
-    // Only this member is made into a value. It is read as a document of its own and handed
-    // on as a value, so that readers see it as they would see it inside the whole body: the
-    // same value, and error texts without positions.
-    auto member = find_member_text(*body, key);
-    if (!member) return ArgumentValue();
-    if (auto value = base::parse_json(member->text)) return ArgumentValue(std::move(*value));
-    // Not reached for a checked body; the document decides then.
-  }
-  const Json& body = inv.json();
-  if (!body.is_object()) return ArgumentValue();  // a body that is not an object has no members
-  auto found = body.find(key);
-  return found == body.end() ? ArgumentValue() : ArgumentValue(&*found);
+  // Only this member is made into a value. It is read as a document of its own and handed on
+  // as a value, so that readers see it as they would see it inside the whole body: the same
+  // value, and error texts without positions.
+  auto member = find_member_text(*inv.json_text(), key);
+  if (!member) return ArgumentValue();
+  // The body passed the JSON check when the call came in, so its member parses.
+  auto value = base::parse_json(member->text);
+  return value ? ArgumentValue(std::move(*value)) : ArgumentValue();
 }
 
 tl::expected<std::string, std::string> read_byte_array(const Json& value) {

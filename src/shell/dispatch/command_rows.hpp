@@ -21,9 +21,8 @@
 //   record_array<T>(k, name) reads an array of them as std::vector<T>; channel(k) gives a
 //   framework::Channel.
 //   text_key<T>(k, reader) and opt_text_key<T>(k, reader) are key<T>/opt<T> for large values
-//   that the row reads faster from their text: when the call still holds the body as the page
-//   wrote it, `reader` gets the member's text (ArgumentText) and no document is made of it;
-//   otherwise the parsed value is read as key<T> reads it. Both must give the same value.
+//   that the row reads faster from their text: `reader` gets the member's text (ArgumentText)
+//   and no document is made of it. It must give what key<T> would give.
 // Injected parameters: app(), calling_window(), webview_window(), state<T>(name) (gives T&),
 // raw_request().
 //
@@ -97,28 +96,22 @@ std::string missing_key_reason(std::string_view command, std::string_view key);
 // "command {command} expected a value for key {key} but the IPC call used a bytes payload".
 std::string bytes_payload_reason(std::string_view command, std::string_view key);
 
-// One member of the body: missing, a value inside the body's document, or a value read from the
-// member's own text (which it then owns).
+// One member of the body: missing, or a value read from the member's own text.
 class ArgumentValue {
  public:
   ArgumentValue() = default;  // missing
-  explicit ArgumentValue(const Json* in_document) : in_document_(in_document) {}
   explicit ArgumentValue(Json own) : own_(std::move(own)) {}
   // nullptr when missing.
-  const Json* get() const { return own_ ? &*own_ : in_document_; }
+  const Json* get() const { return own_ ? &*own_ : nullptr; }
 
  private:
-  const Json* in_document_ = nullptr;
   std::optional<Json> own_;
 };
 
-// The member `key` of the body; for a raw body the whole error text. When the call holds the
-// body's text only that member's text is read, and the body's document is not built.
+// The member `key` of the body; for a raw body the whole error text. Only that member's text is
+// read, and the body's document is not built.
 tl::expected<ArgumentValue, std::string> find_argument(const framework::Invocation& inv,
                                                        std::string_view key);
-
-// The call's body as the page wrote it, when the invocation holds it; nothing otherwise.
-std::optional<std::string_view> body_text(const framework::Invocation& inv);
 
 // Readers of one member's value; the error is the reader's description of the mismatch.
 tl::expected<std::string, std::string> read_byte_array(const Json& value);
@@ -213,7 +206,7 @@ struct Keyed {
   }
 };
 
-// A keyed parameter that `reader` takes from the member's text when the body's text is at hand.
+// A keyed parameter that `reader` takes from the member's text.
 template <class T, bool Optional>
 struct TextKeyed {
   using value_type = typename Keyed<T, Optional>::value_type;
@@ -224,8 +217,7 @@ struct TextKeyed {
   ParamInfo info() const { return keyed.info(); }
   tl::expected<value_type, std::string> extract(const framework::Invocation& inv) const {
     if (inv.is_raw()) return keyed.extract(inv);  // refused with the bytes-payload text
-    if (auto body = body_text(inv)) return extract_from_text(*body, inv.command());
-    return keyed.extract(inv);
+    return extract_from_text(*inv.json_text(), inv.command());
   }
   // The same rules as Keyed, on the text of a JSON body.
   tl::expected<value_type, std::string> extract_from_text(std::string_view body,
