@@ -57,6 +57,15 @@ std::vector<std::string> copy_process_environment() {
   return entries;
 }
 
+void set_process_env_var(const std::string& name, const std::optional<std::string>& value) {
+  std::lock_guard lock(state_mutex());
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
 void load_proxy_env_from_process() {
   std::lock_guard lock(state_mutex());
   state() = ProxyEnv{read_var("HTTP_PROXY", "http_proxy"), read_var("HTTPS_PROXY", "https_proxy"),

@@ -2,6 +2,7 @@
 // The process's proxy state (HTTP_PROXY, HTTPS_PROXY, NO_PROXY), kept in-process under one
 // lock. glibc's environment is not safe to read while another thread writes it, so HTTP
 // clients and child spawns read this state instead of calling getenv.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,11 @@ void set_proxy_env(const ProxyEnv& env);
 // A copy of the whole process environment ("NAME=value" entries), taken under the same lock
 // as set_proxy_env writes, for a child that inherits it.
 std::vector<std::string> copy_process_environment();
+
+// Sets one variable of the process environment (nullopt removes it) under the same lock, so that
+// a child never copies the environment while it is being written. Not for the proxy variables,
+// which set_proxy_env keeps in step with the state.
+void set_process_env_var(const std::string& name, const std::optional<std::string>& value);
 
 // Reads the state from the process environment: each upper-case name, else its lower-case
 // form. Call at start-up, before other threads exist. Does not write the environment.

@@ -12,6 +12,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/proxy_env.hpp"
 #include "config/build_settings.hpp"
 #include "connectivity/tunnel_state.hpp"
 #include "framework/context.hpp"
@@ -42,11 +43,7 @@ class RedirectedUserFolders {
   }
   ~RedirectedUserFolders() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
+      base::set_process_env_var(it->first, it->second);
     }
   }
   RedirectedUserFolders(const RedirectedUserFolders&) = delete;
@@ -61,11 +58,11 @@ class RedirectedUserFolders {
     save(name);
     std::error_code ec;
     std::filesystem::create_directories(value, ec);
-    ::setenv(name, value.c_str(), 1);
+    base::set_process_env_var(name, value.string());
   }
   void unset(const char* name) {
     save(name);
-    ::unsetenv(name);
+    base::set_process_env_var(name, std::nullopt);
   }
 
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
+#include "base/proxy_env.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "trust/proxy_choice.hpp"
@@ -241,7 +242,7 @@ void select_startup_ca_bundle(const std::vector<fs::path>& candidates,
       startup_errors.push_back(fmt::format("{}: {}", display(candidate), certificates.error()));
       continue;
     }
-    ::setenv("SSL_CERT_FILE", display(candidate).c_str(), 1);
+    base::set_process_env_var("SSL_CERT_FILE", display(candidate));
     {
       std::lock_guard lock(startup_mutex());
       startup_state() =
@@ -252,7 +253,7 @@ void select_startup_ca_bundle(const std::vector<fs::path>& candidates,
     startup_errors.clear();
     return;
   }
-  if (ssl_cert_file_was_set) ::unsetenv("SSL_CERT_FILE");
+  if (ssl_cert_file_was_set) base::set_process_env_var("SSL_CERT_FILE", std::nullopt);
   {
     std::lock_guard lock(startup_mutex());
     startup_state().reset();

@@ -122,6 +122,21 @@ TEST(Process, WithoutAnEnvironmentTheChildInheritsOursWithTheProxyState) {
   EXPECT_EQ(r->stdout_text, "http://127.0.0.1:9|unset|localhost");
 }
 
+// Variables set through the environment lock reach the child; an empty value stays set.
+TEST(Process, TheChildInheritsVariablesSetUnderTheLock) {
+  Runtime rt(2, 1);
+  orvik::base::set_process_env_var("ORVIK_TEST_SET", "a b");
+  orvik::base::set_process_env_var("ORVIK_TEST_EMPTY", "");
+  orvik::base::set_process_env_var("ORVIK_TEST_GONE", "x");
+  orvik::base::set_process_env_var("ORVIK_TEST_GONE", std::nullopt);
+  auto r = run(rt, sh("printf '%s|%s|%s' \"$ORVIK_TEST_SET\" \"${ORVIK_TEST_EMPTY-unset}\" "
+                      "\"${ORVIK_TEST_GONE-unset}\""));
+  orvik::base::set_process_env_var("ORVIK_TEST_SET", std::nullopt);
+  orvik::base::set_process_env_var("ORVIK_TEST_EMPTY", std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_text, "a b||unset");
+}
+
 TEST(Process, StartFailuresAreTheSystemText) {
   Runtime rt(2, 1);
   ProcessSpec missing;
