@@ -12,7 +12,8 @@ trap 'rm -rf "$work"' EXIT
 tree="$work/tree"
 "$bin" gen "$tree" 6000
 
-best() { sort -g | head -1; }
+# shellcheck source=../lib.sh
+. "$(dirname "$0")/../lib.sh"
 status=0
 for pattern in 'needle_marker\(\d+\)' 'struct\s+\w+_marker' 'NO_SUCH_TEXT_ANYWHERE'; do
   rg_times=() our_times=()
@@ -29,8 +30,8 @@ for pattern in 'needle_marker\(\d+\)' 'struct\s+\w+_marker' 'NO_SUCH_TEXT_ANYWHE
   done
   r=$(printf '%s\n' "${rg_times[@]}" | best)
   o=$(printf '%s\n' "${our_times[@]}" | best)
-  ratio=$(awk -v o="$o" -v r="$r" 'BEGIN { printf "%.2f", o / r }')
-  verdict=$(awk -v x="$ratio" -v t="$target" 'BEGIN { print (x <= t) ? "ok" : "SLOWER THAN TARGET" }')
+  ratio=$(ratio "$o" "$r")
+  verdict=$(verdict "$ratio" "$target")
   printf 'grep %-26s rg -j1 %7.3f s (%s lines)  grep_files %7.3f s (%s lines)  ratio %s (target <= %s) %s\n' \
     "$pattern" "$r" "$rg_lines" "$o" "$our_lines" "$ratio" "$target" "$verdict"
   [ "$verdict" = ok ] || status=1

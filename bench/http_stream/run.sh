@@ -11,7 +11,8 @@ rounds=5
 target=1.2
 status=0
 
-best() { sort -g | head -1; }
+# shellcheck source=../lib.sh
+. "$(dirname "$0")/../lib.sh"
 
 for shape in events bulk; do
   fifo=$(mktemp -u)
@@ -33,8 +34,8 @@ for shape in events bulk; do
 
   c=$(printf '%s\n' "${curl_times[@]}" | best)
   o=$(printf '%s\n' "${client_times[@]}" | best)
-  ratio=$(awk -v o="$o" -v c="$c" 'BEGIN { printf "%.2f", o / c }')
-  verdict=$(awk -v r="$ratio" -v t="$target" 'BEGIN { print (r <= t) ? "ok" : "SLOWER THAN TARGET" }')
+  ratio=$(ratio "$o" "$c")
+  verdict=$(verdict "$ratio" "$target")
   printf '%-7s %6d MB  curl -N %7.3f s  client %7.3f s  ratio %s (target <= %s) %s  [%s bytes]\n' \
     "$shape" $((bytes / 1000000)) "$c" "$o" "$ratio" "$target" "$verdict" "$got"
   [ "$verdict" = ok ] || status=1

@@ -12,7 +12,8 @@ rounds=3
 target=1.5
 status=0
 
-best() { sort -g | head -1; }
+# shellcheck source=../lib.sh
+. "$here/../lib.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -49,8 +50,8 @@ for delta in 4096 256; do
 
   c=$(printf '%s\n' "${curl_times[@]}" | best)
   h=$(printf '%s\n' "${raw_times[@]}" | best)
-  ratio=$(awk -v o="$o" -v c="$c" 'BEGIN { printf "%.2f", o / c }')
-  verdict=$(awk -v r="$ratio" -v t="$target" 'BEGIN { print (r <= t) ? "ok" : "SLOWER THAN TARGET" }')
+  ratio=$(ratio "$o" "$c")
+  verdict=$(verdict "$ratio" "$target")
   printf 'deltas of %5d B  %d MB  curl -N %7.3f s  client %7.3f s  ratio %s (target <= %s) %s  [%s content bytes; first call %.3f s; HTTP client alone %.3f s]\n' \
     "$delta" $((bytes / 1000000)) "$c" "$o" "$ratio" "$target" "$verdict" "$got" "$first" "$h"
   [ "$verdict" = ok ] || status=1

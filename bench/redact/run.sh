@@ -20,7 +20,8 @@ patterns=(
   -e '(?-u:\b)([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)*_(?:TOKEN|SECRET|PASSWORD|PASSWD|API_KEY|APIKEY|ACCESS_KEY|SECRET_KEY|PRIVATE_KEY|CREDENTIALS?))(?-u:\b)(\s*[:=]\s*)(?:'"'"'[^\s'"'"'";,]{8,}'"'"'|"[^\s'"'"'";,]{8,}"|[^\s'"'"'";,]{8,})'
 )
 
-best() { sort -g | head -1; }
+# shellcheck source=../lib.sh
+. "$(dirname "$0")/../lib.sh"
 rg_times=() our_times=()
 for _ in $(seq "$rounds"); do
   start=$(date +%s.%N)
@@ -32,8 +33,8 @@ for _ in $(seq "$rounds"); do
 done
 r=$(printf '%s\n' "${rg_times[@]}" | best)
 o=$(printf '%s\n' "${our_times[@]}" | best)
-ratio=$(awk -v o="$o" -v r="$r" 'BEGIN { printf "%.2f", o / r }')
-verdict=$(awk -v x="$ratio" -v t="$target" 'BEGIN { print (x <= t) ? "ok" : "SLOWER THAN TARGET" }')
+ratio=$(ratio "$o" "$r")
+verdict=$(verdict "$ratio" "$target")
 printf 'redact 25 MB  rg -c %7.3f s (%s lines)  redact_secrets %7.3f s (%s markers)  ratio %s (target <= %s) %s\n' \
   "$r" "$lines" "$o" "$markers" "$ratio" "$target" "$verdict"
 [ "$verdict" = ok ]

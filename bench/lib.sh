@@ -1,0 +1,10 @@
+# Shared pieces of the side-by-side comparisons (sourced by a folder's run.sh).
+
+# The smallest of the numbers on standard input.
+best() { sort -g | head -1; }
+
+# ratio OURS THEIRS: OURS / THEIRS with two decimals.
+ratio() { awk -v o="$1" -v r="$2" 'BEGIN { printf "%.2f", o / r }'; }
+
+# verdict RATIO TARGET: "ok" when RATIO is at most TARGET.
+verdict() { awk -v x="$1" -v t="$2" 'BEGIN { print (x <= t) ? "ok" : "SLOWER THAN TARGET" }'; }
