@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
@@ -19,79 +18,12 @@ namespace orvik::agent_host {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point starting at `at` and its length; nullopt for bytes that do not start one.
-std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view s, std::size_t at) {
-  const auto b = static_cast<unsigned char>(s[at]);
-  if (b < 0x80) return std::pair<char32_t, std::size_t>{b, 1};
-  std::size_t n = 0;
-  char32_t c = 0;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2;
-    c = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3;
-    c = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4;
-    c = b & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (at + n > s.size()) return std::nullopt;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto cont = static_cast<unsigned char>(s[at + i]);
-    if ((cont & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (cont & 0x3F);
-  }
-  return std::pair<char32_t, std::size_t>{c, n};
-}
-
-// Length of the white-space character starting at `at`, 0 when there is none.
-std::size_t white_space_at(std::string_view s, std::size_t at) {
-  auto decoded = decode_at(s, at);
-  return decoded && is_white_space(decoded->first) ? decoded->second : 0;
-}
-
-// Length of a white-space character ending at `end`, 0 when there is none.
-std::size_t white_space_before(std::string_view s, std::size_t end) {
-  for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
-    auto decoded = decode_at(s, end - n);
-    if (decoded && decoded->second == n) return is_white_space(decoded->first) ? n : 0;
-  }
-  return 0;
-}
-
-}  // namespace
-
 bool is_white_space_only(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t n = white_space_at(text, at);
-    if (n == 0) return false;
-    at += n;
-  }
-  return true;
+  return base::trim_start_view(text, base::WhiteSpace::UnicodeOnly).empty();
 }
 
 std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t n = white_space_at(text, 0);
-    if (n == 0) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    const std::size_t n = white_space_before(text, text.size());
-    if (n == 0) break;
-    text.remove_suffix(n);
-  }
-  return text;
+  return base::trim_view(text, base::WhiteSpace::UnicodeOnly);
 }
 
 tl::expected<std::string, std::string> profile_key_digest(std::string_view profile_key) {

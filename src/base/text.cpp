@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <locale.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <charconv>
 #include <cmath>
@@ -60,10 +62,10 @@ Char decode_at(std::string_view s, size_t i) {
   return {code, len};
 }
 
-bool is_trimmed_space(uint32_t c) {
+bool is_white_space(uint32_t c, WhiteSpace set) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000 || c == 0xFEFF;
+         c == 0x3000 || (c == 0xFEFF && set == WhiteSpace::WithFeff);
 }
 
 // Shortest round-trip digits of a finite, non-zero double, written out without an exponent.
@@ -272,20 +274,48 @@ std::string json_value_to_text(const Json* value) {
   }
 }
 
-std::string trim_text(std::string_view text) {
-  size_t start = 0;
-  size_t end = 0;
-  bool seen = false;
-  for (size_t i = 0; i < text.size();) {
-    const Char c = decode_at(text, i);
-    if (!is_trimmed_space(c.code)) {
-      if (!seen) start = i;
-      seen = true;
-      end = i + c.size;
-    }
-    i += c.size;
+size_t white_space_at(std::string_view text, size_t i, WhiteSpace set) {
+  if (i >= text.size()) return 0;
+  const Char c = decode_at(text, i);
+  return c.valid && is_white_space(c.code, set) ? c.size : 0;
+}
+
+size_t white_space_before(std::string_view text, size_t end, WhiteSpace set) {
+  // Every white-space character is below U+10000, so at most 3 bytes long.
+  for (size_t len = 1; len <= 3 && len <= end; ++len) {
+    const size_t start = end - len;
+    if ((static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) continue;  // look further back
+    const Char c = decode_at(text, start);
+    return c.valid && c.size == len && is_white_space(c.code, set) ? len : 0;
   }
-  return seen ? std::string(text.substr(start, end - start)) : std::string();
+  return 0;
+}
+
+std::string_view trim_start_view(std::string_view text, WhiteSpace set) {
+  size_t i = 0;
+  while (const size_t n = white_space_at(text, i, set)) i += n;
+  return text.substr(i);
+}
+
+std::string_view trim_end_view(std::string_view text, WhiteSpace set) {
+  size_t end = text.size();
+  while (const size_t n = white_space_before(text, end, set)) end -= n;
+  return text.substr(0, end);
+}
+
+std::string_view trim_view(std::string_view text, WhiteSpace set) {
+  return trim_end_view(trim_start_view(text, set), set);
+}
+
+std::string trim_text(std::string_view text) { return std::string(trim_view(text)); }
+
+std::string full_lower_case(std::string_view text) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  s.toLower(icu::Locale::getRoot());
+  std::string out;
+  s.toUTF8String(out);
+  return out;
 }
 
 std::string utc_timestamp_millis() {

@@ -37,8 +37,27 @@ std::optional<double> parse_decimal(std::string_view text);
 // with ","; objects as "[object Object]".
 std::string json_value_to_text(const Json* value);
 
+// What the white-space scans below take for white space: Unicode White_Space and U+FEFF (what
+// trim_text removes), or Unicode White_Space alone.
+enum class WhiteSpace { WithFeff, UnicodeOnly };
+
+// Byte length of the white-space character that starts at `i`, or 0 (also past the end). Bytes
+// that are not well-formed UTF-8 are never white space.
+std::size_t white_space_at(std::string_view text, std::size_t i,
+                           WhiteSpace set = WhiteSpace::WithFeff);
+// Byte length of the white-space character that ends at `end`, or 0.
+std::size_t white_space_before(std::string_view text, std::size_t end,
+                               WhiteSpace set = WhiteSpace::WithFeff);
+// The text without its leading (trailing, both) white space.
+std::string_view trim_start_view(std::string_view text, WhiteSpace set = WhiteSpace::WithFeff);
+std::string_view trim_end_view(std::string_view text, WhiteSpace set = WhiteSpace::WithFeff);
+std::string_view trim_view(std::string_view text, WhiteSpace set = WhiteSpace::WithFeff);
+
 // Removes Unicode White_Space and U+FEFF at both ends.
 std::string trim_text(std::string_view text);
+
+// Full Unicode lower-casing in the root locale (one character may become several).
+std::string full_lower_case(std::string_view text);
 
 // The current UTC time as "2026-03-01T09:30:00.123Z" (milliseconds truncated).
 std::string utc_timestamp_millis();

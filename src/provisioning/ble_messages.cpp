@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
+#include "base/text.hpp"
 
 namespace orvik::provisioning {
 
@@ -19,44 +20,6 @@ template <class T>
 tl::expected<T, std::string> finish(tl::expected<void, std::string> ok, T record) {
   if (!ok) return tl::unexpected(std::move(ok.error()));
   return record;
-}
-
-// Code points with the Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the UTF-8 character starting at `i` (input assumed valid); sets its byte length.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return static_cast<char32_t>(s[i + k] & 0x3F); };
-  if (b < 0x80 || i + 1 >= s.size()) {
-    len = 1;
-    return b;
-  }
-  if (b < 0xE0) {
-    len = 2;
-    return (static_cast<char32_t>(b & 0x1F) << 6) | cont(1);
-  }
-  if (b < 0xF0 && i + 2 < s.size()) {
-    len = 3;
-    return (static_cast<char32_t>(b & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-  }
-  if (i + 3 < s.size()) {
-    len = 4;
-    return (static_cast<char32_t>(b & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-  }
-  len = 1;
-  return b;
-}
-
-// The start of the UTF-8 character that ends just before `end`.
-std::size_t previous_start(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && end - i < 4) --i;
-  return i;
 }
 
 }  // namespace
@@ -208,20 +171,7 @@ template OrderedJson list_to_json(const std::vector<NetworkConfiguration>&);
 std::string to_wire(const OrderedJson& value) { return base::to_compact(value); }
 
 std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t len = 1;
-    if (!is_white_space(decode_at(text, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t start = previous_start(text, end);
-    std::size_t len = 1;
-    if (!is_white_space(decode_at(text, start, len))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
+  return base::trim_view(text, base::WhiteSpace::UnicodeOnly);
 }
 
 tl::expected<WifiNetwork, std::string> read_wifi_network(std::string_view text) {

@@ -1,8 +1,6 @@
 #include "agent/engine/allowlist.hpp"
 
 #include <fcntl.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,54 +29,22 @@ std::mutex& save_mutex() {
   return m;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point at `i` and its length in bytes; an invalid byte is one unit of its own that is
-// never white space.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80           ? 1
-                  : (b >> 5) == 0x6  ? 2
-                  : (b >> 4) == 0xE  ? 3
-                  : (b >> 3) == 0x1E ? 4
-                                     : 0;
-  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (cb & 0x3F);
-  }
-  return {c, n};
-}
-
+// The words of the text, split at Unicode White_Space (a U+FEFF stays inside its word).
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < text.size();) {
-    auto [c, n] = decode_at(text, i);
-    if (is_white_space(c)) {
+    if (const std::size_t n = base::white_space_at(text, i, base::WhiteSpace::UnicodeOnly)) {
       if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
       start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
+      i += n;
+      continue;
     }
-    i += n;
+    if (start == std::string_view::npos) start = i;
+    ++i;
   }
   if (start != std::string_view::npos) words.push_back(text.substr(start));
   return words;
-}
-
-std::string lower(std::string_view word) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<int32_t>(word.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
 }
 
 // The words of a command that may match a grant or the safe list: nothing for an empty command
@@ -195,13 +161,13 @@ bool is_read_only_command(std::string_view command) {
   const auto words = plain_command_words(trimmed);
   if (!words || words->empty()) return false;
   const auto& w = *words;
-  const std::string first = lower(w[0]);
+  const std::string first = base::full_lower_case(w[0]);
   if (first == "pwd") return w.size() == 1;
   if (first == "npm" || first == "node") {
     return w.size() == 2 && (w[1] == "--version" || w[1] == "-v");
   }
   if (first == "git") {
-    if (w.size() < 2 || lower(w[1]) != "branch") return false;
+    if (w.size() < 2 || base::full_lower_case(w[1]) != "branch") return false;
     constexpr std::string_view kListing[] = {"-a",    "-r",     "-v",        "-vv",
                                              "--all", "--list", "--remotes", "--show-current"};
     for (std::size_t i = 2; i < w.size(); ++i) {

@@ -1,8 +1,5 @@
 #include "agent/engine/text_tool_calls.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -40,15 +37,6 @@ std::string_view strip_one_line_break_back(std::string_view v) {
   return v;
 }
 
-std::string full_lower(std::string_view s) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 const std::string* declared_type(const ToolDefinition& tool, const std::string& name) {
   if (!tool.parameters || !tool.parameters->is_object()) return nullptr;
   auto props = tool.parameters->find("properties");
@@ -75,7 +63,7 @@ Json convert_value(const std::string* type, std::string_view value) {
     return Json(std::string(value));
   }
   if (*type == "boolean") {
-    std::string word = full_lower(base::trim_text(value));
+    std::string word = base::full_lower_case(base::trim_text(value));
     if (word == "true") return Json(true);
     if (word == "false") return Json(false);
     return Json(std::string(value));

@@ -18,18 +18,14 @@ namespace {
 
 constexpr std::size_t kTitleUnits = 80;
 
-bool is_byte_order_mark(std::string_view text, std::size_t i) {
-  return text.substr(i, 3) == "\xEF\xBB\xBF";
-}
-
 // The words of the text (split at Unicode white space) joined by single spaces.
 std::string collapse_white_space(std::string_view text) {
   std::string out;
   bool pending_space = false;
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t n = engine::white_space_at(text, i);
-    if (n > 0 && !is_byte_order_mark(text, i)) {
+    const std::size_t n = base::white_space_at(text, i, base::WhiteSpace::UnicodeOnly);
+    if (n > 0) {
       pending_space = true;
       i += n;
       continue;

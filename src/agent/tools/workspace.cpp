@@ -3,8 +3,6 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <array>
 #include <cerrno>
@@ -32,15 +30,6 @@ std::vector<std::string_view> components(std::string_view path) {
     if (end > i) out.push_back(path.substr(i, end - i));
     i = end + 1;
   }
-  return out;
-}
-
-std::string lower_full(std::string_view text) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  s.toLower(icu::Locale::getRoot());
-  std::string out;
-  s.toUTF8String(out);
   return out;
 }
 
@@ -167,7 +156,7 @@ bool is_credential_path(std::string_view path) {
   // A backslash is an ordinary name character on Linux; splitting at it as well only blocks
   // more, never less.
   std::string normalized = base::display_path(path);
-  const std::string lower = lower_full(normalized);
+  const std::string lower = base::full_lower_case(normalized);
   std::vector<std::string_view> parts;
   {
     size_t start = 0;
