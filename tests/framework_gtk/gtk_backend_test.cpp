@@ -1,6 +1,7 @@
 // The GTK backend with a real webview: one application under a virtual X server for the whole
 // suite. Its page reports what it saw through a command of the test, so every check here is
 // what the page itself observed.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "framework/context.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/invocation.hpp"
+#include "framework/program_name.hpp"
 
 namespace orvik::framework::gtk {
 namespace {
@@ -127,6 +129,7 @@ class Session {
     unsetenv("WAYLAND_DISPLAY");
     setenv("GDK_BACKEND", "x11", 1);
     setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to wait for
+    set_program_name("orvik-gtk-test");
     remote_ = std::make_unique<LoopbackPage>(std::string(REMOTE_HTML));
 
     AppContext context;
@@ -277,6 +280,9 @@ TEST(GtkBackend, MainWindowStartsHiddenAndShowsOnFrontendReady) {
   auto monitors = s.app().available_monitors();
   ASSERT_TRUE(monitors && !monitors->empty());
   EXPECT_EQ(monitors->front().size, (PhysicalSize{1280, 800}));
+  // The desktop groups the windows under the program's own name.
+  ASSERT_NE(g_get_prgname(), nullptr);
+  EXPECT_STREQ(g_get_prgname(), "orvik-gtk-test");
 }
 
 TEST(GtkBackend, PageInvokesCommandAndGetsTheAnswer) {

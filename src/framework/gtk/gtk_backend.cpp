@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "framework/gtk/gtk_internal.hpp"
+#include "framework/program_name.hpp"
 
 namespace orvik::framework::gtk {
 
@@ -155,6 +156,8 @@ bool gtk_ready() {
   static const bool ready = [] {
     // Keep GDK on X11 when both are there: top-level windows must be placeable.
     gdk_set_allowed_backends("x11,wayland");
+    // The desktop groups windows by this name (WM_CLASS); it must be set before GTK starts.
+    if (auto name = program_name()) g_set_prgname(name->c_str());
     return gtk_init_check(nullptr, nullptr) != FALSE;
   }();
   return ready;
