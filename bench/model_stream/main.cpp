@@ -140,22 +140,26 @@ std::string random_words(std::size_t bytes, bool accented) {
 
 void BM_RepetitionCheckFullWindow(benchmark::State& state) {
   const bool accented = state.range(0) != 0;
+  const auto chunk = static_cast<std::size_t>(state.range(1));
   const std::string text = random_words(4 << 20, accented);
   engine::RepetitionDetector d;
   engine::detect_repetition(d, std::string_view(text).substr(0, 30000));  // a full window
   std::size_t at = 30000;
   for (auto _ : state) {
-    // 40 new bytes: at least 32 units, so each call runs one check of the full window.
-    if (at + 64 > text.size()) at = 30000;
-    std::size_t end = at + 40;
+    // At least 32 new units, so each call runs one check of the full window.
+    if (at + chunk + 24 > text.size()) at = 30000;
+    std::size_t end = at + chunk;
     while ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
     benchmark::DoNotOptimize(
         engine::detect_repetition(d, std::string_view(text).substr(at, end - at)));
     at = end;
   }
-  state.SetLabel(accented ? "accented (ICU path), 40-byte chunks" : "ASCII, 40-byte chunks");
+  state.SetLabel(std::string(accented ? "accented (ICU path), " : "ASCII, ") +
+                 std::to_string(chunk) + "-byte chunks");
 }
-BENCHMARK(BM_RepetitionCheckFullWindow)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RepetitionCheckFullWindow)
+    ->ArgsProduct({{0, 1}, {40, 256}})
+    ->Unit(benchmark::kMicrosecond);
 
 // A check that normalizes and tokenizes all of a 24000-unit window from scratch.
 void BM_RepetitionWholeWindowScan(benchmark::State& state) {

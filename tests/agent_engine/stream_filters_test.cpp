@@ -169,8 +169,11 @@ TEST(Repetition, IncrementalChecksAgreeWithWholeWindowChecks) {
     for (int step = 0; step < 900; ++step) {
       std::string chunk;
       const int parts = 1 + static_cast<int>(next() % 12);
-      // Now and then a stretch that repeats, so that loops are found too.
-      if (next() % 40 == 0) {
+      // Now and then a stretch that repeats, so that loops are found too, or a long chunk whose
+      // finished text is kept in several segments.
+      if (next() % 150 == 0) {
+        while (chunk.size() < 9000) chunk += pieces[next() % pieces.size()];
+      } else if (next() % 40 == 0) {
         std::string block;
         for (int k = 0; k < 1 + static_cast<int>(next() % 6); ++k)
           block += pieces[next() % pieces.size()];

@@ -59,23 +59,87 @@ CharKind kind_of(UChar32 c) {
   return CharKind::Other;
 }
 
-struct Token {
-  std::string_view text;
-  std::uint64_t hash;  // of the text: blocks are compared by hash first
-  bool alnum;          // holds a letter or a digit
+// Texts of word tokens, kept apart from their hashes: the candidate filter reads hashes only.
+struct TokenText {
+  const char* data;
+  std::uint32_t size;
+  bool alnum;  // holds a letter or a digit
+
+  std::string_view view() const { return {data, size}; }
 };
 
-// Only a quick filter before the exact text comparison: the length, the first eight bytes and
-// the last eight, read a word at a time from `text` (which holds the token).
-std::uint64_t hash_of(std::string_view text, std::size_t at, std::size_t n) {
-  const char* p = text.data() + at;
-  std::uint64_t a = 0, b = 0;
-  if (at + 8 <= text.size()) {
-    std::memcpy(&a, p, 8);  // may read past the token, never past the text; masked below
-    a &= ~std::uint64_t{0} >> (64 - 8 * std::min<std::size_t>(n, 8));
-  } else {
-    std::memcpy(&a, p, std::min<std::size_t>(n, 8));
+// A growing array of trivially copyable values that leaves new room uninitialized: tokens are
+// written once, right after the room is made.
+template <class T>
+class PodArray {
+ public:
+  T* data() { return p_.get(); }
+  const T* data() const { return p_.get(); }
+  std::size_t size() const { return n_; }
+  void reserve(std::size_t n) {
+    if (n <= cap_) return;
+    const std::size_t cap = std::max(n, 2 * cap_);
+    auto q = std::make_unique_for_overwrite<T[]>(cap);
+    if (n_ != 0) std::memcpy(q.get(), p_.get(), n_ * sizeof(T));
+    p_ = std::move(q);
+    cap_ = cap;
   }
+  void resize(std::size_t n) {
+    reserve(n);
+    n_ = n;
+  }
+  void erase_front(std::size_t k) {
+    std::memmove(p_.get(), p_.get() + k, (n_ - k) * sizeof(T));
+    n_ -= k;
+  }
+  void insert_front(const T* src, std::size_t k) {
+    reserve(n_ + k);
+    if (n_ != 0) std::memmove(p_.get() + k, p_.get(), n_ * sizeof(T));
+    if (k != 0) std::memcpy(p_.get(), src, k * sizeof(T));
+    n_ += k;
+  }
+  void clear() { n_ = 0; }
+
+ private:
+  std::unique_ptr<T[]> p_;
+  std::size_t n_ = 0;
+  std::size_t cap_ = 0;
+};
+
+// The tokens of a window in order, from `head` on (the front is dropped lazily).
+struct TokenList {
+  PodArray<std::uint64_t> hash;  // of the text: tokens are compared by hash first
+  PodArray<TokenText> text;
+  std::size_t head = 0;
+
+  std::size_t end() const { return hash.size(); }
+  std::size_t live() const { return hash.size() - head; }
+  void resize(std::size_t n) {
+    hash.resize(n);
+    text.resize(n);
+  }
+  void compact() {
+    hash.erase_front(head);
+    text.erase_front(head);
+    head = 0;
+  }
+  void clear() {
+    hash.clear();
+    text.clear();
+    head = 0;
+  }
+};
+
+// Normalized texts are followed by this many spaces, so that a 64-byte block or an 8-byte load
+// that starts inside the text never reads past the buffer.
+constexpr std::size_t kPad = 64;
+
+// Only a quick filter before the exact text comparison: the length, the first eight bytes and
+// the last eight, read a word at a time (`p` is followed by at least eight readable bytes).
+std::uint64_t hash_of(const char* p, std::size_t n) {
+  std::uint64_t a = 0, b = 0;
+  std::memcpy(&a, p, 8);  // may read past the token; masked below
+  a &= ~std::uint64_t{0} >> (64 - 8 * std::min<std::size_t>(n, 8));
   if (n > 8) std::memcpy(&b, p + n - 8, 8);
   std::uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ n;
   return h ^ (h >> 31);
@@ -137,11 +201,12 @@ struct TokenScratch {
   }
 };
 
-// Returns the number of tokens, their bounds in scratch.
-std::size_t token_bounds(std::string_view s, TokenScratch& scratch) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto n = static_cast<int32_t>(s.size());
-  scratch.make_room(s.size() + 1);
+// Returns the number of tokens of the `size` bytes at `s`, their bounds in scratch. The text is
+// followed by kPad spaces: a block that runs past its end sees white space there.
+std::size_t token_bounds(const char* s, std::size_t size, TokenScratch& scratch) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s);
+  const auto n = static_cast<int32_t>(size);
+  scratch.make_room(size + 1);
   std::uint32_t* st = scratch.starts.get();
   std::uint32_t* en = scratch.ends.get();
   std::size_t ns = 0, ne = 0;
@@ -149,7 +214,7 @@ std::size_t token_bounds(std::string_view s, TokenScratch& scratch) {
   int32_t i = 0;
   while (i < n) {
     std::uint64_t word, space;
-    if (i + 64 <= n && ascii_block_masks(p + i, word, space)) {
+    if (ascii_block_masks(p + i, word, space)) {
       const std::uint64_t before = (word << 1) | (in_word ? 1 : 0);
       const std::uint64_t other = ~(word | space);
       // Every token starts at a word start or at an other character, and ends where a word
@@ -205,80 +270,88 @@ std::size_t token_bounds(std::string_view s, TokenScratch& scratch) {
 
 // A word token is alphanumeric unless it is made of underscores only: every other character
 // of the word class is a letter or a digit.
-bool word_has_alnum(std::string_view t) {
-  for (char ch : t) {
-    if (ch != '_') return true;
+bool word_has_alnum(const char* t, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (t[i] != '_') return true;
   }
   return false;
 }
 
-void tokenize(std::string_view s, std::vector<Token>& out, TokenScratch& scratch) {
-  const std::size_t count = token_bounds(s, scratch);
-  if (out.capacity() < out.size() + count) {
-    out.reserve(std::max(out.size() + count, 2 * out.capacity()));
-  }
+// Appends the tokens of the `n` bytes at `s`, which are followed by kPad spaces.
+void tokenize(const char* s, std::size_t n, TokenList& out, TokenScratch& scratch) {
+  const std::size_t count = token_bounds(s, n, scratch);
+  if (count == 0) return;
+  const std::size_t at = out.end();
+  out.resize(at + count);
+  std::uint64_t* hash = out.hash.data() + at;
+  TokenText* text = out.text.data() + at;
   const std::uint32_t* st = scratch.starts.get();
   const std::uint32_t* en = scratch.ends.get();
   for (std::size_t k = 0; k < count; ++k) {
     const std::uint32_t b = st[k] & ~kOtherToken;
-    const std::size_t len = en[k] - b;
-    const std::string_view t(s.data() + b, len);
-    const bool alnum = (st[k] & kOtherToken) == 0 && word_has_alnum(t);
-    out.push_back({t, hash_of(s, b, len), alnum});
+    const std::uint32_t len = en[k] - b;
+    const char* t = s + b;
+    hash[k] = hash_of(t, len);
+    text[k] = {t, len, (st[k] & kOtherToken) == 0 && word_has_alnum(t, len)};
   }
 }
 
-void tokenize(std::string_view s, std::vector<Token>& out) {
-  TokenScratch scratch;
-  tokenize(s, out, scratch);
-}
+// Indexed by token number from the window's first kept token.
+struct TokenView {
+  const std::uint64_t* hash;
+  const TokenText* text;
 
-bool same(const Token& a, const Token& b) { return a.hash == b.hash && a.text == b.text; }
+  bool same(std::size_t i, std::size_t j) const {
+    return hash[i] == hash[j] && text[i].size == text[j].size &&
+           std::memcmp(text[i].data, text[j].data, text[i].size) == 0;
+  }
+};
 
-bool blocks_repeat(const Token* t, std::size_t s, std::size_t p, std::size_t r) {
+bool blocks_repeat(TokenView t, std::size_t s, std::size_t p, std::size_t r) {
   for (std::size_t k = 1; k < r; ++k) {
     const std::size_t b = s + k * p;
     for (std::size_t j = 0; j < p; ++j) {
-      if (!same(t[b + j], t[s + j])) return false;
+      if (!t.same(b + j, s + j)) return false;
     }
   }
   return true;
 }
 
-// One candidate at every offset; `t` is indexed by token number.
-[[gnu::noinline]] std::optional<RepetitionMatch> try_candidate(const Token* t, std::size_t f,
+// One candidate at every offset.
+[[gnu::noinline]] std::optional<RepetitionMatch> try_candidate(TokenView t, std::size_t f,
                                                                std::size_t p, std::size_t r) {
   const std::size_t last_offset = std::min(p - 1, f - p * r);
   for (std::size_t h = 0; h <= last_offset; ++h) {
     const std::size_t s = f - h - p * r;
     // Equality first: it fails fast on ordinary text; the outcome is the same either way.
-    if (!same(t[s], t[s + p]) || !blocks_repeat(t, s, p, r)) continue;
+    if (!t.same(s, s + p) || !blocks_repeat(t, s, p, r)) continue;
     bool alnum = false;
-    for (std::size_t j = 0; j < p && !alnum; ++j) alnum = t[s + j].alnum;
+    for (std::size_t j = 0; j < p && !alnum; ++j) alnum = t.text[s + j].alnum;
     if (!alnum) continue;
     std::string sample;
     for (std::size_t j = 0; j < std::min<std::size_t>(p, 24); ++j) {
       if (j > 0) sample += ' ';
-      sample.append(t[s + j].text);
+      sample.append(t.text[s + j].view());
     }
     return RepetitionMatch{std::string(base::truncate_utf16(sample, 180)), p, r};
   }
   return std::nullopt;
 }
 
-// `base` holds the last `count` of the window's `f` tokens; every token a candidate can look at
-// lies among them (count is f, or at least kDeepestToken).
+// The check of `f` tokens; every token a candidate can look at lies among them (f is the
+// window's count, or at least kDeepestToken).
 //
-// A run of r >= 2 blocks of p tokens that ends at most p - 1 tokens before the end always holds
-// the tokens f - 2p and f - p at the same place of two neighbouring blocks. So a candidate whose
-// two tokens differ cannot succeed at any offset and is skipped with one comparison; on ordinary
+// A run of r blocks of p tokens that ends at most p - 1 tokens before the end holds the tokens
+// f - p, f - 2p, ..., f - rp at the same place of its r blocks. So a candidate for which these
+// differ cannot succeed at any offset and is skipped after comparing their hashes; on ordinary
 // text that leaves almost nothing to try, and the first success is the same as trying them all.
-std::optional<RepetitionMatch> check_tokens(const Token* base, std::size_t count, std::size_t f) {
-  const Token* t = base - (f - count);  // indexed by token number; only the last `count` are used
-  // Whether the candidate can succeed at some offset at all (see above); the hash comparison
-  // inside decides for almost every candidate on ordinary text.
+std::optional<RepetitionMatch> check_tokens(TokenView t, std::size_t f) {
   auto may = [&](std::size_t p, std::size_t r) {
-    return p * r <= f && same(t[f - p], t[f - 2 * p]);
+    if (p * r > f) return false;
+    for (std::size_t k = 1; k < r; ++k) {
+      if (t.hash[f - k * p] != t.hash[f - (k + 1) * p]) return false;
+    }
+    return true;
   };
   // The candidates in their fixed order: short periods with many repeats, then every period
   // from 12 to 128 with three, then five large periods with three.
@@ -288,9 +361,18 @@ std::optional<RepetitionMatch> check_tokens(const Token* base, std::size_t count
       if (auto m = try_candidate(t, f, p, r)) return m;
     }
   }
+  // Periods 12 to 128 with three repeats: the filter of 64 periods at a time into a mask,
+  // without a branch per period, then the few that pass in order.
   const std::size_t last = std::min<std::size_t>(f / 3, 128);
-  for (std::size_t p = 12; p <= last; ++p) {
-    if (may(p, 3)) {
+  for (std::size_t p0 = 12; p0 <= last; p0 += 64) {
+    const std::size_t p1 = std::min(last, p0 + 63);
+    std::uint64_t pass = 0;
+    for (std::size_t p = p0; p <= p1; ++p) {
+      const std::uint64_t a = t.hash[f - p], b = t.hash[f - 2 * p], c = t.hash[f - 3 * p];
+      pass |= static_cast<std::uint64_t>((a == b) & (b == c)) << (p - p0);
+    }
+    for (; pass != 0; pass &= pass - 1) {
+      const std::size_t p = p0 + static_cast<std::size_t>(__builtin_ctzll(pass));
       if (auto m = try_candidate(t, f, p, 3)) return m;
     }
   }
@@ -336,44 +418,53 @@ std::size_t last_separator(std::string_view text, std::size_t from) {
   return std::string_view::npos;
 }
 
-void tokenize_region(std::string_view region, std::string& norm, std::vector<Token>& out,
+// Normalizes `region` into `norm` (followed by kPad spaces) and appends its tokens.
+void tokenize_region(std::string_view region, std::string& norm, TokenList& out,
                      TokenScratch& scratch) {
   normalize_for_repetition_into(region, norm);
-  tokenize(norm, out, scratch);
+  const std::size_t n = norm.size();
+  norm.append(kPad, ' ');
+  tokenize(norm.data(), n, out, scratch);
 }
 
 }  // namespace
+
+// Finished text is kept in segments of about this size.
+constexpr std::size_t kSegmentBytes = 2048;
 
 // One normalized, tokenized stretch of the window [begin, end) (absolute byte positions), which
 // starts at a white-space character or where the window started when it was made.
 struct RepetitionSegment {
   std::size_t begin = 0;
   std::size_t end = 0;
-  std::string norm;
+  std::string norm;  // never short: the padding keeps it on the heap, where tokens point
   std::size_t tokens = 0;
 };
 
 struct RepetitionTokenCache {
   std::deque<RepetitionSegment> segments;  // in order; never moved, so views into norm stay
-  std::vector<Token> flat;                 // the segments' tokens, from flat_head on
-  std::size_t flat_head = 0;
-  std::size_t cached_end = 0;  // absolute end of the last segment
+  TokenList flat;                          // the segments' tokens, from flat.head on
+  std::size_t cached_end = 0;              // absolute end of the last segment
   std::string tail_norm;
-  std::vector<Token> scratch;
+  TokenList scratch;
   TokenScratch bounds;
+  std::vector<std::string> spare;  // buffers of dropped segments, for the next ones
 
+  std::string take_buffer() {
+    if (spare.empty()) return {};
+    std::string s = std::move(spare.back());
+    spare.pop_back();
+    return s;
+  }
   void pop_front() {
-    flat_head += segments.front().tokens;
+    flat.head += segments.front().tokens;
+    if (spare.size() < 4) spare.push_back(std::move(segments.front().norm));
     segments.pop_front();
-    if (flat_head > 4096 && flat_head * 2 > flat.size()) {
-      flat.erase(flat.begin(), flat.begin() + static_cast<std::ptrdiff_t>(flat_head));
-      flat_head = 0;
-    }
+    if (flat.head > 4096 && flat.head * 2 > flat.end()) flat.compact();
   }
   void clear() {
     segments.clear();
     flat.clear();
-    flat_head = 0;
   }
 };
 
@@ -397,7 +488,7 @@ std::optional<RepetitionMatch> check_window(RepetitionTokenCache& c, std::string
   // dropped instead: with that many tokens the outcome no longer depends on their count, and
   // they stay enough until the cut reaches the next segment, which is then read again itself.
   if (!c.segments.empty() && c.segments.front().begin < w0 &&
-      c.flat.size() - c.flat_head - c.segments.front().tokens >= kDeepestToken) {
+      c.flat.live() - c.segments.front().tokens >= kDeepestToken) {
     c.pop_front();
   }
   if (!c.segments.empty() && c.segments.front().begin < w0) {
@@ -405,43 +496,52 @@ std::optional<RepetitionMatch> check_window(RepetitionTokenCache& c, std::string
     seg.begin = w0;
     seg.end = c.segments.front().end;
     c.pop_front();
+    seg.norm = c.take_buffer();
     c.scratch.clear();
     tokenize_region(view(seg.begin, seg.end), seg.norm, c.scratch, c.bounds);
-    seg.tokens = c.scratch.size();
+    seg.tokens = c.scratch.end();
     c.segments.push_front(std::move(seg));
     // The tokens go in front of the others: into the dead prefix when it has room.
-    if (c.scratch.size() <= c.flat_head) {
-      c.flat_head -= c.scratch.size();
-      std::copy(c.scratch.begin(), c.scratch.end(),
-                c.flat.begin() + static_cast<std::ptrdiff_t>(c.flat_head));
-    } else {
-      c.flat.erase(c.flat.begin(), c.flat.begin() + static_cast<std::ptrdiff_t>(c.flat_head));
-      c.flat.insert(c.flat.begin(), c.scratch.begin(), c.scratch.end());
-      c.flat_head = 0;
+    const std::size_t k = c.scratch.end();
+    if (k > 0 && k <= c.flat.head) {
+      c.flat.head -= k;
+      const auto at = static_cast<std::ptrdiff_t>(c.flat.head);
+      std::memcpy(c.flat.hash.data() + at, c.scratch.hash.data(), k * sizeof(std::uint64_t));
+      std::memcpy(c.flat.text.data() + at, c.scratch.text.data(), k * sizeof(TokenText));
+    } else if (k > 0) {
+      c.flat.compact();
+      c.flat.hash.insert_front(c.scratch.hash.data(), k);
+      c.flat.text.insert_front(c.scratch.text.data(), k);
     }
   }
   if (c.cached_end < w0) {
     c.clear();
     c.cached_end = w0;
   }
-  // New text up to its last white-space character becomes one more finished segment.
-  std::size_t q = last_separator(view(c.cached_end, we), 0);
-  if (q != std::string_view::npos && q > 0) {
-    RepetitionSegment seg;
-    seg.begin = c.cached_end;
-    seg.end = c.cached_end + q;
-    const std::size_t before = c.flat.size();
-    c.segments.push_back(std::move(seg));
-    RepetitionSegment& added = c.segments.back();
+  // New text up to its last white-space character becomes finished segments, cut at white space
+  // into stretches of about kSegmentBytes: when the window's front cuts one, it is read again.
+  const std::size_t q = last_separator(view(c.cached_end, we), 0);
+  const std::size_t stop = q == std::string_view::npos ? c.cached_end : c.cached_end + q;
+  while (c.cached_end < stop) {
+    std::size_t end = stop;
+    if (stop - c.cached_end > 2 * kSegmentBytes) {
+      const std::size_t s = last_separator(view(c.cached_end, c.cached_end + kSegmentBytes), 0);
+      if (s != std::string_view::npos && s > 0) end = c.cached_end + s;
+    }
+    RepetitionSegment& added = c.segments.emplace_back();
+    added.begin = c.cached_end;
+    added.end = end;
+    added.norm = c.take_buffer();
+    const std::size_t before = c.flat.end();
     tokenize_region(view(added.begin, added.end), added.norm, c.flat, c.bounds);
-    added.tokens = c.flat.size() - before;
-    c.cached_end = added.end;
+    added.tokens = c.flat.end() - before;
+    c.cached_end = end;
   }
   // The rest is provisional: its last word may still grow.
-  const std::size_t kept = c.flat.size();
-  tokenize_region(view(c.cached_end, we), c.tail_norm, c.flat, c.bounds);
-  const std::size_t f = c.flat.size() - c.flat_head;
-  auto found = check_tokens(c.flat.data() + c.flat_head, f, f);
+  const std::size_t kept = c.flat.end();
+  if (c.cached_end < we) tokenize_region(view(c.cached_end, we), c.tail_norm, c.flat, c.bounds);
+  const TokenView t{c.flat.hash.data() + c.flat.head, c.flat.text.data() + c.flat.head};
+  auto found = check_tokens(t, c.flat.live());
   c.flat.resize(kept);
   return found;
 }
@@ -499,11 +599,17 @@ void normalize_for_repetition_into(std::string_view text, std::string& out) {
 }
 
 std::vector<std::string_view> word_tokens(std::string_view text) {
-  std::vector<Token> tokens;
-  tokenize(text, tokens);
+  std::string padded(text);
+  padded.append(kPad, ' ');
+  TokenList tokens;
+  TokenScratch scratch;
+  tokenize(padded.data(), text.size(), tokens, scratch);
   std::vector<std::string_view> out;
-  out.reserve(tokens.size());
-  for (const auto& t : tokens) out.push_back(t.text);
+  out.reserve(tokens.end());
+  for (std::size_t k = 0; k < tokens.end(); ++k) {
+    const TokenText& t = tokens.text.data()[k];
+    out.emplace_back(text.data() + (t.data - padded.data()), t.size);
+  }
   return out;
 }
 
