@@ -89,6 +89,7 @@ class PodArray {
     n_ = n;
   }
   void erase_front(std::size_t k) {
+    if (k == 0) return;
     std::memmove(p_.get(), p_.get() + k, (n_ - k) * sizeof(T));
     n_ -= k;
   }
