@@ -5,10 +5,7 @@
 #include <charconv>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "base/digit_masks.hpp"
 #include "base/text.hpp"
 
 #include "base/json_internal.hpp"
@@ -79,30 +76,6 @@ bool valid_utf8(const unsigned char* s, std::size_t n) {
 }
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-#if defined(__SSE2__)
-struct Masks {
-  std::uint64_t digits = 0, commas = 0, zeros = 0;  // bit i: byte i of the 64 is one
-};
-
-inline Masks masks64(const char* p) {
-  const __m128i comma = _mm_set1_epi8(',');
-  const __m128i zero = _mm_set1_epi8('0');
-  const __m128i below_zero = _mm_set1_epi8('0' - 1);
-  const __m128i above_nine = _mm_set1_epi8('9' + 1);
-  const auto bits = [](__m128i x) { return std::uint64_t(std::uint16_t(_mm_movemask_epi8(x))); };
-  Masks m;
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const __m128i digit =
-        _mm_and_si128(_mm_cmpgt_epi8(v, below_zero), _mm_cmplt_epi8(v, above_nine));
-    m.digits |= bits(digit) << (16 * k);
-    m.commas |= bits(_mm_cmpeq_epi8(v, comma)) << (16 * k);
-    m.zeros |= bits(_mm_cmpeq_epi8(v, zero)) << (16 * k);
-  }
-  return m;
-}
-#endif
 
 class Parser {
  public:
@@ -276,7 +249,7 @@ class Parser {
 #if defined(__SSE2__)
     // 64 bytes at a time while they hold only elements of one to three digits.
     while (end_ - q >= 64) {
-      const Masks m = masks64(q);
+      const DigitMasks m = digit_masks64(q);
       const std::uint64_t other = ~(m.digits | m.commas);
       const std::uint64_t before_other = other ? (other & (0 - other)) - 1 : ~std::uint64_t{0};
       const std::uint64_t ends = m.commas & before_other;

@@ -1,14 +1,11 @@
 #include "recordings/recording_vault_bytes.hpp"
 
+#include "base/digit_masks.hpp"
 #include "base/json_reader.hpp"
 
 #include <charconv>
 #include <cstdint>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace orvik::recordings {
 
@@ -33,28 +30,6 @@ inline unsigned digits_value(unsigned d0, unsigned d1, unsigned d2, unsigned len
 }
 
 #if defined(__SSE2__)
-struct WindowMasks {
-  std::uint64_t digits = 0, commas = 0, zeros = 0;  // bit i: byte i of the 64 is one
-};
-
-inline WindowMasks window_masks(const char* p) {
-  const __m128i comma = _mm_set1_epi8(',');
-  const __m128i zero = _mm_set1_epi8('0');
-  const __m128i below_zero = _mm_set1_epi8('0' - 1);
-  const __m128i above_nine = _mm_set1_epi8('9' + 1);
-  const auto bits = [](__m128i x) { return std::uint64_t(std::uint16_t(_mm_movemask_epi8(x))); };
-  WindowMasks m;
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const __m128i is_digit =
-        _mm_and_si128(_mm_cmpgt_epi8(v, below_zero), _mm_cmplt_epi8(v, above_nine));
-    m.digits |= bits(is_digit) << (16 * k);
-    m.commas |= bits(_mm_cmpeq_epi8(v, comma)) << (16 * k);
-    m.zeros |= bits(_mm_cmpeq_epi8(v, zero)) << (16 * k);
-  }
-  return m;
-}
-
 // Reads the elements that end in a comma within 64-byte windows made only of digits and
 // commas, the form a page's chunk has. The shape of the elements (one to three digits, no
 // leading zero) is checked on the masks of the whole window, the range per element. Returns
@@ -65,7 +40,7 @@ bool read_windows(const char*& p, const char* end, char*& o) {
     p = skip_space(p, end);
     // 64 bytes for the masks, and room for a 4-byte look at any element start in them.
     if (end - p < 68) return true;
-    const WindowMasks m = window_masks(p);
+    const base::DigitMasks m = base::digit_masks64(p);
     const std::uint64_t other = ~(m.digits | m.commas);
     const std::uint64_t before_other = other ? (other & (0 - other)) - 1 : ~std::uint64_t{0};
     std::uint64_t ends = m.commas & before_other;
