@@ -309,13 +309,26 @@ std::string_view trim_view(std::string_view text, WhiteSpace set) {
 
 std::string trim_text(std::string_view text) { return std::string(trim_view(text)); }
 
-std::string full_lower_case(std::string_view text) {
+namespace {
+
+template <class Map>
+std::string map_case(std::string_view text, Map map) {
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  s.toLower(icu::Locale::getRoot());
+  map(s);
   std::string out;
   s.toUTF8String(out);
   return out;
+}
+
+}  // namespace
+
+std::string full_lower_case(std::string_view text) {
+  return map_case(text, [](icu::UnicodeString& s) { s.toLower(icu::Locale::getRoot()); });
+}
+
+std::string full_upper_case(std::string_view text) {
+  return map_case(text, [](icu::UnicodeString& s) { s.toUpper(icu::Locale::getRoot()); });
 }
 
 std::string utc_timestamp_millis() {

@@ -58,6 +58,8 @@ std::string trim_text(std::string_view text);
 
 // Full Unicode lower-casing in the root locale (one character may become several).
 std::string full_lower_case(std::string_view text);
+// Full Unicode upper-casing in the root locale.
+std::string full_upper_case(std::string_view text);
 
 // The current UTC time as "2026-03-01T09:30:00.123Z" (milliseconds truncated).
 std::string utc_timestamp_millis();

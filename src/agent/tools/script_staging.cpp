@@ -1,8 +1,6 @@
 #include "agent/tools/script_staging.hpp"
 
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <cerrno>
 #include <cmath>
@@ -80,17 +78,6 @@ constexpr std::string_view kAllowedNames[] = {
     "PKG_CONFIG_PATH",
 };
 
-// Full Unicode upper-casing, so that a name spelt with a character such as U+017F (long s)
-// compares as its upper-case form does.
-std::string unicode_upper(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 }  // namespace
 
 std::string wrap_shell_script(std::string_view command, bool host_is_windows) {
@@ -148,7 +135,9 @@ std::vector<std::string> shell_command_args(const ShellSelection&, std::string_v
 }
 
 bool is_allowed_env_var(std::string_view name) {
-  const std::string upper = unicode_upper(name);
+  // Full upper-casing, so that a name spelt with a character such as U+017F (long s) compares
+  // as its upper-case form does.
+  const std::string upper = base::full_upper_case(name);
   for (std::string_view allowed : kAllowedNames) {
     if (upper == allowed) return true;
   }
