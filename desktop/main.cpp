@@ -20,6 +20,7 @@
 #include "agent_host/hub_registry.hpp"
 #include "base/async/runtime.hpp"
 #include "base/fs.hpp"
+#include "commands/command_table.hpp"
 #include "config/app_context.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_backend.hpp"
@@ -27,7 +28,6 @@
 #include "provisioning/bluez/bluez_rows.hpp"
 #include "recordings/recording_vault_rows.hpp"
 #include "shell/commands.hpp"
-#include "shell/dispatch/command_table.hpp"
 #include "shell/run.hpp"
 #include "shell/setup.hpp"
 
@@ -38,8 +38,8 @@ namespace {
 // A constant of the build: which application of the suite this executable is.
 constexpr std::string_view APP_PROFILE_ID = "orvik";
 
-std::shared_ptr<const shell::dispatch::CommandTable> assemble_commands() {
-  auto table = std::make_shared<shell::dispatch::CommandTable>();
+std::shared_ptr<const commands::CommandTable> assemble_commands() {
+  auto table = std::make_shared<commands::CommandTable>();
   table->add(shell::command_rows());
   table->add(agent_host::command_rows());
   table->add(recordings::command_rows());

@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "commands/argument_text.hpp"
+#include "commands/command_table.hpp"
 #include "framework/headless/test_client.hpp"
 #include "recordings/recording_vault_bytes.hpp"
 #include "recordings/recording_vault_commands.hpp"
 #include "recordings/recording_vault_rows.hpp"
 #include "recordings/recording_vault_scope.hpp"
-#include "shell/dispatch/argument_text.hpp"
-#include "shell/dispatch/command_table.hpp"
 
 namespace {
 
@@ -131,7 +131,7 @@ int dispatch(const char* source, const char* target, std::size_t chunk) {
     bodies.push_back("{\"filePath\":" + path_text + ",\"content\":" +
                      json_byte_array(std::string_view(bytes).substr(at, chunk)) + "}");
   }
-  auto table = std::make_shared<orvik::shell::dispatch::CommandTable>();
+  auto table = std::make_shared<orvik::commands::CommandTable>();
   table->add(orvik::recordings::command_rows());
   orvik::framework::WindowConfig main;
   main.label = "main";
@@ -190,8 +190,8 @@ BENCHMARK(BM_CheckAppendBody64K);
 void BM_FindAppendMembers64K(benchmark::State& state) {
   const std::string body = append_body_64k();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(orvik::shell::dispatch::find_member_text(body, "filePath"));
-    benchmark::DoNotOptimize(orvik::shell::dispatch::find_member_text(body, "content"));
+    benchmark::DoNotOptimize(orvik::commands::find_member_text(body, "filePath"));
+    benchmark::DoNotOptimize(orvik::commands::find_member_text(body, "content"));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }

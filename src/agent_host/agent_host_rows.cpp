@@ -7,52 +7,51 @@
 
 #include "agent_host/agent_connection.hpp"
 #include "agent_host/hub_relay.hpp"
+#include "commands/command_rows.hpp"
 #include "framework/app.hpp"
 #include "framework/context.hpp"
 #include "framework/paths.hpp"
-#include "shell/dispatch/command_rows.hpp"
 
 namespace orvik::agent_host {
 
 namespace {
 
-namespace dispatch = shell::dispatch;
-using dispatch::CommandResult;
-using dispatch::Task;
+using commands::CommandResult;
+using commands::Task;
 
 // The label of the calling webview, which the framework supplies with every call; it is no
 // argument of the page, so the row's listed parameters leave it out (see unlisted_caller).
 struct CallerLabelParam {
   using value_type = std::string;
-  dispatch::ParamInfo info() const { return {"", dispatch::ParamType::CallingWindow, false, ""}; }
+  commands::ParamInfo info() const { return {"", commands::ParamType::CallingWindow, false, ""}; }
   tl::expected<value_type, std::string> extract(const framework::Invocation& inv) const {
     return inv.window().label();
   }
 };
 
-dispatch::CommandRow unlisted_caller(dispatch::CommandRow row) {
-  std::erase_if(row.params, [](const dispatch::ParamInfo& p) {
-    return p.type == dispatch::ParamType::CallingWindow;
+commands::CommandRow unlisted_caller(commands::CommandRow row) {
+  std::erase_if(row.params, [](const commands::ParamInfo& p) {
+    return p.type == commands::ParamType::CallingWindow;
   });
   return row;
 }
 
 CommandResult answer_null(const tl::expected<void, std::string>& done) {
   if (!done) return tl::unexpected(done.error());
-  return dispatch::OrderedJson(nullptr);
+  return commands::OrderedJson(nullptr);
 }
 
 }  // namespace
 
-dispatch::RowSet command_rows(std::shared_ptr<AgentHost> host) {
-  using dispatch::app;
-  using dispatch::args;
-  using dispatch::async_command;
-  using dispatch::channel;
-  using dispatch::Json;
-  using dispatch::key;
-  using dispatch::opt;
-  dispatch::RowSet rows;
+commands::RowSet command_rows(std::shared_ptr<AgentHost> host) {
+  using commands::app;
+  using commands::args;
+  using commands::async_command;
+  using commands::channel;
+  using commands::Json;
+  using commands::key;
+  using commands::opt;
+  commands::RowSet rows;
 
   rows.push_back(unlisted_caller(async_command(
       "agent_connect",
@@ -82,7 +81,7 @@ dispatch::RowSet command_rows(std::shared_ptr<AgentHost> host) {
   return rows;
 }
 
-dispatch::RowSet command_rows() {
+commands::RowSet command_rows() {
   // The shared host lives until the process ends; the rows only borrow it.
   return command_rows(std::shared_ptr<AgentHost>(&AgentHost::shared(), [](AgentHost*) {}));
 }

@@ -2,15 +2,15 @@
 // The agent_connect and agent_send rows of the command table.
 #include <memory>
 
-#include "shell/dispatch/command_table.hpp"
+#include "commands/command_table.hpp"
 
 namespace orvik::agent_host {
 
 class AgentHost;
 
 // Over AgentHost::shared().
-shell::dispatch::RowSet command_rows();
+commands::RowSet command_rows();
 // Over the given host (tests give each one a registry of its own).
-shell::dispatch::RowSet command_rows(std::shared_ptr<AgentHost> host);
+commands::RowSet command_rows(std::shared_ptr<AgentHost> host);
 
 }  // namespace orvik::agent_host

@@ -9,21 +9,20 @@
 #include <utility>
 
 #include "base/async/runtime.hpp"
+#include "commands/command_rows.hpp"
 #include "framework/app.hpp"
 #include "framework/scope.hpp"
 #include "recordings/recording_vault.hpp"
 #include "recordings/recording_vault_bytes.hpp"
 #include "recordings/recording_vault_commands.hpp"
 #include "recordings/recording_vault_scope.hpp"
-#include "shell/dispatch/command_rows.hpp"
 
 namespace orvik::recordings {
 
 namespace {
 
-namespace dispatch = shell::dispatch;
-using dispatch::CommandResult;
-using dispatch::Task;
+using commands::CommandResult;
+using commands::Task;
 
 // Playback admission adds to the framework's asset-protocol scope, which never refuses a file.
 class AppAssetScope final : public AssetScope {
@@ -70,25 +69,25 @@ std::string without_position(std::string error) {
   return error;
 }
 
-tl::expected<std::string, std::string> read_content_text(const dispatch::ArgumentText& arg) {
+tl::expected<std::string, std::string> read_content_text(const commands::ArgumentText& arg) {
   auto bytes = read_byte_array(arg.text);
   if (!bytes) return tl::unexpected(without_position(std::move(bytes.error())));
   return bytes;
 }
 
-dispatch::RowSet command_rows() {
-  using dispatch::app;
-  using dispatch::args;
-  using dispatch::async_command;
-  using dispatch::ByteArray;
-  using dispatch::key;
-  using dispatch::KeyCase;
-  using dispatch::opt;
-  using dispatch::record;
-  using dispatch::text_key;
-  using dispatch::with_result_keys;
+commands::RowSet command_rows() {
+  using commands::app;
+  using commands::args;
+  using commands::async_command;
+  using commands::ByteArray;
+  using commands::key;
+  using commands::KeyCase;
+  using commands::opt;
+  using commands::record;
+  using commands::text_key;
+  using commands::with_result_keys;
   VaultRoots& roots = VaultRoots::shared();
-  dispatch::RowSet rows;
+  commands::RowSet rows;
 
   rows.push_back(async_command("recording_vault_default_dir", args(), []() -> Task<CommandResult> {
     co_return recording_vault_default_dir();

@@ -5,19 +5,19 @@
 
 #include <string>
 
-#include "shell/dispatch/command_table.hpp"
+#include "commands/command_table.hpp"
 
-namespace orvik::shell::dispatch {
+namespace orvik::commands {
 struct ArgumentText;
 }
 
 namespace orvik::recordings {
 
-shell::dispatch::RowSet command_rows();
+commands::RowSet command_rows();
 
 // The `content` argument of an append read from its text, as the table's text path hands it:
 // the raw bytes, or the strict reader's error text without its position (as from the parsed
 // body).
-tl::expected<std::string, std::string> read_content_text(const shell::dispatch::ArgumentText& arg);
+tl::expected<std::string, std::string> read_content_text(const commands::ArgumentText& arg);
 
 }  // namespace orvik::recordings

@@ -4,23 +4,23 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_rows.hpp"
 #include "framework/app.hpp"
 #include "framework/window.hpp"
 #include "shell/deep_links.hpp"
-#include "shell/dispatch/command_rows.hpp"
 #include "shell/flags.hpp"
 
 namespace orvik::shell {
 
-dispatch::RowSet command_rows() {
-  using dispatch::app;
-  using dispatch::args;
-  using dispatch::Json;
-  using dispatch::key;
-  using dispatch::opt;
-  using dispatch::sync_command;
-  using dispatch::webview_window;
-  dispatch::RowSet rows;
+orvik::commands::RowSet command_rows() {
+  using orvik::commands::app;
+  using orvik::commands::args;
+  using orvik::commands::Json;
+  using orvik::commands::key;
+  using orvik::commands::opt;
+  using orvik::commands::sync_command;
+  using orvik::commands::webview_window;
+  orvik::commands::RowSet rows;
 
   rows.push_back(sync_command("greet", args(key<std::string>("name")), [](const std::string& name) {
     return "Hello, " + name + "! You've been greeted from the native backend.";

@@ -1,9 +1,9 @@
 #pragma once
 // The shell's own rows of the command table.
-#include "shell/dispatch/command_table.hpp"
+#include "commands/command_table.hpp"
 
 namespace orvik::shell {
 
-dispatch::RowSet command_rows();
+orvik::commands::RowSet command_rows();
 
 }  // namespace orvik::shell

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "commands/command_table.hpp"
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
 #include "framework/context.hpp"
-#include "shell/dispatch/command_table.hpp"
 
 namespace orvik::shell {
 
@@ -40,7 +40,7 @@ framework::AppContext build_context_or_exit(const std::function<framework::AppCo
 // assembled command table, and the hooks that other parts of the shell contribute.
 struct ShellParts {
   std::unique_ptr<framework::Backend> backend;
-  std::shared_ptr<const dispatch::CommandTable> commands;
+  std::shared_ptr<const orvik::commands::CommandTable> commands;
   framework::SetupHook setup;          // none: the framework's default
   framework::RunHandler on_run_event;  // the run-event handler of the event loop
   // Saves the geometry of every tracked window when a close only hides a window.

@@ -5,32 +5,30 @@
 #include <gtest/gtest.h>
 
 #include "../shell/command_list.hpp"
-#include "shell/dispatch/command_table.hpp"
+#include "commands/command_table.hpp"
 
 namespace orvik::agent_host {
 namespace {
 
-namespace dispatch = shell::dispatch;
-
-std::string list_line(const dispatch::CommandRow& row) {
+std::string list_line(const commands::CommandRow& row) {
   std::string params;
-  for (const dispatch::ParamInfo& p : row.params) {
+  for (const commands::ParamInfo& p : row.params) {
     if (!params.empty()) params += ", ";
-    if (p.type == dispatch::ParamType::AppHandle) {
+    if (p.type == commands::ParamType::AppHandle) {
       params += "@app";
       continue;
     }
-    std::string type(dispatch::param_type_name(p.type));
-    if (p.type == dispatch::ParamType::Json) type = "json";
+    std::string type(commands::param_type_name(p.type));
+    if (p.type == commands::ParamType::Json) type = "json";
     params += p.key + ":" + type + (p.optional ? "?" : "");
   }
-  return row.name + (row.kind == dispatch::CommandKind::Sync ? "|S|" : "|A|") + params + "|-";
+  return row.name + (row.kind == commands::CommandKind::Sync ? "|S|" : "|A|") + params + "|-";
 }
 
 TEST(AgentHostRows, EachRowIsItsLineOfTheCommandList) {
-  const dispatch::RowSet rows = command_rows();
+  const commands::RowSet rows = command_rows();
   ASSERT_EQ(rows.size(), 2u);
-  for (const dispatch::CommandRow& row : rows) {
+  for (const commands::CommandRow& row : rows) {
     const std::string line = "\n" + list_line(row) + "\n";
     EXPECT_NE(shell::testing::COMMAND_LIST.find(line), std::string_view::npos) << line;
   }

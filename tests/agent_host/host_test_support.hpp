@@ -19,8 +19,8 @@
 #include "agent_host/agent_host_rows.hpp"
 #include "agent_host/hub_registry.hpp"
 #include "agent_host/profile_paths.hpp"
+#include "commands/command_table.hpp"
 #include "framework/headless/test_client.hpp"
-#include "shell/dispatch/command_table.hpp"
 
 namespace orvik::agent_host::testing {
 
@@ -100,7 +100,7 @@ class HostFixture : public ::testing::Test {
     fs::create_directories(workspace());
     server_ = std::make_unique<FakeModelServer>(dir_, script);
     host_ = std::make_shared<AgentHost>(registry_);
-    auto table = std::make_shared<shell::dispatch::CommandTable>();
+    auto table = std::make_shared<commands::CommandTable>();
     table->add(command_rows(host_));
     std::vector<framework::WindowConfig> windows;
     for (const char* label : {"main", "second"}) {

@@ -10,39 +10,38 @@
 #include "../shell/command_list.hpp"
 #include "../support/command_harness.hpp"
 #include "base/json.hpp"
+#include "commands/command_rows.hpp"
 #include "framework/headless/test_client.hpp"
 #include "provisioning/bluez/bluez_central.hpp"
-#include "shell/dispatch/command_rows.hpp"
 
 namespace orvik::provisioning::bluez {
 namespace {
 
-namespace dispatch = shell::dispatch;
 using base::Json;
 using framework::headless::Answer;
 using framework::headless::Harness;
 
-std::string list_line(const dispatch::CommandRow& row) {
-  static const std::map<dispatch::ParamType, std::string> words = {
-      {dispatch::ParamType::String, "string"},
-      {dispatch::ParamType::U64, "u64"},
-      {dispatch::ParamType::Record, "record"}};
-  static const std::map<dispatch::KeyCase, std::string> cases = {
-      {dispatch::KeyCase::None, "-"}, {dispatch::KeyCase::Camel, "camel"}};
+std::string list_line(const commands::CommandRow& row) {
+  static const std::map<commands::ParamType, std::string> words = {
+      {commands::ParamType::String, "string"},
+      {commands::ParamType::U64, "u64"},
+      {commands::ParamType::Record, "record"}};
+  static const std::map<commands::KeyCase, std::string> cases = {
+      {commands::KeyCase::None, "-"}, {commands::KeyCase::Camel, "camel"}};
   std::string params;
-  for (const dispatch::ParamInfo& p : row.params) {
+  for (const commands::ParamInfo& p : row.params) {
     if (!params.empty()) params += ", ";
     params += p.key + ":" + words.at(p.type);
-    if (p.type == dispatch::ParamType::Record) params += " " + p.type_name + " " + cases.at(p.keys);
+    if (p.type == commands::ParamType::Record) params += " " + p.type_name + " " + cases.at(p.keys);
     if (p.optional) params += "?";
   }
-  return row.name + (row.kind == dispatch::CommandKind::Sync ? "|S|" : "|A|") + params + "|" +
+  return row.name + (row.kind == commands::CommandKind::Sync ? "|S|" : "|A|") + params + "|" +
          cases.at(row.result_keys);
 }
 
 TEST(BluezRowsTest, EachRowIsItsLineOfTheCommandList) {
   const std::string_view list = shell::testing::COMMAND_LIST;
-  for (const dispatch::CommandRow& row : command_rows()) {
+  for (const commands::CommandRow& row : command_rows()) {
     const std::string line = "\n" + list_line(row) + "\n";
     EXPECT_NE(list.find(line), std::string_view::npos) << line;
   }
@@ -53,7 +52,7 @@ class BluezRowsCallTest : public ::testing::Test {
   void SetUp() override {
     // A bus that is never reached: these calls end before any Bluetooth work.
     state_ = std::make_shared<BleState>(make_bluez_central({"unix:path=/nonexistent/orvik-bus"}));
-    auto table = std::make_shared<dispatch::CommandTable>();
+    auto table = std::make_shared<commands::CommandTable>();
     auto state = state_;
     table->add(command_rows([state]() -> BleState& { return *state; }));
     auto harness = test_support::start_command_harness(table);

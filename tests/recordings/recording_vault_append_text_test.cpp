@@ -7,10 +7,10 @@
 
 #include "../support/command_harness.hpp"
 #include "base/json.hpp"
+#include "commands/command_table.hpp"
 #include "framework/headless/test_client.hpp"
 #include "framework/invocation.hpp"
 #include "recordings/recording_vault_rows.hpp"
-#include "shell/dispatch/command_table.hpp"
 #include "vault_fixture.hpp"
 
 namespace orvik::recordings {
@@ -26,7 +26,7 @@ class AppendTextTest : public testing::VaultTest {
  protected:
   void SetUp() override {
     VaultTest::SetUp();
-    auto table = std::make_shared<shell::dispatch::CommandTable>();
+    auto table = std::make_shared<commands::CommandTable>();
     table->add(command_rows());
     auto harness = test_support::start_command_harness(table);
     ASSERT_TRUE(harness) << harness.error();

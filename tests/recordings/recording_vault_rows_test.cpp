@@ -14,18 +14,17 @@
 #include "../support/command_harness.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
+#include "commands/argument_text.hpp"
+#include "commands/command_rows.hpp"
 #include "framework/headless/test_client.hpp"
 #include "framework/scope.hpp"
 #include "recordings/recording_vault_commands.hpp"
 #include "recordings/recording_vault_scope.hpp"
-#include "shell/dispatch/argument_text.hpp"
-#include "shell/dispatch/command_rows.hpp"
 #include "vault_fixture.hpp"
 
 namespace orvik::recordings {
 namespace {
 
-namespace dispatch = shell::dispatch;
 namespace fs = std::filesystem;
 using base::Json;
 using framework::headless::Answer;
@@ -34,26 +33,26 @@ using testing::read_bytes;
 using testing::write_bytes;
 
 // A row written in the notation of the command list.
-std::string list_line(const dispatch::CommandRow& row) {
-  static const std::map<dispatch::ParamType, std::string> words = {
-      {dispatch::ParamType::String, "string"},
-      {dispatch::ParamType::ByteArray, "bytes"},
-      {dispatch::ParamType::Record, "record"},
-      {dispatch::ParamType::AppHandle, "@app"}};
-  static const std::map<dispatch::KeyCase, std::string> cases = {
-      {dispatch::KeyCase::None, "-"}, {dispatch::KeyCase::Snake, "snake"}};
+std::string list_line(const commands::CommandRow& row) {
+  static const std::map<commands::ParamType, std::string> words = {
+      {commands::ParamType::String, "string"},
+      {commands::ParamType::ByteArray, "bytes"},
+      {commands::ParamType::Record, "record"},
+      {commands::ParamType::AppHandle, "@app"}};
+  static const std::map<commands::KeyCase, std::string> cases = {
+      {commands::KeyCase::None, "-"}, {commands::KeyCase::Snake, "snake"}};
   std::string params;
-  for (const dispatch::ParamInfo& p : row.params) {
+  for (const commands::ParamInfo& p : row.params) {
     if (!params.empty()) params += ", ";
-    if (dispatch::is_injected(p.type)) {
+    if (commands::is_injected(p.type)) {
       params += words.at(p.type);
       continue;
     }
     params += p.key + ":" + words.at(p.type);
-    if (p.type == dispatch::ParamType::Record) params += " " + p.type_name + " " + cases.at(p.keys);
+    if (p.type == commands::ParamType::Record) params += " " + p.type_name + " " + cases.at(p.keys);
     if (p.optional) params += "?";
   }
-  return row.name + (row.kind == dispatch::CommandKind::Sync ? "|S|" : "|A|") + params + "|" +
+  return row.name + (row.kind == commands::CommandKind::Sync ? "|S|" : "|A|") + params + "|" +
          cases.at(row.result_keys);
 }
 
@@ -64,9 +63,9 @@ TEST(VaultRowsTest, EachRowIsItsLineOfTheCommandList) {
        at = list.find("\nrecording_vault_", at + 1)) {
     ++vault_lines;
   }
-  const dispatch::RowSet rows = command_rows();
+  const commands::RowSet rows = command_rows();
   EXPECT_EQ(rows.size(), vault_lines);
-  for (const dispatch::CommandRow& row : rows) {
+  for (const commands::CommandRow& row : rows) {
     const std::string line = "\n" + list_line(row) + "\n";
     EXPECT_NE(list.find(line), std::string_view::npos) << line;
   }
@@ -76,7 +75,7 @@ class VaultRowsCallTest : public testing::VaultTest {
  protected:
   void SetUp() override {
     VaultTest::SetUp();
-    auto table = std::make_shared<dispatch::CommandTable>();
+    auto table = std::make_shared<commands::CommandTable>();
     table->add(command_rows());
     table_ = table;
     auto harness = test_support::start_command_harness(table);
@@ -90,7 +89,7 @@ class VaultRowsCallTest : public testing::VaultTest {
 
   std::string in_vault(const std::string& name) const { return (vault_ / name).string(); }
 
-  std::shared_ptr<const dispatch::CommandTable> table_;
+  std::shared_ptr<const commands::CommandTable> table_;
   std::unique_ptr<Harness> harness_;
 };
 
@@ -253,7 +252,7 @@ TEST_F(VaultRowsCallTest, AnAppendReadFromTheTextEqualsOneReadFromTheDocument) {
   EXPECT_EQ(read_bytes(vault_ / "dom.webm"), bytes);
 
   // The text path: the same body's text handed to the row's reader of `content`.
-  const auto content = dispatch::text_key<dispatch::ByteArray>("content", read_content_text);
+  const auto content = commands::text_key<commands::ByteArray>("content", read_content_text);
   auto from_text = content.extract_from_text(body, "recording_vault_append");
   ASSERT_TRUE(from_text) << from_text.error();
   EXPECT_TRUE(*from_text == bytes);

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "shell/dispatch/argument_text.hpp"
-#include "shell/dispatch/command_rows.hpp"
+#include "commands/argument_text.hpp"
+#include "commands/command_rows.hpp"
 
-namespace orvik::shell::dispatch {
+namespace orvik::commands {
 namespace {
 
 struct MemberCase {
@@ -75,4 +75,4 @@ TEST(ArgumentTextTest, TextParametersKeepTheRulesOfKeyedOnes) {
 }
 
 }  // namespace
-}  // namespace orvik::shell::dispatch
+}  // namespace orvik::commands

@@ -14,23 +14,23 @@
 #include "../support/command_harness.hpp"
 #include "base/json_reader.hpp"
 #include "command_list.hpp"
+#include "commands/command_rows.hpp"
+#include "commands/command_table.hpp"
 #include "config/app_context.hpp"
 #include "framework/headless/test_client.hpp"
 #include "shell/commands.hpp"
-#include "shell/dispatch/command_rows.hpp"
-#include "shell/dispatch/command_table.hpp"
 #include "shell/flags.hpp"
 #include "support.hpp"
 
 namespace orvik::shell {
 namespace {
 
-using dispatch::CommandKind;
-using dispatch::CommandTable;
-using dispatch::KeyCase;
-using dispatch::ParamInfo;
-using dispatch::ParamType;
 using framework::headless::Harness;
+using orvik::commands::CommandKind;
+using orvik::commands::CommandTable;
+using orvik::commands::KeyCase;
+using orvik::commands::ParamInfo;
+using orvik::commands::ParamType;
 
 struct Listed {
   std::string name;
@@ -117,7 +117,7 @@ std::vector<Listed> command_list() {
 }
 
 std::string describe(const ParamInfo& p) {
-  return fmt::format("{}:{}{}{}{}", p.key, dispatch::param_type_name(p.type),
+  return fmt::format("{}:{}{}{}{}", p.key, orvik::commands::param_type_name(p.type),
                      p.type_name.empty() ? "" : " " + p.type_name, p.array ? "[]" : "",
                      p.optional ? "?" : "");
 }
@@ -143,7 +143,7 @@ TEST(CommandListTest, EveryWiredRowMatchesItsLine) {
   for (Listed& command : command_list()) listed.emplace(command.name, std::move(command));
 
   int wired = 0;
-  for (const dispatch::CommandRow& row : table.rows()) {
+  for (const orvik::commands::CommandRow& row : table.rows()) {
     auto found = listed.find(row.name);
     ASSERT_NE(found, listed.end()) << "not a command of the program: " << row.name;
     const Listed& expected = found->second;
@@ -154,7 +154,7 @@ TEST(CommandListTest, EveryWiredRowMatchesItsLine) {
     for (std::size_t i = 0; i < row.params.size(); ++i) {
       const ParamInfo& got = row.params[i];
       const ParamInfo& want = expected.params[i];
-      if (dispatch::is_injected(want.type)) {
+      if (orvik::commands::is_injected(want.type)) {
         EXPECT_EQ(got.type, want.type) << row.name << " parameter " << i;
       } else {
         EXPECT_EQ(got, want) << row.name << ": " << describe(got) << " instead of "
@@ -181,7 +181,7 @@ struct Zone {
 };
 
 TEST(CommandRecordsTest, ArraysOfRecordsAndTheCaseOfTheirKeys) {
-  using namespace dispatch;
+  using namespace orvik::commands;
   RowSet rows;
   rows.push_back(with_result_keys(
       sync_command(
@@ -195,7 +195,7 @@ TEST(CommandRecordsTest, ArraysOfRecordsAndTheCaseOfTheirKeys) {
       KeyCase::Snake));
   auto table = std::make_shared<CommandTable>();
   table->add(std::move(rows));
-  const dispatch::CommandRow* row = table->find("set_dot_zones");
+  const orvik::commands::CommandRow* row = table->find("set_dot_zones");
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->result_keys, KeyCase::Snake);
   EXPECT_EQ(row->params[0],

@@ -9,11 +9,11 @@
 #include <stdexcept>
 
 #include "../support/command_harness.hpp"
+#include "commands/command_rows.hpp"
 #include "framework/headless/test_client.hpp"
 #include "shell/commands.hpp"
-#include "shell/dispatch/command_rows.hpp"
 
-namespace orvik::shell::dispatch {
+namespace orvik::commands {
 namespace {
 
 using framework::headless::Answer;
@@ -454,4 +454,4 @@ TEST(CommandTableTest, RowsDescribeTheirParametersAndNamesAreUnique) {
 }
 
 }  // namespace
-}  // namespace orvik::shell::dispatch
+}  // namespace orvik::commands

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "shell/dispatch/argument_text.hpp"
+#include "commands/argument_text.hpp"
 
-namespace orvik::shell::dispatch {
+namespace orvik::commands {
 namespace {
 
 using base::Json;
@@ -47,4 +47,4 @@ TEST(MemberTextTest, EveryMemberReadsAsInTheDocument) {
 }
 
 }  // namespace
-}  // namespace orvik::shell::dispatch
+}  // namespace orvik::commands

@@ -93,7 +93,7 @@ class SetupTest : public ::testing::Test {
   std::unique_ptr<Harness> start(std::vector<std::string> args = {PROGRAM},
                                  std::function<void(framework::AppHandle&)> before = {},
                                  framework::AppContext context = config::context_thread_body()) {
-    auto table = std::make_shared<dispatch::CommandTable>();
+    auto table = std::make_shared<orvik::commands::CommandTable>();
     table->add(command_rows());
     SetupParts parts = parts_;
     auto harness = Harness::start(std::move(context), [&](framework::Builder& builder) {

@@ -6,13 +6,13 @@
 
 #include <tl/expected.hpp>
 
+#include "commands/command_table.hpp"
 #include "framework/headless/test_client.hpp"
-#include "shell/dispatch/command_table.hpp"
 
 namespace orvik::test_support {
 
 inline tl::expected<std::unique_ptr<framework::headless::Harness>, std::string>
-start_command_harness(std::shared_ptr<const shell::dispatch::CommandTable> table) {
+start_command_harness(std::shared_ptr<const commands::CommandTable> table) {
   framework::WindowConfig main;
   main.label = "main";
   return framework::headless::Harness::start(

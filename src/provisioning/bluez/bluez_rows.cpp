@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "commands/command_rows.hpp"
 #include "provisioning/ble_commands.hpp"
 #include "provisioning/bluez/bluez_central.hpp"
-#include "shell/dispatch/command_rows.hpp"
 
 namespace orvik::provisioning::bluez {
 
@@ -16,21 +16,20 @@ BleState& shared_ble_state() {
   return *state;
 }
 
-shell::dispatch::RowSet command_rows() {
+commands::RowSet command_rows() {
   return command_rows([]() -> BleState& { return shared_ble_state(); });
 }
 
-shell::dispatch::RowSet command_rows(std::function<BleState&()> state) {
-  namespace dispatch = shell::dispatch;
-  using dispatch::args;
-  using dispatch::async_command;
-  using dispatch::CommandResult;
-  using dispatch::key;
-  using dispatch::KeyCase;
-  using dispatch::record;
-  using dispatch::Task;
-  using dispatch::with_result_keys;
-  dispatch::RowSet rows;
+commands::RowSet command_rows(std::function<BleState&()> state) {
+  using commands::args;
+  using commands::async_command;
+  using commands::CommandResult;
+  using commands::key;
+  using commands::KeyCase;
+  using commands::record;
+  using commands::Task;
+  using commands::with_result_keys;
+  commands::RowSet rows;
 
   rows.push_back(async_command("ble_initialize", args(), [state]() -> Task<CommandResult> {
     co_return co_await ble_initialize(state());

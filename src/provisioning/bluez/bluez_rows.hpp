@@ -3,8 +3,8 @@
 // BlueZ central on the system bus.
 #include <functional>
 
+#include "commands/command_table.hpp"
 #include "provisioning/ble_state.hpp"
-#include "shell/dispatch/command_table.hpp"
 
 namespace orvik::provisioning::bluez {
 
@@ -13,8 +13,8 @@ namespace orvik::provisioning::bluez {
 BleState& shared_ble_state();
 
 // The rows over shared_ble_state().
-shell::dispatch::RowSet command_rows();
+commands::RowSet command_rows();
 // The rows over the state `state` gives (asked at each call).
-shell::dispatch::RowSet command_rows(std::function<BleState&()> state);
+commands::RowSet command_rows(std::function<BleState&()> state);
 
 }  // namespace orvik::provisioning::bluez

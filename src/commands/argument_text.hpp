@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace orvik::shell::dispatch {
+namespace orvik::commands {
 
 // One member's value as it stands in the body, with the 1-based line and byte column of its
 // first character in the whole body, so that a reader's error positions name the page's text.
@@ -22,4 +22,4 @@ struct ArgumentText {
 // they stand for, and of repeated keys the last counts.
 std::optional<ArgumentText> find_member_text(std::string_view body, std::string_view key);
 
-}  // namespace orvik::shell::dispatch
+}  // namespace orvik::commands

@@ -1,4 +1,4 @@
-#include "shell/dispatch/argument_text.hpp"
+#include "commands/argument_text.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,7 @@
 
 #include "base/json.hpp"
 
-namespace orvik::shell::dispatch {
+namespace orvik::commands {
 
 namespace {
 
@@ -136,4 +136,4 @@ std::optional<ArgumentText> find_member_text(std::string_view body, std::string_
   return text;
 }
 
-}  // namespace orvik::shell::dispatch
+}  // namespace orvik::commands

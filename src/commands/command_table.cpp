@@ -1,4 +1,4 @@
-#include "shell/dispatch/command_table.hpp"
+#include "commands/command_table.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "framework/invocation.hpp"
 
-namespace orvik::shell::dispatch {
+namespace orvik::commands {
 
 bool is_injected(ParamType type) {
   switch (type) {
@@ -97,4 +97,4 @@ bool CommandTable::dispatch(framework::Invocation& inv) const {
   return true;
 }
 
-}  // namespace orvik::shell::dispatch
+}  // namespace orvik::commands

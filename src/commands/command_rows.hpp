@@ -53,14 +53,14 @@
 #include "base/async/runtime.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
+#include "commands/argument_text.hpp"
+#include "commands/command_table.hpp"
 #include "framework/app.hpp"
 #include "framework/channel.hpp"
 #include "framework/invocation.hpp"
 #include "framework/window.hpp"
-#include "shell/dispatch/argument_text.hpp"
-#include "shell/dispatch/command_table.hpp"
 
-namespace orvik::shell::dispatch {
+namespace orvik::commands {
 
 using base::Json;
 using base::OrderedJson;
@@ -540,4 +540,4 @@ inline CommandRow with_result_keys(CommandRow row, KeyCase keys) {
   return row;
 }
 
-}  // namespace orvik::shell::dispatch
+}  // namespace orvik::commands

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "shell/dispatch/argument_text.hpp"
-#include "shell/dispatch/command_rows.hpp"
+#include "commands/argument_text.hpp"
+#include "commands/command_rows.hpp"
 
-namespace orvik::shell::dispatch::detail {
+namespace orvik::commands::detail {
 
 std::string argument_error(std::string_view key, std::string_view command,
                            std::string_view reason) {
@@ -84,4 +84,4 @@ void spawn_command(const framework::Invocation& inv, Task<void> task) {
   });
 }
 
-}  // namespace orvik::shell::dispatch::detail
+}  // namespace orvik::commands::detail

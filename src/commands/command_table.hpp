@@ -11,7 +11,7 @@
 
 #include "framework/fwd.hpp"
 
-namespace orvik::shell::dispatch {
+namespace orvik::commands {
 
 enum class CommandKind : std::uint8_t {
   Sync,   // runs inside the invoke call and has answered when it returns
@@ -98,4 +98,4 @@ class CommandTable {
   std::vector<std::vector<std::uint32_t>> by_length_;
 };
 
-}  // namespace orvik::shell::dispatch
+}  // namespace orvik::commands
