@@ -37,17 +37,30 @@ function(orvik_library name)
   endif()
 endfunction()
 
+# The checkout's paths live in one object (tests/support/source_paths.cpp), not in every test
+# unit's flags, so that ccache serves a clone in another folder.
+function(orvik_test_paths)
+  if(TARGET orvik_test_paths)
+    return()
+  endif()
+  add_library(orvik_test_paths STATIC ${CMAKE_SOURCE_DIR}/tests/support/source_paths.cpp)
+  target_compile_definitions(orvik_test_paths PRIVATE
+    ORVIK_PEERS_DIR="${CMAKE_SOURCE_DIR}/tests/peers"
+    ORVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_include_directories(orvik_test_paths PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
+  orvik_apply_common(orvik_test_paths)
+endfunction()
+
 # orvik_test(<name> DEPS libs... [PCH headers...])
 # One GoogleTest executable test_<name> from the *.cpp files of the calling folder.
 # Tests run with the folder tests/peers on ORVIK_PEERS so that they can start their peers.
 function(orvik_test name)
   cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  orvik_test_paths()
   add_executable(test_${name} ${srcs})
-  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(test_${name} PRIVATE
-    ORVIK_PEERS_DIR="${CMAKE_SOURCE_DIR}/tests/peers"
-    ORVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} orvik_test_paths GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   orvik_apply_common(test_${name})
   if(ARG_PCH)
     target_precompile_headers(test_${name} PRIVATE ${ARG_PCH})
@@ -64,8 +77,5 @@ function(orvik_bench name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(bench_${name} ${srcs})
   target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
-  target_compile_definitions(bench_${name} PRIVATE
-    ORVIK_PEERS_DIR="${CMAKE_SOURCE_DIR}/tests/peers"
-    ORVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   orvik_apply_common(bench_${name})
 endfunction()

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../support/source_paths.hpp"
 #include "agent/common/launcher_overrides.hpp"
 #include "agent/engine/agent_http_client.hpp"
 #include "agent/engine/stream_client.hpp"
@@ -35,7 +36,7 @@ class AgentHttpClientTest : public ::testing::Test {
   void make_ca(const std::string& name) {
     base::ProcessSpec spec;
     spec.program = "/bin/bash";
-    spec.args = {std::string(ORVIK_PEERS_DIR) + "/make_test_ca.sh", dir.path().string(), name};
+    spec.args = {orvik::test::peers_dir() + "/make_test_ca.sh", dir.path().string(), name};
     auto r = base::run_process_blocking(std::move(spec), std::chrono::seconds(60));
     ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->stderr_text : r.error());
   }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "../support/scoped_env.hpp"
+#include "../support/source_paths.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "base/crypto.hpp"
@@ -129,7 +130,7 @@ class FakeModelServer {
     const fs::path script_path = dir / ("script-" + base::random_hex(4) + ".json");
     write_text(script_path, script.dump());
     std::vector<std::string> argv = {
-        "/usr/bin/python3", std::string(ORVIK_PEERS_DIR) + "/fake_model_server.py",
+        "/usr/bin/python3", orvik::test::peers_dir() + "/fake_model_server.py",
         "--script",         script_path.string(),
         "--record",         record_.string()};
     if (tls) {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/source_paths.hpp"
 #include "base/async/runtime.hpp"
 #include "base/crypto.hpp"
 
@@ -178,9 +179,10 @@ class HttpPeer {
       : record_(dir / (name + "-record.jsonl")) {
     auto script_file = dir / (name + "-script.json");
     write_text(script_file, script.dump());
-    std::vector<std::string> argv = {"/usr/bin/python3", ORVIK_PEERS_DIR "/http_server.py",
-                                     "--script",         script_file.string(),
-                                     "--record",         record_.string()};
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", orvik::test::peers_dir() + "/http_server.py",
+        "--script",         script_file.string(),
+        "--record",         record_.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_ = std::make_unique<ChildPeer>(argv);
     std::string line = child_->first_line();
@@ -228,8 +230,8 @@ class HttpPeer {
 // A test CA and a server leaf for 127.0.0.1 made with the openssl CLI: <name>-ca.pem,
 // <name>-leaf.pem (with the chain), <name>-leaf.key.
 inline void make_test_ca(const TempDir& dir, std::string_view name, std::string_view kind = "ec") {
-  std::string cmd = fmt::format("bash '{}/make_test_ca.sh' '{}' '{}' '{}'", ORVIK_PEERS_DIR,
-                                dir.path().string(), name, kind);
+  std::string cmd = fmt::format("bash '{}/make_test_ca.sh' '{}' '{}' '{}'",
+                                orvik::test::peers_dir(), dir.path().string(), name, kind);
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_test_ca.sh failed");
 }
 

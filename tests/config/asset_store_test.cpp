@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/source_paths.hpp"
 #include "asset_pack.hpp"
 #include "config/asset_store.hpp"
 #include "config/security.hpp"
@@ -29,7 +30,7 @@ using framework::ProtocolResponse;
 using framework::headless::Harness;
 using tables::sha256_hash_source;
 
-const fs::path DIST = fs::path(ORVIK_SOURCE_DIR) / "tests" / "fixtures" / "dist";
+const fs::path DIST = fs::path(orvik::test::source_dir()) / "tests" / "fixtures" / "dist";
 
 std::string file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

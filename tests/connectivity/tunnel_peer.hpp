@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/source_paths.hpp"
 #include "base/async/runtime.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
@@ -86,7 +87,7 @@ class FakeAppliance {
   FakeAppliance(std::uint16_t target_port, std::vector<std::string> extra = {}) {
     base::ChildSpec spec;
     spec.program = "/usr/bin/python3";
-    spec.args = {std::string(ORVIK_PEERS_DIR) + "/fake_appliance.py", "--target",
+    spec.args = {orvik::test::peers_dir() + "/fake_appliance.py", "--target",
                  "127.0.0.1:" + std::to_string(target_port)};
     spec.args.insert(spec.args.end(), extra.begin(), extra.end());
     spec.in = base::Stdio::pipe();

@@ -1,4 +1,5 @@
 #include "bluez_peer.hpp"
+#include "../support/source_paths.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +14,7 @@ BluezPeer::BluezPeer(const base::Json& config) {
   int in[2];
   int out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  const std::string script = std::string(ORVIK_PEERS_DIR) + "/bluez_peripheral.py";
+  const std::string script = orvik::test::peers_dir() + "/bluez_peripheral.py";
   const std::string text = config.dump();
   pid_ = fork();
   if (pid_ == 0) {

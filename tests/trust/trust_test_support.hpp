@@ -25,6 +25,7 @@
 
 #include "../base/http_test_support.hpp"
 #include "../support/scoped_env.hpp"
+#include "../support/source_paths.hpp"
 
 namespace orvik::trust::testing {
 
@@ -128,7 +129,7 @@ inline std::size_t openssl_certificate_count(const fs::path& file) {
 // test program and shared by its runs (ctest starts one process per test); treat as read-only.
 inline const fs::path& ca_fixtures() {
   static const fs::path dir = [] {
-    const std::string script = read_text(ORVIK_SOURCE_DIR "/tests/trust/ca_fixtures.sh");
+    const std::string script = read_text(orvik::test::source_dir() + "/tests/trust/ca_fixtures.sh");
     const auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
     const fs::path home = fs::read_symlink("/proc/self/exe").parent_path();
     const fs::path done =
@@ -137,7 +138,7 @@ inline const fs::path& ca_fixtures() {
     if (fs::exists(done)) return done;
     std::string tmpl = (home / "ca-fixtures-new-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    shell("bash '" ORVIK_SOURCE_DIR "/tests/trust/ca_fixtures.sh' '" + tmpl + "'");
+    shell("bash '" + orvik::test::source_dir() + "/tests/trust/ca_fixtures.sh' '" + tmpl + "'");
     // Whole or not at all: a concurrent run may have finished first.
     std::error_code ec;
     fs::rename(tmpl, done, ec);
