@@ -12,6 +12,7 @@
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
+#include "base/proxy_env.hpp"
 #include "base/text.hpp"
 
 namespace orvik::agent_host {
@@ -34,9 +35,8 @@ tl::expected<std::string, std::string> profile_key_digest(std::string_view profi
 }
 
 tl::expected<fs::path, std::string> local_agent_home() {
-  if (const char* value = std::getenv("ORVIK_HOME")) {
-    const std::string_view text(value);
-    if (base::is_valid_utf8(text) && !is_white_space_only(text)) return fs::path(value);
+  if (auto value = base::process_env_var("ORVIK_HOME")) {
+    if (base::is_valid_utf8(*value) && !is_white_space_only(*value)) return fs::path(*value);
   }
   const fs::path home = base::home_dir();
   if (home.empty()) return tl::unexpected(std::string(kNoProfileFolderText));

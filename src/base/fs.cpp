@@ -2,6 +2,7 @@
 
 #include "base/crypto.hpp"
 #include "base/json.hpp"
+#include "base/proxy_env.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,7 +12,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -53,9 +53,9 @@ fs::path temporary_sibling(const fs::path& path) {
 }
 
 fs::path env_path(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return {};
-  return fs::path(v);
+  auto v = process_env_var(name);
+  if (!v || v->empty()) return {};
+  return fs::path(std::move(*v));
 }
 
 // XDG variables holding relative paths are ignored, as the base-directory rules require.

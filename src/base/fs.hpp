@@ -83,7 +83,8 @@ tl::expected<void, std::string> write_private_file(const std::filesystem::path& 
 // Creates a new folder temp_dir()/<prefix><6 random characters> with mode 0700.
 tl::expected<std::filesystem::path, std::string> make_private_temp_dir(std::string_view prefix);
 
-// Folders from the environment, read at each call. An empty path means unknown (no home).
+// Folders from the environment, read at each call under the environment lock (process_env_var
+// in base/proxy_env.hpp), so any thread may ask. An empty path means unknown (no home).
 std::filesystem::path home_dir();     // $HOME, else the password database
 std::filesystem::path config_home();  // $XDG_CONFIG_HOME, else ~/.config
 std::filesystem::path data_home();    // $XDG_DATA_HOME, else ~/.local/share

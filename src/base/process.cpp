@@ -74,11 +74,10 @@ tl::expected<std::string, int> resolve_program(const ChildSpec& spec) {
   if (spec.program.empty()) return tl::unexpected(ENOENT);
   if (spec.program.find('/') != std::string::npos) return spec.program;
   std::string path_var;
-  const char* ours = ::getenv("PATH");
   if (spec.env && spec.env->count("PATH")) {
     path_var = spec.env->at("PATH");
   } else {
-    path_var = ours ? ours : "/usr/local/bin:/usr/bin:/bin";
+    path_var = process_env_var("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
   }
   std::size_t start = 0;
   while (start <= path_var.size()) {

@@ -57,6 +57,14 @@ std::vector<std::string> copy_process_environment() {
   return entries;
 }
 
+std::optional<std::string> process_env_var(std::string_view name) {
+  const std::string key(name);
+  std::lock_guard lock(state_mutex());
+  const char* v = std::getenv(key.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
 void set_process_env_var(const std::string& name, const std::optional<std::string>& value) {
   std::lock_guard lock(state_mutex());
   if (value) {

@@ -1,7 +1,8 @@
 #pragma once
 // The process's proxy state (HTTP_PROXY, HTTPS_PROXY, NO_PROXY), kept in-process under one
-// lock. glibc's environment is not safe to read while another thread writes it, so HTTP
-// clients and child spawns read this state instead of calling getenv.
+// lock, and every run-time access to the process environment under that same lock. glibc's
+// getenv is not safe while another thread writes the environment, so nothing calls it once
+// threads run: HTTP clients read this state, everything else process_env_var.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ void set_proxy_env(const ProxyEnv& env);
 // A copy of the whole process environment ("NAME=value" entries), taken under the same lock
 // as set_proxy_env writes, for a child that inherits it.
 std::vector<std::string> copy_process_environment();
+
+// One variable of the process environment, nullopt when it is not set (an empty value is set),
+// read under the lock that every write below holds.
+std::optional<std::string> process_env_var(std::string_view name);
 
 // Sets one variable of the process environment (nullopt removes it) under the same lock, so that
 // a child never copies the environment while it is being written. Not for the proxy variables,

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "base/json.hpp"
+#include "base/proxy_env.hpp"
 #include "framework/app.hpp"
 #include "shell/flags.hpp"
 
@@ -14,7 +15,7 @@ FrameworkPlugin::FrameworkPlugin(std::string name, const base::Json& settings)
 
 FrameworkPlugin::~FrameworkPlugin() = default;
 
-bool running_under_flatpak() { return std::getenv("FLATPAK_ID") != nullptr; }
+bool running_under_flatpak() { return base::process_env_var("FLATPAK_ID").has_value(); }
 
 namespace {
 

@@ -50,10 +50,7 @@ class RedirectedUserFolders {
   RedirectedUserFolders& operator=(const RedirectedUserFolders&) = delete;
 
  private:
-  void save(const char* name) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
+  void save(const char* name) { saved_.emplace_back(name, base::process_env_var(name)); }
   void set(const char* name, const std::filesystem::path& value) {
     save(name);
     std::error_code ec;
@@ -101,13 +98,12 @@ base::OrderedJson InstallResult::to_json() const {
 }
 
 bool release_self_test_requested() {
-  const char* ci = std::getenv(std::string(SELF_TEST_CI_VARIABLE).c_str());
-  return ci != nullptr && std::string_view(ci) == "true" &&
-         std::getenv(std::string(SELF_TEST_OUTPUT_VARIABLE).c_str()) != nullptr;
+  return base::process_env_var(SELF_TEST_CI_VARIABLE) == "true" &&
+         base::process_env_var(SELF_TEST_OUTPUT_VARIABLE).has_value();
 }
 
 Void run_release_self_test(framework::AppHandle& app, const SetupParts& parts) {
-  const std::string output = std::getenv(std::string(SELF_TEST_OUTPUT_VARIABLE).c_str());
+  const std::string output = base::process_env_var(SELF_TEST_OUTPUT_VARIABLE).value_or("");
   if (!parts.install_orvik_launcher || !parts.check_packaged_runtime) {
     return tl::unexpected(std::string("the launcher installation is not part of this build"));
   }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
@@ -212,9 +211,9 @@ std::mutex& apply_mutex() {
 }
 
 std::optional<std::string> env_var(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0' || !base::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
+  auto v = base::process_env_var(name);
+  if (!v || v->empty() || !base::is_valid_utf8(*v)) return std::nullopt;
+  return v;
 }
 
 std::optional<std::string> inherited_var(const char* upper, const char* lower) {

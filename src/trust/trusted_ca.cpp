@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
@@ -41,11 +40,7 @@ constexpr const char* kSystemBundles[] = {
     "/etc/ssl/certs/ca-certificates.crt",
 };
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> env_text(const char* name) { return base::process_env_var(name); }
 
 // Paths compare by their components: repeated and trailing separators and "." do not count.
 std::string path_key(const fs::path& path) {
@@ -264,7 +259,7 @@ void select_startup_ca_bundle(const std::vector<fs::path>& candidates,
 }
 
 void configure_startup_ca_bundle(std::string_view identifier) {
-  const bool was_set = std::getenv("SSL_CERT_FILE") != nullptr;
+  const bool was_set = env_text("SSL_CERT_FILE").has_value();
   std::vector<std::string> errors;
   migrate_legacy_trusted_ca(identifier, errors);
   select_startup_ca_bundle(identifier, errors, was_set);
@@ -385,8 +380,8 @@ tl::expected<TrustedCaStatus, std::string> read_installed_trusted_ca(const fs::p
   status.certificate_count = validated->certificate_count;
   status.sha256 = validated->sha256;
   status.chain_warning = validated->chain_warning;
-  const char* selected = std::getenv("SSL_CERT_FILE");
-  status.active = selected != nullptr && shared_path.native() == selected;
+  const auto selected = env_text("SSL_CERT_FILE");
+  status.active = selected && shared_path.native() == *selected;
   status.restart_required = !status.active;
   return status;
 }

@@ -8,6 +8,7 @@
 #include "agent/common/launcher_overrides.hpp"
 #include "base/fs.hpp"
 #include "base/json_reader.hpp"
+#include "base/proxy_env.hpp"
 #include "base/text.hpp"
 
 namespace orvik::agent::common {
@@ -22,9 +23,9 @@ constexpr std::array<std::string_view, 3> kGenericRuntimeNames = {"bun", "node",
 
 // A variable that is set and valid UTF-8, as it is.
 std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !base::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
+  auto v = base::process_env_var(name);
+  if (!v || !base::is_valid_utf8(*v)) return std::nullopt;
+  return v;
 }
 
 std::optional<std::string> orvik_home() {

@@ -14,6 +14,7 @@
 #include "agent/engine/display_names.hpp"
 #include "agent/engine/permission_gate.hpp"
 #include "base/fs.hpp"
+#include "base/proxy_env.hpp"
 #include "base/text.hpp"
 
 namespace orvik::agent::engine {
@@ -281,8 +282,8 @@ std::string environment_section(const PromptInputs& in, bool in_repository) {
 // bash as found on PATH; the name alone when it is not there.
 PromptShell default_shell() {
   std::string program = "bash";
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest(path);
+  if (const auto path = base::process_env_var("PATH")) {
+    std::string_view rest(*path);
     while (!rest.empty()) {
       const auto colon = rest.find(':');
       const std::string_view dir = rest.substr(0, colon);

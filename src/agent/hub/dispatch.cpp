@@ -21,6 +21,7 @@
 #include "base/async/runtime.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/proxy_env.hpp"
 #include "base/text.hpp"
 
 namespace orvik::agent::hub {
@@ -203,7 +204,7 @@ tl::expected<void, std::string> check_work_folder(const std::string& folder) {
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return tl::make_unexpected("folder not found: " + folder);
   }
-  if (std::getenv("FLATPAK_ID") != nullptr &&
+  if (base::process_env_var("FLATPAK_ID") &&
       !engine::is_within_workspace_real(base::home_dir().string(), folder)) {
     return tl::make_unexpected("folder outside home: " + folder);
   }

@@ -18,6 +18,7 @@
 #include "agent/hub/session_list_scan.hpp"
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
+#include "base/proxy_env.hpp"
 #include "base/text.hpp"
 
 namespace orvik::agent::hub {
@@ -249,10 +250,10 @@ std::vector<SessionMeta> list_recent_sessions(const fs::path& base, std::size_t 
 }
 
 double env_positive_number(const char* name, double fallback) {
-  const char* raw = std::getenv(name);
+  const auto raw = base::process_env_var(name);
   double value = fallback;
-  if (raw != nullptr && base::sanitize_utf8(raw) == raw) {
-    auto parsed = base::parse_decimal(base::trim_text(raw));
+  if (raw && base::is_valid_utf8(*raw)) {
+    auto parsed = base::parse_decimal(base::trim_text(*raw));
     if (parsed && *parsed != 0) value = *parsed;
   }
   return value > 1 ? value : 1;  // NaN compares false and gives 1

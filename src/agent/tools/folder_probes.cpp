@@ -10,6 +10,7 @@
 #include "agent/common/paths.hpp"
 #include "agent/tools/workspace.hpp"
 #include "base/crypto.hpp"
+#include "base/proxy_env.hpp"
 #include "base/text.hpp"
 
 namespace orvik::agent::tools {
@@ -29,7 +30,7 @@ FolderAccess probe_dir_writable(std::string_view folder) {
 }
 
 bool flatpak_folder_outside_home(std::string_view folder) {
-  if (std::getenv("FLATPAK_ID") == nullptr) return false;
+  if (!base::process_env_var("FLATPAK_ID")) return false;
   const std::string home =
       resolve_path(std::nullopt, base::sanitize_utf8(common::agent_home_dir().string()));
   auto folder_real = real_path(folder);

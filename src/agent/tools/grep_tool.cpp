@@ -29,6 +29,7 @@
 #include "base/async/runtime.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/proxy_env.hpp"
 #include "base/text.hpp"
 
 namespace orvik::agent::tools {
@@ -332,9 +333,8 @@ std::optional<std::string> read_small_file_at(int dir_fd, const char* name) {
 // The file of core.excludesFile in the user's git configuration, else git's default.
 std::string global_excludes_path() {
   const std::string home = base::home_dir().string();
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const std::string config_home =
-      xdg != nullptr && *xdg != '\0' ? std::string(xdg) : join_path(home, ".config");
+  const auto xdg = base::process_env_var("XDG_CONFIG_HOME");
+  const std::string config_home = xdg && !xdg->empty() ? *xdg : join_path(home, ".config");
   std::optional<std::string> configured;
   for (const std::string& file :
        {join_path(config_home, "git/config"), join_path(home, ".gitconfig")}) {

@@ -5,6 +5,7 @@
 
 #include "agent/engine/system_prompt.hpp"
 #include "agent/tools/tool_conventions.hpp"
+#include "base/proxy_env.hpp"
 #include "base/text.hpp"
 
 namespace orvik::agent::tools {
@@ -68,9 +69,9 @@ std::optional<ShellSelection> explicit_shell(const std::string& value, bool host
 
 // A variable whose value is not valid UTF-8 counts as unset.
 std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !base::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
+  auto v = base::process_env_var(name);
+  if (!v || !base::is_valid_utf8(*v)) return std::nullopt;
+  return v;
 }
 
 }  // namespace

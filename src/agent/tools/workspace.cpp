@@ -15,6 +15,7 @@
 #include "agent/common/paths.hpp"
 #include "agent/common/regex.hpp"
 #include "agent/tools/tool_conventions.hpp"
+#include "base/proxy_env.hpp"
 #include "base/text.hpp"
 
 namespace orvik::agent::tools {
@@ -90,9 +91,8 @@ std::vector<ControlFolder> control_folders() {
   }
   add(common::agent_harness_dir(), true);
   // The app selector's folder: $ORVIK_HOME when set and not empty, else ~/.orvik.
-  const char* home = std::getenv("ORVIK_HOME");
-  add(home != nullptr && *home != '\0' ? std::filesystem::path(home)
-                                       : common::agent_home_dir() / ".orvik",
+  const auto home = base::process_env_var("ORVIK_HOME");
+  add(home && !home->empty() ? std::filesystem::path(*home) : common::agent_home_dir() / ".orvik",
       false);
   return out;
 }
