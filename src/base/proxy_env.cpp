@@ -27,11 +27,15 @@ std::string read_var(const char* upper, const char* lower) {
   return {};
 }
 
-void write_var(const char* name, const std::string& value) {
-  if (value.empty()) {
-    ::unsetenv(name);
-  } else {
-    ::setenv(name, value.c_str(), 1);
+// Both spellings: on Linux they are separate variables, and children differ in which one they
+// read (curl takes only the lower-case http_proxy), so an inherited one must not outlive a change.
+void write_var(const char* upper, const char* lower, const std::string& value) {
+  for (const char* name : {upper, lower}) {
+    if (value.empty()) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value.c_str(), 1);
+    }
   }
 }
 
@@ -45,9 +49,9 @@ ProxyEnv proxy_env() {
 void set_proxy_env(const ProxyEnv& env) {
   std::lock_guard lock(state_mutex());
   state() = env;
-  write_var("HTTP_PROXY", env.http_proxy);
-  write_var("HTTPS_PROXY", env.https_proxy);
-  write_var("NO_PROXY", env.no_proxy);
+  write_var("HTTP_PROXY", "http_proxy", env.http_proxy);
+  write_var("HTTPS_PROXY", "https_proxy", env.https_proxy);
+  write_var("NO_PROXY", "no_proxy", env.no_proxy);
 }
 
 std::vector<std::string> copy_process_environment() {

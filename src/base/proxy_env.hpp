@@ -23,7 +23,7 @@ struct ProxyEnv {
 ProxyEnv proxy_env();
 
 // Replaces the state and writes HTTP_PROXY, HTTPS_PROXY and NO_PROXY of the process
-// environment (removed when empty) under the same lock. Only the upper-case names are written.
+// environment and their lower-case twins (both removed when empty) under the same lock.
 void set_proxy_env(const ProxyEnv& env);
 
 // A copy of the whole process environment ("NAME=value" entries), taken under the same lock

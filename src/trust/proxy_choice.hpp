@@ -1,8 +1,8 @@
 #pragma once
 // The user's proxy choice ("system", "manual" or "direct"), kept in proxy.json in the
 // application's settings folder, and its application to the process's proxy state
-// (base/proxy_env.hpp: HTTP_PROXY, HTTPS_PROXY, NO_PROXY), from which every HTTP client and
-// child process of the program takes its proxy, and to the webviews.
+// (base/proxy_env.hpp: HTTP_PROXY, HTTPS_PROXY, NO_PROXY and their lower-case twins), from
+// which every HTTP client and child process of the program takes its proxy, and to the webviews.
 #include <tl/expected.hpp>
 
 #include <filesystem>

@@ -59,18 +59,21 @@ TEST_F(ProxyEnvTest, UpperCaseWinsAndLowerCaseIsTheFallback) {
   }
 }
 
-TEST_F(ProxyEnvTest, SettingWritesTheUpperCaseVariables) {
+TEST_F(ProxyEnvTest, SettingWritesAndClearsBothSpellings) {
+  ::setenv("https_proxy", "http://inherited:1", 1);
   set_proxy_env({"http://p:3128", "", "localhost"});
   EXPECT_EQ(proxy_env(), (ProxyEnv{"http://p:3128", "", "localhost"}));
-  ASSERT_NE(std::getenv("HTTP_PROXY"), nullptr);
-  EXPECT_STREQ(std::getenv("HTTP_PROXY"), "http://p:3128");
+  for (const char* name : {"HTTP_PROXY", "http_proxy"}) {
+    ASSERT_NE(std::getenv(name), nullptr) << name;
+    EXPECT_STREQ(std::getenv(name), "http://p:3128") << name;
+  }
   EXPECT_EQ(std::getenv("HTTPS_PROXY"), nullptr);
+  EXPECT_EQ(std::getenv("https_proxy"), nullptr) << "an inherited lower-case value is cleared";
   EXPECT_STREQ(std::getenv("NO_PROXY"), "localhost");
-  EXPECT_EQ(std::getenv("http_proxy"), nullptr);
+  EXPECT_STREQ(std::getenv("no_proxy"), "localhost");
 
   set_proxy_env({});
-  EXPECT_EQ(std::getenv("HTTP_PROXY"), nullptr);
-  EXPECT_EQ(std::getenv("NO_PROXY"), nullptr);
+  for (const char* name : kNames) EXPECT_EQ(std::getenv(name), nullptr) << name;
 }
 
 TEST(ProxyEnvRules, ProxyForUrlFollowsTheScheme) {

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
+#include "base/process.hpp"
 #include "base/proxy_env.hpp"
 #include "platform/fake_secret_store.hpp"
 #include "platform/fake_system_proxy_settings.hpp"
@@ -253,6 +257,8 @@ class ApplyProxyTest : public ::testing::Test {
     EXPECT_EQ(state.http_proxy, now.http.value_or(""));
     EXPECT_EQ(state.https_proxy, now.https.value_or(""));
     EXPECT_EQ(state.no_proxy, now.no_proxy.value_or(""));
+    EXPECT_EQ((EnvNow{env("http_proxy"), env("https_proxy"), env("no_proxy")}), now)
+        << "the lower-case twins hold the same";
     return now;
   }
 
@@ -319,6 +325,63 @@ TEST_F(ApplyProxyTest, ValuesThatCannotBeVariablesAreLeftOut) {
   EXPECT_EQ(applied({"manual", std::string("http://p\0q:1", 12), ""}, {}, &e),
             (EnvNow{{}, {}, "localhost,127.0.0.1,::1"}));
   EXPECT_EQ(e.http, std::nullopt);
+}
+
+// A child started after an application sees the result under both spellings, whichever
+// spelling its parent handed down.
+TEST(ChildProxyEnvironment, EveryModeReplacesBothSpellings) {
+  using testing::ScopedEnv;
+  ProxyStateGuard guard;
+  ScopedEnv a("HTTP_PROXY", "http://inherited-upper:1"), b("http_proxy", "http://dead-lower:1");
+  ScopedEnv c("HTTPS_PROXY", std::nullopt), d("https_proxy", "http://inherited-lower:2");
+  ScopedEnv e("NO_PROXY", std::nullopt), f("no_proxy", "inherited.example");
+  const InheritedProxyEnv inherited = read_inherited_proxy_env();
+  FakeSystemProxySettings system;
+  system.set(InternetSettings{true, "desktop.local:8080", "", ""});
+
+  struct Case {
+    const char* name;
+    ProxyOverride choice;
+    InheritedProxyEnv inherited;
+    EnvNow expected;
+  } cases[] = {
+      {"direct", {"direct", "", ""}, inherited, {{}, {}, "*"}},
+      {"manual",
+       {"manual", "http://chosen:3128", ""},
+       inherited,
+       {"http://chosen:3128", "http://chosen:3128", "localhost,127.0.0.1,::1"}},
+      {"manual without address",
+       {"manual", "", ""},
+       inherited,
+       {{}, {}, "localhost,127.0.0.1,::1"}},
+      {"system, inherited",
+       {"system", "", ""},
+       inherited,
+       {"http://inherited-upper:1", "http://inherited-lower:2", "inherited.example"}},
+      {"system, desktop settings",
+       {"system", "", ""},
+       {},
+       {"http://desktop.local:8080", "http://desktop.local:8080", "localhost,127.0.0.1,::1"}},
+  };
+  for (const auto& c : cases) {
+    apply_proxy_environment(c.choice, c.inherited, system);
+    auto run = base::run_process_blocking({.program = "/usr/bin/env"}, std::chrono::seconds(30));
+    ASSERT_TRUE(run && run->success()) << c.name;
+    std::map<std::string, std::string> seen;
+    std::istringstream lines(run->stdout_text);
+    for (std::string line; std::getline(lines, line);) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) seen[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    auto var = [&](const char* name) -> Opt {
+      auto it = seen.find(name);
+      return it == seen.end() ? Opt() : Opt(it->second);
+    };
+    EXPECT_EQ((EnvNow{var("HTTP_PROXY"), var("HTTPS_PROXY"), var("NO_PROXY")}), c.expected)
+        << c.name;
+    EXPECT_EQ((EnvNow{var("http_proxy"), var("https_proxy"), var("no_proxy")}), c.expected)
+        << c.name;
+  }
 }
 
 TEST(InheritedProxyEnv, UpperCaseFirstThenLowerCase) {
