@@ -266,6 +266,10 @@ tl::expected<void, std::string> save_proxy_override(std::string_view identifier,
   j["mode"] = choice.mode;
   j["url"] = stored_url;
   j["noProxy"] = choice.no_proxy;
+  // The file goes first and is put back when the secret step fails, so that a failed save leaves
+  // the previous file and the previous secret as they were. A previous file that cannot be read
+  // loaded as the default choice, which removing the new one gives again.
+  const auto previous = base::read_file(*path);
   if (auto ok = base::atomic_write(*path, base::to_pretty(j)); !ok) {
     return tl::unexpected("Impossibile salvare le impostazioni proxy: " + ok.error());
   }
@@ -273,8 +277,15 @@ tl::expected<void, std::string> save_proxy_override(std::string_view identifier,
   auto stored = password.empty()
                     ? secrets.remove(target)
                     : secrets.store(target, fmt::format("{} proxy password", identifier), password);
-  if (!stored)
+  if (!stored) {
+    if (previous) {
+      (void)base::atomic_write(*path, *previous);
+    } else {
+      std::error_code ignored;
+      fs::remove(*path, ignored);
+    }
     return tl::unexpected("Impossibile salvare le impostazioni proxy: " + stored.error());
+  }
   return {};
 }
 

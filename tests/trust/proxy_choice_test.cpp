@@ -197,6 +197,7 @@ TEST_F(ProxyFileTest, SaveFailuresSayWhatFailed) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "Impossibile salvare le impostazioni proxy: no secret service is running: test");
+  EXPECT_FALSE(std::filesystem::exists(file())) << "a first save that fails leaves no file";
 
   // The settings folder's parent is a file.
   testing::ScopedEnv config("XDG_CONFIG_HOME", (user.dir() / "plain-file").string());
@@ -206,6 +207,24 @@ TEST_F(ProxyFileTest, SaveFailuresSayWhatFailed) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(),
               ::testing::StartsWith("Impossibile creare la cartella di configurazione: "));
+}
+
+// The secret store failing during a save: the previous file and secret are kept, whether the
+// new address has a password to store or none, so that the old one is to be deleted.
+TEST_F(ProxyFileTest, FailedSecretStepLeavesFileAndSecretAsTheyWere) {
+  const ProxyOverride before{"manual", "http://alice:old@proxy.local:3128", "a.example"};
+  ASSERT_TRUE(save_proxy_override(kApp, before, secrets));
+  const std::string file_before = testing::read_text(file());
+  const auto secrets_before = secrets.secrets();
+  secrets.fail_with("no secret service is running: test");
+  for (const ProxyOverride& next : {ProxyOverride{"manual", "http://bob:new@other.local:1", ""},
+                                    ProxyOverride{"direct", "", ""}}) {
+    ASSERT_FALSE(save_proxy_override(kApp, next, secrets)) << next.mode;
+    EXPECT_EQ(testing::read_text(file()), file_before) << next.mode;
+    EXPECT_EQ(secrets.secrets(), secrets_before) << next.mode;
+  }
+  secrets.fail_with(std::nullopt);
+  EXPECT_EQ(load_proxy_override(kApp, secrets), before);
 }
 
 TEST_F(ProxyFileTest, WebviewSettingFollowsTheStoredMode) {
