@@ -144,11 +144,15 @@ struct Userinfo {
   std::size_t colon = std::string::npos;  // absolute position of the ":" before a password
 };
 
+// The span that holds the user information for every reader of a proxy address: after "://",
+// up to the last "@" before the first "/", "?" or "#". libcurl ends the authority there, not at
+// a "\" as the WHATWG parser does for http and https, and ends the user information at the
+// first "@" where the WHATWG parser takes the last; a DOMAIN\user login needs libcurl's reading.
 std::optional<Userinfo> find_userinfo(std::string_view url) {
   std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::nullopt;
   std::size_t start = scheme_end + 3;
-  std::size_t end = url.find_first_of("/?#\\", start);
+  std::size_t end = url.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = url.size();
   std::size_t at = url.substr(start, end - start).rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
@@ -157,6 +161,32 @@ std::optional<Userinfo> find_userinfo(std::string_view url) {
     info.colon = start + colon;
   }
   return info;
+}
+
+// "\" and "@" inside the user information percent-encoded ("CORP%5Cjdoe"), so that the WHATWG
+// parser, libcurl and the children's own parsers all read the same user, password and host.
+std::string encode_userinfo(std::string_view url) {
+  auto info = find_userinfo(url);
+  if (!info) return std::string(url);
+  std::string out(url.substr(0, info->start));
+  for (char c : url.substr(info->start, info->at - info->start)) {
+    if (c == '\\') {
+      out += "%5C";
+    } else if (c == '@') {
+      out += "%40";
+    } else {
+      out += c;
+    }
+  }
+  out += url.substr(info->at);
+  return out;
+}
+
+// The proxy of a manual choice, in the form every reader takes the same way.
+std::optional<std::string> manual_proxy_url(std::string_view url) {
+  auto proxy = normalize_proxy_url(url);
+  if (proxy) *proxy = encode_userinfo(*proxy);
+  return proxy;
 }
 
 std::string proxy_password_target(std::string_view identifier) {
@@ -261,7 +291,7 @@ tl::expected<void, std::string> save_proxy_override(std::string_view identifier,
     return tl::unexpected("Impossibile creare la cartella di configurazione: " +
                           base::os_error_text(ec.value()));
   }
-  auto [stored_url, password] = split_password(choice.url);
+  auto [stored_url, password] = split_password(encode_userinfo(choice.url));
   base::OrderedJson j;
   j["mode"] = choice.mode;
   j["url"] = stored_url;
@@ -304,6 +334,8 @@ tl::expected<std::string, std::string> validate_proxy_settings(std::string_view 
   if (trim_unicode_whitespace(url).empty()) return Failure("Inserisci l'indirizzo del proxy");
   auto normalized = normalize_proxy_url(url);
   if (!normalized) return Failure("Indirizzo del proxy non valido");
+  // The check and the HTTP client must see the same host and login.
+  *normalized = encode_userinfo(*normalized);
   auto parsed = base::parse_web_url(*normalized);
   if (!parsed) return Failure("Indirizzo del proxy non valido");
   if (parsed->scheme != "http" && parsed->scheme != "https") {
@@ -343,7 +375,7 @@ EffectiveProxy apply_proxy_environment(const ProxyOverride& choice,
   if (choice.mode == "direct") {
     effective.no_proxy = "*";
   } else if (choice.mode == "manual") {
-    auto proxy = normalize_proxy_url(choice.url);
+    auto proxy = manual_proxy_url(choice.url);
     effective.http = proxy;
     effective.https = proxy;
     effective.no_proxy = normalize_no_proxy_list(choice.no_proxy);
@@ -372,7 +404,7 @@ EffectiveProxy apply_proxy_environment(const ProxyOverride& choice,
 std::optional<WebviewProxy> webview_proxy_for(const ProxyOverride& choice) {
   if (choice.mode == "direct") return WebviewProxy{.direct = true};
   if (choice.mode != "manual") return std::nullopt;
-  auto url = normalize_proxy_url(choice.url);
+  auto url = manual_proxy_url(choice.url);
   if (!url) return std::nullopt;
   return WebviewProxy{
       .direct = false, .proxy_url = *url, .bypass = no_proxy_entries(choice.no_proxy)};
@@ -385,7 +417,8 @@ std::optional<WebviewProxy> webview_proxy_browser_args(std::string_view identifi
 
 std::string redact_proxy_url(const std::optional<std::string>& url) {
   if (!url) return "none";
-  auto parsed = base::parse_web_url(*url);
+  // Parsed as libcurl reads the login, so that a DOMAIN\user password is found and masked.
+  auto parsed = base::parse_web_url(encode_userinfo(*url));
   if (parsed) {
     if (parsed->username.empty() && parsed->password.empty()) return *url;
     std::string host = parsed->host && !parsed->host->empty() ? *parsed->host : "?";

@@ -70,7 +70,9 @@ tl::expected<void, std::string> save_proxy_override(
     std::string_view identifier, const ProxyOverride& choice,
     platform::SecretStore& secrets = platform::secret_store());
 
-// The normalised manual proxy address, or the Italian reason it is refused.
+// The normalised manual proxy address, or the Italian reason it is refused. A "\" or an extra
+// "@" in the login comes back percent-encoded (CORP\jdoe gives CORP%5Cjdoe), so that the URL
+// parser that checks it and libcurl, which uses it, read the same user, password and host.
 tl::expected<std::string, std::string> validate_proxy_settings(std::string_view url);
 
 std::optional<std::string> normalize_proxy_url(std::string_view text);
@@ -101,7 +103,8 @@ std::optional<WebviewProxy> webview_proxy_browser_args(
     std::string_view identifier, platform::SecretStore& secrets = platform::secret_store());
 std::optional<WebviewProxy> webview_proxy_for(const ProxyOverride& choice);
 
-// A proxy address safe to log or show: credentials become "***"; "none" for no address.
+// A proxy address safe to log or show: credentials, found as libcurl finds them, become "***";
+// "none" for no address.
 std::string redact_proxy_url(const std::optional<std::string>& url);
 
 // The start-up's proxy steps in their order: the inherited snapshot, the stored choice, its

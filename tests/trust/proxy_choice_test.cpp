@@ -65,6 +65,11 @@ TEST(ValidateProxySettings, ChecksInOrderAndKeepsTheTypedText) {
       {"proxy.local:3128", true, "http://proxy.local:3128"},
       {"HTTP://Proxy.Local:80/path", true, "HTTP://Proxy.Local:80/path"},
       {"https://user:p%40ss@[::1]:8443", true, "https://user:p%40ss@[::1]:8443"},
+      // The login as libcurl reads it, in a form the URL parser reads the same way.
+      {R"(http://CORP\jdoe:Secret@proxy.corp:8080)", true,
+       "http://CORP%5Cjdoe:Secret@proxy.corp:8080"},
+      {R"(proxy.corp\x@other.corp:1)", true, "http://proxy.corp%5Cx@other.corp:1"},
+      {"http://a@b:c@proxy.corp", true, "http://a%40b:c@proxy.corp"},
   };
   for (const auto& c : cases) {
     auto r = validate_proxy_settings(c.in);
@@ -105,6 +110,8 @@ TEST(RedactProxyUrl, MasksCredentialsOnly) {
       {"HTTPS://alice@Proxy.Local:443", "https://***@proxy.local"},
       {"socks5://alice:pw@s.local:1080", "socks5://***@s.local:1080"},
       {"http://a:b@c@[::1]:8080", "http://***@[::1]:8080"},
+      {R"(http://CORP\jdoe:Secret@proxy.corp:8080/x)", "http://***@proxy.corp:8080"},
+      {"http://CORP%5Cjdoe:Secret@proxy.corp:8080", "http://***@proxy.corp:8080"},
       {"not a url a:b@host", "***@host"},
       {"bad url://a:b@h:x", "bad url://***@h:x"},
   };

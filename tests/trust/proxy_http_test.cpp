@@ -10,15 +10,20 @@
 #include <thread>
 
 #include "../base/http_test_support.hpp"
+#include "base/crypto.hpp"
 #include "base/http.hpp"
+#include "base/json.hpp"
+#include "platform/fake_secret_store.hpp"
 #include "platform/fake_system_proxy_settings.hpp"
 #include "trust/proxy_choice.hpp"
+#include "trust/system_proxy.hpp"
 #include "trust_test_support.hpp"
 
 namespace orvik::trust {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 bool accepts(const char* address, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -115,6 +120,56 @@ TEST_F(ProxyHttpTest, EachChoiceReachesTheNextClient) {
   system.set(platform::InternetSettings{false, fmt::format("127.0.0.1:{}", proxy_port), "", ""});
   apply_proxy_environment({"system", "", ""}, none, system);
   EXPECT_FALSE(through_proxy()) << "system with the desktop's proxy switched off";
+}
+
+// A DOMAIN\user login, as corporate proxies want it. The proxy (here the scripted peer, which
+// records the request) receives user CORP\jdoe and the password, as libcurl reads the address;
+// proxy.json, the start-up line and the status never hold the password.
+TEST(DomainProxyLogin, ReachesTheProxyAndIsNeverShown) {
+  testing::IsolatedUser user;
+  testing::ProxyStateGuard guard;
+  platform::FakeSecretStore secrets;
+  platform::FakeSystemProxySettings system;
+  base::testing::HttpPeer peer(user.dir(), {{"default", {{"body", "through the proxy"}}}});
+  const std::string typed = fmt::format(R"(http://CORP\jdoe:Secret@127.0.0.1:{})", peer.port());
+  constexpr std::string_view kApp = "org.orvik.domain";
+
+  auto url = validate_proxy_settings(typed);
+  ASSERT_TRUE(url) << url.error();
+  ASSERT_TRUE(save_proxy_override(kApp, {"manual", *url, ""}, secrets));
+  const std::string file = testing::read_text(user.settings(kApp) / "proxy.json");
+  EXPECT_THAT(file, Not(HasSubstr("Secret")));
+  EXPECT_THAT(file, HasSubstr("jdoe"));
+  EXPECT_EQ(secrets.secrets().at("org.orvik.domain/proxy-password"), "Secret");
+
+  const ProxyOverride loaded = load_proxy_override(kApp, secrets);
+  apply_proxy_environment(loaded, {}, system);
+  auto client = base::HttpClient::build({}).value();
+  base::HttpRequest request;
+  request.url = "http://target.example/x";
+  request.total_timeout = std::chrono::seconds(20);
+  auto r = base::testing::run(client.send(std::move(request)));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "through the proxy");
+  auto records = peer.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(base::testing::HttpPeer::header_of(records[0], "Proxy-Authorization"),
+            "Basic " + base::base64_encode(R"(CORP\jdoe:Secret)"));
+
+  const std::string status = to_json_text(read_system_proxy_state(loaded, system, {}));
+  EXPECT_THAT(status, Not(HasSubstr("Secret")));
+  EXPECT_THAT(status, HasSubstr(fmt::format(R"("url":"http://***@127.0.0.1:{}")", peer.port())));
+
+  // A file that still holds the password as typed (written by hand or by an older version).
+  testing::write_text(
+      user.settings(kApp) / "proxy.json",
+      base::to_compact(base::Json{{"mode", "manual"}, {"url", typed}, {"noProxy", ""}}));
+  testing::LogCapture log;
+  configure_startup_proxy(kApp);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0], Not(HasSubstr("Secret")));
+  EXPECT_THAT(log.lines()[0], HasSubstr(fmt::format("http=http://***@127.0.0.1:{} ", peer.port())));
+  EXPECT_EQ(redact_proxy_url(typed), fmt::format("http://***@127.0.0.1:{}", peer.port()));
 }
 
 }  // namespace
