@@ -29,6 +29,11 @@ std::string string_key(GSettings* settings, GSettingsSchema* schema, const char*
   return out;
 }
 
+bool bool_key(GSettings* settings, GSettingsSchema* schema, const char* key, bool fallback) {
+  if (!g_settings_schema_has_key(schema, key)) return fallback;
+  return g_settings_get_boolean(settings, key) != FALSE;
+}
+
 int int_key(GSettings* settings, GSettingsSchema* schema, const char* key) {
   if (!g_settings_schema_has_key(schema, key)) return 0;
   return g_settings_get_int(settings, key);
@@ -43,8 +48,8 @@ std::vector<std::string> strv_key(GSettings* settings, GSettingsSchema* schema, 
   return out;
 }
 
-// "scheme=host:port" for one of the per-scheme child schemas, "" when it names no host.
-std::string server_entry(GSettings* parent, std::string_view scheme) {
+// "host:port" of one of the per-scheme child schemas, "" when it names no host.
+std::string server_address(GSettings* parent, std::string_view scheme) {
   std::string schema_id = std::string(kProxySchema) + "." + std::string(scheme);
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
   if (source == nullptr) return {};
@@ -57,9 +62,8 @@ std::string server_entry(GSettings* parent, std::string_view scheme) {
   if (host.empty()) return {};
   // An IPv6 literal needs brackets before a port can follow it.
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  std::string entry = std::string(scheme) + "=" + host;
-  if (port > 0) entry += ":" + std::to_string(port);
-  return entry;
+  if (port > 0) host += ":" + std::to_string(port);
+  return host;
 }
 
 std::optional<InternetSettings> read_settings(GSettingsBackend* backend) {
@@ -79,12 +83,18 @@ std::optional<InternetSettings> read_settings(GSettingsBackend* backend) {
   out.proxy_override = std::move(bypass);
   if (mode == "manual") {
     out.proxy_enable = true;
-    for (std::string_view scheme : {"http", "https"}) {
-      std::string entry = server_entry(settings.get(), scheme);
-      if (entry.empty()) continue;
+    const std::string http = server_address(settings.get(), "http");
+    std::string https = server_address(settings.get(), "https");
+    // use-same-proxy (true by default) makes the HTTP proxy serve the other protocols too; an
+    // HTTPS proxy of its own still wins, as the desktop's own proxy resolver has it.
+    if (https.empty() && bool_key(settings.get(), schema, "use-same-proxy", true)) https = http;
+    auto add = [&](std::string_view scheme, const std::string& address) {
+      if (address.empty()) return;
       if (!out.proxy_server.empty()) out.proxy_server += ";";
-      out.proxy_server += entry;
-    }
+      out.proxy_server.append(scheme).append("=").append(address);
+    };
+    add("http", http);
+    add("https", https);
   } else if (mode == "auto") {
     out.auto_config_url = string_key(settings.get(), schema, "autoconfig-url");
   }

@@ -25,7 +25,8 @@ class SystemProxySettings {
 };
 
 // GSettings org.gnome.system.proxy from the default settings backend: mode "manual" turns on
-// the static proxy built from the http and https hosts, mode "auto" gives its autoconfig-url,
+// the static proxy built from the http and https hosts (with use-same-proxy, the http host also
+// stands for https when that has none), mode "auto" gives its autoconfig-url,
 // and ignore-hosts becomes the bypass list whatever the mode. Nothing when the schema is not
 // installed.
 SystemProxySettings& system_proxy_settings();

@@ -124,6 +124,19 @@ TEST(GsettingsProxySettings, MapsTheDesktopProxyToTheFourValues) {
        "[system/proxy]\nmode='auto'\nautoconfig-url='http://wpad/proxy.pac'\nignore-hosts=@as []\n"
        "[system/proxy/http]\nhost='ignored'\n",
        {false, "", "", "http://wpad/proxy.pac"}},
+      // use-same-proxy is true by default: an HTTP proxy alone serves HTTPS as well.
+      {"manual, http only",
+       "[system/proxy]\nmode='manual'\n[system/proxy/http]\nhost='proxy.local'\nport=3128\n",
+       {true, "http=proxy.local:3128;https=proxy.local:3128", "localhost;127.0.0.0/8;::1", ""}},
+      {"manual, http only, use-same-proxy false",
+       "[system/proxy]\nmode='manual'\nuse-same-proxy=false\n"
+       "[system/proxy/http]\nhost='proxy.local'\nport=3128\n",
+       {true, "http=proxy.local:3128", "localhost;127.0.0.0/8;::1", ""}},
+      {"manual, own https proxy beside use-same-proxy true",
+       "[system/proxy]\nmode='manual'\nuse-same-proxy=true\nignore-hosts=@as []\n"
+       "[system/proxy/http]\nhost='a.local'\nport=1\n"
+       "[system/proxy/https]\nhost='b.local'\nport=2\n",
+       {true, "http=a.local:1;https=b.local:2", "", ""}},
       {"none keeps the bypass list",
        "[system/proxy]\nmode='none'\nautoconfig-url='http://ignored'\n",
        {false, "", "localhost;127.0.0.0/8;::1", ""}},
