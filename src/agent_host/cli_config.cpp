@@ -2,18 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/common/paths.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 
 namespace orvik::agent_host {
 
 namespace fs = std::filesystem;
-
-tl::expected<fs::path, std::string> cli_config_dir() {
-  const fs::path home = base::home_dir();
-  if (home.empty()) return tl::unexpected(std::string(kNoHomeText));
-  return home / ".zandrel" / "agent";
-}
+using agent::common::cli_config_dir;
 
 tl::expected<fs::path, std::string> ssh_servers_path() {
   auto dir = cli_config_dir();

@@ -9,13 +9,10 @@
 
 namespace orvik::agent_host {
 
-inline constexpr std::string_view kNoHomeText = "Cannot resolve the home directory.";
 // The environment variable that the provider entry names in place of the key.
 inline constexpr std::string_view kApiKeyEnvName = "ORVIK_API_KEY";
 
-// home/.zandrel/agent; creates nothing.
-tl::expected<std::filesystem::path, std::string> cli_config_dir();
-// cli_config_dir()/ssh.json.
+// cli_config_dir()/ssh.json (agent/common/paths.hpp).
 tl::expected<std::filesystem::path, std::string> ssh_servers_path();
 
 // When models.json holds providers.zlx as an object whose apiKey and apiKeyEnv are not both

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "agent/common/paths.hpp"
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kBundleName = "trusted-ca-bundle.pem";
+constexpr std::string_view kBundleName = agent::common::kTrustedCaBundleFile;
 constexpr const char* kMigrationPrefix = "migrazione CA dell’assistente: ";
 
 constexpr const char* kFlatpakHostBundles[] = {
@@ -163,14 +164,8 @@ base::OrderedJson text_or_null(const std::optional<std::string>& value) {
 
 }  // namespace
 
-tl::expected<fs::path, std::string> cli_config_dir() {
-  fs::path home = base::home_dir();
-  if (home.empty()) return tl::unexpected(std::string("Cannot resolve the home directory."));
-  return home / ".zandrel" / "agent";
-}
-
 tl::expected<fs::path, std::string> shared_trusted_ca_path() {
-  auto dir = cli_config_dir();
+  auto dir = agent::common::cli_config_dir();
   if (!dir) return tl::unexpected(std::move(dir.error()));
   return *dir / kBundleName;
 }

@@ -20,11 +20,8 @@
 
 namespace orvik::trust {
 
-// The configuration folder shared by the command-line agent and the desktop: ~/.zandrel/agent.
-// Only computed, never created.
-tl::expected<std::filesystem::path, std::string> cli_config_dir();
-
-// cli_config_dir() plus "trusted-ca-bundle.pem".
+// The bundle shared with the local agent: agent::common::cli_config_dir() plus
+// "trusted-ca-bundle.pem", where the agent's HTTP client looks for it.
 tl::expected<std::filesystem::path, std::string> shared_trusted_ca_path();
 // The bundle earlier versions kept in the application's settings folder.
 std::optional<std::filesystem::path> legacy_trusted_ca_path(std::string_view identifier);

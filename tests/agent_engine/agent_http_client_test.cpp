@@ -5,6 +5,7 @@
 
 #include "../support/source_paths.hpp"
 #include "agent/common/launcher_overrides.hpp"
+#include "agent/common/paths.hpp"
 #include "agent/engine/agent_http_client.hpp"
 #include "agent/engine/stream_client.hpp"
 #include "base/process.hpp"
@@ -30,6 +31,7 @@ class AgentHttpClientTest : public ::testing::Test {
     }
     fs::create_directories(dir / "config");
     env.set("ORVIK_CONFIG_DIR", (dir / "config").string());
+    env.set("HOME", (dir / "home").string());
   }
 
   // A CA and a loopback leaf signed by it, made with the openssl CLI.
@@ -50,9 +52,17 @@ TEST_F(AgentHttpClientTest, CandidatesInOrderWithoutDuplicates) {
   env.set("NODE_EXTRA_CA_CERTS", "  /x/a.pem \t");
   env.set("SSL_CERT_FILE", "/x/a.pem");
   env.set("ZANDREL_CA_BUNDLE", (dir / "config" / "system-ca-bundle.pem").string());
+  // Last, the bundle the desktop imports, although $ORVIK_CONFIG_DIR points elsewhere.
+  const fs::path shared = dir / "home" / ".zandrel" / "agent" / "trusted-ca-bundle.pem";
   EXPECT_EQ(ca_bundle_candidates(),
             (std::vector<fs::path>{"/x/a.pem", dir / "config" / "system-ca-bundle.pem",
-                                   dir / "config" / "trusted-ca-bundle.pem"}));
+                                   dir / "config" / "trusted-ca-bundle.pem", shared}));
+  EXPECT_EQ(common::cli_config_dir().value() / common::kTrustedCaBundleFile, shared);
+
+  env.set("ORVIK_CONFIG_DIR", shared.parent_path().string());
+  EXPECT_EQ(ca_bundle_candidates(),
+            (std::vector<fs::path>{"/x/a.pem", dir / "config" / "system-ca-bundle.pem", shared,
+                                   shared.parent_path() / "system-ca-bundle.pem"}));
 }
 
 TEST_F(AgentHttpClientTest, TrustsTheConfiguredBundlesOnly) {

@@ -2,6 +2,8 @@
 // Where the agent finds its configuration and its persistent grants, and two small path and
 // environment helpers shared by the engine, the tools and the hub. Every call reads the
 // environment, the launcher overrides and the files afresh; nothing here fails.
+#include <tl/expected.hpp>
+
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -21,6 +23,13 @@ struct AppSelector {
 
   bool operator==(const AppSelector&) const = default;
 };
+
+// The configuration folder shared by the terminal agent and the desktop, home/.zandrel/agent,
+// or "Cannot resolve the home directory." without a home. Only computed, never created. The
+// desktop keeps the agent's launcher settings and the trusted CA bundle it imports there.
+tl::expected<std::filesystem::path, std::string> cli_config_dir();
+// The trusted CA bundle's file name in an agent configuration folder.
+inline constexpr std::string_view kTrustedCaBundleFile = "trusted-ca-bundle.pem";
 
 // The candidate agent configuration folders, most preferred first, never empty: the launcher
 // overrides' folder alone, else $ORVIK_CONFIG_DIR alone (unchanged, also when empty), else the

@@ -40,9 +40,12 @@ std::vector<fs::path> ca_bundle_candidates() {
   std::span<const std::string_view> names(kCaVariables);
   while (auto value = common::first_set_env_var(names)) add(fs::path(*value));
   for (const auto& dir : common::agent_config_dir()) {
-    add(dir / "trusted-ca-bundle.pem");
+    add(dir / common::kTrustedCaBundleFile);
     add(dir / "system-ca-bundle.pem");
   }
+  // Where the desktop imports the trusted CA, also when $ORVIK_CONFIG_DIR or the app selector
+  // points the agent's own settings elsewhere.
+  if (auto dir = common::cli_config_dir()) add(*dir / common::kTrustedCaBundleFile);
   return out;
 }
 

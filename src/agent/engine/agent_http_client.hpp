@@ -17,7 +17,7 @@ inline constexpr std::uintmax_t kMaxCaBundleBytes = 2 * 1024 * 1024;
 // The bundle files to read, in order, without duplicates: $ORVIK_CA_BUNDLE,
 // $NODE_EXTRA_CA_CERTS, $SSL_CERT_FILE, $ZANDREL_CA_BUNDLE (each when set and not blank,
 // trimmed), then trusted-ca-bundle.pem and system-ca-bundle.pem in each agent configuration
-// folder.
+// folder, then the trusted CA bundle the desktop imports (in common::cli_config_dir()).
 std::vector<std::filesystem::path> ca_bundle_candidates();
 
 // A new client as described above; a candidate that is missing, not a regular file, too large,
