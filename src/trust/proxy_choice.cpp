@@ -320,7 +320,7 @@ tl::expected<void, std::string> save_proxy_override(std::string_view identifier,
 }
 
 std::optional<std::string> normalize_proxy_url(std::string_view text) {
-  std::string_view trimmed = trim_unicode_whitespace(text);
+  std::string_view trimmed = base::trim_view(text, base::WhiteSpace::UnicodeOnly);
   if (trimmed.empty()) return std::nullopt;
   std::string url(trimmed);
   if (url.find("://") == std::string::npos) url = "http://" + url;
@@ -331,7 +331,8 @@ std::optional<std::string> normalize_proxy_url(std::string_view text) {
 
 tl::expected<std::string, std::string> validate_proxy_settings(std::string_view url) {
   using Failure = tl::unexpected<std::string>;
-  if (trim_unicode_whitespace(url).empty()) return Failure("Inserisci l'indirizzo del proxy");
+  if (base::trim_view(url, base::WhiteSpace::UnicodeOnly).empty())
+    return Failure("Inserisci l'indirizzo del proxy");
   auto normalized = normalize_proxy_url(url);
   if (!normalized) return Failure("Indirizzo del proxy non valido");
   // The check and the HTTP client must see the same host and login.

@@ -4,7 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/proxy_env.hpp"
-#include "trust/unicode_text.hpp"
+#include "base/text.hpp"
 
 namespace orvik::trust {
 
@@ -18,7 +18,9 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) { return trim_unicode_whitespace(text); }
+std::string_view trim(std::string_view text) {
+  return base::trim_view(text, base::WhiteSpace::UnicodeOnly);
+}
 
 std::optional<std::string> non_empty(const std::string& value) {
   if (value.empty()) return std::nullopt;
