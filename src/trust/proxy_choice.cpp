@@ -300,7 +300,8 @@ tl::expected<void, std::string> save_proxy_override(std::string_view identifier,
   // the previous file and the previous secret as they were. A previous file that cannot be read
   // loaded as the default choice, which removing the new one gives again.
   const auto previous = base::read_file(*path);
-  if (auto ok = base::atomic_write(*path, base::to_pretty(j)); !ok) {
+  // Private, as every settings file: it names the proxy's user.
+  if (auto ok = base::atomic_write(*path, base::to_pretty(j), {.mode = 0600}); !ok) {
     return tl::unexpected("Impossibile salvare le impostazioni proxy: " + ok.error());
   }
   const std::string target = proxy_password_target(identifier);

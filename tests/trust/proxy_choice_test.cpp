@@ -164,6 +164,8 @@ TEST_F(ProxyFileTest, SavesPrettyJsonWithoutThePassword) {
             "{\n  \"mode\": \"manual\",\n  \"url\": \"http://alice@proxy.local:3128\",\n"
             "  \"noProxy\": \"a.example\"\n}");
   EXPECT_EQ(secrets.secrets().at("org.orvik.test/proxy-password"), "s3cret");
+  EXPECT_EQ(std::filesystem::status(file()).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // Loading puts the password back.
   EXPECT_EQ(load_proxy_override(kApp, secrets), choice);
   // No temporary file is left beside it.
