@@ -11,6 +11,7 @@
 #include "agent_host/cli_config.hpp"
 #include "agent_host/launcher_setup.hpp"
 #include "agent_host/profile_paths.hpp"
+#include "base/path_text.hpp"
 #include "base/web_url.hpp"
 
 namespace orvik::agent_host {
@@ -96,6 +97,8 @@ tl::expected<void, std::string> check_connect_arguments(const ConnectRequest& re
       !is_model_server_address(request.kelvo_address)) {
     return tl::unexpected(std::string(kMissingCredentialsText));
   }
+  // The folder is looked at by the text before a NUL, the sessions would work in the whole.
+  if (auto usable = base::check_path_text(request.cwd, "cwd"); !usable) return usable;
   if (is_white_space_only(request.cwd) || !is_directory(request.cwd)) {
     return tl::unexpected(std::string(kMissingFolderText));
   }

@@ -56,7 +56,7 @@ commands::RowSet command_rows(std::shared_ptr<AgentHost> host) {
   rows.push_back(unlisted_caller(async_command(
       "agent_connect",
       args(app(), key<std::string>("kelvoAddress"), key<std::string>("token"),
-           opt<std::string>("organizationId"), key<std::string>("cwd"),
+           opt<std::string>("organizationId"), key<commands::PathText>("cwd"),
            key<std::string>("profileKey"), channel("onMessage"), CallerLabelParam{}),
       [host](framework::AppHandle handle, std::string address, std::string token,
              std::optional<std::string> organization, std::string cwd, std::string profile_key,

@@ -2,6 +2,7 @@
 
 #include "base/crypto.hpp"
 #include "base/json.hpp"
+#include "base/path_text.hpp"
 #include "base/proxy_env.hpp"
 
 #include <fcntl.h>
@@ -97,6 +98,7 @@ std::optional<fs::path> user_dir_from_file(std::string_view name, const fs::path
     const size_t eq = l.find('=');
     if (eq == std::string_view::npos || trim_blank(l.substr(0, eq)) != key) continue;
     std::string_view value = trim_blank(l.substr(eq + 1));
+    if (!is_path_text(value)) continue;
     if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
     value = value.substr(1, value.size() - 2);
     if (value == "$HOME" || value == "$HOME/") {
@@ -130,6 +132,7 @@ std::string os_error_text(int err) {
 
 tl::expected<void, std::string> atomic_write(const fs::path& path, std::string_view bytes,
                                              const AtomicWriteOptions& options) {
+  if (auto ok = check_path_text(path.native(), "path"); !ok) return ok;
   std::optional<mode_t> final_mode;
   if (options.mode) {
     final_mode = *options.mode & 07777;
@@ -175,6 +178,7 @@ tl::expected<void, std::string> atomic_write_json(const fs::path& path, const Or
 }
 
 tl::expected<std::string, std::string> read_file(const fs::path& path) {
+  if (!is_path_text(path.native())) return tl::unexpected(nul_in_path_error("path"));
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return os_error(errno);
   struct stat st {};
@@ -196,6 +200,7 @@ tl::expected<std::string, std::string> read_file(const fs::path& path) {
 }
 
 tl::expected<void, std::string> write_private_file(const fs::path& path, std::string_view bytes) {
+  if (auto ok = check_path_text(path.native(), "path"); !ok) return ok;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return os_error(errno);
   auto fail = [&](int err) {

@@ -1,6 +1,7 @@
 #pragma once
 // Files written safely: atomic replacement, private files and folders for secrets, and the
-// XDG folders the application keeps its data in.
+// XDG folders the application keeps its data in. The reads and writes refuse a path holding
+// U+0000 (base/path_text.hpp) before any system call.
 #include <sys/types.h>
 #include <tl/expected.hpp>
 

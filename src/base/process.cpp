@@ -31,7 +31,9 @@ extern "C" {
 
 #include "base/async/runtime.hpp"
 #include "base/fs.hpp"
+#include "base/path_text.hpp"
 #include "base/proxy_env.hpp"
+#include "base/text.hpp"
 
 namespace orvik::base {
 
@@ -66,6 +68,29 @@ void ignore_sigpipe() {
 bool is_executable_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Every text of the spec reaches the kernel as C text, which ends at a NUL: a program or folder
+// holding one would start another program or in another folder than the text says, an argument
+// holding one would be cut short. Such a spec is refused.
+tl::expected<void, std::string> check_spec_texts(const ChildSpec& spec) {
+  if (auto ok = check_path_text(spec.program, "program"); !ok) return ok;
+  if (auto ok = check_path_text(spec.cwd.native(), "cwd"); !ok) return ok;
+  for (std::size_t i = 0; i < spec.args.size(); ++i) {
+    if (!is_path_text(spec.args[i])) {
+      return tl::unexpected(fmt::format("invalid argument {}: it contains a NUL character", i + 1));
+    }
+  }
+  if (spec.env) {
+    for (const auto& [name, value] : *spec.env) {
+      if (!is_path_text(name) || !is_path_text(value)) {
+        return tl::unexpected(
+            fmt::format("invalid environment variable `{}`: it contains a NUL character",
+                        sanitize_utf8(name.substr(0, name.find('\0')))));
+      }
+    }
+  }
+  return {};
 }
 
 // The program's path: as given when it holds a "/", else the first match in the child's PATH
@@ -375,6 +400,7 @@ void ChildProcess::kill_tree(int sig) {
 
 tl::expected<ChildProcess, std::string> ChildProcess::spawn(const ChildSpec& spec,
                                                             asio::any_io_executor ex) {
+  if (auto ok = check_spec_texts(spec); !ok) return tl::unexpected(std::move(ok.error()));
   auto path = resolve_program(spec);
   if (!path) return tl::unexpected(os_error_text(path.error()));
   Launch l;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/path_text.hpp"
 #include "commands/argument_text.hpp"
 #include "commands/command_rows.hpp"
 
@@ -64,6 +65,13 @@ tl::expected<std::size_t, std::string> read_usize(const Json& value) {
                                                 std::numeric_limits<std::size_t>::max(), "usize");
   if (!read) return tl::unexpected(std::move(read.error()));
   return static_cast<std::size_t>(*read);
+}
+
+tl::expected<std::string, std::string> read_path_text(const Json& value) {
+  auto text = base::json::read_as<std::string>(base::json::to_node(value));
+  if (!text) return tl::unexpected(std::move(text.error()));
+  if (!base::is_path_text(*text)) return tl::unexpected(std::string(base::kNulInPathReason));
+  return std::move(*text);
 }
 
 tl::expected<framework::Channel, std::string> read_channel(const framework::Invocation& inv,

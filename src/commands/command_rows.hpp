@@ -15,8 +15,10 @@
 //   key<T>(k), opt<T>(k) (missing or null: nothing) for T = std::string, bool, std::uint8_t,
 //   std::uint16_t, std::uint32_t, std::uint64_t, double (any number), Json (any value, as is),
 //   std::vector<std::string>, std::map<std::string, std::string>, ByteArray (an array of 0..255,
-//   given to the body as a std::string of raw bytes), Usize (a std::size_t), and records with a
-//   static from_json (base/json_reader.hpp); record<T>(k, name) and enumeration<T>(k, name) name
+//   given to the body as a std::string of raw bytes), Usize (a std::size_t), PathText (a string
+//   that names a file, given to the body as a std::string; one holding U+0000 is refused with
+//   base's path rule before the body runs, so every path from the page passes it), and records with
+//   a static from_json (base/json_reader.hpp); record<T>(k, name) and enumeration<T>(k, name) name
 //   them in the table (with the case of the record's keys, camelCase unless given), and
 //   record_array<T>(k, name) reads an array of them as std::vector<T>; channel(k) gives a
 //   framework::Channel.
@@ -72,6 +74,7 @@ using CommandResult = tl::expected<OrderedJson, std::string>;
 // Tags for key<T>/opt<T> whose value type differs from the tag.
 struct ByteArray {};  // the body gets std::string holding the bytes
 struct Usize {};      // the body gets std::size_t
+struct PathText {};   // the body gets std::string, which names a file (no U+0000)
 
 // The body and headers of the call, for commands that read the request itself.
 class RawRequest {
@@ -116,6 +119,8 @@ tl::expected<ArgumentValue, std::string> find_argument(const framework::Invocati
 // Readers of one member's value; the error is the reader's description of the mismatch.
 tl::expected<std::string, std::string> read_byte_array(const Json& value);
 tl::expected<std::size_t, std::string> read_usize(const Json& value);
+// A string that names a file: refused when it holds U+0000 (base/path_text.hpp).
+tl::expected<std::string, std::string> read_path_text(const Json& value);
 tl::expected<framework::Channel, std::string> read_channel(const framework::Invocation& inv,
                                                            const Json& value);
 
@@ -135,10 +140,14 @@ template <>
 struct ValueOf<Usize> {
   using type = std::size_t;
 };
+template <>
+struct ValueOf<PathText> {
+  using type = std::string;
+};
 
 template <class T>
 constexpr ParamType param_type_of() {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, PathText>) {
     return ParamType::String;
   } else if constexpr (std::is_same_v<T, bool>) {
     return ParamType::Boolean;
@@ -177,6 +186,8 @@ tl::expected<typename ValueOf<T>::type, std::string> read_value(const Json& valu
     return read_byte_array(value);
   } else if constexpr (std::is_same_v<T, Usize>) {
     return read_usize(value);
+  } else if constexpr (std::is_same_v<T, PathText>) {
+    return read_path_text(value);
   } else {
     return base::json::read_as<T>(base::json::to_node(value));
   }
@@ -436,12 +447,14 @@ Args<P...> args(P... params) {
 
 template <class T>
 detail::Keyed<T, false> key(std::string key) {
-  return {ParamInfo{std::move(key), detail::param_type_of<T>(), false, ""}};
+  return {ParamInfo{std::move(key), detail::param_type_of<T>(), false, "", false, KeyCase::None,
+                    std::is_same_v<T, PathText>}};
 }
 
 template <class T>
 detail::Keyed<T, true> opt(std::string key) {
-  return {ParamInfo{std::move(key), detail::param_type_of<T>(), true, ""}};
+  return {ParamInfo{std::move(key), detail::param_type_of<T>(), true, "", false, KeyCase::None,
+                    std::is_same_v<T, PathText>}};
 }
 
 template <class T>

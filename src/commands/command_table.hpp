@@ -62,6 +62,7 @@ struct ParamInfo {
   std::string type_name;         // records and enumerations: their name ("TunnelConfig")
   bool array = false;            // records: an array of them
   KeyCase keys = KeyCase::None;  // records: how their members are keyed
+  bool path = false;             // strings: names a file (PathText), U+0000 refused
 
   friend bool operator==(const ParamInfo&, const ParamInfo&) = default;
 };

@@ -2,6 +2,7 @@
 
 #include "base/fs.hpp"
 #include "base/json_reader.hpp"
+#include "base/path_text.hpp"
 #include "recordings/recording_vault_paths.hpp"
 #include "recordings/recording_vault_scope.hpp"
 
@@ -26,9 +27,31 @@ namespace {
 constexpr std::string_view kOutsideRecording = "File fuori dall\u2019archivio della registrazione";
 constexpr std::string_view kNotThisRecording = "Il file non appartiene a questa registrazione";
 
+// The system calls take a path as C text, which ends at a NUL: a path holding one would name
+// another file, so these fail on it as an invalid argument instead.
+int open_path(const fs::path& path, int flags, mode_t mode = 0) {
+  if (!base::is_path_text(path.native())) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::open(path.c_str(), flags, mode);
+}
+
+bool stat_path(const fs::path& path, struct stat& st) {
+  return !path.empty() && base::is_path_text(path.native()) && ::stat(path.c_str(), &st) == 0;
+}
+
+int unlink_path(const fs::path& path) {
+  if (!base::is_path_text(path.native())) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::unlink(path.c_str());
+}
+
 bool is_folder(const fs::path& p) {
   struct stat st {};
-  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return stat_path(p, st) && S_ISDIR(st.st_mode);
 }
 
 // A name's extension as the listing sees it: after the last ".", when that dot is not the
@@ -41,7 +64,7 @@ std::optional<std::string_view> extension_of(std::string_view name) {
 }
 
 tl::expected<std::string, int> read_whole(const fs::path& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(open_path(path, O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return tl::unexpected(errno);
   std::string out;
   char buf[65536];
@@ -74,6 +97,19 @@ tl::expected<VaultDelete, std::string> VaultDelete::from_json(const base::json::
                               json::optional("lock_path", out.lock_path),
                               json::defaulted("frame_paths", out.frame_paths));
   if (!ok) return tl::unexpected(std::move(ok.error()));
+  // Paths holding U+0000 are refused here, so that nothing of the recording is deleted.
+  const std::pair<std::string_view, const std::optional<std::string>*> singles[] = {
+      {"audio_path", &out.audio_path},
+      {"manifest_path", &out.manifest_path},
+      {"lock_path", &out.lock_path}};
+  for (const auto& [key, value] : singles) {
+    if (*value && !base::is_path_text(**value)) return tl::unexpected(base::nul_in_path_error(key));
+  }
+  if (out.frame_paths) {
+    for (const auto& frame : *out.frame_paths) {
+      if (!base::is_path_text(frame)) return tl::unexpected(base::nul_in_path_error("frame_paths"));
+    }
+  }
   return out;
 }
 
@@ -98,6 +134,10 @@ fs::path default_recordings_dir() {
 }
 
 tl::expected<fs::path, std::string> ensure_vault_dir(const fs::path& dir) {
+  if (!base::is_path_text(dir.native())) {
+    return tl::unexpected(
+        fmt::format("Cannot create {}: {}", path_to_text(dir), base::kNulInPathReason));
+  }
   if (!dir.empty()) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -112,25 +152,25 @@ tl::expected<fs::path, std::string> ensure_vault_dir(const fs::path& dir) {
 
 bool probe_vault_writable(const fs::path& dir) {
   const fs::path probe = dir / ".zl-write-probe";
-  base::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  base::UniqueFd fd(open_path(probe, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.ok()) return false;
   const bool written = write_all(fd.get(), "ok") == 0;
   // Unlinked while still open, which Linux allows; a failed removal is ignored.
-  ::unlink(probe.c_str());
+  unlink_path(probe);
   return written;
 }
 
 // ---- recording files -----------------------------------------------------------------------
 
 tl::expected<std::string, std::string> validate_recording_file_name(std::string_view name) {
-  auto last = last_name_component(name);
+  auto last = base::is_path_text(name) ? last_name_component(name) : std::nullopt;
   if (!last) return tl::unexpected(fmt::format("Invalid recording file name: {}", name));
   return *last;
 }
 
 tl::expected<void, std::string> create_recording_file(const fs::path& path) {
   // O_EXCL: a name that is taken holds a recording, which must never be cut to zero.
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  base::UniqueFd fd(open_path(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.ok()) return {};
   if (errno == EEXIST) {
     return tl::unexpected(
@@ -141,7 +181,7 @@ tl::expected<void, std::string> create_recording_file(const fs::path& path) {
 
 tl::expected<std::uint64_t, std::string> append_recording_chunk(const fs::path& path,
                                                                 std::string_view chunk) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  base::UniqueFd fd(open_path(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd.ok()) {
     return tl::unexpected(fmt::format("Cannot open recording file: {}", os_error_text(errno)));
   }
@@ -161,14 +201,14 @@ tl::expected<std::uint64_t, std::string> append_recording_chunk(const fs::path& 
 
 std::uint64_t recording_file_size(const fs::path& path) {
   struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return 0;
+  if (!stat_path(path, st)) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 // ---- claims --------------------------------------------------------------------------------
 
 tl::expected<void, std::string> write_vault_claim(const fs::path& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  base::UniqueFd fd(open_path(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.ok()) return tl::unexpected(fmt::format("Cannot write claim: {}", os_error_text(errno)));
   if (const int err = write_all(fd.get(), "1"); err != 0) {
     return tl::unexpected(fmt::format("Cannot write claim: {}", os_error_text(err)));
@@ -179,7 +219,7 @@ tl::expected<void, std::string> write_vault_claim(const fs::path& path) {
 std::optional<std::uint64_t> vault_claim_age_ms(const fs::path& path,
                                                 std::chrono::system_clock::time_point now) {
   struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (!stat_path(path, st)) return std::nullopt;
   const auto written = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -189,14 +229,14 @@ std::optional<std::uint64_t> vault_claim_age_ms(const fs::path& path,
 }
 
 tl::expected<void, std::string> clear_vault_claim(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (unlink_path(path) == 0 || errno == ENOENT) return {};
   return tl::unexpected(fmt::format("Cannot clear claim: {}", os_error_text(errno)));
 }
 
 // ---- manifests -----------------------------------------------------------------------------
 
 tl::expected<std::vector<VaultManifestEntry>, std::string> scan_vault_manifests(
-    const fs::path& dir) {
+    const fs::path& dir, const std::optional<fs::path>& listed_as) {
   std::vector<VaultManifestEntry> out;
   if (!is_folder(dir)) return out;
   struct CloseDir {
@@ -212,7 +252,8 @@ tl::expected<std::vector<VaultManifestEntry>, std::string> scan_vault_manifests(
     // Folders named like manifests, vanished files and text that is not UTF-8 are left out.
     auto text = read_whole(path);
     if (!text || !is_valid_utf8(*text)) continue;
-    out.push_back({path_to_text(path), std::move(*text)});
+    out.push_back({path_to_text(listed_as ? *listed_as / fs::path(std::string(name)) : path),
+                   std::move(*text)});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.manifest_path < b.manifest_path; });
@@ -223,13 +264,23 @@ bool has_parent_directory(const fs::path& path) {
   return path.native().find_first_not_of('/') != std::string::npos;
 }
 
+tl::expected<void, std::string> check_manifest_path(const fs::path& manifest) {
+  if (!has_parent_directory(manifest)) {
+    return tl::unexpected(
+        fmt::format("Manifest has no parent directory: {}", path_to_text(manifest)));
+  }
+  // "rec.json/" would otherwise put its temporary sibling beside the folder that holds it.
+  if (names_folder(manifest.native())) {
+    return tl::unexpected(fmt::format("Manifest path names a folder: {}", path_to_text(manifest)));
+  }
+  return {};
+}
+
 fs::path manifest_temp_path(const fs::path& manifest) {
-  std::string text = manifest.native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::string& text = manifest.native();
   const auto slash = text.rfind('/');
   const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
   const std::string_view name = std::string_view(text).substr(name_at);
-  if (name.empty() || name == "." || name == "..") return manifest;
   const auto dot = name.rfind('.');
   const std::size_t stem = (dot == std::string_view::npos || dot == 0) ? name.size() : dot;
   return text.substr(0, name_at + stem) + ".json.tmp";
@@ -237,14 +288,15 @@ fs::path manifest_temp_path(const fs::path& manifest) {
 
 tl::expected<void, std::string> write_manifest_atomically(const fs::path& manifest,
                                                           std::string_view text) {
-  if (!has_parent_directory(manifest)) {
-    return tl::unexpected(
-        fmt::format("Manifest has no parent directory: {}", path_to_text(manifest)));
+  if (auto usable = check_manifest_path(manifest); !usable) return usable;
+  if (!base::is_path_text(manifest.native())) {
+    return tl::unexpected(fmt::format("Cannot write manifest: {}", base::kNulInPathReason));
   }
-  std::string trimmed = manifest.native();
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  if (is_folder(manifest)) {
+    return tl::unexpected(fmt::format("Manifest path names a folder: {}", path_to_text(manifest)));
+  }
   // A bare file name has an empty parent: the current folder, which needs no creating.
-  const fs::path parent = fs::path(trimmed).parent_path();
+  const fs::path parent = manifest.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
@@ -253,9 +305,10 @@ tl::expected<void, std::string> write_manifest_atomically(const fs::path& manife
           fmt::format("Cannot create manifest directory: {}", os_error_text(ec.value())));
     }
   }
+  // The sibling and the manifest share one folder, so the rename never crosses folders.
   const fs::path temp = manifest_temp_path(manifest);
   {
-    base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    base::UniqueFd fd(open_path(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.ok()) {
       return tl::unexpected(fmt::format("Cannot write manifest: {}", os_error_text(errno)));
     }

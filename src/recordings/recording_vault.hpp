@@ -86,18 +86,26 @@ std::optional<std::uint64_t> vault_claim_age_ms(
 tl::expected<void, std::string> clear_vault_claim(const std::filesystem::path& path);
 
 // The manifests (extension exactly "json") directly in `dir`, sorted by path text. A missing
-// folder or a file gives an empty list. Error: "Cannot read vault: {}".
+// folder or a file gives an empty list. Error: "Cannot read vault: {}". Each entry's path is
+// `listed_as` (by default `dir`) joined with the file's name.
 tl::expected<std::vector<VaultManifestEntry>, std::string> scan_vault_manifests(
-    const std::filesystem::path& dir);
+    const std::filesystem::path& dir, const std::optional<std::filesystem::path>& listed_as = {});
 
 // False for a path that is empty or only a root: it names no file in any folder.
 bool has_parent_directory(const std::filesystem::path& path);
 
-// The temporary sibling of a manifest: its extension replaced by "json.tmp".
+// A path a manifest can be written to: it has a parent folder ("Manifest has no parent
+// directory: {}") and its text does not name a folder ("Manifest path names a folder: {}"),
+// each quoting the path as given.
+tl::expected<void, std::string> check_manifest_path(const std::filesystem::path& manifest);
+
+// The temporary sibling of a manifest, in the manifest's own folder: its name with the
+// extension replaced by "json.tmp".
 std::filesystem::path manifest_temp_path(const std::filesystem::path& manifest);
 
 // Writes the text unchanged to the temporary sibling, forces it to disk and renames it over
-// the manifest.
+// the manifest. A path refused by check_manifest_path, or one naming an existing folder, is
+// refused before anything is created.
 tl::expected<void, std::string> write_manifest_atomically(const std::filesystem::path& manifest,
                                                           std::string_view text);
 

@@ -78,8 +78,9 @@ VaultCommandResult recording_vault_create_file(const VaultRoots& roots, const st
                                                const std::string& file_name) {
   auto name = validate_recording_file_name(file_name);
   if (!name) return tl::unexpected(name.error());
-  if (!roots.contains(dir)) return refuse("write", dir);
-  auto folder = ensure_vault_dir(dir);
+  const auto target = roots.resolve(dir);
+  if (!target) return refuse("write", dir);
+  auto folder = ensure_vault_dir(*target);
   if (!folder) return tl::unexpected(folder.error());
   const fs::path path = *folder / *name;
   if (auto created = create_recording_file(path); !created) {
@@ -91,8 +92,9 @@ VaultCommandResult recording_vault_create_file(const VaultRoots& roots, const st
 VaultCommandResult recording_vault_append(const VaultRoots& roots, const std::string& file_path,
                                           std::string_view content) {
   return as_task("Recording append task failed: ", [&]() -> VaultCommandResult {
-    if (!roots.contains(file_path)) return refuse("write", file_path);
-    auto size = append_recording_chunk(file_path, content);
+    const auto target = roots.resolve(file_path);
+    if (!target) return refuse("write", file_path);
+    auto size = append_recording_chunk(*target, content);
     if (!size) return tl::unexpected(size.error());
     return Json(*size);
   });
@@ -101,15 +103,17 @@ VaultCommandResult recording_vault_append(const VaultRoots& roots, const std::st
 VaultCommandResult recording_vault_file_size(const VaultRoots& roots,
                                              const std::string& file_path) {
   // Outside the vault the file counts as one that cannot be examined.
-  if (!roots.contains(file_path)) return Json(std::uint64_t{0});
-  return Json(recording_file_size(file_path));
+  const auto target = roots.resolve(file_path);
+  if (!target) return Json(std::uint64_t{0});
+  return Json(recording_file_size(*target));
 }
 
 VaultCommandResult recording_vault_touch_lock(const VaultRoots& roots,
                                               const std::string& lock_path) {
   return as_task("Claim task failed: ", [&]() -> VaultCommandResult {
-    if (!roots.contains(lock_path)) return refuse("write", lock_path);
-    if (auto written = write_vault_claim(lock_path); !written) {
+    const auto target = roots.resolve(lock_path);
+    if (!target) return refuse("write", lock_path);
+    if (auto written = write_vault_claim(*target); !written) {
       return tl::unexpected(written.error());
     }
     return Json(nullptr);
@@ -118,15 +122,17 @@ VaultCommandResult recording_vault_touch_lock(const VaultRoots& roots,
 
 VaultCommandResult recording_vault_lock_age_ms(const VaultRoots& roots,
                                                const std::string& lock_path) {
-  if (!roots.contains(lock_path)) return Json(nullptr);
-  const auto age = vault_claim_age_ms(lock_path);
+  const auto target = roots.resolve(lock_path);
+  if (!target) return Json(nullptr);
+  const auto age = vault_claim_age_ms(*target);
   return age ? Json(*age) : Json(nullptr);
 }
 
 VaultCommandResult recording_vault_clear_lock(const VaultRoots& roots,
                                               const std::string& lock_path) {
-  if (!roots.contains(lock_path)) return refuse("delete", lock_path);
-  if (auto cleared = clear_vault_claim(lock_path); !cleared) return tl::unexpected(cleared.error());
+  const auto target = roots.resolve(lock_path);
+  if (!target) return refuse("delete", lock_path);
+  if (auto cleared = clear_vault_claim(*target); !cleared) return tl::unexpected(cleared.error());
   return Json(nullptr);
 }
 
@@ -134,11 +140,14 @@ VaultCommandResult recording_vault_write_manifest(const VaultRoots& roots,
                                                   const std::string& manifest_path,
                                                   const std::string& json) {
   return as_task("Manifest write task failed: ", [&]() -> VaultCommandResult {
-    // A path without a parent keeps its own message; everything else must be in the vault.
-    if (has_parent_directory(manifest_path) && !roots.contains(manifest_path)) {
-      return refuse("write", manifest_path);
+    // A path without a parent, or one that names a folder, keeps its own message; everything
+    // else must be in the vault.
+    if (auto usable = check_manifest_path(manifest_path); !usable) {
+      return tl::unexpected(usable.error());
     }
-    if (auto written = write_manifest_atomically(manifest_path, json); !written) {
+    const auto target = roots.resolve(manifest_path);
+    if (!target) return refuse("write", manifest_path);
+    if (auto written = write_manifest_atomically(*target, json); !written) {
       return tl::unexpected(written.error());
     }
     return Json(nullptr);
@@ -147,8 +156,10 @@ VaultCommandResult recording_vault_write_manifest(const VaultRoots& roots,
 
 VaultCommandResult recording_vault_list_manifests(const VaultRoots& roots, const std::string& dir) {
   return as_task("Manifest scan task failed: ", [&]() -> VaultCommandResult {
-    if (!roots.contains(dir)) return refuse("read", dir);
-    auto entries = scan_vault_manifests(dir);
+    const auto folder = roots.resolve(dir);
+    if (!folder) return refuse("read", dir);
+    // The folder that was checked is read; the entries are named after `dir` as given.
+    auto entries = scan_vault_manifests(*folder, dir);
     if (!entries) return tl::unexpected(entries.error());
     Json out = Json::array();
     for (auto& entry : *entries) out.push_back(to_json(std::move(entry)));
@@ -159,11 +170,12 @@ VaultCommandResult recording_vault_list_manifests(const VaultRoots& roots, const
 VaultCommandResult recording_vault_delete(const VaultRoots& roots, const std::string& dir,
                                           const VaultDelete& targets) {
   for (const auto& target : targets.targets()) {
-    if (!is_within_vault(dir, target) || !roots.contains(target)) return refuse("delete", target);
+    const auto entry = is_within_vault(dir, target) ? roots.resolve(target) : std::nullopt;
+    if (!entry) return refuse("delete", target);
     // Already gone (or not examinable): nothing to do for this one.
     struct stat st {};
-    if (target.empty() || ::stat(target.c_str(), &st) != 0) continue;
-    if (::unlink(target.c_str()) != 0) {
+    if (::stat(entry->c_str(), &st) != 0) continue;
+    if (::unlink(entry->c_str()) != 0) {
       return tl::unexpected(
           fmt::format("Cannot delete {}: {}", target, base::os_error_text(errno)));
     }

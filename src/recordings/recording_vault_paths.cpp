@@ -1,7 +1,8 @@
 #include "recordings/recording_vault_paths.hpp"
-#include "base/text.hpp"
 
 #include "base/fs.hpp"
+#include "base/path_text.hpp"
+#include "base/text.hpp"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -46,6 +47,9 @@ std::string join_absolute(const std::vector<std::string>& names) {
 
 tl::expected<fs::path, std::string> canonicalize(const fs::path& path) {
   if (path.empty()) return tl::unexpected(base::os_error_text(ENOENT));
+  if (auto checked = base::check_path_text(path.native(), "path"); !checked) {
+    return tl::unexpected(std::move(checked.error()));
+  }
   std::unique_ptr<char, decltype(&free)> real(::realpath(path.c_str(), nullptr), &free);
   if (!real) return tl::unexpected(base::os_error_text(errno));
   return fs::path(real.get());
@@ -53,7 +57,7 @@ tl::expected<fs::path, std::string> canonicalize(const fs::path& path) {
 
 std::optional<fs::path> resolve_path(const fs::path& path) {
   const std::string& text = path.native();
-  if (text.empty()) return std::nullopt;
+  if (text.empty() || !base::is_path_text(text)) return std::nullopt;
   std::deque<std::string> pending;
   if (text.front() != '/') {
     std::error_code ec;
@@ -96,6 +100,32 @@ std::optional<fs::path> resolve_path(const fs::path& path) {
     pending.insert(pending.begin(), names.begin(), names.end());
   }
   return fs::path(join_absolute(resolved));
+}
+
+bool names_folder(std::string_view path) {
+  if (path.empty()) return false;
+  if (path.back() == '/') return true;
+  const auto slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last == "." || last == "..";
+}
+
+std::optional<fs::path> resolve_entry(const fs::path& path) {
+  const std::string& text = path.native();
+  if (text.empty() || !base::is_path_text(text)) return std::nullopt;
+  if (names_folder(text)) {
+    auto whole = resolve_path(path);
+    if (!whole) return std::nullopt;
+    return whole->native() == "/" ? *whole : fs::path(whole->native() + "/");
+  }
+  const auto slash = text.rfind('/');
+  const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+  const fs::path folder = slash == std::string::npos ? fs::path(".")
+                          : slash == 0               ? fs::path("/")
+                                                     : fs::path(text.substr(0, slash));
+  auto resolved = resolve_path(folder);
+  if (!resolved) return std::nullopt;
+  return *resolved / name;
 }
 
 bool path_starts_with(const fs::path& path, const fs::path& folder) {

@@ -17,9 +17,20 @@ tl::expected<std::filesystem::path, std::string> canonicalize(const std::filesys
 
 // Where the system would take the path: made absolute against the current folder, every link
 // resolved as realpath does, and past the first name that does not exist continued by text (a
-// link met later, also a dangling one, is still followed). nullopt for an empty path, a link
-// loop or an unknown current folder.
+// link met later, also a dangling one, is still followed). nullopt for an empty path, a path
+// holding U+0000 (base/path_text.hpp), a link loop or an unknown current folder.
 std::optional<std::filesystem::path> resolve_path(const std::filesystem::path& path);
+
+// The entry a system call on the path acts on: its folder resolved as resolve_path does, then
+// its last name as written and not followed, so that a removal or a rename acts on the entry
+// itself. A path that names a folder (it ends in "/", ".", ".." or is a root) is resolved whole
+// and keeps a trailing "/", so that a call needing a file still fails on it. nullopt as for
+// resolve_path.
+std::optional<std::filesystem::path> resolve_entry(const std::filesystem::path& path);
+
+// True when the path text names a folder whatever the disk holds: it ends in "/", its last
+// component is "." or "..", or it is a bare root.
+bool names_folder(std::string_view path);
 
 // Component comparison: true when every component of `folder` leads `path` (a folder starts
 // with itself; /vault2/x does not start with /vault).

@@ -83,6 +83,7 @@ commands::RowSet command_rows() {
   using commands::key;
   using commands::KeyCase;
   using commands::opt;
+  using commands::PathText;
   using commands::record;
   using commands::text_key;
   using commands::with_result_keys;
@@ -93,31 +94,31 @@ commands::RowSet command_rows() {
     co_return recording_vault_default_dir();
   }));
   rows.push_back(with_result_keys(
-      async_command("recording_vault_prepare", args(opt<std::string>("dir")),
+      async_command("recording_vault_prepare", args(opt<PathText>("dir")),
                     [&roots](std::optional<std::string> dir) -> Task<CommandResult> {
                       co_return recording_vault_prepare(roots, dir);
                     }),
       KeyCase::Snake));
   rows.push_back(async_command(
-      "recording_vault_create_file", args(key<std::string>("dir"), key<std::string>("fileName")),
+      "recording_vault_create_file", args(key<PathText>("dir"), key<PathText>("fileName")),
       [&roots](std::string dir, std::string file_name) -> Task<CommandResult> {
         co_return recording_vault_create_file(roots, dir, file_name);
       }));
   // Chunks arrive as large arrays of byte values: read from their text when the call has it.
   rows.push_back(async_command(
       "recording_vault_append",
-      args(key<std::string>("filePath"), text_key<ByteArray>("content", read_content_text)),
+      args(key<PathText>("filePath"), text_key<ByteArray>("content", read_content_text)),
       [&roots](std::string file_path, std::string content) -> Task<CommandResult> {
         auto work = [&roots, file_path = std::move(file_path), content = std::move(content)] {
           return recording_vault_append(roots, file_path, content);
         };
         co_return co_await on_blocking_pool("Recording append task failed: ", std::move(work));
       }));
-  rows.push_back(async_command("recording_vault_file_size", args(key<std::string>("filePath")),
+  rows.push_back(async_command("recording_vault_file_size", args(key<PathText>("filePath")),
                                [&roots](std::string file_path) -> Task<CommandResult> {
                                  co_return recording_vault_file_size(roots, file_path);
                                }));
-  rows.push_back(async_command("recording_vault_touch_lock", args(key<std::string>("lockPath")),
+  rows.push_back(async_command("recording_vault_touch_lock", args(key<PathText>("lockPath")),
                                [&roots](std::string lock_path) -> Task<CommandResult> {
                                  auto work = [&roots, lock_path = std::move(lock_path)] {
                                    return recording_vault_touch_lock(roots, lock_path);
@@ -125,42 +126,42 @@ commands::RowSet command_rows() {
                                  co_return co_await on_blocking_pool("Claim task failed: ",
                                                                      std::move(work));
                                }));
-  rows.push_back(async_command("recording_vault_lock_age_ms", args(key<std::string>("lockPath")),
+  rows.push_back(async_command("recording_vault_lock_age_ms", args(key<PathText>("lockPath")),
                                [&roots](std::string lock_path) -> Task<CommandResult> {
                                  co_return recording_vault_lock_age_ms(roots, lock_path);
                                }));
-  rows.push_back(async_command("recording_vault_clear_lock", args(key<std::string>("lockPath")),
+  rows.push_back(async_command("recording_vault_clear_lock", args(key<PathText>("lockPath")),
                                [&roots](std::string lock_path) -> Task<CommandResult> {
                                  co_return recording_vault_clear_lock(roots, lock_path);
                                }));
   rows.push_back(async_command(
       "recording_vault_write_manifest",
-      args(key<std::string>("manifestPath"), key<std::string>("json")),
+      args(key<PathText>("manifestPath"), key<std::string>("json")),
       [&roots](std::string manifest_path, std::string json) -> Task<CommandResult> {
         auto work = [&roots, manifest_path = std::move(manifest_path), json = std::move(json)] {
           return recording_vault_write_manifest(roots, manifest_path, json);
         };
         co_return co_await on_blocking_pool("Manifest write task failed: ", std::move(work));
       }));
-  rows.push_back(with_result_keys(
-      async_command("recording_vault_list_manifests", args(key<std::string>("dir")),
-                    [&roots](std::string dir) -> Task<CommandResult> {
-                      auto work = [&roots, dir = std::move(dir)] {
-                        return recording_vault_list_manifests(roots, dir);
-                      };
-                      co_return co_await on_blocking_pool("Manifest scan task failed: ",
-                                                          std::move(work));
-                    }),
-      KeyCase::Snake));
+  rows.push_back(
+      with_result_keys(async_command("recording_vault_list_manifests", args(key<PathText>("dir")),
+                                     [&roots](std::string dir) -> Task<CommandResult> {
+                                       auto work = [&roots, dir = std::move(dir)] {
+                                         return recording_vault_list_manifests(roots, dir);
+                                       };
+                                       co_return co_await on_blocking_pool(
+                                           "Manifest scan task failed: ", std::move(work));
+                                     }),
+                       KeyCase::Snake));
   rows.push_back(async_command(
       "recording_vault_delete",
-      args(key<std::string>("dir"), record<VaultDelete>("targets", "VaultDelete", KeyCase::Snake)),
+      args(key<PathText>("dir"), record<VaultDelete>("targets", "VaultDelete", KeyCase::Snake)),
       [&roots](std::string dir, VaultDelete targets) -> Task<CommandResult> {
         co_return recording_vault_delete(roots, dir, targets);
       }));
   rows.push_back(async_command(
       "recording_vault_allow_playback",
-      args(app(), key<std::string>("manifestPath"), key<std::string>("filePath")),
+      args(app(), key<PathText>("manifestPath"), key<PathText>("filePath")),
       [&roots](framework::AppHandle handle, std::string manifest_path,
                std::string file_path) -> Task<CommandResult> {
         // The scope lives as long as the application, which the handle keeps alive.

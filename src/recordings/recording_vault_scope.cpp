@@ -21,18 +21,29 @@ void VaultRoots::add(const std::filesystem::path& folder) {
   }
 }
 
-bool VaultRoots::contains(const std::filesystem::path& path) const {
-  const auto resolved = resolve_path(path);
-  if (!resolved) return false;
+bool VaultRoots::within(const std::filesystem::path& resolved) const {
   {
     std::lock_guard lock(mutex_);
     for (const auto& folder : folders_) {
-      if (path_starts_with(*resolved, folder)) return true;
+      if (path_starts_with(resolved, folder)) return true;
     }
   }
   // The default folder is looked up at each call: it follows the environment.
   const auto fallback = resolve_path(default_recordings_dir());
-  return fallback && path_starts_with(*resolved, *fallback);
+  return fallback && path_starts_with(resolved, *fallback);
+}
+
+bool VaultRoots::contains(const std::filesystem::path& path) const {
+  const auto resolved = resolve_path(path);
+  return resolved && within(*resolved);
+}
+
+std::optional<std::filesystem::path> VaultRoots::resolve(const std::filesystem::path& path) const {
+  const auto whole = resolve_path(path);
+  if (!whole || !within(*whole)) return std::nullopt;
+  auto entry = resolve_entry(path);
+  if (!entry || !within(*entry)) return std::nullopt;
+  return entry;
 }
 
 }  // namespace orvik::recordings

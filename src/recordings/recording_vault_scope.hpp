@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,14 @@ class VaultRoots {
   // one.
   bool contains(const std::filesystem::path& path) const;
 
+  // The entry to act on (resolve_entry) when `path`, with every link resolved, and that entry
+  // both lie in a vault folder; nullopt otherwise. A command acts on this path, never on its
+  // argument's text again, so that what was checked is what the system call reaches.
+  std::optional<std::filesystem::path> resolve(const std::filesystem::path& path) const;
+
  private:
+  bool within(const std::filesystem::path& resolved) const;
+
   mutable std::mutex mutex_;
   std::vector<std::filesystem::path> folders_;
 };

@@ -138,6 +138,25 @@ TEST_F(CommandsTest, ManifestsAreWrittenAndListedInTheirKeyOrder) {
             "error: Manifest has no parent directory: /");
 }
 
+// A manifest path that names a folder would put the page's text beside that folder, as
+// <folder>.json.tmp: the vault itself given with a "/" left Registrazioni.json.tmp in Zandrel.
+TEST_F(CommandsTest, AManifestPathNamingAFolderIsRefused) {
+  fs::create_directories(vault_ / "take");
+  const std::string folders[] = {vault_.string() + "/", (vault_ / "rec.json").string() + "/",
+                                 (vault_ / "take/.").string(), (vault_ / "take/..").string()};
+  for (const auto& path : folders) {
+    EXPECT_EQ(answer(recording_vault_write_manifest(roots_, path, "{}")),
+              "error: Manifest path names a folder: " + path);
+  }
+  EXPECT_EQ(answer(recording_vault_write_manifest(roots_, (vault_ / "take").string(), "{}")),
+            "error: Manifest path names a folder: " + (vault_ / "take").string());
+  std::set<fs::path> left;
+  for (const auto& root : {vault_.parent_path(), vault_, vault_ / "take"}) {
+    for (const auto& entry : fs::directory_iterator(root)) left.insert(entry.path());
+  }
+  EXPECT_EQ(left, (std::set<fs::path>{vault_, vault_ / "take"}));
+}
+
 // Every path a command takes must resolve into a vault folder: outside paths, paths that
 // climb out with "..", and links inside the vault that lead out are all refused before any
 // file is touched.
@@ -258,6 +277,17 @@ TEST_F(DeleteTest, RefusesTargetsOutsideTheVaultAndStopsThere) {
   EXPECT_EQ(answer(delete_targets("/", fmt::format(R"({{"lock_path":{}}})", q(outside_target)))),
             "error: Refusing to delete outside the vault: " + outside_target);
   EXPECT_EQ(read_bytes(outside_ / "keep.txt"), "keep");
+
+  // A folder link that leads out and a link there that leads back: the whole path resolves
+  // into the vault, but the entry that would be removed lies outside.
+  fs::create_directory(outside_ / "dir");
+  fs::create_directory_symlink(outside_ / "dir", vault_ / "sub");
+  fs::create_symlink(vault_ / "third.webm", outside_ / "dir" / "back.webm");
+  const std::string round_trip = (vault_ / "sub" / "back.webm").string();
+  EXPECT_EQ(
+      answer(delete_targets(vault_.string(), fmt::format(R"({{"audio_path":{}}})", q(round_trip)))),
+      "error: Refusing to delete outside the vault: " + round_trip);
+  EXPECT_TRUE(fs::is_symlink(outside_ / "dir" / "back.webm"));
 
   fs::create_directory(vault_ / "folder.webm");
   EXPECT_EQ(answer(delete_targets(

@@ -190,6 +190,11 @@ TEST_F(VaultTest, ManifestIsReplacedInOneRename) {
     EXPECT_EQ(write_manifest_atomically(no_parent, "{}").error(),
               std::string("Manifest has no parent directory: ") + no_parent);
   }
+  // A folder is no manifest: refused before any folder is made.
+  const fs::path folder = outside_ / "made/rec.json/";
+  EXPECT_EQ(write_manifest_atomically(folder, "{}").error(),
+            "Manifest path names a folder: " + folder.string());
+  EXPECT_FALSE(fs::exists(outside_ / "made"));
   write_bytes(root_ / "file", "x");
   EXPECT_EQ(write_manifest_atomically(root_ / "file/sub/rec.json", "{}").error(),
             "Cannot create manifest directory: Not a directory (os error 20)");

@@ -224,6 +224,45 @@ TEST(CommandRecordsTest, ArraysOfRecordsAndTheCaseOfTheirKeys) {
   EXPECT_FALSE(page.invoke("set_dot_zones", base::Json::object()).ok);
 }
 
+// A path argument reaches the body only when it can name a file: U+0000 is refused by the
+// command layer with the argument's name, anywhere in the text.
+TEST(CommandPathsTest, PathArgumentsHoldingANulAreRefused) {
+  using namespace orvik::commands;
+  RowSet rows;
+  rows.push_back(sync_command("open_path", args(key<PathText>("path"), opt<PathText>("base")),
+                              [](const std::string& path, const std::optional<std::string>& base) {
+                                return base::Json{{"path", path}, {"base", base.value_or("-")}};
+                              }));
+  auto table = std::make_shared<CommandTable>();
+  table->add(std::move(rows));
+  const orvik::commands::CommandRow* row = table->find("open_path");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->params[0].type, ParamType::String);
+  EXPECT_TRUE(row->params[0].path && row->params[1].path);
+
+  auto harness = test_support::start_command_harness(table);
+  ASSERT_TRUE(harness) << harness.error();
+  auto page = (*harness)->client();
+  auto answer = page.invoke("open_path", {{"path", "/a/b"}, {"base", nullptr}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value, (base::Json{{"path", "/a/b"}, {"base", "-"}}));
+  const std::string nul(1, '\0');
+  for (const auto& [key, text] : {std::pair{"path", "/a" + nul + "/../b"},
+                                  std::pair{"path", "/a/b" + nul}, std::pair{"base", nul}}) {
+    base::Json body = {{"path", "/a/b"}};
+    body[key] = text;
+    answer = page.invoke("open_path", body);
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, fmt::format("invalid args `{}` for command `open_path`: a path cannot "
+                                        "contain a NUL character",
+                                        key));
+  }
+  answer = page.invoke("open_path", {{"path", 5}});
+  EXPECT_EQ(answer.value,
+            "invalid args `path` for command `open_path`: invalid type: integer `5`, expected a "
+            "string");
+}
+
 // ---- The shell's rows ----
 
 class ShellCommandsTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include "agent/common/launcher_overrides.hpp"
 #include "base/fs.hpp"
 #include "base/json_reader.hpp"
+#include "base/path_text.hpp"
 #include "base/proxy_env.hpp"
 #include "base/text.hpp"
 
@@ -67,6 +68,10 @@ std::optional<AppSelector> read_selector_file(const fs::path& file) {
     return trimmed;
   };
   AppSelector selector{member("configDir"), member("appUrl"), member("appName")};
+  // A folder text holding U+0000 names no folder: it counts as not given.
+  if (selector.config_dir && !base::is_path_text(*selector.config_dir)) {
+    selector.config_dir.reset();
+  }
   if (selector.config_dir) selector.config_dir = resolve_against_cwd(*selector.config_dir);
   return selector;
 }

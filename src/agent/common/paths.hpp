@@ -15,7 +15,7 @@ namespace orvik::agent::common {
 
 // The app selector file written by the terminal launcher installer. A member counts only when
 // it is a string that is not blank; it is kept trimmed. config_dir is made absolute against the
-// current folder.
+// current folder, and counts only when it holds no U+0000.
 struct AppSelector {
   std::optional<std::string> config_dir;
   std::optional<std::string> app_url;

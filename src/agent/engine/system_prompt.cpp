@@ -14,6 +14,7 @@
 #include "agent/engine/display_names.hpp"
 #include "agent/engine/permission_gate.hpp"
 #include "base/fs.hpp"
+#include "base/path_text.hpp"
 #include "base/proxy_env.hpp"
 #include "base/text.hpp"
 
@@ -167,6 +168,10 @@ std::vector<std::string> instruction_dirs(const std::string& w, const std::strin
 // `w` is the working folder made absolute, `repository` its repository root.
 std::optional<std::string> instructions_section(const std::string& w,
                                                 const std::optional<std::string>& repository) {
+  // A folder text holding U+0000 would be read by the part before it: no instructions then.
+  if (!base::is_path_text(w) || (repository && !base::is_path_text(*repository))) {
+    return std::nullopt;
+  }
   const std::string& r = repository ? *repository : w;
   std::error_code ec;
   const fs::path real_scope = fs::canonical(r, ec);

@@ -13,6 +13,7 @@
 #include "agent/engine/tool_validation.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 
 namespace orvik::agent::engine {
@@ -59,6 +60,8 @@ void emit_tool_result(const EventSender& events, const std::string& id, const st
 std::string blocked_note(std::string_view reason) { return "[blocked] " + std::string(reason); }
 
 bool is_within_workspace_real(const std::string& workspace_root, const std::string& dir) {
+  // The canonical forms would be taken of the text before a NUL.
+  if (!base::is_path_text(workspace_root) || !base::is_path_text(dir)) return false;
   std::error_code ec;
   const auto root = std::filesystem::canonical(workspace_root, ec);
   if (ec) return false;

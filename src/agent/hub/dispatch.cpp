@@ -21,6 +21,7 @@
 #include "base/async/runtime.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/path_text.hpp"
 #include "base/proxy_env.hpp"
 #include "base/text.hpp"
 
@@ -152,8 +153,13 @@ boost::asio::awaitable<void> open_requested_session(HubPtr hub, ReplyHandle repl
   }
   if (!session) {
     const std::string folder = cwd ? *cwd : hub->settings.cwd;
-    auto checked = hub->settings.folder_check ? (*hub->settings.folder_check)(folder)
-                                              : check_work_folder(folder);
+    // A folder holding U+0000 is refused whichever check the hub has: the check would look at
+    // the whole text, the session's tools at the part before the NUL.
+    auto checked = base::check_path_text(folder, "cwd");
+    if (checked) {
+      checked = hub->settings.folder_check ? (*hub->settings.folder_check)(folder)
+                                           : check_work_folder(folder);
+    }
     if (!checked) {
       (*reply)(ErrorMessage{std::nullopt, request.request_id, checked.error()});
       co_return;
@@ -200,6 +206,7 @@ boost::asio::awaitable<void> undo_change(HubPtr hub, SessionPtr session) {
 }  // namespace
 
 tl::expected<void, std::string> check_work_folder(const std::string& folder) {
+  if (auto usable = base::check_path_text(folder, "cwd"); !usable) return usable;
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return tl::make_unexpected("folder not found: " + folder);

@@ -234,7 +234,8 @@ using ReplyHandle = std::shared_ptr<const HubEventSink>;
 boost::asio::awaitable<void> dispatch_client_message(HubPtr hub, ReplyHandle reply,
                                                      base::Json message);
 
-// The built-in folder check of a new session: "folder not found: {}", "folder outside home: {}".
+// The built-in folder check of a new session: "folder not found: {}", "folder outside home: {}";
+// a folder holding U+0000 fails with base's path rule first.
 tl::expected<void, std::string> check_work_folder(const std::string& folder);
 
 // ---- turns

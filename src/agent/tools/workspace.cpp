@@ -15,6 +15,7 @@
 #include "agent/common/paths.hpp"
 #include "agent/common/regex.hpp"
 #include "agent/tools/tool_conventions.hpp"
+#include "base/path_text.hpp"
 #include "base/proxy_env.hpp"
 #include "base/text.hpp"
 
@@ -122,6 +123,7 @@ std::string resolve_path(const std::optional<std::string>& base, std::string_vie
 }
 
 bool path_is_within(std::string_view folder, std::string_view path) {
+  if (!base::is_path_text(folder) || !base::is_path_text(path)) return false;
   const std::string f = resolve_path(std::nullopt, folder);
   const std::string p = resolve_path(std::nullopt, path);
   const auto fc = components(f);
@@ -134,6 +136,8 @@ bool path_is_within(std::string_view folder, std::string_view path) {
 }
 
 tl::expected<std::string, int> real_path(std::string_view path) {
+  // realpath would resolve only the text before a NUL.
+  if (!base::is_path_text(path)) return tl::unexpected(EINVAL);
   const std::string copy(path);
   std::unique_ptr<char, decltype(&::free)> real(::realpath(copy.c_str(), nullptr), &::free);
   if (!real) return tl::unexpected(errno);
@@ -141,6 +145,7 @@ tl::expected<std::string, int> real_path(std::string_view path) {
 }
 
 bool is_within_workspace_real(std::string_view workspace_root, std::string_view path) {
+  if (!base::is_path_text(workspace_root) || !base::is_path_text(path)) return false;
   auto root = real_path(workspace_root);
   auto target = real_path(path);
   if (!root || !target) return path_is_within(workspace_root, path);
@@ -210,6 +215,14 @@ tl::expected<std::string, std::string> resolve_workspace_path(std::string_view p
                                                               std::string_view cwd,
                                                               std::string_view workspace_root,
                                                               const PathGuardOptions& options) {
+  // Checked before anything else: every check below reads the whole text, while the system
+  // calls that follow would stop at the NUL.
+  for (const auto& [text, argument] : {std::pair{path, "path"}, std::pair{cwd, "cwd"},
+                                       std::pair{workspace_root, "workspace_root"}}) {
+    if (auto checked = base::check_path_text(text, argument); !checked) {
+      return tl::unexpected(std::move(checked.error()));
+    }
+  }
   std::string requested = trim_white(path);
   if (requested.empty()) {
     if (options.default_path && !options.default_path->empty()) {
