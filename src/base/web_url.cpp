@@ -57,6 +57,18 @@ std::string percent_encode(std::string_view bytes, InSet in_set) {
   return out;
 }
 
+// The standard's percent-encode sets beyond the C0 control set.
+bool in_fragment_set(unsigned char c) {
+  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+}
+bool in_query_set(unsigned char c) {
+  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+}
+bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''; }
+bool in_path_set(unsigned char c) {
+  return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}';
+}
+
 bool forbidden_host_code_point(unsigned char c) {
   constexpr std::string_view kSet{"\0\t\n\r #/:<>?@[\\]^|", 17};
   return kSet.find(static_cast<char>(c)) != std::string_view::npos;
@@ -367,7 +379,104 @@ tl::expected<void, std::string> parse_authority(std::string_view authority, bool
   return {};
 }
 
+// ---- path, query and fragment ----
+
+bool equals_ascii_folded(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (ascii_lower(text[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+bool single_dot_segment(std::string_view s) { return s == "." || equals_ascii_folded(s, "%2e"); }
+
+bool double_dot_segment(std::string_view s) {
+  return s == ".." || equals_ascii_folded(s, ".%2e") || equals_ascii_folded(s, "%2e.") ||
+         equals_ascii_folded(s, "%2e%2e");
+}
+
+// The path segments of a hierarchical path as the path state builds them: percent-encoded,
+// "." and ".." applied, a backslash a separator in special URLs.
+std::vector<std::string> path_segments(std::string_view path, bool special) {
+  auto separator = [&](char c) { return c == '/' || (special && c == '\\'); };
+  std::vector<std::string> segments;
+  std::size_t i = 0;
+  if (special) {
+    // The path start state takes one separator; special paths always begin with one.
+    if (i < path.size() && separator(path[i])) ++i;
+  } else if (path.empty()) {
+    return segments;
+  } else if (path[0] == '/') {
+    ++i;
+  }
+  std::string buffer;
+  for (;; ++i) {
+    const bool end = i == path.size();
+    if (end || separator(path[i])) {
+      if (double_dot_segment(buffer)) {
+        if (!segments.empty()) segments.pop_back();
+        if (end) segments.emplace_back();
+      } else if (single_dot_segment(buffer)) {
+        if (end) segments.emplace_back();
+      } else {
+        segments.push_back(std::move(buffer));
+      }
+      buffer.clear();
+      if (end) break;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (in_path_set(c)) {
+      buffer += fmt::format("%{:02X}", c);
+    } else {
+      buffer += path[i];
+    }
+  }
+  return segments;
+}
+
 }  // namespace
+
+std::string serialize_web_url(const WebUrl& url, bool with_fragment) {
+  const bool special = url.special();
+  std::string_view rest = url.rest;
+  std::optional<std::string_view> query, fragment;
+  const std::size_t path_end = rest.find_first_of("?#");
+  std::string_view path = rest.substr(0, path_end);
+  if (path_end != std::string_view::npos) {
+    std::string_view tail = rest.substr(path_end);
+    if (tail.front() == '?') {
+      const std::size_t hash = tail.find('#');
+      query = tail.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1);
+      if (hash != std::string_view::npos) fragment = tail.substr(hash + 1);
+    } else {
+      fragment = tail.substr(1);
+    }
+  }
+
+  std::string out = url.scheme + ":";
+  if (url.host) {
+    out += "//";
+    if (!url.username.empty() || !url.password.empty()) {
+      out += url.username;
+      if (!url.password.empty()) out += ":" + url.password;
+      out += "@";
+    }
+    out += *url.host;
+    if (url.port) out += fmt::format(":{}", *url.port);
+    for (const auto& segment : path_segments(path, special)) out += "/" + segment;
+  } else {
+    out += percent_encode(path, in_c0_control_set);
+  }
+  if (query) {
+    out += "?";
+    out += special ? percent_encode(*query, in_special_query_set)
+                   : percent_encode(*query, in_query_set);
+  }
+  if (fragment && with_fragment) out += "#" + percent_encode(*fragment, in_fragment_set);
+  return out;
+}
 
 std::string percent_decode(std::string_view text) {
   std::string out;

@@ -133,6 +133,9 @@ TEST(RiskAssessment, ExtractsUrlHosts) {
        {"[::1]:8080", "127.0.0.1", "xn--bcher-kva.de"}},
       {"ssh user@host.example ls", {}},
       {"curl https://u:p@h.example/", {"h.example"}},
+      // Where libcurl reads another host than the standard, both are shown.
+      {"curl 'http://good.example\\@evil.example/'", {"good.example", "evil.example"}},
+      {"curl http://xn--a.evil.example/x", {"xn--a.evil.example"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bash(c.command).network_hosts, c.hosts) << c.command;

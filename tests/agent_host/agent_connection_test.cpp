@@ -1,6 +1,7 @@
 // agent_connect and agent_send through the command layer: the refusals before any hub work,
 // reuse and replacement of a profile's hub, subscriptions that follow the webview, and the
 // relay's routes and its lost connection.
+#include <algorithm>
 #include <fstream>
 
 #include "agent/hub/session_hub.hpp"
@@ -100,6 +101,29 @@ TEST_F(ConnectTest, SameApplianceAndOrganizationReuseTheHub) {
   EXPECT_TRUE(hub->settings.model_settings.extra_headers.empty());
   EXPECT_EQ(hub->settings.client_value,
             "orvik-app/" + harness_->app().package_info().version.to_string());
+}
+
+// The standard ends the address's authority at a backslash, libcurl does not: the login token
+// goes to the host the address names by the standard and to no other.
+TEST_F(ConnectTest, TheTokenGoesOnlyToTheAppliancesCheckedHost) {
+  start(kModels);
+  FakeModelServer evil(dir_, kModels);
+  const std::string evil_authority = evil.origin().substr(std::string("http://").size());
+  ChannelReader channel = open_channel(*main_);
+  const Answer answer = main_->invoke(
+      "agent_connect",
+      connect_body(channel, "profile-a", nullptr, server_->origin() + "\\@" + evil_authority));
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_TRUE(evil.requests().empty());
+  const auto lookups = requests_to("/models");
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(lookups[0]["target"].get<std::string>().rfind("/@" + evil_authority + "/api/v1/", 0),
+            0u)
+      << lookups[0]["target"];
+  EXPECT_NE(std::find(lookups[0]["headers"].begin(), lookups[0]["headers"].end(),
+                      json::array({"authorization", "Bearer login-token"})),
+            lookups[0]["headers"].end())
+      << lookups[0]["headers"];
 }
 
 TEST_F(ConnectTest, AnotherOrganizationReplacesTheHub) {

@@ -150,6 +150,18 @@ const char* const kDifferentialInputs[] = {
     "foo://[::1]:99/",
     "mailto:x@y",
     "http://a<b/",
+    // paths, queries and fragments as the serialization writes them
+    "http://good.example\\@evil.example/api/v1",
+    "https://h/a\\b/./c/../d",
+    "http://h/%2e%2E/x/%2E",
+    "http://h/a/..",
+    "http://h/a b/\"q\"/{c}|^`/<>",
+    "http://h/caf\xC3\xA9?\xC3\xA9=1",
+    "http://h?q=a b'c\"<>#f g`<",
+    "http://h#frag?x",
+    "http://h/p?a#b#c",
+    "foo://h/a\\b/../c?x'y",
+    "http://h/%zz/%41",
 };
 
 // Runs Node's URL over every input; nullopt when there is no node on this machine.
@@ -164,7 +176,7 @@ const out = inputs.map((s) => {
   try {
     const u = new URL(s);
     return {ok: true, scheme: u.protocol.slice(0, -1), username: u.username,
-            password: u.password, hostname: u.hostname, port: u.port};
+            password: u.password, hostname: u.hostname, port: u.port, href: u.href};
   } catch (e) {
     return {ok: false};
   }
@@ -203,6 +215,34 @@ TEST(ParseWebUrl, AgreesWithNodeOnHosts) {
     EXPECT_EQ(ours->password, expected["password"]) << inputs[i];
     EXPECT_EQ(ours->host.value_or(""), expected["hostname"]) << inputs[i];
     EXPECT_EQ(ours->port ? std::to_string(*ours->port) : "", expected["port"]) << inputs[i];
+    EXPECT_EQ(serialize_web_url(*ours), expected["href"]) << inputs[i];
+  }
+}
+
+TEST(SerializeWebUrl, WritesTheTextEveryReaderTakesForTheSameHost) {
+  struct Case {
+    const char* in;
+    const char* full;
+    const char* without_fragment;
+  } cases[] = {
+      // The backslash ends the authority: what followed it is path, and stays path.
+      {"http://good.example\\@evil.example/x", "http://good.example/@evil.example/x",
+       "http://good.example/@evil.example/x"},
+      {"HTTP://Ex.COM:80/a/./b/../c", "http://ex.com/a/c", "http://ex.com/a/c"},
+      {"http://h", "http://h/", "http://h/"},
+      {"http://h/a b?c d#e f", "http://h/a%20b?c%20d#e%20f", "http://h/a%20b?c%20d"},
+      {"socks5://U:p@S.local:1080", "socks5://U:p@S.local:1080", "socks5://U:p@S.local:1080"},
+      {"mailto:x@y", "mailto:x@y", "mailto:x@y"},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_web_url(c.in);
+    ASSERT_TRUE(url) << c.in;
+    EXPECT_EQ(serialize_web_url(*url), c.full) << c.in;
+    EXPECT_EQ(serialize_web_url(*url, false), c.without_fragment) << c.in;
+    // The serialization is a fixed point: read again, it gives itself.
+    auto again = parse_web_url(c.full);
+    ASSERT_TRUE(again) << c.full;
+    EXPECT_EQ(serialize_web_url(*again), c.full);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "agent/common/regex.hpp"
 #include "agent/engine/display_names.hpp"
 #include "agent/engine/tool.hpp"
+#include "base/http_url.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/web_url.hpp"
@@ -144,13 +145,21 @@ std::string absolute_target(std::string_view path, std::string_view cwd) {
 
 std::vector<std::string> command_network_hosts(std::string_view command) {
   std::vector<std::string> hosts;
-  for (const auto& m : common::fixed_regex(FixedPattern::UrlInCommand).find_all(command)) {
-    auto url = base::parse_web_url(m.text(command));
-    if (!url || !url->host || url->host->empty()) continue;
-    std::string entry = url->port ? fmt::format("{}:{}", *url->host, *url->port) : *url->host;
+  auto add = [&](std::string entry) {
     if (std::find(hosts.begin(), hosts.end(), entry) == hosts.end()) {
       hosts.push_back(std::move(entry));
     }
+  };
+  for (const auto& m : common::fixed_regex(FixedPattern::UrlInCommand).find_all(command)) {
+    const std::string_view text = m.text(command);
+    auto url = base::parse_web_url(text);
+    if (url && url->host && !url->host->empty()) {
+      add(url->port ? fmt::format("{}:{}", *url->host, *url->port) : *url->host);
+    }
+    // The command's own tools may read the URL otherwise (libcurl does not end the authority
+    // at a backslash, and takes an xn-- label our IDNA refuses as written): the user is shown
+    // that host too.
+    if (auto contacted = base::curl_url_host(text)) add(std::move(*contacted));
   }
   return hosts;
 }

@@ -33,7 +33,8 @@ std::optional<std::string> check_sensitive_access_block(std::string_view command
 bool runs_downloaded_code(std::string_view command);
 
 // The hosts of the http(s) URLs in a command, as the WHATWG parser serializes them ("host" or
-// "host:port" for a port other than the default), first appearance first, without repeats.
+// "host:port" for a port other than the default), each followed by the host libcurl would read
+// from the same text where that differs, first appearance first, without repeats.
 std::vector<std::string> command_network_hosts(std::string_view command);
 
 }  // namespace orvik::agent::engine

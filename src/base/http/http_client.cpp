@@ -38,6 +38,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/http.hpp"
+#include "base/http_url.hpp"
 #include "base/log.hpp"
 #include "base/proxy_env.hpp"
 
@@ -362,8 +363,8 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
   bool timer_armed = false;
   std::chrono::steady_clock::time_point timer_armed_at;
   std::optional<std::chrono::steady_clock::time_point> timer_due;  // when curl wants a wake
-  bool run_soon = false;  // an "at once" wake is queued on the strand
-  asio::posix::stream_descriptor watcher;                          // owns the epoll descriptor
+  bool run_soon = false;                   // an "at once" wake is queued on the strand
+  asio::posix::stream_descriptor watcher;  // owns the epoll descriptor
   int epfd = -1;
   bool watching = false;
   bool closing = false;
@@ -870,10 +871,15 @@ tl::expected<std::shared_ptr<HttpTransfer>, HttpError> prepare(
   }
   t->idle_limit = req.idle_timeout;
 
+  // libcurl gets the URL as our parser serialized it, so that the host every caller checked
+  // (with the same parser) is the host contacted.
+  auto wire_url = url_for_curl(req.url);
+  if (!wire_url) return tl::unexpected(build_error(t->shown_url, std::move(wire_url.error())));
+
   t->easy = curl_easy_init();
   if (t->easy == nullptr) return tl::unexpected(build_error(t->shown_url, "out of memory"));
   Setup s{*t};
-  s.set(CURLOPT_URL, req.url.c_str());
+  s.set(CURLOPT_URL, wire_url->c_str());
   s.set(CURLOPT_PROTOCOLS_STR, "http,https");
   s.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   s.set(CURLOPT_NOSIGNAL, 1L);
@@ -918,7 +924,17 @@ tl::expected<std::shared_ptr<HttpTransfer>, HttpError> prepare(
 
   // The proxy is always given, so curl never reads the environment from its own threads.
   ProxyEnv env = proxy_env();
-  std::string proxy = proxy_for_url(env, req.url);
+  std::string proxy = proxy_for_url(env, *wire_url);
+  if (!proxy.empty()) {
+    auto wire_proxy = proxy_url_for_curl(proxy);
+    if (!wire_proxy) {
+      return tl::unexpected(
+          HttpError{HttpErrorKind::Proxy,
+                    {fmt::format("error building request for url ({})", t->shown_url),
+                     std::move(wire_proxy.error())}});
+    }
+    proxy = std::move(*wire_proxy);
+  }
   s.set(CURLOPT_PROXY, proxy.c_str());
   s.set(CURLOPT_NOPROXY, env.no_proxy.c_str());
   s.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
