@@ -22,6 +22,7 @@
 #include "base/fs.hpp"
 #include "commands/command_table.hpp"
 #include "config/app_context.hpp"
+#include "devtools/git_rows.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "frontend.hpp"
@@ -42,6 +43,7 @@ std::shared_ptr<const commands::CommandTable> assemble_commands() {
   auto table = std::make_shared<commands::CommandTable>();
   table->add(shell::command_rows());
   table->add(agent_host::command_rows());
+  table->add(devtools::command_rows());
   table->add(recordings::command_rows());
   table->add(provisioning::bluez::command_rows());
   return table;
