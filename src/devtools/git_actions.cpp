@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 
 namespace orvik::devtools {
@@ -103,8 +104,7 @@ tl::expected<GitActionResult, std::string> switch_branch(const std::string& cwd,
   if (auto ok = check_git_workdir(cwd); !ok) return tl::unexpected(std::move(ok.error()));
   const std::string name = trimmed(branch);
   // A NUL would end the argument git sees before the name we checked.
-  if (name.empty() || name.starts_with('-') || has_white_space(name) ||
-      name.find('\0') != std::string::npos) {
+  if (name.empty() || name.starts_with('-') || has_white_space(name) || !base::is_path_text(name)) {
     return GitActionResult{false, std::string(INVALID_BRANCH)};
   }
   const Git git(setup, cwd);

@@ -47,6 +47,7 @@ commands::RowSet command_rows(Setup setup) {
   using commands::async_command;
   using commands::key;
   using commands::KeyCase;
+  using commands::PathText;
   using commands::with_result_keys;
   commands::RowSet rows;
   auto row = [&rows](commands::CommandRow r) {
@@ -54,34 +55,34 @@ commands::RowSet command_rows(Setup setup) {
   };
 
   row(async_command(
-      "agent_git_status", args(key<std::string>("cwd")),
+      "agent_git_status", args(key<PathText>("cwd")),
       [setup](std::string cwd) -> Task<CommandResult> {
         auto work = [setup, cwd = std::move(cwd)] { return read_git_status(cwd, *setup); };
         co_return co_await on_blocking_pool("git status non riuscito", std::move(work));
       }));
   row(async_command(
-      "agent_git_branches", args(key<std::string>("cwd")),
+      "agent_git_branches", args(key<PathText>("cwd")),
       [setup](std::string cwd) -> Task<CommandResult> {
         auto work = [setup, cwd = std::move(cwd)] { return list_branches(cwd, *setup); };
         co_return co_await on_blocking_pool("git branches non riuscito", std::move(work));
       }));
   row(async_command(
       "agent_git_switch_branch",
-      args(key<std::string>("cwd"), key<std::string>("branch"), key<bool>("create")),
+      args(key<PathText>("cwd"), key<std::string>("branch"), key<bool>("create")),
       [setup](std::string cwd, std::string branch, bool create) -> Task<CommandResult> {
         auto work = [setup, cwd = std::move(cwd), branch = std::move(branch), create] {
           return switch_branch(cwd, branch, create, *setup);
         };
         co_return co_await on_blocking_pool("Cambio branch non riuscito", std::move(work));
       }));
-  row(async_command("agent_git_file_diff", args(key<std::string>("cwd"), key<std::string>("path")),
+  row(async_command("agent_git_file_diff", args(key<PathText>("cwd"), key<PathText>("path")),
                     [setup](std::string cwd, std::string path) -> Task<CommandResult> {
                       auto work = [setup, cwd = std::move(cwd), path = std::move(path)] {
                         return read_file_diff(cwd, path, *setup);
                       };
                       co_return co_await on_blocking_pool("git diff non riuscito", std::move(work));
                     }));
-  row(async_command("agent_git_commit", args(key<std::string>("cwd"), key<std::string>("message")),
+  row(async_command("agent_git_commit", args(key<PathText>("cwd"), key<std::string>("message")),
                     [setup](std::string cwd, std::string message) -> Task<CommandResult> {
                       auto work = [setup, cwd = std::move(cwd), message = std::move(message)] {
                         return commit_changes(cwd, message, *setup);
@@ -89,7 +90,7 @@ commands::RowSet command_rows(Setup setup) {
                       co_return co_await on_blocking_pool("git commit non riuscito",
                                                           std::move(work));
                     }));
-  row(async_command("agent_git_push", args(key<std::string>("cwd")),
+  row(async_command("agent_git_push", args(key<PathText>("cwd")),
                     [setup](std::string cwd) -> Task<CommandResult> {
                       auto work = [setup, cwd = std::move(cwd)] {
                         return push_branch(cwd, *setup);
@@ -97,8 +98,7 @@ commands::RowSet command_rows(Setup setup) {
                       co_return co_await on_blocking_pool("git push non riuscito", std::move(work));
                     }));
   row(async_command(
-      "agent_git_pr", args(key<std::string>("cwd")),
-      [setup](std::string cwd) -> Task<CommandResult> {
+      "agent_git_pr", args(key<PathText>("cwd")), [setup](std::string cwd) -> Task<CommandResult> {
         auto work = [setup, cwd = std::move(cwd)] { return create_pull_request(cwd, *setup); };
         co_return co_await on_blocking_pool("Creazione PR non riuscita", std::move(work));
       }));

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/fs.hpp"
+#include "base/path_text.hpp"
 #include "base/text.hpp"
 
 namespace orvik::devtools {
@@ -268,7 +269,7 @@ tl::expected<FileDiff, std::string> read_file_diff(const std::string& cwd, std::
                                                    const GitSetup& setup) {
   if (auto ok = check_git_workdir(cwd); !ok) return tl::unexpected(std::move(ok.error()));
   const std::string file(base::trim_view(path, WhiteSpace::UnicodeOnly));
-  if (file.empty() || file.find('\0') != std::string::npos) {
+  if (file.empty() || !base::is_path_text(file)) {
     return tl::unexpected(std::string(INVALID_PATH));
   }
   if (!stays_inside(file)) return tl::unexpected(std::string(PATH_ESCAPES));

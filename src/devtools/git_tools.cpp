@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/path_text.hpp"
 #include "base/process.hpp"
 #include "base/proxy_env.hpp"
 #include "base/text.hpp"
@@ -106,10 +107,8 @@ std::string find_git_tools(std::string_view name, const GitSetup& setup) {
 tl::expected<void, std::string> check_git_workdir(std::string_view cwd) {
   const std::string folder(cwd);
   struct stat st {};
-  // A NUL would end the name the system looks at before the end of the text we checked.
-  if (base::trim_view(cwd, WhiteSpace::UnicodeOnly).empty() ||
-      folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &st) != 0 ||
-      !S_ISDIR(st.st_mode)) {
+  if (base::trim_view(cwd, WhiteSpace::UnicodeOnly).empty() || !base::is_path_text(folder) ||
+      ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return tl::unexpected(std::string(WORKDIR_MISSING));
   }
   return {};

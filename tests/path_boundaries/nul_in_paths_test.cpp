@@ -22,6 +22,7 @@
 #include "agent_host/hub_registry.hpp"
 #include "base/path_text.hpp"
 #include "commands/command_table.hpp"
+#include "devtools/git_rows.hpp"
 #include "framework/headless/test_client.hpp"
 #include "provisioning/bluez/bluez_rows.hpp"
 #include "recordings/recording_vault_rows.hpp"
@@ -103,6 +104,7 @@ class NulInPathsTest : public ::testing::Test {
     host_ = std::make_shared<agent_host::AgentHost>(registry_);
     table->add(shell::command_rows());
     table->add(agent_host::command_rows(host_));
+    table->add(devtools::command_rows());
     table->add(recordings::command_rows());
     table->add(provisioning::bluez::command_rows());
     table_ = table;
@@ -196,6 +198,26 @@ class NulInPathsTest : public ::testing::Test {
          }},
         {"agent_connect", "cwd", Target::Folder, workspace(),
          [this, channel](const std::string& p) { return connect_body(p, channel); }},
+        {"agent_git_status", "cwd", Target::Folder, workspace(), one("cwd")},
+        {"agent_git_branches", "cwd", Target::Folder, workspace(), one("cwd")},
+        {"agent_git_switch_branch", "cwd", Target::Folder, workspace(),
+         [](const std::string& p) {
+           return json{{"cwd", p}, {"branch", "main"}, {"create", true}};
+         }},
+        {"agent_git_file_diff", "cwd", Target::Folder, workspace(),
+         [](const std::string& p) {
+           return json{{"cwd", p}, {"path", "notes.txt"}};
+         }},
+        {"agent_git_file_diff", "path", Target::File, workspace() / "notes.txt",
+         [this](const std::string& p) {
+           return json{{"cwd", workspace().string()}, {"path", p}};
+         }},
+        {"agent_git_commit", "cwd", Target::Folder, workspace(),
+         [](const std::string& p) {
+           return json{{"cwd", p}, {"message", "m"}};
+         }},
+        {"agent_git_push", "cwd", Target::Folder, workspace(), one("cwd")},
+        {"agent_git_pr", "cwd", Target::Folder, workspace(), one("cwd")},
     };
   }
 
