@@ -31,6 +31,7 @@
 #include "shell/commands.hpp"
 #include "shell/run.hpp"
 #include "shell/setup.hpp"
+#include "trust/trust_rows.hpp"
 
 namespace orvik::desktop {
 
@@ -46,6 +47,7 @@ std::shared_ptr<const commands::CommandTable> assemble_commands() {
   table->add(devtools::command_rows());
   table->add(recordings::command_rows());
   table->add(provisioning::bluez::command_rows());
+  table->add(trust::command_rows());
   return table;
 }
 

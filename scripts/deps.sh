@@ -11,6 +11,8 @@ PACKAGES=(
   libfmt-dev libpcre2-dev libicu-dev libbrotli-dev brotli libsqlite3-dev libzip-dev
   libsdbus-c++-dev libcairo2-dev libfreetype-dev libharfbuzz-dev fonts-inter
   libsecret-1-dev libglib2.0-dev
+  # the standard PKCS#11 header (smart-card modules are loaded by path)
+  libp11-kit-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # test peers and oracles
@@ -19,6 +21,8 @@ PACKAGES=(
   bash dash zsh nodejs util-linux
   # system proxy settings and the Secret Service, for the trust tests
   gsettings-desktop-schemas dbus gnome-keyring
+  # pacparser's pactester: evaluates proxy auto-configuration scripts for the system proxy
+  libpacparser1
   # an HTTP/2 server, for the HTTP client tests
   nghttp2-server
   # the real window (GTK 3 + WebKitGTK) and the screenshot in its tests

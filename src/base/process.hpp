@@ -137,6 +137,11 @@ class ChildProcess {
   std::unique_ptr<Impl> impl_;
 };
 
+// Writing to a pipe or socket whose reader is gone fails with EPIPE from now on, instead of
+// ending the program (SIGPIPE is ignored unless someone set a handler). Children get default
+// dispositions back (POSIX_SPAWN_SETSIGDEF / the reset after fork).
+void ignore_sigpipe();
+
 // ---- whole runs
 
 struct ProcessSpec {

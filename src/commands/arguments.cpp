@@ -8,6 +8,7 @@
 #include "base/path_text.hpp"
 #include "commands/argument_text.hpp"
 #include "commands/command_rows.hpp"
+#include "framework/permissions.hpp"
 
 namespace orvik::commands::detail {
 
@@ -93,3 +94,18 @@ void spawn_command(const framework::Invocation& inv, Task<void> task) {
 }
 
 }  // namespace orvik::commands::detail
+
+namespace orvik::commands {
+
+CommandRow local_pages_only(CommandRow row) {
+  row.run = [run = std::move(row.run)](framework::Invocation& inv) {
+    if (inv.origin() != framework::Origin::Local) {
+      inv.reject_message(framework::acl_refusal(inv.command()));
+      return;
+    }
+    run(inv);
+  };
+  return row;
+}
+
+}  // namespace orvik::commands

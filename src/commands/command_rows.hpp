@@ -553,4 +553,8 @@ inline CommandRow with_result_keys(CommandRow row, KeyCase keys) {
   return row;
 }
 
+// A row that only the application's own pages may call, whatever the command authority admits:
+// a call from any other origin is answered with the authority's refusal and the body never runs.
+CommandRow local_pages_only(CommandRow row);
+
 }  // namespace orvik::commands

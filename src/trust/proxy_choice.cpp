@@ -403,6 +403,13 @@ EffectiveProxy apply_proxy_environment(const ProxyOverride& choice,
   return EffectiveProxy{env.no_proxy, shown(env.http_proxy), shown(env.https_proxy)};
 }
 
+void update_proxy_environment(const std::function<void(base::ProxyEnv&)>& change) {
+  std::lock_guard lock(apply_mutex());
+  base::ProxyEnv env = base::proxy_env();
+  change(env);
+  base::set_proxy_env(env);
+}
+
 std::optional<WebviewProxy> webview_proxy_for(const ProxyOverride& choice) {
   if (choice.mode == "direct") return WebviewProxy{.direct = true};
   if (choice.mode != "manual") return std::nullopt;

@@ -6,11 +6,13 @@
 #include <tl/expected.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/proxy_env.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/system_proxy_settings.hpp"
 
@@ -96,6 +98,10 @@ EffectiveProxy apply_proxy_environment(
 EffectiveProxy apply_proxy_environment(const ProxyOverride& choice,
                                        const InheritedProxyEnv& inherited,
                                        platform::SystemProxySettings& system);
+
+// Changes the process's proxy state in one step, under the lock the applications above hold, so
+// that no concurrent application is lost.
+void update_proxy_environment(const std::function<void(base::ProxyEnv&)>& change);
 
 // The stored choice as a webview proxy setting: direct mode gives no proxy, manual mode with an
 // address gives that proxy and its exceptions, anything else nothing.

@@ -95,7 +95,7 @@ ProxyDetection direct_proxy_detection(std::string_view source, std::optional<std
   return ProxyDetection{"direct", std::nullopt, std::string(source), std::move(detail)};
 }
 
-std::string to_json_text(const ProxySettingsStatus& s) {
+base::OrderedJson to_json(const ProxySettingsStatus& s) {
   base::OrderedJson j;
   j["mode"] = s.mode;
   j["url"] = redact_proxy_url(s.url);
@@ -107,16 +107,23 @@ std::string to_json_text(const ProxySettingsStatus& s) {
   j["systemBypass"] = s.system_bypass ? base::OrderedJson(*s.system_bypass) : nullptr;
   j["systemDetection"] = s.system_detection;
   j["inheritedEnvironment"] = s.inherited_environment;
-  return base::to_compact(j);
+  return j;
 }
 
-std::string to_json_text(const ProxyDetection& d) {
+base::OrderedJson to_json(const ProxyDetection& d) {
   base::OrderedJson j;
   j["mode"] = d.mode;
   j["proxy"] = masked(d.proxy);
   j["source"] = d.source;
   j["detail"] = d.detail ? base::OrderedJson(*d.detail) : nullptr;
-  return base::to_compact(j);
+  return j;
+}
+
+std::string to_json_text(const ProxySettingsStatus& status) {
+  return base::to_compact(to_json(status));
+}
+std::string to_json_text(const ProxyDetection& detection) {
+  return base::to_compact(to_json(detection));
 }
 
 }  // namespace orvik::trust

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/json_fwd.hpp"
 #include "platform/system_proxy_settings.hpp"
 #include "trust/proxy_choice.hpp"
 
@@ -57,6 +58,8 @@ ProxyDetection direct_proxy_detection(std::string_view source,
 
 // Compact JSON, members in their fixed order, null for absent values. Proxy addresses go out
 // with their credentials masked.
+base::OrderedJson to_json(const ProxySettingsStatus& status);
+base::OrderedJson to_json(const ProxyDetection& detection);
 std::string to_json_text(const ProxySettingsStatus& status);
 std::string to_json_text(const ProxyDetection& detection);
 

@@ -381,7 +381,7 @@ tl::expected<TrustedCaStatus, std::string> read_installed_trusted_ca(const fs::p
   return status;
 }
 
-std::string to_json_text(const TrustedCaStatus& s) {
+base::OrderedJson to_json(const TrustedCaStatus& s) {
   base::OrderedJson j;
   j["installed"] = s.installed;
   j["valid"] = s.valid;
@@ -394,7 +394,11 @@ std::string to_json_text(const TrustedCaStatus& s) {
   j["importedAt"] = text_or_null(s.imported_at);
   j["validationError"] = text_or_null(s.validation_error);
   j["chainWarning"] = text_or_null(s.chain_warning);
-  return base::to_compact(j);
+  return j;
+}
+
+std::string to_json_text(const TrustedCaStatus& status) {
+  return base::to_compact(to_json(status));
 }
 
 tl::expected<void, std::string> replace_trusted_ca_file(const fs::path& target,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/http.hpp"
+#include "base/json_fwd.hpp"
 #include "trust/ca_bundle.hpp"
 
 namespace orvik::trust {
@@ -113,7 +114,8 @@ struct TrustedCaStatus {
 // the bundle's existence cannot be checked or it cannot be read.
 tl::expected<TrustedCaStatus, std::string> read_installed_trusted_ca(
     const std::filesystem::path& settings_dir, const std::filesystem::path& shared_path);
-// Compact JSON, members in their fixed order.
+// Members in their fixed order; the text is compact.
+base::OrderedJson to_json(const TrustedCaStatus& status);
 std::string to_json_text(const TrustedCaStatus& status);
 
 // Makes `target` hold exactly `bytes` by renaming a flushed temporary sibling over it. On any

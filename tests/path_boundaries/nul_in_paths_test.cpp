@@ -27,6 +27,7 @@
 #include "provisioning/bluez/bluez_rows.hpp"
 #include "recordings/recording_vault_rows.hpp"
 #include "shell/commands.hpp"
+#include "trust/trust_rows.hpp"
 
 namespace orvik {
 namespace {
@@ -107,6 +108,7 @@ class NulInPathsTest : public ::testing::Test {
     table->add(devtools::command_rows());
     table->add(recordings::command_rows());
     table->add(provisioning::bluez::command_rows());
+    table->add(trust::command_rows());
     table_ = table;
     auto harness = test_support::start_command_harness(table_);
     ASSERT_TRUE(harness) << harness.error();
@@ -218,6 +220,19 @@ class NulInPathsTest : public ::testing::Test {
          }},
         {"agent_git_push", "cwd", Target::Folder, workspace(), one("cwd")},
         {"agent_git_pr", "cwd", Target::Folder, workspace(), one("cwd")},
+        {"import_trusted_ca", "sourcePath", Target::File, home() / "ca.pem", one("sourcePath")},
+        {"signature_list_tokens", "extraModule", Target::File, outside() / "module.so",
+         one("extraModule")},
+        {"signature_sign", "module", Target::File, outside() / "module.so",
+         [](const std::string& p) {
+           return json{{"module", p}, {"slot", 0}, {"keyId", "01"}, {"pin", "0000"}, {"data", ""}};
+         }},
+        {"pct_proxy_request", "module", Target::File, outside() / "module.so",
+         [](const std::string& p) {
+           return json{{"module", p},       {"slot", 0},  {"keyId", "01"},
+                       {"certificate", ""}, {"pin", "0"}, {"url", "https://a.giustizia.it/"},
+                       {"body", ""}};
+         }},
     };
   }
 

@@ -9,7 +9,10 @@
 // strings, map, json, channel; key:enum Name; key:record Name case; key:records Name case (an
 // array of records). A trailing "?" makes a parameter optional. Result keys: camel, snake,
 // upper, or "-" for a result that is no record.
+#include <string>
 #include <string_view>
+
+#include "commands/command_table.hpp"
 
 namespace orvik::shell::testing {
 
@@ -196,5 +199,74 @@ suite_updates_check|A|channel:enum Channel, apps:records SuiteTarget camel, time
 suite_apps_running|A|@app, apps:records SuiteTarget camel|camel
 suite_update_install|A|rid:u32, onEvent:channel|-
 )";
+
+// A row written in the notation above, to be found in COMMAND_LIST.
+inline std::string command_list_line(const commands::CommandRow& row) {
+  using commands::KeyCase;
+  using commands::ParamType;
+  auto keys = [](KeyCase c) -> std::string {
+    switch (c) {
+      case KeyCase::Camel:
+        return "camel";
+      case KeyCase::Snake:
+        return "snake";
+      case KeyCase::Upper:
+        return "upper";
+      case KeyCase::None:
+        break;
+    }
+    return "-";
+  };
+  auto type = [](ParamType t) -> std::string {
+    switch (t) {
+      case ParamType::ByteArray:
+        return "bytes";
+      case ParamType::StringArray:
+        return "strings";
+      case ParamType::StringMap:
+        return "map";
+      case ParamType::Json:
+        return "json";
+      case ParamType::Boolean:
+        return "boolean";
+      case ParamType::Number:
+        return "number";
+      default:
+        return std::string(commands::param_type_name(t));
+    }
+  };
+  std::string params;
+  for (const commands::ParamInfo& p : row.params) {
+    if (!params.empty()) params += ", ";
+    switch (p.type) {
+      case ParamType::AppHandle:
+        params += "@app";
+        continue;
+      case ParamType::CallingWindow:
+        params += "@window";
+        continue;
+      case ParamType::WebviewWindow:
+        params += "@webview";
+        continue;
+      case ParamType::ManagedState:
+        params += "@state";
+        continue;
+      case ParamType::RawRequest:
+        params += "@raw";
+        continue;
+      case ParamType::Record:
+        params += p.key + (p.array ? ":records " : ":record ") + p.type_name + " " + keys(p.keys);
+        break;
+      case ParamType::Enumeration:
+        params += p.key + ":enum " + p.type_name;
+        break;
+      default:
+        params += p.key + ":" + type(p.type);
+    }
+    if (p.optional) params += "?";
+  }
+  return row.name + (row.kind == commands::CommandKind::Sync ? "|S|" : "|A|") + params + "|" +
+         keys(row.result_keys);
+}
 
 }  // namespace orvik::shell::testing

@@ -125,26 +125,31 @@ inline std::size_t openssl_certificate_count(const fs::path& file) {
   return std::stoul(out.substr(pos + 13));
 }
 
-// The folder of the certificate fixtures of ca_fixtures.sh. They are made once a day beside the
-// test program and shared by its runs (ctest starts one process per test); treat as read-only.
+// The folder a fixture script (tests/trust/<script> DIR) filled. Fixtures are made once a day
+// beside the test program and shared by its runs (ctest starts one process per test); treat
+// them as read-only.
+inline fs::path script_fixtures(const std::string& script_name) {
+  const std::string script_path = orvik::test::source_dir() + "/tests/trust/" + script_name;
+  const std::string script = read_text(script_path);
+  const auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  const fs::path home = fs::read_symlink("/proc/self/exe").parent_path();
+  const fs::path done =
+      home / fmt::format("{}-{:x}-{}", fs::path(script_name).stem().string(),
+                         std::hash<std::string>{}(script), day.time_since_epoch().count());
+  if (fs::exists(done)) return done;
+  std::string tmpl = (home / "fixtures-new-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  shell("bash '" + script_path + "' '" + tmpl + "'");
+  // Whole or not at all: a concurrent run may have finished first.
+  std::error_code ec;
+  fs::rename(tmpl, done, ec);
+  if (ec) fs::remove_all(tmpl, ec);
+  return done;
+}
+
+// The certificates of ca_fixtures.sh.
 inline const fs::path& ca_fixtures() {
-  static const fs::path dir = [] {
-    const std::string script = read_text(orvik::test::source_dir() + "/tests/trust/ca_fixtures.sh");
-    const auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-    const fs::path home = fs::read_symlink("/proc/self/exe").parent_path();
-    const fs::path done =
-        home / fmt::format("ca-fixtures-{:x}-{}", std::hash<std::string>{}(script),
-                           day.time_since_epoch().count());
-    if (fs::exists(done)) return done;
-    std::string tmpl = (home / "ca-fixtures-new-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    shell("bash '" + orvik::test::source_dir() + "/tests/trust/ca_fixtures.sh' '" + tmpl + "'");
-    // Whole or not at all: a concurrent run may have finished first.
-    std::error_code ec;
-    fs::rename(tmpl, done, ec);
-    if (ec) fs::remove_all(tmpl, ec);
-    return done;
-  }();
+  static const fs::path dir = script_fixtures("ca_fixtures.sh");
   return dir;
 }
 
