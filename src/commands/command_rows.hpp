@@ -41,6 +41,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -551,6 +552,20 @@ CommandRow async_command(std::string name, Args<P...> parameters, F body) {
 inline CommandRow with_result_keys(CommandRow row, KeyCase keys) {
   row.result_keys = keys;
   return row;
+}
+
+// Runs `work` (a callable giving a CommandResult) on the runtime's blocking pool, so that file,
+// process and card work never holds a worker of the runtime; a failure of the task itself is
+// answered as `failure_prefix` followed by its description.
+template <class F>
+Task<CommandResult> on_blocking_pool(std::string_view failure_prefix, F work) {
+  std::string failure;
+  try {
+    co_return co_await base::async::run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    failure = std::string(failure_prefix) + e.what();
+  }
+  co_return tl::unexpected(std::move(failure));
 }
 
 // A row that only the application's own pages may call, whatever the command authority admits:

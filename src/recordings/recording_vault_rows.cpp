@@ -22,6 +22,7 @@ namespace orvik::recordings {
 namespace {
 
 using commands::CommandResult;
+using commands::on_blocking_pool;
 using commands::Task;
 
 // Playback admission adds to the framework's asset-protocol scope, which never refuses a file.
@@ -36,19 +37,6 @@ class AppAssetScope final : public AssetScope {
  private:
   framework::FsScope& scope_;
 };
-
-// Runs the file work of a command on the blocking pool, so that flushes to disk do not hold a
-// worker of the runtime; a failure of the task itself is answered as `failure_prefix` + why.
-template <class F>
-Task<CommandResult> on_blocking_pool(std::string_view failure_prefix, F work) {
-  std::string failure;
-  try {
-    co_return co_await base::async::run_blocking(std::move(work));
-  } catch (const std::exception& e) {
-    failure = fmt::format("{}{}", failure_prefix, e.what());
-  }
-  co_return tl::unexpected(std::move(failure));
-}
 
 }  // namespace
 

@@ -23,21 +23,9 @@ namespace orvik::trust {
 namespace {
 
 using commands::CommandResult;
+using commands::on_blocking_pool;
 using commands::OrderedJson;
 using commands::Task;
-
-// Runs `work` (which gives a CommandResult) on the blocking pool; a failure of the task itself
-// is answered as `failure_prefix` and its description.
-template <class F>
-Task<CommandResult> on_blocking_pool(std::string_view failure_prefix, F work) {
-  std::string failure;
-  try {
-    co_return co_await base::async::run_blocking(std::move(work));
-  } catch (const std::exception& e) {
-    failure = fmt::format("{}{}", failure_prefix, e.what());
-  }
-  co_return tl::unexpected(std::move(failure));
-}
 
 // Where proxy.json and trusted-ca.json live.
 tl::expected<std::filesystem::path, std::string> settings_dir(const framework::AppHandle& app) {
