@@ -145,10 +145,15 @@ TEST(RunHostCommand, StartFailures) {
 TEST(RunHostCommand, TimeoutKillsTheBackgroundGrandchild) {
   testing::TempTree tree;
   ManualClock clock;
-  PendingRun run = start("echo started; sleep 100 & echo $! > pid", tree.root(), 1000,
+  PendingRun run = start("echo started; sleep 100 & echo \"$! $$\" > pid", tree.root(), 1000,
                          CancellationToken(), {&clock, kKillGrace});
-  const auto pid = testing::wait_for_file_line(tree.root() / "pid");
-  ASSERT_TRUE(pid);
+  const auto pids = testing::wait_for_file_line(tree.root() / "pid");
+  ASSERT_TRUE(pids);
+  const auto space = pids->find(' ');
+  ASSERT_NE(space, std::string::npos);
+  const auto pid = pids->substr(0, space);
+  // The limit must strike after the shell has ended, or the shell itself is what it kills.
+  ASSERT_TRUE(testing::process_gone(std::stoi(pids->substr(space + 1))));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(std::chrono::milliseconds(1000));
   const CommandOutcome o = run.done.get();
@@ -156,7 +161,7 @@ TEST(RunHostCommand, TimeoutKillsTheBackgroundGrandchild) {
   EXPECT_FALSE(o.aborted);
   EXPECT_EQ(o.exit_code, 0);  // the shell itself had ended
   EXPECT_EQ(o.stdout_text, "started\n");
-  EXPECT_TRUE(testing::process_gone(std::stoi(*pid)));
+  EXPECT_TRUE(testing::process_gone(std::stoi(pid)));
 }
 
 TEST(RunHostCommand, CancelKillsTheTree) {
