@@ -40,8 +40,12 @@ class FakeTool : public Tool {
     if (run_) co_return co_await run_(args, context);
     co_return ToolOutcome("ran " + name_);
   }
+  std::optional<std::string> refusal(const base::Json&, const ToolContext&) const override {
+    return refusal_text;
+  }
 
   std::optional<std::string> label_error;
+  std::optional<std::string> refusal_text;
   mutable std::atomic<int> calls{0};
 
  private:

@@ -57,6 +57,8 @@ TEST(ToolExecution, EveryCallEndsWithOneStartOneResultOneMessage) {
         throw std::runtime_error("boom");
         co_return ToolOutcome("unreachable");
       });
+  auto refuses = std::make_shared<FakeTool>("refuses", false);
+  refuses->refusal_text = "outside the workspace " + secret;
   struct Case {
     std::string name;
     std::string arguments;
@@ -101,6 +103,13 @@ TEST(ToolExecution, EveryCallEndsWithOneStartOneResultOneMessage) {
        "[error] bad label " + redacted},
       {"bash", R"({"command":"sudo rm -rf /"})", "bash {\"command\":\"sudo rm -rf /\"}",
        "elevation is not allowed", true, true, "[blocked] elevation is not allowed"},
+      {"refuses",
+       "{}",
+       "refuses {}",
+       "outside the workspace " + redacted,
+       true,
+       {},
+       "[error] outside the workspace " + redacted},
       {"fails", "{}", "fails {}", redacted, true, {}, "[error] " + redacted},
       {"soft_error", "{}", "soft_error {}", "[error]" + redacted, true, {}, "[error]" + redacted},
       {"throws", "{}", "throws {}", "boom", true, {}, "[error] boom"},
@@ -117,6 +126,7 @@ TEST(ToolExecution, EveryCallEndsWithOneStartOneResultOneMessage) {
       std::make_shared<FakeTool>("needs_path", true, schema),
       label_fails,
       std::make_shared<FakeTool>("bash", false),
+      refuses,
       std::make_shared<FakeTool>("fails", true, std::nullopt,
                                  returning(tl::make_unexpected(secret))),
       std::make_shared<FakeTool>("soft_error", true, std::nullopt,
@@ -139,8 +149,11 @@ TEST(ToolExecution, EveryCallEndsWithOneStartOneResultOneMessage) {
     EXPECT_EQ(out.appended[0].tool_name, c.name);
     EXPECT_EQ(out.appended[0].content, c.message) << c.name;
   }
-  // The hard block never reached the gate.
+  // Neither the hard block nor the tool's own refusal reached the gate; the refused call did not
+  // run.
   EXPECT_EQ(std::count(gate->asked.begin(), gate->asked.end(), "bash"), 0);
+  EXPECT_EQ(std::count(gate->asked.begin(), gate->asked.end(), "refuses"), 0);
+  EXPECT_EQ(refuses->calls, 0);
   // The published snapshot holds the appended messages.
   EXPECT_EQ(state.snapshot->load()->messages, state.messages);
 

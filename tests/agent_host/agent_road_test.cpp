@@ -116,5 +116,42 @@ TEST_F(HostFixture, TheAgentRoadRunsEndToEnd) {
   EXPECT_GT((*reopened)["messages"].size(), 3u);
 }
 
+// A file change the workspace guard refuses is refused before the user is asked: no question,
+// the guard's answer goes back to the model, and nothing is written outside.
+TEST_F(HostFixture, AGuardedPathIsRefusedBeforeAnyQuestion) {
+  start({{"chat",
+          {tool_reply("call_escape", "write_file", {{"path", "../escape.txt"}, {"content", "x"}}),
+           tool_reply("call_edit", "edit_file",
+                      {{"path", "../escape.txt"}, {"old_string", "a"}, {"new_string", "b"}}),
+           final_reply("Stayed inside.")}}});
+  ChannelReader channel = open_channel(*main_);
+  ASSERT_TRUE(main_->invoke("agent_connect", connect_body(channel)).ok);
+  ASSERT_TRUE(send(*main_, {{"type", "open_session"}, {"cwd", workspace().string()}}).ok);
+  auto opened = channel.wait_for_type("session_opened");
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(
+      send(*main_, {{"type", "prompt"}, {"sessionId", (*opened)["sessionId"]}, {"text", "Escape"}})
+          .ok);
+  ASSERT_TRUE(channel.wait_for([](const json& m) { return kind(m) == "event:turn_end"; }));
+
+  std::vector<json> results;
+  for (const json& m : channel.messages()) {
+    EXPECT_NE(m["type"], "permission_request") << m;
+    if (kind(m) == "event:tool_result") results.push_back(m["event"]);
+  }
+  ASSERT_EQ(results.size(), 2u);
+  for (const json& result : results) {
+    EXPECT_EQ(result["result"], "path is outside the selected workspace: ../escape.txt");
+    EXPECT_EQ(result["isError"], true);
+    EXPECT_FALSE(result.contains("denied"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(workspace().parent_path() / "escape.txt"));
+  const std::vector<json> chats = requests_to("/chat/completions");
+  ASSERT_EQ(chats.size(), 3u);
+  EXPECT_NE(FakeModelServer::body_of(chats[1]).find(
+                "[error] path is outside the selected workspace: ../escape.txt"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvik::agent_host

@@ -69,7 +69,8 @@ class ToolContext {
   std::shared_ptr<const ApprovalCallback> approval_;
 };
 
-// The six operations, in this order, are the whole contract between the engine and a tool.
+// The six operations, in this order, are the contract between the engine and a tool; the
+// seventh, refusal, has a default.
 class Tool {
  public:
   virtual ~Tool() = default;
@@ -90,6 +91,11 @@ class Tool {
   // call's error and does not end the turn.
   virtual boost::asio::awaitable<ToolOutcome> execute(const base::Json& args,
                                                       ToolContext& context) const = 0;
+  // What execute would refuse before touching anything (a path the workspace guard rejects),
+  // asked before the user is asked to approve the call: nobody approves a call that cannot run.
+  // Blocking file-system reads only, no writes. Nothing by default.
+  virtual std::optional<std::string> refusal(const base::Json& args,
+                                             const ToolContext& context) const;
 };
 
 using ToolPtr = std::shared_ptr<const Tool>;

@@ -134,6 +134,23 @@ boost::asio::awaitable<std::string> run_call(AgentState& state, const common::To
     }
   }
 
+  // The approval callback holds copies of everything it needs: it may outlive this frame
+  // inside a tool's own work.
+  auto approval = std::make_shared<const ApprovalCallback>(
+      [cwd = state.cwd, tool_name = name, gate, cancel](
+          std::string sub_action, std::string sub_label, const Json& sub_args) {
+        return approve_sub_action(tool_name + ":" + sub_action, std::move(sub_label), cwd, sub_args,
+                                  gate, cancel);
+      });
+  ToolContext context(state.workspace_root, state.cwd, cancel, std::move(approval));
+
+  // A call the tool refuses anyway (a path outside the workspace) is not put to the user.
+  if (auto refused = tool->refusal(*args, context)) {
+    std::string r = redact_secrets(std::move(*refused));
+    emit_tool_result(events, id, name, r, true, false);
+    co_return error_text(std::move(r));
+  }
+
   bool allowed = false;
   if (gate) {
     auto decision =
@@ -156,16 +173,6 @@ boost::asio::awaitable<std::string> run_call(AgentState& state, const common::To
     }
     snapshot = std::move(*recorded);
   }
-
-  // The approval callback holds copies of everything it needs: it may outlive this frame
-  // inside a tool's own work.
-  auto approval = std::make_shared<const ApprovalCallback>(
-      [cwd = state.cwd, tool_name = name, gate, cancel](
-          std::string sub_action, std::string sub_label, const Json& sub_args) {
-        return approve_sub_action(tool_name + ":" + sub_action, std::move(sub_label), cwd, sub_args,
-                                  gate, cancel);
-      });
-  ToolContext context(state.workspace_root, state.cwd, cancel, std::move(approval));
 
   ToolOutcome outcome;
   try {

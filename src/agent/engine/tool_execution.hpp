@@ -1,7 +1,7 @@
 #pragma once
-// Runs one tool call of a reply: parse, validate, label, hard-block, gate, undo snapshot,
-// execute, adopt the shell folder, redact, append. Every call ends with exactly one tool_start,
-// one tool_result and one tool result message, whatever happens to it.
+// Runs one tool call of a reply: parse, validate, label, hard-block, the tool's own refusal,
+// gate, undo snapshot, execute, adopt the shell folder, redact, append. Every call ends with
+// exactly one tool_start, one tool_result and one tool result message, whatever happens to it.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>

@@ -39,6 +39,10 @@ boost::asio::awaitable<bool> ToolContext::request_approval(std::string sub_actio
   co_return co_await (*approval_)(std::move(sub_action), std::move(label), args);
 }
 
+std::optional<std::string> Tool::refusal(const base::Json&, const ToolContext&) const {
+  return std::nullopt;
+}
+
 ToolPtr find_tool(const ToolList& tools, std::string_view name) {
   for (const auto& tool : tools) {
     if (tool && tool->name() == name) return tool;

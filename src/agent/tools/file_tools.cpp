@@ -323,6 +323,11 @@ tl::expected<std::string, std::string> list_open_directory(base::UniqueFd dir_fd
 // ---------------------------------------------------------------------------------------------
 // The tools.
 
+std::optional<std::string> guard_refusal(const tl::expected<std::string, std::string>& resolved) {
+  if (resolved) return std::nullopt;
+  return resolved.error();
+}
+
 Json path_property_schema() { return Json{{"description", kPathDescription}, {"type", "string"}}; }
 
 class ReadFileTool final : public engine::Tool {
@@ -385,11 +390,17 @@ class WriteFileTool final : public engine::Tool {
   boost::asio::awaitable<ToolOutcome> execute(const Json& args, ToolContext& ctx) const override {
     co_return run(args, ctx);
   }
+  std::optional<std::string> refusal(const Json& args, const ToolContext& ctx) const override {
+    return guard_refusal(resolve(args, ctx));
+  }
 
  private:
+  static tl::expected<std::string, std::string> resolve(const Json& args, const ToolContext& ctx) {
+    return resolve_workspace_path(text_argument(args, "path"), ctx.cwd, ctx.workspace_root,
+                                  {std::nullopt, true});
+  }
   static ToolOutcome run(const Json& args, const ToolContext& ctx) {
-    auto resolved = resolve_workspace_path(text_argument(args, "path"), ctx.cwd, ctx.workspace_root,
-                                           {std::nullopt, true});
+    auto resolved = resolve(args, ctx);
     if (!resolved) return tl::unexpected(resolved.error());
     const std::string content = text_argument(args, "content");
     const std::string parent = base::parent_directory(*resolved);
@@ -429,11 +440,16 @@ class EditFileTool final : public engine::Tool {
   boost::asio::awaitable<ToolOutcome> execute(const Json& args, ToolContext& ctx) const override {
     co_return run(args, ctx);
   }
+  std::optional<std::string> refusal(const Json& args, const ToolContext& ctx) const override {
+    return guard_refusal(resolve(args, ctx));
+  }
 
  private:
+  static tl::expected<std::string, std::string> resolve(const Json& args, const ToolContext& ctx) {
+    return resolve_workspace_path(text_argument(args, "path"), ctx.cwd, ctx.workspace_root, {});
+  }
   static ToolOutcome run(const Json& args, const ToolContext& ctx) {
-    auto resolved =
-        resolve_workspace_path(text_argument(args, "path"), ctx.cwd, ctx.workspace_root, {});
+    auto resolved = resolve(args, ctx);
     if (!resolved) return tl::unexpected(resolved.error());
     const std::string real_root = real_workspace_root(ctx.workspace_root);
     const std::string requested = requested_path(args);
