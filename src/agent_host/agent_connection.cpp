@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "agent_host/launcher_setup.hpp"
 #include "agent_host/profile_paths.hpp"
 #include "base/path_text.hpp"
+#include "base/text.hpp"
 #include "base/web_url.hpp"
 
 namespace orvik::agent_host {
@@ -22,16 +24,32 @@ namespace hub = agent::hub;
 
 namespace {
 
-// The login token goes to the model server under the appliance address; an address whose
-// "/api/v1" would land in a query, a fragment or after credentials would send it elsewhere, so
-// it counts as no address.
-bool is_model_server_address(std::string_view address) {
-  auto url = base::parse_web_url(strip_trailing_slashes(address));
-  if (!url) return false;
-  if (url->scheme != "http" && url->scheme != "https") return false;
-  if (!url->host || url->host->empty()) return false;
-  if (!url->username.empty() || !url->password.empty()) return false;
-  return url->rest.find_first_of("?#") == std::string::npos;
+// The login token goes to the model server under the appliance address, so an address that is
+// not plainly an http(s) origin (with an optional path) is refused, saying what is wrong with it.
+bool begins_with_web_scheme(std::string_view address) {
+  const std::string text = base::trim_text(address);
+  auto begins = [&](std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    }
+    return true;
+  };
+  return begins("http://") || begins("https://");
+}
+
+std::optional<std::string> address_fault(std::string_view address) {
+  auto url = base::parse_web_url(appliance_base(address));
+  if (!url || (url->scheme != "http" && url->scheme != "https")) {
+    // "127.0.0.1:18771" and "kelvo.local" lack the scheme; "http://" has nothing after it.
+    return std::string(begins_with_web_scheme(address) ? kAddressInvalidText : kAddressSchemeText);
+  }
+  if (!url->host || url->host->empty()) return std::string(kAddressInvalidText);
+  if (!url->username.empty() || !url->password.empty()) {
+    return std::string(kAddressCredentialsText);
+  }
+  if (url->rest.find_first_of("?#") != std::string::npos) return std::string(kAddressQueryText);
+  return std::nullopt;
 }
 
 bool is_directory(const std::string& path) {
@@ -71,8 +89,16 @@ std::string_view strip_trailing_slashes(std::string_view address) {
   return address;
 }
 
+std::string_view appliance_base(std::string_view address) {
+  address = strip_trailing_slashes(address);
+  if (address.ends_with(kModelApiPath)) {
+    address = strip_trailing_slashes(address.substr(0, address.size() - kModelApiPath.size()));
+  }
+  return address;
+}
+
 std::string make_hub_key(std::string_view address, const std::optional<std::string>& organization) {
-  std::string key(strip_trailing_slashes(address));
+  std::string key(appliance_base(address));
   key += '\0';
   if (organization) key += *organization;
   return key;
@@ -81,7 +107,7 @@ std::string make_hub_key(std::string_view address, const std::optional<std::stri
 engine::ModelSettings appliance_model_settings(std::string_view address, const std::string& token,
                                                const std::optional<std::string>& organization) {
   engine::ModelSettings settings;
-  settings.base_url = std::string(strip_trailing_slashes(address)) + "/api/v1";
+  settings.base_url = std::string(appliance_base(address)) + std::string(kModelApiPath);
   settings.api_key = token;
   settings.model = "default";
   settings.max_tokens = kDefaultMaxTokens;
@@ -93,10 +119,10 @@ engine::ModelSettings appliance_model_settings(std::string_view address, const s
 }
 
 tl::expected<void, std::string> check_connect_arguments(const ConnectRequest& request) {
-  if (is_white_space_only(request.kelvo_address) || is_white_space_only(request.token) ||
-      !is_model_server_address(request.kelvo_address)) {
+  if (is_white_space_only(request.kelvo_address) || is_white_space_only(request.token)) {
     return tl::unexpected(std::string(kMissingCredentialsText));
   }
+  if (auto fault = address_fault(request.kelvo_address)) return tl::unexpected(std::move(*fault));
   // The folder is looked at by the text before a NUL, the sessions would work in the whole.
   if (auto usable = base::check_path_text(request.cwd, "cwd"); !usable) return usable;
   if (is_white_space_only(request.cwd) || !is_directory(request.cwd)) {

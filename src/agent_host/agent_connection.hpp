@@ -26,6 +26,14 @@ namespace orvik::agent_host {
 
 inline constexpr std::string_view kMissingCredentialsText =
     "Indirizzo del kelvo o token mancanti. Accedi prima all'app.";
+inline constexpr std::string_view kAddressSchemeText =
+    "L'indirizzo del kelvo deve iniziare con http:// o https://.";
+inline constexpr std::string_view kAddressInvalidText =
+    "L'indirizzo del kelvo non è un indirizzo web valido.";
+inline constexpr std::string_view kAddressCredentialsText =
+    "L'indirizzo del kelvo non può contenere nome utente o password.";
+inline constexpr std::string_view kAddressQueryText =
+    "L'indirizzo del kelvo non può contenere ? o #.";
 inline constexpr std::string_view kMissingFolderText =
     "La cartella di lavoro selezionata non esiste.";
 inline constexpr std::string_view kAgentUnavailableText = "L'agente locale non è disponibile.";
@@ -77,16 +85,22 @@ struct ConnectEnvironment {
   std::string package_version;                                    // "1.4.0"
 };
 
+// Where the appliance serves its OpenAI-compatible model API.
+inline constexpr std::string_view kModelApiPath = "/api/v1";
+
 // The address without every trailing "/".
 std::string_view strip_trailing_slashes(std::string_view address);
-// strip_trailing_slashes(address), NUL, the organization id (empty when none).
+// The appliance's address: without trailing "/", and without a final "/api/v1", so that an
+// address typed with the model API's path names the same server.
+std::string_view appliance_base(std::string_view address);
+// appliance_base(address), NUL, the organization id (empty when none).
 std::string make_hub_key(std::string_view address, const std::optional<std::string>& organization);
 // The model server settings of a new hub, before the model's limits.
 agent::engine::ModelSettings appliance_model_settings(
     std::string_view address, const std::string& token,
     const std::optional<std::string>& organization);
 
-// The checks before any hub work, in order: credentials, then the folder.
+// The checks before any hub work, in order: credentials, the address, then the folder.
 tl::expected<void, std::string> check_connect_arguments(const ConnectRequest& request);
 
 // Builds each new session's agent: the session tool set, the standard prompt with its SSH

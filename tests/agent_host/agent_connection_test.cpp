@@ -46,10 +46,21 @@ TEST_F(ConnectTest, RefusesBadArgumentsBeforeAnyHubWork) {
       {"blank token", {{"token", " \t"}}, credentials},
       {"address whose path would become a query",
        {{"kelvoAddress", server_->origin() + "?x="}},
-       credentials},
-      {"address with a fragment", {{"kelvoAddress", server_->origin() + "#"}}, credentials},
-      {"address with credentials", {{"kelvoAddress", "http://u:p@127.0.0.1:9"}}, credentials},
-      {"address that is no web address", {{"kelvoAddress", "kelvo.local"}}, credentials},
+       std::string(kAddressQueryText)},
+      {"address with a fragment",
+       {{"kelvoAddress", server_->origin() + "#"}},
+       std::string(kAddressQueryText)},
+      {"address with credentials",
+       {{"kelvoAddress", "http://u:p@127.0.0.1:9"}},
+       std::string(kAddressCredentialsText)},
+      {"host and port without a scheme",
+       {{"kelvoAddress", "127.0.0.1:18771"}},
+       std::string(kAddressSchemeText)},
+      {"host name without a scheme",
+       {{"kelvoAddress", "kelvo.local"}},
+       std::string(kAddressSchemeText)},
+      {"another scheme", {{"kelvoAddress", "ftp://kelvo.local"}}, std::string(kAddressSchemeText)},
+      {"scheme and nothing else", {{"kelvoAddress", "HTTP://"}}, std::string(kAddressInvalidText)},
       {"blank folder", {{"cwd", "  "}}, folder},
       {"folder that is a file", {{"cwd", (workspace() / "file.txt").string()}}, folder},
       {"profile key of spaces", {{"profileKey", "   "}}, std::string(kInvalidProfileText)},
@@ -76,10 +87,11 @@ TEST_F(ConnectTest, SameApplianceAndOrganizationReuseTheHub) {
   const HubRef hub = hub_of("profile-a");
   ASSERT_TRUE(hub);
 
-  // Trailing slashes, and a missing, null or empty organization, name the same hub; a new
-  // token reaches it without a second lookup.
+  // Trailing slashes, the model API's own path, and a missing, null or empty organization name
+  // the same hub; a new token reaches it without a second lookup.
   const std::vector<json> bodies = {
       connect_body(first, "profile-a", nullptr, server_->origin() + "///"),
+      connect_body(first, "profile-a", nullptr, server_->origin() + "/api/v1/"),
       connect_body(first, "profile-a", ""), [&] {
         json b = connect_body(first);
         b["organizationId"] = nullptr;
