@@ -3,13 +3,14 @@
 // runs the event loop until an exit request ends the process.
 //
 // The window is GTK's (a display must be there; `make run` starts a virtual one when none is).
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "devtools/git_rows.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_backend.hpp"
+#include "framework/gtk/session_bus.hpp"
 #include "frontend.hpp"
 #include "provisioning/bluez/bluez_rows.hpp"
 #include "recordings/recording_vault_rows.hpp"
@@ -51,42 +53,44 @@ std::shared_ptr<const commands::CommandTable> assemble_commands() {
   return table;
 }
 
-std::atomic<pthread_t> exit_watcher{};
+// SIGINT and SIGTERM become exit requests. No signal is blocked for this: a blocked mask is
+// inherited by every process started from here, directly or through a library (GTK starts the
+// accessibility bus), and such processes could not be ended with kill. The handler only writes
+// the signal's number to a pipe, from whichever thread it lands on; the watcher reads it there.
+int exit_signal_pipe[2] = {-1, -1};
 
-// The web engine starts a thread of its own before main() runs, with nothing blocked; a signal
-// that lands there is handed on to the watcher (or, before it runs, ends the process as usual).
-void hand_on_exit_signal(int signal_number) {
-  if (pthread_t watcher = exit_watcher.load()) {
-    pthread_kill(watcher, signal_number);
-    return;
-  }
-  ::signal(signal_number, SIG_DFL);
-  raise(signal_number);
+void on_exit_signal(int signal_number) {
+  const int saved = errno;
+  const unsigned char number = static_cast<unsigned char>(signal_number);
+  [[maybe_unused]] ssize_t written = ::write(exit_signal_pipe[1], &number, 1);
+  errno = saved;
 }
 
-// SIGINT and SIGTERM are blocked before any thread of ours starts, so that every thread
-// inherits the mask and only the watcher receives them.
-sigset_t block_exit_signals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+void catch_exit_signals() {
+  if (::pipe2(exit_signal_pipe, O_CLOEXEC) != 0) return;
+  ::fcntl(exit_signal_pipe[1], F_SETFL, O_NONBLOCK);
   struct sigaction action {};
-  action.sa_handler = hand_on_exit_signal;
+  action.sa_handler = on_exit_signal;
+  action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  return signals;
 }
 
-// Each of them becomes an exit request, which the run-event handler may hold back for its
-// cleanup.
-void watch_exit_signals(framework::AppHandle app, sigset_t signals) {
-  std::thread([app = std::move(app), signals] {
-    exit_watcher = pthread_self();
-    int received = 0;
-    while (sigwait(&signals, &received) == 0) app.exit(0);
+// Each signal becomes an exit request, which the run-event handler may hold back for its
+// cleanup; signals that came before the loop ran are handled once it runs.
+void watch_exit_signals(framework::AppHandle app) {
+  if (exit_signal_pipe[0] < 0) return;
+  std::thread([app = std::move(app)] {
+    unsigned char number = 0;
+    while (true) {
+      ssize_t n = ::read(exit_signal_pipe[0], &number, 1);
+      if (n == 1) {
+        app.exit(0);
+      } else if (n == 0 || errno != EINTR) {
+        return;
+      }
+    }
   }).detach();
 }
 
@@ -101,7 +105,8 @@ void on_run_event(framework::AppHandle&, framework::RunEvent& event) {
 }
 
 [[noreturn]] void app_main() {
-  sigset_t signals = block_exit_signals();
+  catch_exit_signals();
+  framework::gtk::provide_session_bus();
   // The frontend's tables and blob are part of the program image (desktop/frontend unless the
   // build names another dist folder).
   framework::AppContext context = shell::build_context_or_exit(
@@ -118,7 +123,7 @@ void on_run_event(framework::AppHandle&, framework::RunEvent& event) {
   // of the release self-test) join the setup hook as their code arrives.
   parts.setup = shell::make_setup_hook(shell::SetupParts{});
   parts.on_run_event = on_run_event;
-  parts.before_run = [signals](framework::AppHandle& app) { watch_exit_signals(app, signals); };
+  parts.before_run = [](framework::AppHandle& app) { watch_exit_signals(app); };
   shell::run_app(std::move(context), APP_PROFILE_ID, std::move(parts));
 }
 
