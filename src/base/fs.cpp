@@ -240,6 +240,11 @@ fs::path data_home() { return xdg_or("XDG_DATA_HOME", ".local/share"); }
 fs::path cache_home() { return xdg_or("XDG_CACHE_HOME", ".cache"); }
 fs::path state_home() { return xdg_or("XDG_STATE_HOME", ".local/state"); }
 
+fs::path runtime_dir() {
+  fs::path p = env_path("XDG_RUNTIME_DIR");
+  return p.is_absolute() ? p : fs::path();
+}
+
 fs::path temp_dir() {
   fs::path p = env_path("TMPDIR");
   return p.empty() ? fs::path("/tmp") : p;

@@ -91,7 +91,9 @@ std::filesystem::path config_home();  // $XDG_CONFIG_HOME, else ~/.config
 std::filesystem::path data_home();    // $XDG_DATA_HOME, else ~/.local/share
 std::filesystem::path cache_home();   // $XDG_CACHE_HOME, else ~/.cache
 std::filesystem::path state_home();   // $XDG_STATE_HOME, else ~/.local/state
-std::filesystem::path temp_dir();     // $TMPDIR, else /tmp
+// $XDG_RUNTIME_DIR (the user's private folder for sockets and the like), empty when not set.
+std::filesystem::path runtime_dir();
+std::filesystem::path temp_dir();  // $TMPDIR, else /tmp
 // A user folder by its XDG name ("DESKTOP", "DOCUMENTS", "DOWNLOAD", "MUSIC", "PICTURES",
 // "PUBLICSHARE", "TEMPLATES", "VIDEOS") from config_home()/user-dirs.dirs, falling back to
 // ~/Desktop, ~/Documents, ~/Downloads, ~/Music, ~/Pictures, ~/Public, ~/Templates, ~/Videos.

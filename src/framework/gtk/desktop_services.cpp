@@ -1,11 +1,10 @@
 // The desktop's services behind the framework's interfaces: the default handlers of URLs and
 // files, GTK dialogs and clipboard, desktop notifications over D-Bus, a status icon for the
-// tray, autostart and URL-scheme entries as desktop files, and a single-instance slot on an
-// abstract local socket.
+// tray, autostart and URL-scheme entries as desktop files, and the single-instance slot
+// (single_instance.cpp).
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
 #include <gio/gdesktopappinfo.h>
-#include <gio/gunixsocketaddress.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "base/fs.hpp"
 #include "framework/gtk/gtk_internal.hpp"
+#include "framework/gtk/single_instance.hpp"
 
 namespace orvik::framework::gtk {
 
@@ -458,90 +458,6 @@ class DesktopAutostart final : public Autostart {
   static std::filesystem::path file() {
     return base::config_home() / "autostart" / (entry_name() + ".desktop");
   }
-};
-
-// ---- Single instance -------------------------------------------------------------------------
-
-// The slot is an abstract local socket named after the identifier (no file to clean up after
-// a crash). A second launch connects, writes its working folder and arguments, each ended by
-// a NUL byte, and ends.
-class SocketSingleInstance final : public SingleInstancePlatform {
- public:
-  explicit SocketSingleInstance(GtkBackend::Impl& impl) : impl_(impl) {}
-  ~SocketSingleInstance() override {
-    if (service_) {
-      g_socket_service_stop(service_);
-      g_signal_handlers_disconnect_by_data(service_, this);
-      g_object_unref(service_);
-    }
-  }
-
-  Void claim(std::string_view identifier, const std::vector<std::string>& args) override {
-    std::string name = fmt::format("{}.{}.single-instance", identifier, getuid());
-    GSocketAddress* address =
-        g_unix_socket_address_new_with_type(name.c_str(), -1, G_UNIX_SOCKET_ADDRESS_ABSTRACT);
-    GSocketClient* client = g_socket_client_new();
-    GSocketConnection* running =
-        g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, nullptr);
-    g_object_unref(client);
-    if (running) {
-      std::string message;
-      gchar* cwd = g_get_current_dir();
-      message.append(cwd).push_back('\0');
-      g_free(cwd);
-      for (const std::string& arg : args) message.append(arg).push_back('\0');
-      GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(running));
-      g_output_stream_write_all(out, message.data(), message.size(), nullptr, nullptr, nullptr);
-      g_io_stream_close(G_IO_STREAM(running), nullptr, nullptr);
-      g_object_unref(running);
-      g_object_unref(address);
-      std::exit(0);
-    }
-    service_ = g_socket_service_new();
-    GError* error = nullptr;
-    gboolean ok =
-        g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address, G_SOCKET_TYPE_STREAM,
-                                      G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error);
-    g_object_unref(address);
-    if (!ok) return tl::unexpected(take_error(error));
-    g_signal_connect(service_, "incoming",
-                     G_CALLBACK(+[](GSocketService*, GSocketConnection* connection, GObject*,
-                                    gpointer data) -> gboolean {
-                       static_cast<SocketSingleInstance*>(data)->receive(connection);
-                       return TRUE;
-                     }),
-                     this);
-    g_socket_service_start(service_);
-    return {};
-  }
-
- private:
-  void receive(GSocketConnection* connection) {
-    GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
-    std::string message;
-    char buffer[4096];
-    // A launch sends a few hundred bytes and closes; a stalled peer is cut off by the cap.
-    while (message.size() < (1u << 20)) {
-      gssize n = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr);
-      if (n <= 0) break;
-      message.append(buffer, static_cast<std::size_t>(n));
-    }
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < message.size(); ++i) {
-      if (message[i] == '\0') {
-        parts.push_back(message.substr(start, i - start));
-        start = i + 1;
-      }
-    }
-    if (parts.empty()) return;
-    std::string cwd = std::move(parts.front());
-    parts.erase(parts.begin());
-    if (BackendSink* sink = loop_sink(impl_)) sink->second_instance(std::move(parts), cwd);
-  }
-
-  GtkBackend::Impl& impl_;
-  GSocketService* service_ = nullptr;
 };
 
 }  // namespace
