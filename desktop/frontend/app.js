@@ -39,7 +39,10 @@
 
 // The agent panel: connect to an OpenAI-compatible server at the address typed in (its
 // /api/v1 routes), open one session in the folder, send prompts, watch the streamed reply and
-// the tools, answer permission questions.
+// the tools, answer permission questions. The log holds the turns one after the other: the
+// errors of a turn and its end are written into it; the hub's answers to a request (a refused
+// connect, a prompt sent while a turn runs) go to the line below it, so that a turn's output is
+// never split.
 (function () {
   "use strict";
   const bridge = window.__ORVIK__;
@@ -51,37 +54,59 @@
     log.textContent += text;
     log.scrollTop = log.scrollHeight;
   };
+  const notice = (text) => {
+    $("agent-notice").textContent = text;
+  };
   let sessionId = null;
   let question = null;
+  let running = false;
+  // A prompt sent while a turn ran: shown when the hub starts its turn, or with the refusal.
+  let waiting = null;
   const send = (message) =>
-    bridge.invoke("agent_send", { profileKey, message }).catch((e) => write("\n[" + e + "]\n"));
+    bridge.invoke("agent_send", { profileKey, message }).catch((e) => notice(String(e)));
   const answer = (allow) => {
     if (question) send({ type: "permission", sessionId, id: question, allow });
     question = null;
     $("agent-permission").hidden = true;
   };
+  const endOfTurn = (e) =>
+    e.aborted ? "turno interrotto" : e.failed ? "turno non riuscito" : "fine del turno";
   const onMessage = (m) => {
     if (m.type === "ready") send({ type: "open_session", cwd: $("agent-cwd").value });
     else if (m.type === "session_opened") {
       sessionId = m.sessionId;
+      running = m.running;
       for (const el of $("agent-prompt").elements) el.disabled = false;
+    } else if (m.type === "session_state" && m.session.sessionId === sessionId) {
+      running = m.session.running;
+      if (running && waiting !== null) {
+        write("\n» " + waiting + "\n");
+        waiting = null;
+      }
     } else if (m.type === "permission_request") {
       question = m.id;
       $("agent-question").textContent = m.tool + ": " + m.description;
       $("agent-permission").hidden = false;
-    } else if (m.type === "error") write("\n[" + m.message + "]\n");
-    else if (m.type === "event" && m.event) {
+    } else if (m.type === "permission_closed" && m.id === question) {
+      question = null;
+      $("agent-permission").hidden = true;
+    } else if (m.type === "error") {
+      notice(waiting !== null ? "«" + waiting + "» non inviato: " + m.message : m.message);
+      waiting = null;
+    } else if (m.type === "event" && m.event && m.sessionId === sessionId) {
       const e = m.event;
       if (e.type === "text_delta") write(e.text);
       else if (e.type === "tool_start") write("\n> " + e.tool + " " + (e.label || "") + "\n");
       else if (e.type === "tool_result") write("< " + e.tool + (e.isError ? " (errore)" : "") + "\n");
-      else if (e.type === "turn_end") write("\n");
+      else if (e.type === "error") write("\n[errore] " + e.message + "\n");
+      else if (e.type === "turn_end") write("\n— " + endOfTurn(e) + " —\n");
     }
   };
   $("agent-allow").onclick = () => answer(true);
   $("agent-deny").onclick = () => answer(false);
   $("agent-connect").onsubmit = (event) => {
     event.preventDefault();
+    notice("");
     bridge
       .invoke("agent_connect", {
         kelvoAddress: $("agent-address").value,
@@ -90,13 +115,15 @@
         profileKey,
         onMessage: new bridge.Channel(onMessage),
       })
-      .catch((e) => write("[" + e + "]\n"));
+      .catch((e) => notice(String(e)));
   };
   $("agent-prompt").onsubmit = (event) => {
     event.preventDefault();
     const text = $("agent-text").value;
     if (!sessionId || !text.trim()) return;
-    write("\n» " + text + "\n");
+    notice("");
+    if (running) waiting = text;
+    else write("\n» " + text + "\n");
     $("agent-text").value = "";
     send({ type: "prompt", sessionId, text });
   };
