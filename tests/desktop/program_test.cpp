@@ -1,0 +1,203 @@
+// The program started as a user starts it: it ends on SIGTERM with nothing of its session left
+// behind, and a second launch hands its arguments to the running one, which takes a hand-over
+// only from its own user, within a time and a size limit, and is never held up by a peer that
+// sends nothing.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "base/fs.hpp"
+#include "program_process.hpp"
+
+extern char** environ;
+
+namespace orvik::desktop::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* HANDED_OVER = "the arguments were handed to the running instance";
+
+std::string describe(const std::vector<ProcessInfo>& processes) {
+  std::string text;
+  for (const ProcessInfo& p : processes) {
+    text += std::to_string(p.pid) + " [" + p.blocked + "] " + p.command + "\n";
+  }
+  return text;
+}
+
+// The first instance, once its single-instance socket listens.
+pid_t start_first(ProgramSession& session) {
+  pid_t pid = session.start("first");
+  EXPECT_TRUE(eventually([&] { return fs::exists(session.socket_path()); }))
+      << session.err("first");
+  return pid;
+}
+
+// Runs a program to its end and returns its exit status (-1 when it did not end in time).
+int run_to_end(std::vector<std::string> argv_text) {
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+base::UniqueFd connect_to(const std::string& path) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  return fd;
+}
+
+// The peer closed the connection (or it failed).
+bool closed(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+// Hands `message` over as a second launch does; true when the program read it and closed.
+bool hand_over(const std::string& path, const std::string& message) {
+  base::UniqueFd fd = connect_to(path);
+  if (!fd.ok()) return false;
+  for (std::size_t sent = 0; sent < message.size();) {
+    ssize_t n = ::send(fd.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd.get(), SHUT_WR);
+  pollfd p{fd.get(), POLLIN, 0};
+  char byte;
+  return ::poll(&p, 1, 20000) == 1 && ::read(fd.get(), &byte, 1) == 0;
+}
+
+TEST(Program, EndsOnSigtermWithNothingOfItsSessionLeft) {
+  ProgramSession session;
+  ASSERT_TRUE(session.display_ready());
+  const pid_t pid = start_first(session);
+  // The window is up once its web process runs; by then GTK has started the accessibility bus.
+  ASSERT_TRUE(eventually([&] {
+    for (const ProcessInfo& p : processes_with_environment(session.marker())) {
+      if (p.ppid == pid && p.command.find("WebKitWebProcess") != std::string::npos) return true;
+    }
+    return false;
+  })) << describe(processes_with_environment(session.marker()));
+
+  const std::vector<ProcessInfo> running = processes_with_environment(session.marker());
+  // The program, its web processes, and the session bus it runs for itself with what that
+  // activated: none of them with a blocked signal, so each can be ended.
+  EXPECT_GE(running.size(), 4u) << describe(running);
+  bool own_bus = false;
+  for (const ProcessInfo& p : running) {
+    EXPECT_EQ(p.blocked, "0000000000000000") << p.command;
+    own_bus = own_bus || (p.ppid == pid && p.command.find("dbus-daemon") != std::string::npos);
+  }
+  EXPECT_TRUE(own_bus) << describe(running);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const Finished finished = session.wait(pid);
+  EXPECT_TRUE(finished.exited) << session.err("first");
+  EXPECT_EQ(finished.code, 0);
+  EXPECT_TRUE(eventually([&] { return processes_with_environment(session.marker()).empty(); }))
+      << describe(processes_with_environment(session.marker()));
+}
+
+TEST(Program, SecondLaunchHandsItsArgumentsToTheRunningOne) {
+  ProgramSession session;
+  ASSERT_TRUE(session.display_ready());
+  const pid_t first = start_first(session);
+  EXPECT_EQ(fs::status(session.socket_path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  const pid_t second = session.start("second", {"zandrel://open/a", "zandrel://open/b"});
+  const Finished handed = session.wait(second, 60s);
+  EXPECT_TRUE(handed.exited);
+  EXPECT_EQ(handed.code, 0);
+  EXPECT_NE(session.err("second").find(HANDED_OVER), std::string::npos) << session.err("second");
+  EXPECT_NE(session.err("second").find("(process " + std::to_string(first) + ")"),
+            std::string::npos)
+      << session.err("second");
+  ASSERT_TRUE(session.wait_for_out("first", "Deep link received\nDeep link received\n"))
+      << session.out("first");
+
+  ::kill(first, SIGTERM);
+  EXPECT_TRUE(session.wait(first).exited);
+}
+
+TEST(Program, TakesHandOversOnlyFromItsOwnUserWithinTheirLimits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ProgramSession session;
+  ASSERT_TRUE(session.display_ready());
+  const pid_t first = start_first(session);
+  const std::string socket = session.socket_path().string();
+
+  // Another user who can reach the socket, as anyone could reach the old abstract one.
+  for (const fs::path& dir : {session.folder(), session.runtime_dir()}) {
+    fs::permissions(dir, fs::perms::all, fs::perm_options::replace);
+  }
+  fs::permissions(session.socket_path(), fs::perms::all, fs::perm_options::replace);
+  const std::string foreign =
+      "import socket\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.connect('" +
+      socket +
+      "')\n"
+      "try:\n"
+      "    s.sendall(b'/\\0zandrel://open/foreign\\0')\n"
+      "    s.shutdown(socket.SHUT_WR)\n"
+      "    s.recv(1)\n"
+      "except OSError:\n"
+      "    pass\n";
+  EXPECT_EQ(run_to_end({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                        "/usr/bin/python3", "-c", foreign}),
+            0);
+  EXPECT_TRUE(session.wait_for_err("first", "refused a hand-over from user 65534"))
+      << session.err("first");
+
+  // A peer of the same user that connects and never writes; the own user's hand-over is taken
+  // while that peer still waits: the loop is not held.
+  base::UniqueFd silent = connect_to(socket);
+  ASSERT_TRUE(silent.ok());
+  EXPECT_TRUE(hand_over(socket, std::string("/\0zandrel://open/own\0", 21)));
+  EXPECT_TRUE(session.wait_for_out("first", "Deep link received")) << session.out("first");
+  EXPECT_FALSE(closed(silent.get())) << "the silent connection was closed before the hand-over";
+  // More than the size limit is dropped unread.
+  hand_over(socket, "/" + std::string(2 << 20, 'x'));
+  EXPECT_TRUE(session.wait_for_err("first", "dropped a hand-over of more than"))
+      << session.err("first");
+  // The silent peer is cut off at the time limit.
+  EXPECT_TRUE(eventually([&] { return closed(silent.get()); }));
+  EXPECT_TRUE(session.wait_for_err("first", "dropped a hand-over not complete within"));
+  EXPECT_EQ(session.out("first").find("Deep link received\nDeep link received"), std::string::npos)
+      << session.out("first");
+
+  // A silent peer at exit does not hold the exit up.
+  base::UniqueFd another = connect_to(socket);
+  ASSERT_TRUE(another.ok());
+  ::kill(first, SIGTERM);
+  const Finished finished = session.wait(first);
+  EXPECT_TRUE(finished.exited);
+  EXPECT_EQ(finished.code, 0);
+}
+
+}  // namespace
+}  // namespace orvik::desktop::testing
