@@ -141,6 +141,9 @@ TEST(Program, SecondLaunchHandsItsArgumentsToTheRunningOne) {
 
   ::kill(first, SIGTERM);
   EXPECT_TRUE(session.wait(first).exited);
+  // Neither launch left anything behind.
+  EXPECT_TRUE(eventually([&] { return processes_with_environment(session.marker()).empty(); }))
+      << describe(processes_with_environment(session.marker()));
 }
 
 TEST(Program, TakesHandOversOnlyFromItsOwnUserWithinTheirLimits) {

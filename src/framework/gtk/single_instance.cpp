@@ -99,7 +99,10 @@ tl::expected<pid_t, std::string> hand_over(const sockaddr_un& address, std::stri
 
 fs::path single_instance_socket_path(std::string_view identifier) {
   const fs::path runtime = base::runtime_dir();
-  if (!runtime.empty()) return runtime / (std::string(identifier) + ".single-instance");
+  std::error_code ec;
+  if (!runtime.empty() && fs::is_directory(runtime, ec)) {
+    return runtime / (std::string(identifier) + ".single-instance");
+  }
   const fs::path cache = base::cache_home();
   if (cache.empty()) return {};
   return cache / std::string(identifier) / "single-instance";

@@ -30,8 +30,8 @@ namespace orvik::framework::gtk {
 inline constexpr std::chrono::seconds HAND_OVER_TIME_LIMIT{5};
 inline constexpr std::size_t HAND_OVER_SIZE_LIMIT = 1 << 20;
 
-// The socket of the application `identifier`: in $XDG_RUNTIME_DIR, or, where that is not set,
-// in the application's folder under the user's cache folder. The lock file is the same path
+// The socket of the application `identifier`: in $XDG_RUNTIME_DIR, or, where that names no
+// folder, in the application's folder under the user's cache folder. The lock file is the same path
 // with ".lock" appended.
 std::filesystem::path single_instance_socket_path(std::string_view identifier);
 
