@@ -1,6 +1,10 @@
-// Redaction throughput over a large mixed tool output.
-//   bench_redact gen FILE MB   writes the input (log lines, code, JSON, a few secrets)
-//   bench_redact run FILE      redacts it; prints "<markers> <seconds>"
+// Redaction throughput over a large mixed tool output, and over inputs built to make a pattern
+// search superlinear.
+//   bench_redact gen FILE SIZE         writes the input (log lines, code, JSON, a few secrets)
+//   bench_redact gen-begins FILE SIZE  private-key begin lines without an end line
+//   bench_redact gen-jwt-run FILE SIZE one run of "eyJ-eyJ-..." without a dot
+//   bench_redact run FILE              redacts it; prints "<markers> <seconds>"
+// SIZE is in MB, or in MiB with the suffix "MiB".
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +18,18 @@
 
 namespace {
 
-int generate(const char* path, long megabytes) {
+long parse_size(const std::string& size) {
+  if (size.ends_with("MiB")) return std::atol(size.c_str()) * 1024 * 1024;
+  return std::atol(size.c_str()) * 1000 * 1000;
+}
+
+int repeat(const char* path, const std::string& unit, long target) {
+  std::ofstream out(path, std::ios::binary);
+  for (long written = 0; written < target; written += static_cast<long>(unit.size())) out << unit;
+  return 0;
+}
+
+int generate(const char* path, long target) {
   std::mt19937_64 rng(42);
   const char* lines[] = {
       "2024-05-01T10:00:00Z INFO  request served path=/api/v1/items status=200 took=12ms\n",
@@ -33,7 +48,6 @@ int generate(const char* path, long megabytes) {
       "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\n-----END RSA PRIVATE KEY-----\n",
   };
   std::ofstream out(path, std::ios::binary);
-  const long target = megabytes * 1000 * 1000;
   long written = 0;
   while (written < target) {
     std::string line = (rng() % 2000 == 0) ? secrets[rng() % 5] : lines[rng() % 7];
@@ -63,8 +77,13 @@ int run(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::string(argv[1]) == "gen") return generate(argv[2], std::atol(argv[3]));
-  if (argc >= 3 && std::string(argv[1]) == "run") return run(argv[2]);
-  std::cerr << "usage: bench_redact gen FILE MB | run FILE\n";
+  const std::string mode = argc >= 2 ? argv[1] : "";
+  if (argc >= 4 && mode == "gen") return generate(argv[2], parse_size(argv[3]));
+  if (argc >= 4 && mode == "gen-begins") {
+    return repeat(argv[2], "-----BEGIN RSA PRIVATE KEY-----\n", parse_size(argv[3]));
+  }
+  if (argc >= 4 && mode == "gen-jwt-run") return repeat(argv[2], "eyJ-", parse_size(argv[3]));
+  if (argc >= 3 && mode == "run") return run(argv[2]);
+  std::cerr << "usage: bench_redact gen|gen-begins|gen-jwt-run FILE SIZE | run FILE\n";
   return 2;
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Redacts 25 MB of mixed tool output and counts the same patterns with `rg -c`, side by side;
-# redaction should stay within 1.5x of ripgrep.
+# redaction should stay within 1.5x of ripgrep. Then inputs built to make a pattern search
+# superlinear (private-key begin lines without an end line, one long "eyJ-eyJ-..." run): 4 MiB
+# of each must cost at most 2x an ordinary 4 MiB of tool output.
 set -euo pipefail
 build_dir=$(cd "${1:-build/default}" && pwd)
 bin="$build_dir/bench/redact/bench_redact"
@@ -17,7 +19,7 @@ patterns=(
   -e '(?-u:\b)eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}(?-u:\b)'
   -e '(?-u:\b)(?:sk-[A-Za-z0-9_-]{20,}|ghp_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{30,}|AKIA[A-Z0-9]{16}|xox[abprs]-[A-Za-z0-9-]{20,})(?-u:\b)'
   -e '(?i)(?-u:\b)(api[_-]?key|access[_-]?token|auth[_-]?token|secret|password|passwd|credential)(?-u:\b)(\s*[:=]\s*)(?:'"'"'[^\s'"'"'";,]{8,}'"'"'|"[^\s'"'"'";,]{8,}"|[^\s'"'"'";,]{8,})'
-  -e '(?-u:\b)([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)*_(?:TOKEN|SECRET|PASSWORD|PASSWD|API_KEY|APIKEY|ACCESS_KEY|SECRET_KEY|PRIVATE_KEY|CREDENTIALS?))(?-u:\b)(\s*[:=]\s*)(?:'"'"'[^\s'"'"'";,]{8,}'"'"'|"[^\s'"'"'";,]{8,}"|[^\s'"'"'";,]{8,})'
+  -e '(?-u:\b)((?:[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)*_(?:TOKEN|SECRET|PASSWORD|PASSWD|API_KEY|APIKEY|ACCESS_KEY|CREDENTIALS?)|(?:[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)*_)?(?:SECRET|PRIVATE)_KEY|[A-Z][A-Z0-9_]*(?:PASSWORD|PASSWD))|(?:[a-z][a-z0-9]*(?:_[a-z0-9]+)*_(?:token|secret|password|passwd|api_key|apikey|access_key|credentials?)|(?:[a-z][a-z0-9]*(?:_[a-z0-9]+)*_)?(?:secret|private)_key|[a-z][a-z0-9_]*(?:password|passwd)))(?-u:\b)(\s*[:=]\s*)(?:'"'"'[^\s'"'"'";,]{8,}'"'"'|"[^\s'"'"'";,]{8,}"|[^\s'"'"'";,]{8,})'
 )
 
 # shellcheck source=../lib.sh
@@ -37,4 +39,23 @@ ratio=$(ratio "$o" "$r")
 verdict=$(verdict "$ratio" "$target")
 printf 'redact 25 MB  rg -c %7.3f s (%s lines)  redact_secrets %7.3f s (%s markers)  ratio %s (target <= %s) %s\n' \
   "$r" "$lines" "$o" "$markers" "$ratio" "$target" "$verdict"
-[ "$verdict" = ok ]
+status=0
+[ "$verdict" = ok ] || status=1
+
+# best_run FILE: the smallest of five redaction times of FILE.
+best_run() {
+  for _ in 1 2 3 4 5; do "$bin" run "$1" | awk '{ print $2 }'; done | best
+}
+adversarial_target=2
+"$bin" gen "$work/ordinary" 4MiB
+ordinary=$(best_run "$work/ordinary")
+for kind in begins jwt-run; do
+  "$bin" "gen-$kind" "$work/$kind" 4MiB
+  took=$(best_run "$work/$kind")
+  ratio=$(ratio "$took" "$ordinary")
+  verdict=$(verdict "$ratio" "$adversarial_target")
+  printf 'redact 4 MiB  %-8s %7.4f s  ordinary %7.4f s  ratio %s (target <= %s) %s\n' \
+    "$kind" "$took" "$ordinary" "$ratio" "$adversarial_target" "$verdict"
+  [ "$verdict" = ok ] || status=1
+done
+exit $status

@@ -63,18 +63,32 @@ TEST(RegexDialect, DollarMatchesOnlyAtTheVeryEnd) {
 TEST(RegexDialect, IterationAndReplacement) {
   auto r = Regex::compile(R"(<parameter=([^>\s]+)>)").value();
   std::string_view s = "<parameter=a>1<parameter=b c><parameter=d>";
-  auto all = r.find_all(s);
+  auto all = r.find_all(s).value();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].text(s, 1), "a");
   EXPECT_EQ(all[1].text(s, 1), "d");
-  EXPECT_EQ(r.replace_all(s, "#"), "#1<parameter=b c>#");
+  EXPECT_EQ(r.replace_all(s, "#").value(), "#1<parameter=b c>#");
   // An empty match right where the previous one ended is skipped.
   auto star = Regex::compile("a*").value();
   std::vector<std::pair<size_t, size_t>> spans;
-  for (const auto& m : star.find_all("ab")) spans.emplace_back(m.start(), m.end());
+  const auto stars = star.find_all("ab").value();
+  for (const auto& m : stars) spans.emplace_back(m.start(), m.end());
   EXPECT_EQ(spans, (std::vector<std::pair<size_t, size_t>>{{0, 1}, {2, 2}}));
-  // Invalid UTF-8 matches nothing.
-  EXPECT_TRUE(Regex::compile("a").value().find_all("a\xff").empty());
+  // Invalid UTF-8 cannot be searched: a failure, never "no match".
+  EXPECT_EQ(Regex::compile("a").value().find_all("a\xff").error(), MatchFailure::Encoding);
+}
+
+// A search that runs out of its budget reports it; is_match counts it as a match.
+TEST(RegexDialect, SearchesThatCannotFinishAreFailuresNotMisses) {
+  const Regex r = Regex::compile("(a|aa)+(?:b|c)").value();
+  const std::string subject(64, 'a');
+  EXPECT_EQ(r.test(subject).error(), MatchFailure::Limit);
+  EXPECT_EQ(r.find(subject).error(), MatchFailure::Limit);
+  EXPECT_EQ(r.find_all(subject).error(), MatchFailure::Limit);
+  EXPECT_TRUE(r.is_match(subject));
+  EXPECT_TRUE(r.is_match("\xff"));  // not UTF-8: cannot be searched either
+  EXPECT_FALSE(r.is_match("aaa"));
+  EXPECT_EQ(r.test("aab"), true);
 }
 
 TEST(FixedPatterns, AllCompileAndKeepTheirQuotedForm) {
@@ -203,7 +217,8 @@ std::map<std::string, std::vector<size_t>> parse_rg_offsets(const std::string& o
 
 std::vector<Record> ours(const Regex& re, std::string_view subject) {
   std::vector<Record> out;
-  for (const auto& m : re.find_all(subject)) {
+  const auto matches = re.find_all(subject).value();
+  for (const auto& m : matches) {
     Record r{m.start(), {}};
     for (size_t g = 0; g <= re.group_count(); ++g) r.groups.emplace_back(m.text(subject, g));
     out.push_back(std::move(r));
@@ -300,11 +315,13 @@ TEST(WordTokens, MatchTheFixedPattern) {
   const Regex& re = fixed_regex(FixedPattern::WordToken);
   for (const auto& input : kCorpus) {
     std::vector<std::string_view> want;
-    for (const auto& m : re.find_all(input)) want.push_back(m.text(input));
+    const auto matches = re.find_all(input).value();
+    for (const auto& m : matches) want.push_back(m.text(input));
     EXPECT_EQ(engine::word_tokens(input), want) << input;
     const std::string normalized = engine::normalize_for_repetition(input);
     want.clear();
-    for (const auto& m : re.find_all(normalized)) want.push_back(m.text(normalized));
+    const auto again = re.find_all(normalized).value();
+    for (const auto& m : again) want.push_back(m.text(normalized));
     EXPECT_EQ(engine::word_tokens(normalized), want) << normalized;
   }
 }
@@ -327,7 +344,8 @@ TEST(WordTokens, LongTextsMatchTheFixedPattern) {
       for (int k = 0, n = 1 + static_cast<int>(rng() % 5); k < n; ++k) input += piece;
     }
     std::vector<std::string_view> want;
-    for (const auto& m : re.find_all(input)) want.push_back(m.text(input));
+    const auto matches = re.find_all(input).value();
+    for (const auto& m : matches) want.push_back(m.text(input));
     ASSERT_EQ(engine::word_tokens(input), want) << input;
   }
 }

@@ -193,6 +193,18 @@ TEST(RiskAssessment, SessionGrantKeys) {
   EXPECT_EQ(key("kelvo_assistant", json::object(), "/w"), std::nullopt);
 }
 
+// A command the patterns cannot search to the end (here the wrapper options before the command
+// word exhaust the match budget) is blocked and rated as the highest class, never let through.
+TEST(RiskAssessment, CommandsThatCannotBeSearchedFailClosed) {
+  std::string command = "env ";
+  for (int i = 0; i < 74898; ++i) command += "A=b ";
+  command += "sudo id";
+  EXPECT_TRUE(check_elevation_block(command).has_value());
+  const auto r = bash(command);
+  EXPECT_EQ(r.risk, RiskLevel::Critical);
+  EXPECT_FALSE(r.can_grant_session || r.can_grant_permanent);
+}
+
 TEST(RiskAssessment, HardBlocks) {
   testing::ScopedEnv env;
   env.unset("ORVIK_ASSISTANT_NAME");

@@ -38,7 +38,23 @@ TEST(Secrets, RedactionTable) {
       {"GITHUB_TOKEN_FILE=/run/secrets/gh", "GITHUB_TOKEN_FILE=/run/secrets/gh"},
       {"MAX_TOKEN=1234567", "MAX_TOKEN=1234567"},
       {"TOKEN=abcdefghijkl", "TOKEN=abcdefghijkl"},
-      {"db_password=abcdefghijkl", "db_password=abcdefghijkl"},
+      // the same names in lower case, as credentials and settings files write them
+      {"db_password=abcdefghijkl", "db_password=" + M},
+      {"aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+       "aws_secret_access_key = " + M},
+      {"[default]\naws_session_token=IQoJb3JpZ2luX2VjEJr", "[default]\naws_session_token=" + M},
+      // names that are a secret on their own, or glue the word to a prefix
+      {"SECRET_KEY=django-insecure-abcdefgh", "SECRET_KEY=" + M},
+      {"PRIVATE_KEY=0x4c0883a69102937d6231471b5dbb6204fe512961708279f3", "PRIVATE_KEY=" + M},
+      {"export PGPASSWORD=correcthorse", "export PGPASSWORD=" + M},
+      {"secret_key: 'abcdefghijkl'", "secret_key: " + M},
+      // names that only start like a secret's, or mix the cases
+      {"DB_PASSWORD_FILE=/run/secrets/db_password", "DB_PASSWORD_FILE=/run/secrets/db_password"},
+      {"MAX_TOKENS=1234567890", "MAX_TOKENS=1234567890"},
+      {"max_tokens: 1234567890", "max_tokens: 1234567890"},
+      {"TOKENIZER_PATH=/models/tokenizer.json", "TOKENIZER_PATH=/models/tokenizer.json"},
+      {"PASSWORD_HASH_ROUNDS=12345678", "PASSWORD_HASH_ROUNDS=12345678"},
+      {"Db_Password=abcdefghijkl", "Db_Password=abcdefghijkl"},
       // tokens
       {"Authorization: Bearer " + kJwt, "Authorization: Bearer " + M},
       {"eyJabc.def.ghi", "eyJabc.def.ghi"},
@@ -77,6 +93,25 @@ TEST(Secrets, UnmatchedTextIsHandedBackWithoutACopy) {
   std::string out = redact_secrets(std::move(text));
   EXPECT_EQ(out.data(), data);
   EXPECT_EQ(out.size(), std::size_t{1} << 16);
+}
+
+// A block is found however long it is, and begin lines without an end line cost no more than
+// any other text (their timing is in bench/redact).
+TEST(Secrets, PrivateKeyBlocksOfAnySize) {
+  const std::string body(32 << 20, 'A');
+  EXPECT_EQ(redact_secrets("a\n-----BEGIN RSA PRIVATE KEY-----\n" + body +
+                           "\n-----END RSA PRIVATE KEY-----\nb"),
+            "a\n" + M + "\nb");
+  std::string begins;
+  for (int i = 0; i < 4096; ++i) begins += "-----BEGIN RSA PRIVATE KEY-----\n";
+  EXPECT_EQ(redact_secrets(begins), begins);
+  EXPECT_EQ(redact_secrets(begins + "-----END EC PRIVATE KEY-----"), M);
+}
+
+// A text that a pass cannot search to the end (here the secret-name pattern runs out of its
+// match budget in one very long word) is withheld whole.
+TEST(Secrets, TextThatCannotBeSearchedIsWithheld) {
+  EXPECT_EQ(redact_secrets("visible " + std::string(24 << 20, 'A') + "_TOKEN_=x"), M);
 }
 
 TEST(Secrets, InvalidUtf8IsStillScanned) {

@@ -85,6 +85,21 @@ ThreadMatchState& thread_state() {
   return state;
 }
 
+MatchFailure failure_of(int rc) {
+  switch (rc) {
+    case PCRE2_ERROR_MATCHLIMIT:
+    case PCRE2_ERROR_DEPTHLIMIT:
+    case PCRE2_ERROR_HEAPLIMIT:
+    case PCRE2_ERROR_JIT_STACKLIMIT:
+      return MatchFailure::Limit;
+    default:
+      // PCRE2's UTF-8 errors are the codes from ERR1 down to ERR21.
+      if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21)
+        return MatchFailure::Encoding;
+      return MatchFailure::Internal;
+  }
+}
+
 }  // namespace
 
 struct Regex::Impl {
@@ -107,17 +122,19 @@ struct Regex::Impl {
     return anchored.get();
   }
 
-  // One match attempt from `from`; nullopt when there is none (or the budget ran out).
-  std::optional<Captures> match_at(std::string_view subject, size_t from, bool checked,
-                                   const pcre2_code* with = nullptr) const {
+  // One match attempt from `from`: the match, nullopt when there is none, or why the search
+  // could not finish.
+  MatchResult<std::optional<Captures>> match_at(std::string_view subject, size_t from, bool checked,
+                                                const pcre2_code* with = nullptr) const {
     ThreadMatchState& state = thread_state();
     pcre2_match_data* md = state.match_data(groups + 1);
-    if (md == nullptr) return std::nullopt;
+    if (md == nullptr) return tl::unexpected(MatchFailure::Internal);
     uint32_t options = checked ? PCRE2_NO_UTF_CHECK : 0;
     int rc = pcre2_match(with != nullptr ? with : code.get(),
                          reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
                          options, md, state.context);
-    if (rc < 0) return std::nullopt;
+    if (rc == PCRE2_ERROR_NOMATCH) return std::optional<Captures>();
+    if (rc < 0) return tl::unexpected(failure_of(rc));
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     Captures caps;
     caps.groups.resize(groups + 1);
@@ -126,7 +143,7 @@ struct Regex::Impl {
         caps.groups[i] = std::pair<size_t, size_t>(ov[2 * i], ov[2 * i + 1]);
       }
     }
-    return caps;
+    return std::optional<Captures>(std::move(caps));
   }
 };
 
@@ -266,27 +283,34 @@ tl::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
   return Regex(std::move(impl));
 }
 
-bool Regex::is_match(std::string_view subject) const { return find(subject).has_value(); }
+bool Regex::is_match(std::string_view subject) const { return test(subject).value_or(true); }
 
-std::optional<Captures> Regex::find(std::string_view subject, size_t from) const {
-  if (from > subject.size()) return std::nullopt;
+MatchResult<bool> Regex::test(std::string_view subject) const {
+  auto m = find(subject);
+  if (!m) return tl::unexpected(m.error());
+  return m->has_value();
+}
+
+MatchResult<std::optional<Captures>> Regex::find(std::string_view subject, size_t from) const {
+  if (from > subject.size()) return std::optional<Captures>();
   return impl_->match_at(subject, from, false);
 }
 
-std::optional<Captures> Regex::match_at(std::string_view subject, size_t at) const {
-  if (at > subject.size()) return std::nullopt;
+MatchResult<std::optional<Captures>> Regex::match_at(std::string_view subject, size_t at) const {
+  if (at > subject.size()) return std::optional<Captures>();
   return impl_->match_at(subject, at, true, impl_->anchored_code());
 }
 
-std::vector<Captures> Regex::find_all(std::string_view subject) const {
+MatchResult<std::vector<Captures>> Regex::find_all(std::string_view subject) const {
   std::vector<Captures> all;
-  if (!base::is_valid_utf8(subject)) return all;
+  if (!base::is_valid_utf8(subject)) return tl::unexpected(MatchFailure::Encoding);
   size_t at = 0;
   std::optional<size_t> last_end;
   while (at <= subject.size()) {
     auto m = impl_->match_at(subject, at, true);
-    if (!m) break;
-    const size_t s = m->start(), e = m->end();
+    if (!m) return tl::unexpected(m.error());
+    if (!*m) break;
+    const size_t s = (*m)->start(), e = (*m)->end();
     if (s == e) {
       at = e < subject.size() ? e + utf8_char_len(subject, e) : e + 1;
       if (last_end && *last_end == e) continue;  // right where the previous match ended
@@ -294,15 +318,18 @@ std::vector<Captures> Regex::find_all(std::string_view subject) const {
       at = e;
     }
     last_end = e;
-    all.push_back(std::move(*m));
+    all.push_back(std::move(**m));
   }
   return all;
 }
 
-std::string Regex::replace_all(std::string_view subject, std::string_view replacement) const {
+MatchResult<std::string> Regex::replace_all(std::string_view subject,
+                                            std::string_view replacement) const {
+  auto all = find_all(subject);
+  if (!all) return tl::unexpected(all.error());
   std::string out;
   size_t copied = 0;
-  for (const auto& m : find_all(subject)) {
+  for (const auto& m : *all) {
     out.append(subject.substr(copied, m.start() - copied));
     out.append(replacement);
     copied = m.end();

@@ -9,8 +9,13 @@
 // first use, and shared read-only by every thread. A fixed pattern that fails to compile is a
 // programming error and ends the process.
 //
-// Subjects are UTF-8. A subject that is not valid UTF-8 matches nothing (texts that come from
-// JSON or from ICU always are valid).
+// Subjects are UTF-8. A search can fail to finish: PCRE2 gives up when its match limit or its
+// JIT stack runs out, and refuses a subject that is not valid UTF-8. Such a failure is never
+// "no match". Every search but is_match reports it, and each caller states at the call what it
+// means there: filters that guard something (hard blocks, risk classes, redaction,
+// credential-file names) count it as a match; any other caller tells its user that it could
+// not search, or names the fallback it takes. is_match itself answers true for it, so the plain
+// yes/no question always fails closed.
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -23,6 +28,16 @@
 #include <tl/expected.hpp>
 
 namespace orvik::agent::common {
+
+// Why a search could not finish.
+enum class MatchFailure {
+  Limit,     // the match limit or the JIT stack ran out
+  Encoding,  // the subject is not valid UTF-8
+  Internal,  // any other PCRE2 error (out of memory, ...)
+};
+
+template <class T>
+using MatchResult = tl::expected<T, MatchFailure>;
 
 // Byte offsets of group 0 (the whole match) and of every capture group; a group that took no
 // part in the match is nullopt.
@@ -40,17 +55,21 @@ class Regex {
   // Compiles a pattern written in the dialect above; the error text is PCRE2's, with the offset.
   static tl::expected<Regex, std::string> compile(std::string_view pattern);
 
+  // True when the pattern matches somewhere in `subject`, and also when the search could not
+  // finish: the answer a filter that must fail closed needs. test() tells the two apart.
   bool is_match(std::string_view subject) const;
+  MatchResult<bool> test(std::string_view subject) const;
   // The leftmost match starting the search at byte `from`.
-  std::optional<Captures> find(std::string_view subject, std::size_t from = 0) const;
-  // Every non-overlapping match, left to right.
-  std::vector<Captures> find_all(std::string_view subject) const;
+  MatchResult<std::optional<Captures>> find(std::string_view subject, std::size_t from = 0) const;
+  // Every non-overlapping match, left to right; a failure anywhere fails the whole search.
+  MatchResult<std::vector<Captures>> find_all(std::string_view subject) const;
   // A match that starts exactly at byte `at`: the one find() reports when no match starts
   // before `at`. For callers that know where matches can start (a literal prefilter) and try only
   // there. `subject` must be valid UTF-8 and `at` a character boundary; neither is checked.
-  std::optional<Captures> match_at(std::string_view subject, std::size_t at) const;
+  MatchResult<std::optional<Captures>> match_at(std::string_view subject, std::size_t at) const;
   // The subject with every match of find_all replaced by `replacement`, taken literally.
-  std::string replace_all(std::string_view subject, std::string_view replacement) const;
+  MatchResult<std::string> replace_all(std::string_view subject,
+                                       std::string_view replacement) const;
 
   // Capture groups, not counting group 0.
   std::size_t group_count() const;

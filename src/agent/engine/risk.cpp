@@ -25,6 +25,8 @@ using common::PermissionRequest;
 using common::RiskLevel;
 using Json = base::Json;
 
+// A pattern that could not finish its search counts as matching: every rule here guards
+// something, so it fails closed (blocked, or the highest class).
 bool matches(FixedPattern id, std::string_view text) {
   return common::fixed_regex(id).is_match(text);
 }
@@ -62,7 +64,9 @@ bool is_destructive(std::string_view command) {
   if (matches(FixedPattern::DestructiveCommand, command)) return true;
   const auto& rm = common::fixed_regex(FixedPattern::RmCommand);
   for (std::size_t from = 0; from <= command.size();) {
-    auto m = rm.find(command, from);
+    auto found = rm.find(command, from);
+    if (!found) return true;  // could not search: fail closed
+    const auto& m = *found;
     if (!m) break;
     const std::string_view args = m->text(command, 1);
     if (matches(FixedPattern::RecursiveFlag, args) && matches(FixedPattern::ForceFlag, args)) {
@@ -150,7 +154,10 @@ std::vector<std::string> command_network_hosts(std::string_view command) {
       hosts.push_back(std::move(entry));
     }
   };
-  for (const auto& m : common::fixed_regex(FixedPattern::UrlInCommand).find_all(command)) {
+  // The hosts are shown, not judged: a search that cannot finish lists none.
+  auto urls = common::fixed_regex(FixedPattern::UrlInCommand).find_all(command);
+  if (!urls) return hosts;
+  for (const auto& m : *urls) {
     const std::string_view text = m.text(command);
     auto url = base::parse_web_url(text);
     if (url && url->host && !url->host->empty()) {

@@ -28,13 +28,24 @@ constexpr std::string_view kJsonWebToken =
 constexpr std::string_view kVendorToken =
     R"((?-u:\b)(?:sk-[A-Za-z0-9_-]{20,}|ghp_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{30,})"
     R"(|AKIA[A-Z0-9]{16}|xox[abprs]-[A-Za-z0-9-]{20,})(?-u:\b))";
-// Environment-style variables whose name says they hold a secret (GITHUB_TOKEN,
-// AWS_SECRET_ACCESS_KEY, DB_PASSWORD, ...): the generic assignment pattern misses them because
-// "_" is a word character, yet they are the most common way a secret shows up in command output.
-constexpr std::string_view kSecretVariable =
-    R"((?-u:\b)([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)*_(?:TOKEN|SECRET|PASSWORD|PASSWD|API_KEY|APIKEY)"
-    R"(|ACCESS_KEY|SECRET_KEY|PRIVATE_KEY|CREDENTIALS?))(?-u:\b)(\s*[:=]\s*))"
-    R"((?:'[^\s'";,]{8,}'|"[^\s'";,]{8,}"|[^\s'";,]{8,}))";
+// Variables whose name says they hold a secret (GITHUB_TOKEN, DB_PASSWORD, SECRET_KEY,
+// PGPASSWORD, and the credentials-file form aws_secret_access_key): the generic assignment
+// pattern misses them because "_" is a word character, yet they are the most common way a secret
+// shows up in command output. The name is all upper case or all lower case; names that only
+// start like one (DB_PASSWORD_FILE, MAX_TOKENS, TOKENIZER_PATH) are not secrets.
+constexpr std::string_view kSecretName =
+    R"([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)*_(?:TOKEN|SECRET|PASSWORD|PASSWD|API_KEY|APIKEY|ACCESS_KEY)"
+    R"(|CREDENTIALS?)|(?:[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)*_)?(?:SECRET|PRIVATE)_KEY)"
+    R"(|[A-Z][A-Z0-9_]*(?:PASSWORD|PASSWD))";
+constexpr std::string_view kSecretValue =
+    R"((\s*[:=]\s*)(?:'[^\s'";,]{8,}'|"[^\s'";,]{8,}"|[^\s'";,]{8,}))";
+
+std::string secret_variable_pattern() {
+  std::string lower(kSecretName);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return "(?-u:\\b)((?:" + std::string(kSecretName) + ")|(?:" + lower + "))(?-u:\\b)" +
+         std::string(kSecretValue);
+}
 
 struct Patterns {
   Regex private_key;
@@ -54,7 +65,7 @@ Regex must_compile(std::string_view pattern) {
 
 const Patterns& patterns() {
   static const Patterns p{must_compile(kPrivateKeyBlock), must_compile(kJsonWebToken),
-                          must_compile(kVendorToken), must_compile(kSecretVariable)};
+                          must_compile(kVendorToken), must_compile(secret_variable_pattern())};
   return p;
 }
 
@@ -160,31 +171,21 @@ std::size_t next_assignment_key(std::string_view t, std::size_t from) {
   return npos;
 }
 
-// Upper-case secret variables: every match holds "_" and one of the suffix words; the match
-// starts where the run of upper-case letters, digits and underscores before it starts.
+// Secret variables: every match holds one of a few literals ("_" before a suffix word, or
+// PASSW glued to the name), and starts where the ASCII word around it starts, since the name is
+// a run of ASCII word characters behind an ASCII word boundary.
 class VariableStartFinder {
  public:
   std::size_t operator()(std::string_view t, std::size_t from) {
-    static constexpr std::string_view kSuffixes[] = {
-        "TOKEN", "SECRET", "PASSW", "API", "ACCESS_KEY", "PRIVATE_KEY", "CREDENTIAL"};
-    auto run_char = [](unsigned char c) {
-      return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    };
     std::size_t at = from;
     for (;;) {
-      if (at >= t.size()) return npos;
-      const void* u = std::memchr(t.data() + at, '_', t.size() - at);
-      if (u == nullptr) return npos;
-      const std::size_t q = static_cast<const char*>(u) - t.data();
+      const std::size_t q = next_candidate(t, at);
+      if (q == npos) return npos;
       at = q + 1;
-      const std::string_view rest = t.substr(q + 1);
-      bool suffix = false;
-      for (auto s : kSuffixes) suffix = suffix || rest.starts_with(s);
-      if (!suffix) continue;
-      // Walk back over the run, reusing the last walk when it lies inside the same run.
+      // Walk back over the word, reusing the last walk when it lies inside the same word.
       std::size_t b = q;
-      while (b > 0 && run_char(static_cast<unsigned char>(t[b - 1]))) {
-        if (b - 1 == last_q_ && have_last_) {
+      while (b > 0 && ascii_word(static_cast<unsigned char>(t[b - 1]))) {
+        if (have_last_ && b - 1 == last_q_) {
           b = last_b_;
           break;
         }
@@ -193,46 +194,130 @@ class VariableStartFinder {
       last_q_ = q;
       last_b_ = b;
       have_last_ = true;
-      const auto first = static_cast<unsigned char>(t[b]);
-      if (b >= from && first >= 'A' && first <= 'Z' && boundary_before(t, b)) return b;
+      const auto first = static_cast<unsigned char>(t[b] | 0x20);
+      if (b >= from && first >= 'a' && first <= 'z') return b;
     }
   }
 
  private:
+  // The next "_" followed by a suffix word, or the next PASSW, in either case.
+  std::size_t next_candidate(std::string_view t, std::size_t from) {
+    static constexpr std::string_view kSuffixes[] = {"TOKEN", "SECRET", "API", "KEY", "CREDENTIAL",
+                                                     "token", "secret", "api", "key", "credential"};
+    const std::size_t glued = passw_.next(t, from);
+    for (std::size_t at = from; at < glued && at < t.size();) {
+      const void* u = std::memchr(t.data() + at, '_', std::min(glued, t.size()) - at);
+      if (u == nullptr) break;
+      const std::size_t q = static_cast<const char*>(u) - t.data();
+      const std::string_view rest = t.substr(q + 1);
+      for (auto suffix : kSuffixes) {
+        if (rest.starts_with(suffix)) return q;
+      }
+      at = q + 1;
+    }
+    return glued;
+  }
+
+  LiteralCursor passw_{"PASSW", "passw"};
   std::size_t last_q_ = 0, last_b_ = 0;
   bool have_last_ = false;
 };
 
+// The end of a PEM private-key boundary label starting at `at` (just after "-----BEGIN " or
+// "-----END "): upper-case letters, digits and spaces ending in "PRIVATE KEY", then "-----".
+// npos when there is none.
+std::size_t private_key_label_end(std::string_view t, std::size_t at) {
+  std::size_t i = at;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ')) break;
+    ++i;
+  }
+  if (!t.substr(at, i - at).ends_with("PRIVATE KEY") || t.substr(i, 5) != "-----") return npos;
+  return i + 5;
+}
+
+// The private-key blocks, found without the regex: a begin boundary and the nearest end boundary
+// after it. Linear in the text, however long a block is or how many begin lines it holds: each
+// boundary is looked at once, and once a begin boundary has no end boundary after it, no later
+// one can have one either, so the search stops there.
+std::vector<Captures> private_key_blocks(std::string_view t) {
+  constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ";
+  std::vector<Captures> all;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t begin = find_literal(t, kBegin, at);
+    if (begin == npos) break;
+    const std::size_t body = private_key_label_end(t, begin + kBegin.size());
+    if (body == npos) {
+      at = begin + 1;
+      continue;
+    }
+    std::size_t end = npos;
+    for (std::size_t e = find_literal(t, kEnd, body); e != npos && end == npos;
+         e = find_literal(t, kEnd, e + 1)) {
+      end = private_key_label_end(t, e + kEnd.size());
+    }
+    if (end == npos) break;
+    Captures whole;
+    whole.groups.emplace_back(std::pair(begin, end));
+    all.push_back(std::move(whole));
+    at = end;
+  }
+  return all;
+}
+
 // Every match of `pattern`, left to right, trying only where `next` says a match can start.
-template <class Next>
-std::vector<Captures> find_all_from(const Regex& pattern, std::string_view text, Next&& next) {
+// After an attempt at q finds nothing, the search goes on at resume(text, q): q + 1, or further
+// where a pass knows that no match can start in between.
+struct NextByte {
+  std::size_t operator()(std::string_view, std::size_t q) const { return q + 1; }
+};
+
+template <class Next, class Resume = NextByte>
+common::MatchResult<std::vector<Captures>> find_all_from(const Regex& pattern,
+                                                         std::string_view text, Next&& next,
+                                                         Resume resume = {}) {
   std::vector<Captures> all;
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t q = next(text, at);
     if (q == npos) break;
-    if (auto m = pattern.match_at(text, q)) {
-      at = m->end() > q ? m->end() : q + 1;
-      all.push_back(std::move(*m));
+    auto m = pattern.match_at(text, q);
+    if (!m) return tl::unexpected(m.error());
+    if (*m) {
+      at = (*m)->end() > q ? (*m)->end() : q + 1;
+      all.push_back(std::move(**m));
     } else {
-      at = q + 1;
+      at = resume(text, q);
     }
   }
   return all;
 }
 
+bool base64url_char(unsigned char c) { return ascii_word(c) || c == '-'; }
+
+// A token's first part runs from "eyJ" to the first character outside the base64url alphabet,
+// which must be its dot. When the attempt at q fails, one at a later "eyJ" inside the same run
+// would end that part at the same place, with the same rest and a shorter first part, and fail
+// as well: the search goes on after the run. Without this, a run of "eyJ-eyJ-..." costs time
+// quadratic in its length.
+std::size_t after_jwt_run(std::string_view t, std::size_t q) {
+  std::size_t i = q + 3;
+  while (i < t.size() && base64url_char(static_cast<unsigned char>(t[i]))) ++i;
+  return i;
+}
+
 enum class Pass { PrivateKey, Jwt, Vendor, Assignment, Variable };
 
-std::vector<Captures> find_matches(Pass pass, const Regex& pattern, std::string_view text,
-                                   bool prefilter) {
+common::MatchResult<std::vector<Captures>> find_matches(Pass pass, const Regex& pattern,
+                                                        std::string_view text, bool prefilter) {
   if (!prefilter) return pattern.find_all(text);
   switch (pass) {
     case Pass::PrivateKey:
-      return find_all_from(pattern, text, [](std::string_view t, std::size_t from) {
-        return find_literal(t, "-----BEGIN ", from);
-      });
+      return private_key_blocks(text);
     case Pass::Jwt:
-      return find_all_from(pattern, text, WordStartFinder{"eyJ"});
+      return find_all_from(pattern, text, WordStartFinder{"eyJ"}, after_jwt_run);
     case Pass::Vendor:
       return find_all_from(pattern, text,
                            WordStartFinder{"sk-", "ghp_", "github_pat_", "AKIA", "xox"});
@@ -241,7 +326,7 @@ std::vector<Captures> find_matches(Pass pass, const Regex& pattern, std::string_
     case Pass::Variable:
       return find_all_from(pattern, text, VariableStartFinder{});
   }
-  return {};
+  return std::vector<Captures>();
 }
 
 // Byte ranges of the text to replace by the marker, in order and disjoint.
@@ -312,13 +397,19 @@ std::string redact(std::string text, bool prefilter) {
   // A pass that grows the text writes into the other buffer and the two are swapped, so a long
   // output is allocated (and its pages touched) at most twice.
   std::string other;
+  // A pass whose search cannot finish could be hiding a secret anywhere: the whole text is
+  // withheld.
   for (auto [pass, regex] : {std::pair{Pass::PrivateKey, &p.private_key},
                              std::pair{Pass::Jwt, &p.jwt}, std::pair{Pass::Vendor, &p.vendor}}) {
-    apply_edits(text, other, whole_matches(find_matches(pass, *regex, text, prefilter)));
+    auto matches = find_matches(pass, *regex, text, prefilter);
+    if (!matches) return std::string(REDACTION_MARKER);
+    apply_edits(text, other, whole_matches(*matches));
   }
   for (auto [pass, regex] :
        {std::pair{Pass::Assignment, &assignment}, std::pair{Pass::Variable, &p.variable}}) {
-    apply_edits(text, other, assignment_values(find_matches(pass, *regex, text, prefilter), text));
+    auto matches = find_matches(pass, *regex, text, prefilter);
+    if (!matches) return std::string(REDACTION_MARKER);
+    apply_edits(text, other, assignment_values(*matches, text));
   }
   return text;
 }

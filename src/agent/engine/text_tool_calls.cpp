@@ -103,15 +103,19 @@ std::optional<common::ToolCall> json_block(
 
 std::optional<common::ToolCall> tag_block(
     std::string_view block, const std::map<std::string, const ToolDefinition*>& by_name) {
-  auto tag = fixed_regex(FixedPattern::FunctionTag).find(block);
-  if (!tag) return std::nullopt;
-  auto tool = by_name.find(std::string(tag->text(block, 1)));
+  // A block the patterns cannot search is not taken for a call: it stays reply text.
+  auto found_tag = fixed_regex(FixedPattern::FunctionTag).find(block);
+  if (!found_tag || !*found_tag) return std::nullopt;
+  const common::Captures& tag = **found_tag;
+  auto tool = by_name.find(std::string(tag.text(block, 1)));
   if (tool == by_name.end()) return std::nullopt;
-  std::string body(block.substr(tag->end()));
-  if (auto close = fixed_regex(FixedPattern::FunctionClose).find(body)) {
-    body.erase(close->start(), close->end() - close->start());
-  }
-  const auto params = fixed_regex(FixedPattern::ParameterTag).find_all(body);
+  std::string body(block.substr(tag.end()));
+  auto close_tag = fixed_regex(FixedPattern::FunctionClose).find(body);
+  if (!close_tag) return std::nullopt;
+  if (const auto& close = *close_tag) body.erase(close->start(), close->end() - close->start());
+  auto found_params = fixed_regex(FixedPattern::ParameterTag).find_all(body);
+  if (!found_params) return std::nullopt;
+  const std::vector<common::Captures>& params = *found_params;
   if (params.empty()) {
     if (!base::trim_text(body).empty()) return std::nullopt;
     return common::ToolCall{new_tool_call_id(), tool->second->name, "{}"};

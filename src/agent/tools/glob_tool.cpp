@@ -180,7 +180,8 @@ std::vector<GlobMatch> glob_files(const std::string& folder, std::string_view pa
         continue;
       }
       std::string rel = relative_child(dir_rel, raw);
-      if (!regex.is_match(rel)) continue;
+      // A name the matcher cannot search (not UTF-8) is left out of the list.
+      if (!regex.test(rel).value_or(false)) continue;
       matches.push_back({std::move(rel), mtime_millis(path)});
     }
     ::closedir(dir);
