@@ -252,8 +252,26 @@ std::optional<std::string> check_elevation_block(std::string_view command) {
   return std::nullopt;
 }
 
+namespace {
+
+// The credential folders as a path component anywhere in a command (/home/ann/.aws,
+// "${HOME}"/.ssh, .gnupg after a cd): the fixed location rule only knows them after ~, $HOME
+// or %USERPROFILE%. The file tools refuse the same components.
+const common::Regex& credential_folder_regex() {
+  static const common::Regex re = [] {
+    auto compiled =
+        common::Regex::compile(R"((?i)(?:^|[\s'"=:\\/])\.(?:ssh|aws|azure|gnupg)(?:$|[^\w.-]))");
+    if (!compiled) std::abort();
+    return std::move(*compiled);
+  }();
+  return re;
+}
+
+}  // namespace
+
 std::optional<std::string> check_sensitive_access_block(std::string_view command) {
-  if (matches(FixedPattern::SensitiveLocation, command)) {
+  if (matches(FixedPattern::SensitiveLocation, command) ||
+      credential_folder_regex().is_match(command)) {
     return with_assistant_name("{} ha bloccato l’accesso diretto a credenziali o chiavi private.");
   }
   if (matches(FixedPattern::EnvFileRead, command)) {
