@@ -39,7 +39,7 @@ AgentState make_state(const FakeModelServer& server, ToolList tools) {
   system.content = "You are a test.";
   state.messages.push_back(system);
   state.prompt_extra.fixed = true;
-  state.permissions = std::make_shared<AllowGate>();
+  state.gate = std::make_shared<AllowGate>();
   state.tools = std::move(tools);
   return state;
 }
@@ -175,6 +175,47 @@ TEST(LoopTurn, ModelErrorIsReturnedAndTheUserMessageStays) {
   EXPECT_EQ(turn.result.error().kind, AgentError::Kind::RequestFailed);
   ASSERT_EQ(state.messages.size(), 2u);
   EXPECT_EQ(state.messages[1].content, "hi");
+}
+
+// Each turn tells the model the permission mode and the working folder (with its instruction
+// files) of that turn, not those the session started with.
+TEST(LoopTurn, EveryTurnRebuildsTheSystemPromptFromTheSession) {
+  clear_proxies();
+  TempDir dir;
+  FakeModelServer server(dir, {{"chat", {final_reply("one"), final_reply("two")}}});
+  AgentState state = make_state(server, {});
+  const fs::path first = dir.path() / "first";
+  const fs::path second = dir.path() / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  write_text(second / "AGENTS.md", "Indent with tabs in this folder.");
+  state.prompt_extra.fixed = false;
+  state.cwd = first.string();
+  state.permissions = std::make_shared<PermissionState>(state.cwd, std::nullopt, nullptr, false,
+                                                        common::PermissionMode::Ask);
+  ASSERT_TRUE(run_turn(state, "hi").result.has_value());
+  state.permissions->set_mode(common::PermissionMode::Auto);
+  state.cwd = second.string();
+  ASSERT_TRUE(run_turn(state, "again").result.has_value());
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::vector<std::string> prompts;
+  for (const auto& r : requests) {
+    const json body = json::parse(FakeModelServer::body_of(r));
+    ASSERT_EQ(body["messages"][0]["role"], "system");
+    prompts.push_back(body["messages"][0]["content"].get<std::string>());
+  }
+  EXPECT_NE(prompts[0].find("- Permission mode: ask ("), std::string::npos);
+  EXPECT_NE(prompts[0].find("- Working directory: " + first.string() + "\n"), std::string::npos);
+  EXPECT_EQ(prompts[0].find("Indent with tabs"), std::string::npos);
+  EXPECT_NE(prompts[1].find("- Permission mode: auto ("), std::string::npos);
+  EXPECT_NE(prompts[1].find("- Working directory: " + second.string() + "\n"), std::string::npos);
+  EXPECT_NE(prompts[1].find("# Project instructions\nInstructions from AGENTS.md:\n\n"
+                            "Indent with tabs in this folder."),
+            std::string::npos);
+  EXPECT_EQ(state.messages.front().content, prompts[1]);
+  EXPECT_EQ(state.messages.size(), 5u);  // one system message, two turns of two messages
 }
 
 }  // namespace

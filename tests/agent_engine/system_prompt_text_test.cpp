@@ -197,8 +197,8 @@ TEST_F(SystemPromptTest, RefreshReadsTheSessionState) {
   TempDir dir;
   AgentState state;
   state.cwd = dir.path().string();
-  state.permissions = std::make_shared<SessionPermissionGate>(std::make_shared<PermissionState>(
-      state.cwd, std::nullopt, nullptr, false, common::PermissionMode::Auto));
+  state.permissions = std::make_shared<PermissionState>(state.cwd, std::nullopt, nullptr, false,
+                                                        common::PermissionMode::Auto);
   state.prompt_extra = PromptExtra{false, std::string("# Extra\nsection")};
   std::string prompt = refresh_system_prompt(state);
   EXPECT_NE(prompt.find("- Permission mode: auto (runtime approvals are automatic; "),

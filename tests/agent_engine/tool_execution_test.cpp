@@ -119,7 +119,7 @@ TEST(ToolExecution, EveryCallEndsWithOneStartOneResultOneMessage) {
   AgentState state;
   state.workspace_root = ws;
   state.cwd = ws;
-  state.permissions = gate;
+  state.gate = gate;
   state.messages.push_back({});
   state.tools = {
       std::make_shared<FakeTool>("read"),
@@ -190,7 +190,7 @@ TEST(ToolExecution, ShellFolderIsAdoptedOnlyInsideTheWorkspace) {
     AgentState state;
     state.workspace_root = ws;
     state.cwd = ws;
-    state.permissions = std::make_shared<AllowGate>();
+    state.gate = std::make_shared<AllowGate>();
     state.messages.push_back({});
     state.tools = {std::make_shared<FakeTool>("sh", false, std::nullopt, moving(c.to))};
     execute(state, {"1", "sh", "{}"});
@@ -214,7 +214,7 @@ TEST(ToolExecution, DefaultGateDeniesWritingToolsAndApprovalAfterCancelIsNo) {
   Outcome out = execute(state, {"1", "writer", "{}"});
   EXPECT_EQ(std::get<ToolResultEvent>(out.events[1]).denied, true);
   auto gate = std::make_shared<AllowGate>();
-  state.permissions = gate;
+  state.gate = gate;
   execute(state, {"2", "asks", "{}"});
   EXPECT_FALSE(approved);
   EXPECT_EQ(gate->asked, (std::vector<std::string>{"asks"}));  // the sub-action never asked

@@ -6,8 +6,11 @@
 #include <cmath>
 #include <utility>
 
+#include "agent/engine/system_prompt.hpp"
 #include "agent/engine/tool_call_repair.hpp"
 #include "agent/engine/tool_execution.hpp"
+#include "base/async/race.hpp"
+#include "base/async/runtime.hpp"
 #include "base/text.hpp"
 
 namespace orvik::agent::engine {
@@ -49,10 +52,6 @@ boost::asio::awaitable<bool> ReadOnlyPermissionGate::authorize_tool_call(
     std::string, std::string, std::string, const base::Json&, bool read_only,
     base::async::CancellationToken) {
   co_return read_only;
-}
-
-std::string PassThroughContextManager::refresh_system_prompt(const AgentState& state) {
-  return state.messages.empty() ? std::string() : state.messages.front().content;
 }
 
 std::vector<ChatMessage> PassThroughContextManager::prepare_request_messages(
@@ -116,13 +115,21 @@ boost::asio::awaitable<tl::expected<void, AgentError>> run_agent_turn(
   ContextManager& context = *state.context;
 
   if (!state.prompt_extra.fixed) {
-    ChatMessage system;
-    system.role = ChatRole::System;
-    system.content = context.refresh_system_prompt(state);
-    if (state.messages.empty()) {
-      state.messages.push_back(std::move(system));
-    } else {
-      state.messages.front() = std::move(system);
+    // The instruction files are read on the blocking pool. A turn cancelled meanwhile keeps the
+    // prompt it had; its next wait ends it.
+    auto building = base::async::run_blocking(
+        [inputs = prompt_inputs(state)] { return build_system_prompt(inputs); });
+    auto racing = base::async::with_cancel(std::move(building), cancel);
+    auto built = co_await std::move(racing);
+    if (built) {
+      ChatMessage system;
+      system.role = ChatRole::System;
+      system.content = std::move(*built);
+      if (state.messages.empty()) {
+        state.messages.push_back(std::move(system));
+      } else {
+        state.messages.front() = std::move(system);
+      }
     }
   }
   repair_interrupted_tool_calls(state.messages, state.compaction);

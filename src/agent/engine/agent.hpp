@@ -7,8 +7,9 @@
 // seams, each with a default that says what it does until the real one is plugged in:
 //   PermissionGate  - hard blocks of shell commands and the approval of each call
 //   UndoJournal     - snapshots before file edits and the journal of undoable changes
-//   ContextManager  - system prompt, request preparation, token counting, compaction, fitting
-//                     and context-usage records
+//   ContextManager  - request preparation, token counting, compaction, fitting and
+//                     context-usage records
+// The system prompt is no seam: every turn rebuilds it with the real builder.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "agent/common/conversation.hpp"
 #include "agent/engine/agent_error.hpp"
 #include "agent/engine/model_settings.hpp"
+#include "agent/engine/permission_state.hpp"
 #include "agent/engine/stream_client.hpp"
 #include "agent/engine/tool.hpp"
 #include "base/async/cancellation.hpp"
@@ -112,8 +114,6 @@ struct FitFailure {
 class ContextManager {
  public:
   virtual ~ContextManager() = default;
-  // The rebuilt system prompt (the state's prompt option is not fixed).
-  virtual std::string refresh_system_prompt(const AgentState& state) = 0;
   // The message list the model would be sent.
   virtual std::vector<common::ChatMessage> prepare_request_messages(const AgentState& state) = 0;
   // Counts the texts of a request remotely; the counts land in the state.
@@ -133,14 +133,12 @@ class ContextManager {
   virtual common::ContextUsage estimate_context_usage(const AgentState& state) = 0;
 };
 
-// Default until budgets, compaction and fitting land: keeps the system prompt it finds, sends
-// the conversation as it is, counts nothing remotely, never compacts, never trims (the reply
-// budget is the settings' maxTokens), and reports usage as the reported input tokens or, when
-// none, a rough estimate of one token per four bytes of message text, with compaction at 80%
-// of the window.
+// Default until budgets, compaction and fitting land: sends the conversation as it is, counts
+// nothing remotely, never compacts, never trims (the reply budget is the settings' maxTokens), and
+// reports usage as the reported input tokens or, when none, a rough estimate of one token per four
+// bytes of message text, with compaction at 80% of the window.
 class PassThroughContextManager final : public ContextManager {
  public:
-  std::string refresh_system_prompt(const AgentState& state) override;
   std::vector<common::ChatMessage> prepare_request_messages(const AgentState& state) override;
   boost::asio::awaitable<void> count_tokens(AgentState&, const std::vector<common::ChatMessage>&,
                                             base::async::CancellationToken) override;
@@ -200,7 +198,10 @@ struct AgentState {
   std::optional<std::string> tokenizer;
   PromptExtra prompt_extra;
   std::shared_ptr<SharedModelSettings> model_settings = std::make_shared<SharedModelSettings>();
-  std::shared_ptr<PermissionGate> permissions = std::make_shared<ReadOnlyPermissionGate>();
+  // The session's mode, grants and way of asking, shared with the hub; the gate decides on
+  // them. No permission state: the mode reads as ask.
+  std::shared_ptr<PermissionState> permissions;
+  std::shared_ptr<PermissionGate> gate = std::make_shared<ReadOnlyPermissionGate>();
   std::map<std::string, std::uint64_t> token_cache;
   std::optional<std::string> tokenize_unsupported_model;
   std::shared_ptr<SnapshotSlot> snapshot = std::make_shared<SnapshotSlot>();

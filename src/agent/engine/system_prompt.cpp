@@ -12,7 +12,6 @@
 #include "agent/common/paths.hpp"
 #include "agent/engine/agent.hpp"
 #include "agent/engine/display_names.hpp"
-#include "agent/engine/permission_gate.hpp"
 #include "base/fs.hpp"
 #include "base/path_text.hpp"
 #include "base/proxy_env.hpp"
@@ -350,17 +349,19 @@ std::string build_system_prompt(const PromptInputs& inputs) {
   return join(sections, "\n\n");
 }
 
-std::string refresh_system_prompt(const AgentState& state) {
+PromptInputs prompt_inputs(const AgentState& state) {
   PromptInputs inputs;
   for (const auto& tool : state.tools) {
     if (tool) inputs.tool_names.push_back(tool->name());
   }
   inputs.cwd = state.cwd;
   if (!state.prompt_extra.fixed) inputs.extra_section = state.prompt_extra.text;
-  if (auto* gate = dynamic_cast<const SessionPermissionGate*>(state.permissions.get())) {
-    if (gate->state()) inputs.mode = gate->state()->mode();
-  }
-  return build_system_prompt(inputs);
+  if (state.permissions) inputs.mode = state.permissions->mode();
+  return inputs;
+}
+
+std::string refresh_system_prompt(const AgentState& state) {
+  return build_system_prompt(prompt_inputs(state));
 }
 
 PromptShell prompt_shell() {

@@ -39,8 +39,10 @@ inline constexpr std::size_t kInstructionBudget = 24000;
 inline constexpr int kRepositorySearchLimit = 30;
 
 std::string build_system_prompt(const PromptInputs& inputs);
-// Gathers the inputs from the state (tool names, cwd, the extra section unless the prompt is
-// fixed, the gate's permission mode) and builds.
+// The inputs the state gives: tool names, cwd, the extra section unless the prompt is fixed, and
+// the permission mode, read under its lock.
+PromptInputs prompt_inputs(const AgentState& state);
+// build_system_prompt of prompt_inputs.
 std::string refresh_system_prompt(const AgentState& state);
 
 // The nearest folder, from `folder` upwards (at most 30), that holds an entry named .git.

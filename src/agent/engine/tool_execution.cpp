@@ -125,7 +125,7 @@ boost::asio::awaitable<std::string> run_call(AgentState& state, const common::To
 
   events.send(common::ToolStartEvent{id, name, args, *label});
 
-  const std::shared_ptr<PermissionGate> gate = state.permissions;
+  const std::shared_ptr<PermissionGate> gate = state.gate;
   if (name == "bash" && gate) {
     const std::string command = argument_text(*args, "command");
     if (auto reason = gate->hard_block(command)) {

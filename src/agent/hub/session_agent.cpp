@@ -62,9 +62,9 @@ SessionAgent create_agent_state(AgentConfig config) {
   out.permission_state = std::make_shared<engine::PermissionState>(
       state.cwd, std::move(config.allowlist_dir), std::move(config.permission_callback),
       config.persistent_grants, config.permission_mode);
-  state.permissions = config.gate
-                          ? config.gate(out.permission_state)
-                          : std::make_shared<engine::SessionPermissionGate>(out.permission_state);
+  state.permissions = out.permission_state;
+  state.gate = config.gate ? config.gate(out.permission_state)
+                           : std::make_shared<engine::SessionPermissionGate>(out.permission_state);
   state.model_settings = std::make_shared<engine::SharedModelSettings>(std::move(config.settings));
   state.snapshot = std::make_shared<engine::SnapshotSlot>();
 
