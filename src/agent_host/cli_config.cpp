@@ -5,6 +5,7 @@
 #include "agent/common/paths.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
 
 namespace orvik::agent_host {
 
@@ -23,9 +24,11 @@ void scrub_cli_models_api_key() {
   const fs::path file = *dir / "models.json";
   auto text = base::read_file(file);
   if (!text) return;
-  // Declared order, so that the file keeps its shape apart from the two members.
-  base::OrderedJson doc = base::OrderedJson::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return;
+  // Declared order, so that the file keeps its shape apart from the two members; read with the
+  // strict reader's rules (nesting limit, number kinds) like every other outside JSON.
+  auto parsed = base::json::read_document<base::OrderedJson>(*text);
+  if (!parsed || !parsed->is_object()) return;
+  base::OrderedJson doc = std::move(*parsed);
   auto providers = doc.find("providers");
   if (providers == doc.end() || !providers->is_object()) return;
   auto entry = providers->find("zlx");

@@ -69,7 +69,18 @@ TEST(ToolExecution, EveryCallEndsWithOneStartOneResultOneMessage) {
     std::string message;  // tool result message content
   };
   const std::string big(40000, 'x');
+  // 128 levels of nesting are read; one more is refused, not cut short.
+  const std::string deepest = "{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}";
+  const std::string too_deep = "{\"a\":" + std::string(128, '[') + std::string(128, ']') + "}";
   const std::vector<Case> cases = {
+      {"read", deepest, "read " + deepest, "ran read", false, {}, "ran read"},
+      {"read",
+       too_deep,
+       "(invalid arguments)",
+       "Invalid JSON arguments for tool \"read\".",
+       true,
+       {},
+       "[error] Invalid JSON arguments for tool \"read\"."},
       {"read", "  \n", "read {}", "ran read", false, {}, "ran read"},
       {"read",
        "{} x",

@@ -28,42 +28,11 @@ using Result = tl::expected<ChatMessage, AgentError>;
 // cannot represent much more.
 constexpr double kMaxIdleTimeoutMs = 9e12;
 
-// serde-style nesting limit: an event nested deeper is not valid JSON for the stream.
-constexpr int kMaxJsonDepth = 128;
-
-bool nesting_within_limit(std::string_view text) {
-  // Cheap test first: few brackets cannot nest too deep.
-  const auto brackets =
-      std::count_if(text.begin(), text.end(), [](char c) { return c == '[' || c == '{'; });
-  if (brackets <= kMaxJsonDepth) return true;
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
+// One event through the strict reader: its syntax, its nesting limit, its number kinds.
 std::optional<Json> parse_event(std::string_view payload) {
-  if (!nesting_within_limit(payload)) return std::nullopt;
-  Json value = Json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = base::parse_json(payload);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "agent/engine/tool.hpp"
 #include "agent/engine/tool_validation.hpp"
 #include "base/json.hpp"
-#include "base/json_reader.hpp"
 #include "base/path_text.hpp"
 #include "base/text.hpp"
 
@@ -29,14 +28,10 @@ constexpr std::string_view kInvalidArgumentsLabel = "(invalid arguments)";
 std::shared_ptr<const Json> empty_object() { return std::make_shared<const Json>(Json::object()); }
 
 // The model's argument text as one JSON value; blank text stands for no arguments. Duplicate
-// keys keep the last value; nesting is limited as everywhere else.
+// keys keep the last value; nesting beyond the reader's limit is refused, as everywhere else.
 tl::expected<Json, std::string> read_arguments(const std::string& text) {
   if (base::trim_text(text).empty()) return Json::object();
-  base::json::ReadOptions options;
-  options.deny_duplicates = false;
-  auto node = base::json::parse(text, options);
-  if (!node) return tl::make_unexpected(node.error());
-  return node->to_json();
+  return base::parse_json(text);
 }
 
 std::string error_text(std::string text) { return "[error] " + std::move(text); }
