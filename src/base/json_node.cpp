@@ -1,5 +1,4 @@
 // Node: storage, accessors, the wording of values in error texts, conversions to and from Json.
-#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -8,6 +7,7 @@
 
 #include "base/json_internal.hpp"
 #include "base/json_reader.hpp"
+#include "base/text.hpp"
 
 namespace orvik::base::json {
 
@@ -345,47 +345,9 @@ Node to_node(const Json& value) {
 std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
-  char buf[40];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  // buf: [-]d[.ddd]e(+|-)xx -> sign, digits, decimal exponent of the first digit.
-  std::string_view text(buf, res.ptr - buf);
-  std::string out;
-  if (text.front() == '-') {
-    out += '-';
-    text.remove_prefix(1);
-  }
-  const std::size_t e = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exp10 = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exp10);
-  const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;   // value = 0.digits * 10^kk
-  const int k = kk - length;  // value = digits * 10^k
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, kk);
-    out += '.';
-    out += digits.substr(kk);
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
+  // Plain decimal digits, never an exponent, and a fractional part of zero on a whole number.
+  std::string out = plain_decimal(value);
+  if (out.find('.') == std::string::npos) out += ".0";
   return out;
 }
 

@@ -28,6 +28,9 @@ std::string truncate_middle(std::string_view text, size_t limit);
 // their exact integer value, other floats as their shortest round-trip digits without an
 // exponent; "NaN", "inf", "-inf". Values that are not numbers give the empty text.
 std::string format_number(const Json& number);
+// The shortest decimal digits that read back to the same finite double, written out without an
+// exponent (1e21 gives a 1 and 21 zeros, 1.5e-7 gives 0.00000015, 0 gives 0).
+std::string plain_decimal(double value);
 // A decimal number: optional sign, digits with an optional fraction (either side of the point
 // may be empty, not both) and an optional exponent, or inf, infinity or nan in any letter case;
 // read in the C locale whatever the process's locale (overflow gives inf). nullopt for anything

@@ -88,6 +88,13 @@ TEST(ClientMessageTest, FailureTexts) {
        "invalid type: floating point `5.0`, expected a string"},
       {R"({"type":"prompt","sessionId":"s","text":0.1})",
        "invalid type: floating point `0.1`, expected a string"},
+      // plain decimals at any size, never an exponent
+      {R"({"type":"prompt","sessionId":"s","text":1e16})",
+       "invalid type: floating point `10000000000000000.0`, expected a string"},
+      {R"({"type":"prompt","sessionId":"s","text":-2.5e20})",
+       "invalid type: floating point `-250000000000000000000.0`, expected a string"},
+      {R"({"type":"prompt","sessionId":"s","text":1e-7})",
+       "invalid type: floating point `0.0000001`, expected a string"},
       {R"({"type":"prompt","sessionId":"s","text":false})",
        "invalid type: boolean `false`, expected a string"},
       // The key that sorts first in byte order is reported.

@@ -182,7 +182,8 @@ TEST(JsonReader, ErrorTextsWithPositions) {
       {"-0", As::U64, ""},
       {"18446744073709551615", As::U64, ""},
       {"18446744073709551616", As::U64,
-       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20"},
+       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column "
+       "20"},
       {"-129", As::I8, "invalid value: integer `-129`, expected i8 at line 1 column 4"},
       {"9223372036854775808", As::I64,
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
@@ -191,7 +192,7 @@ TEST(JsonReader, ErrorTextsWithPositions) {
       {"5.0", As::U32, "invalid type: floating point `5.0`, expected u32 at line 1 column 3"},
       {"1e3", As::U32, "invalid type: floating point `1000.0`, expected u32 at line 1 column 3"},
       {"1.5e-10", As::U32,
-       "invalid type: floating point `1.5e-10`, expected u32 at line 1 column 7"},
+       "invalid type: floating point `0.00000000015`, expected u32 at line 1 column 7"},
       {"-0.0", As::U32, "invalid type: floating point `-0.0`, expected u32 at line 1 column 4"},
       {"{\"x\": \"a\"}", As::Map, "invalid type: string \"a\", expected u32 at line 1 column 9"},
       {"\"1\"", As::F64, "invalid type: string \"1\", expected f64 at line 1 column 3"},
