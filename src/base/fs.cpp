@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -45,12 +46,16 @@ namespace {
 
 tl::unexpected<std::string> os_error(int err) { return tl::unexpected(os_error_text(err)); }
 
-// Temporary sibling: hidden, and unique across processes (pid) and threads (random part).
+// Temporary sibling: hidden, and unique across processes (pid) and threads (random part):
+// ".<name>.<pid>.<16 hex digits>.tmp".
+constexpr std::size_t kTemporaryNameLimit = 200;  // stays within NAME_MAX with the suffix
+constexpr std::size_t kTemporaryRandomBytes = 8;
+
 fs::path temporary_sibling(const fs::path& path) {
   std::string name = path.filename().string();
-  if (name.size() > 200) name.resize(200);  // stays within NAME_MAX with the suffix
-  return path.parent_path() /
-         fmt::format(".{}.{}.{}.tmp", name, static_cast<long>(::getpid()), random_hex(8));
+  if (name.size() > kTemporaryNameLimit) name.resize(kTemporaryNameLimit);
+  return path.parent_path() / fmt::format(".{}.{}.{}.tmp", name, static_cast<long>(::getpid()),
+                                          random_hex(kTemporaryRandomBytes));
 }
 
 fs::path env_path(const char* name) {
@@ -164,6 +169,56 @@ tl::expected<void, std::string> atomic_write(const fs::path& path, std::string_v
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
+  return {};
+}
+
+std::optional<std::string_view> atomic_write_target_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kHexDigits = 2 * kTemporaryRandomBytes;
+  if (!name.starts_with('.') || !name.ends_with(kSuffix)) return std::nullopt;
+  std::string_view rest = name.substr(1, name.size() - 1 - kSuffix.size());
+  // <target>.<pid>.<hex>
+  if (rest.size() < kHexDigits + 1) return std::nullopt;
+  const std::string_view hex = rest.substr(rest.size() - kHexDigits);
+  const bool is_hex = std::all_of(hex.begin(), hex.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  rest.remove_suffix(kHexDigits);
+  if (!is_hex || !rest.ends_with('.')) return std::nullopt;
+  rest.remove_suffix(1);
+  const std::size_t dot = rest.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return std::nullopt;
+  const std::string_view pid = rest.substr(dot + 1);
+  if (!std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const std::string_view target = rest.substr(0, dot);
+  if (target.size() > kTemporaryNameLimit) return std::nullopt;
+  return target;
+}
+
+tl::expected<void, std::string> create_private_dir(const fs::path& path) {
+  int made = ::mkdir(path.c_str(), 0700);
+  if (made != 0 && errno == ENOENT && !path.parent_path().empty()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return os_error(ec.value());
+    made = ::mkdir(path.c_str(), 0700);
+  }
+  if (made == 0) {
+    // The umask may have taken bits away; the folder is exactly 0700.
+    if (::chmod(path.c_str(), 0700) != 0) return os_error(errno);
+    return {};
+  }
+  if (errno != EEXIST) return os_error(errno);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+  if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
+  // A folder of ours from before keeps working and becomes private; another user's is left
+  // as it is.
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
+    (void)::chmod(path.c_str(), st.st_mode & 07700);
+  }
   return {};
 }
 

@@ -66,6 +66,11 @@ struct AtomicWriteOptions {
 tl::expected<void, std::string> atomic_write(const std::filesystem::path& path,
                                              std::string_view bytes,
                                              const AtomicWriteOptions& options = {});
+// When `name` is the name of a temporary file of atomic_write (".<name>.<pid>.<random>.tmp"),
+// the name of the file it was to replace, as the temporary holds it (cut to 200 bytes).
+// Temporaries of a process killed mid-write stay behind; their owners remove them by this.
+std::optional<std::string_view> atomic_write_target_name(std::string_view name);
+
 // Pretty JSON (two-space indent) through atomic_write.
 tl::expected<void, std::string> atomic_write_json(const std::filesystem::path& path,
                                                   const Json& value,
@@ -80,6 +85,11 @@ tl::expected<std::string, std::string> read_file(const std::filesystem::path& pa
 // when anything, a symbolic link included, already exists at `path`.
 tl::expected<void, std::string> write_private_file(const std::filesystem::path& path,
                                                    std::string_view bytes);
+
+// Makes `path` a folder that only its owner can enter: missing parents are created with the
+// default mode, the folder itself with mode 0700. An existing folder keeps what it holds and, when
+// it is the user's own, loses its group and other permission bits.
+tl::expected<void, std::string> create_private_dir(const std::filesystem::path& path);
 
 // Creates a new folder temp_dir()/<prefix><6 random characters> with mode 0700.
 tl::expected<std::filesystem::path, std::string> make_private_temp_dir(std::string_view prefix);

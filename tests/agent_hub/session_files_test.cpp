@@ -2,14 +2,19 @@
 #include "agent/hub/session_files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <random>
 #include <system_error>
+#include <thread>
 
 #include "../support/scoped_env.hpp"
 #include "agent/common/project_key.hpp"
@@ -46,6 +51,17 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A name of the form atomic_write gives the temporary of `target`.
+std::string temporary_name(const std::string& target, const char* random = "0123456789abcdef") {
+  return "." + target + ".4242." + random + ".tmp";
 }
 
 std::vector<std::string> ids(const std::vector<SessionMeta>& metas) {
@@ -329,6 +345,144 @@ TEST_F(SessionFilesTest, RecentSessionsFollowFileTimesAcrossProjects) {
   EXPECT_EQ(ids(all), (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(all[0].cwd, "/p2");  // the newer file, not the greater updatedAt
   EXPECT_EQ(ids(list_recent_sessions(base_, 1)), std::vector<std::string>{"x"});
+}
+
+// Session files hold whole conversations: the folders are 0700 and the files 0600. Files and
+// folders from before, made with the default modes, still load and become private at the next
+// save.
+TEST_F(SessionFilesTest, SessionFoldersAndFilesArePrivate) {
+  const fs::path dir = current_dir(cwd_);
+  fs::create_directories(dir);
+  ::chmod((base_ / "sessions").c_str(), 0755);
+  ::chmod(dir.c_str(), 0755);
+  const fs::path old = write_raw(dir, make_session("old", cwd_));
+  ::chmod(old.c_str(), 0644);
+  EXPECT_EQ(ids(list_sessions_for_cwd(cwd_, base_)), std::vector<std::string>{"old"});
+  ASSERT_TRUE(load_session_file("old", base_).has_value());
+
+  const fs::path saved = save(make_session("old", cwd_));
+  EXPECT_EQ(mode_of(saved), 0600u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(base_ / "sessions"), 0700u);
+
+  const fs::path fresh_base = base_ / "fresh";
+  PersistedSession s = make_session("s1", cwd_);
+  auto path = save_session_file(s, fresh_base, false);
+  ASSERT_TRUE(path.has_value()) << path.error();
+  EXPECT_EQ(mode_of(*path), 0600u);
+  EXPECT_EQ(mode_of(path->parent_path()), 0700u);
+  EXPECT_EQ(mode_of(fresh_base / "sessions"), 0700u);
+}
+
+// Temporaries that killed saves left behind are removed at the next listing or save: only ours,
+// and only once they are older than a minute (a younger one may be a save under way).
+TEST_F(SessionFilesTest, StaleSaveTemporariesAreRemovedAtTheNextLookOrSave) {
+  const fs::path dir = current_dir(cwd_);
+  write_raw(dir, make_session("s1", cwd_));
+  struct Entry {
+    std::string name;
+    double age_seconds;
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+      {temporary_name("s1.json"), 120, true},
+      {temporary_name("other-id.json", "fedcba9876543210"), 3600, true},
+      {temporary_name("s1.json", "00000000000000ff"), 10, false},  // may be a save under way
+      {temporary_name("s1.txt"), 3600, false},                     // not a session's
+      {temporary_name("a.b.json"), 3600, false},                   // not a session id
+      {".s1.json.4242.xyz.tmp", 3600, false},                      // not atomic_write's form
+      {".notes.tmp", 3600, false},
+      {"notes.json.tmp", 3600, false},
+  };
+  const auto place = [&](const fs::path& folder) {
+    fs::create_directories(folder);
+    for (const auto& e : entries) {
+      base::write_private_file(folder / e.name, "partial");
+      set_age(folder / e.name, -e.age_seconds);
+    }
+  };
+  const auto left = [&](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : entries) {
+      if (fs::exists(folder / e.name)) names.push_back(e.name);
+    }
+    return names;
+  };
+  std::vector<std::string> kept;
+  for (const auto& e : entries) {
+    if (!e.removed) kept.push_back(e.name);
+  }
+
+  place(dir);
+  place(older_dir(cwd_));
+  EXPECT_EQ(ids(list_sessions_for_cwd(cwd_, base_)), std::vector<std::string>{"s1"});
+  EXPECT_EQ(left(dir), kept);
+  EXPECT_EQ(left(older_dir(cwd_)), kept);
+
+  place(dir);
+  save(make_session("s2", cwd_));
+  EXPECT_EQ(left(dir), kept);
+
+  place(dir);
+  EXPECT_EQ(list_recent_sessions(base_, 10).size(), 2u);
+  EXPECT_EQ(left(dir), kept);
+
+  // A folder that happens to have a temporary's name is no temporary.
+  fs::create_directory(dir / temporary_name("s3.json"));
+  set_age(dir / temporary_name("s3.json"), -3600);
+  save(make_session("s2", cwd_));
+  EXPECT_TRUE(fs::is_directory(dir / temporary_name("s3.json")));
+}
+
+// A process killed in the middle of a save (its temporary is on disk) leaves the session file
+// whole; what it leaves behind is gone after the next save once it is old enough.
+TEST_F(SessionFilesTest, KillDuringSavesLeavesAWholeFileAndTheNextSaveTidiesUp) {
+  PersistedSession big = make_session("s1", cwd_);
+  const std::string line(1000, 'x');
+  for (int i = 0; i < 1000; ++i) {
+    big.messages.push_back({.role = common::ChatRole::Assistant, .content = line});
+  }
+  const std::size_t message_count = big.messages.size();
+  const fs::path dir = current_dir(cwd_);
+  save(big);
+  const auto temporaries = [&] {
+    std::size_t n = 0;
+    for (const auto& name : names_in(dir)) n += name.ends_with(".tmp") ? 1 : 0;
+    return n;
+  };
+  std::mt19937 rng(7);
+  std::size_t killed_mid_write = 0;
+  for (int round = 0; round < 60 && killed_mid_write < 5; ++round) {
+    const std::size_t before = temporaries();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) (void)save_session_file(big, base_, false);
+    }
+    // Wait for the child's temporary to appear, then kill it somewhere in its write.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (temporaries() == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (temporaries() > before) ++killed_mid_write;
+    auto loaded = load_session_file("s1", base_);
+    ASSERT_TRUE(loaded.has_value()) << "round " << round;
+    EXPECT_EQ(loaded->messages.size(), message_count);
+  }
+  ASSERT_GT(killed_mid_write, 0u);
+  // What the kills left is a minute old by the time anyone looks again.
+  for (const auto& name : names_in(dir)) {
+    if (name != "s1.json") set_age(dir / name, -120);
+  }
+  save(big);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"s1.json"});
+  auto loaded = load_session_file("s1", base_);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->messages.size(), message_count);
 }
 
 }  // namespace

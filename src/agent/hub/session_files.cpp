@@ -31,6 +31,10 @@ namespace {
 
 constexpr std::string_view kIdAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr double kMillisPerDay = 24.0 * 60 * 60 * 1000;
+// A save still under way is younger than this; a temporary this old was left by a killed save.
+constexpr auto kStaleTemporaryAge = std::chrono::minutes(1);
+// Session files hold whole conversations: only their owner may read them.
+constexpr mode_t kSessionFileMode = 0600;
 
 bool ends_with_json(std::string_view name) { return name.ends_with(".json"); }
 
@@ -57,6 +61,34 @@ std::optional<double> mtime_millis(const fs::path& path) {
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<double>(st.st_mtim.tv_sec) * 1000.0 +
          static_cast<double>(st.st_mtim.tv_nsec) / 1e6;
+}
+
+// Removes the temporaries that saves killed mid-write left in `dir` (whose entries are `names`):
+// only our own (the temporary of a <session id>.json), only those older than a minute.
+void remove_stale_temporaries(const fs::path& dir, const std::vector<std::string>& names) {
+  constexpr std::string_view kJson = ".json";
+  const auto now = std::chrono::system_clock::now();
+  for (const std::string& name : names) {
+    const auto target = base::atomic_write_target_name(name);
+    if (!target || !target->ends_with(kJson) ||
+        !is_valid_session_id(target->substr(0, target->size() - kJson.size()))) {
+      continue;
+    }
+    const fs::path path = dir / name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - mtime > kStaleTemporaryAge) ::unlink(path.c_str());  // retried at the next look
+  }
+}
+
+std::vector<std::string> list_names_and_tidy(const fs::path& dir) {
+  std::vector<std::string> names = list_names(dir);
+  remove_stale_temporaries(dir, names);
+  return names;
 }
 
 std::optional<PersistedSession> read_session(const fs::path& path) {
@@ -144,13 +176,20 @@ tl::expected<fs::path, std::string> save_session_file(PersistedSession& session,
                                                       const fs::path& base, bool prune) {
   // The id becomes a file name; one that could leave the folder is refused.
   if (!is_valid_session_id(session.meta.id)) return tl::unexpected(std::string(kInvalidSessionId));
-  const fs::path dir = base / "sessions" / common::project_session_dir_name(session.meta.cwd);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return tl::unexpected(fmt::format("{}: {}", dir.string(), ec.message()));
+  const fs::path sessions = base / "sessions";
+  const fs::path dir = sessions / common::project_session_dir_name(session.meta.cwd);
+  for (const fs::path& folder : {sessions, dir}) {
+    if (auto made = base::create_private_dir(folder); !made) {
+      return tl::unexpected(fmt::format("{}: {}", folder.string(), made.error()));
+    }
+  }
+  remove_stale_temporaries(dir, list_names(dir));
   const fs::path target = dir / (session.meta.id + ".json");
   session.meta.updated_at = base::utc_timestamp_millis();
-  if (auto ok = base::atomic_write(target, common::persisted_session_to_json(session)); !ok) {
+  base::AtomicWriteOptions options;
+  options.mode = kSessionFileMode;
+  if (auto ok = base::atomic_write(target, common::persisted_session_to_json(session), options);
+      !ok) {
     return tl::unexpected(std::move(ok.error()));
   }
   if (prune) prune_project(base, session.meta.cwd, target);
@@ -175,7 +214,7 @@ std::vector<SessionMeta> list_sessions_for_cwd(std::string_view cwd, const fs::p
   const std::string key = common::absolute_normalized_path(cwd);
   std::vector<SessionMeta> out;
   for (const fs::path& dir : session_dirs_for_cwd(base, cwd)) {
-    for (const std::string& name : list_names(dir)) {
+    for (const std::string& name : list_names_and_tidy(dir)) {
       if (!ends_with_json(name)) continue;
       auto meta = read_listed_meta(dir / name);
       if (!meta || common::absolute_normalized_path(meta->cwd) != key) continue;
@@ -229,7 +268,7 @@ std::vector<SessionMeta> list_recent_sessions(const fs::path& base, std::size_t 
   std::vector<TimedFile> files;
   for (const std::string& project : list_names(sessions)) {
     const fs::path dir = sessions / project;
-    for (const std::string& name : list_names(dir)) {
+    for (const std::string& name : list_names_and_tidy(dir)) {
       if (!ends_with_json(name) || name.front() == '.') continue;
       fs::path path = dir / name;
       if (auto mtime = mtime_millis(path)) files.push_back({std::move(path), *mtime});

@@ -1,7 +1,9 @@
 #pragma once
 // Session files: base/sessions/<project folder>/<id>.json, one pretty-printed PersistedSession
-// each, replaced atomically on every save, pruned by count and age per working folder.
-// Everything here does blocking file work; callers run it on blocking workers.
+// each, replaced atomically on every save, pruned by count and age per working folder. They hold
+// whole conversations: the folders are 0700 and the files 0600. The temporaries of saves that
+// were killed mid-write are removed, once older than a minute, when their folder is next listed
+// or saved into. Everything here does blocking file work; callers run it on blocking workers.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
