@@ -251,6 +251,9 @@ inline EchoResult echo_through(int fd, const std::string& data, std::size_t wind
   std::size_t received = 0;
   bool done = false;
   EchoResult r;
+  // A reset is reported once, to whichever call meets it first; the reader sees a plain end
+  // after that, so the writer's error counts too.
+  bool writer_reset = false;
   std::thread writer([&] {
     std::size_t sent = 0;
     while (sent < data.size()) {
@@ -261,7 +264,10 @@ inline EchoResult echo_through(int fd, const std::string& data, std::size_t wind
       }
       const std::size_t n = std::min<std::size_t>(32768, data.size() - sent);
       const ssize_t w = ::send(fd, data.data() + sent, n, MSG_NOSIGNAL);
-      if (w <= 0) return;
+      if (w <= 0) {
+        writer_reset = w < 0 && errno == ECONNRESET;
+        return;
+      }
       sent += static_cast<std::size_t>(w);
     }
   });
@@ -284,6 +290,10 @@ inline EchoResult echo_through(int fd, const std::string& data, std::size_t wind
     cv.notify_all();
   }
   writer.join();
+  if (writer_reset && !r.reset) {
+    r.reset = true;
+    r.eof = false;
+  }
   return r;
 }
 
