@@ -17,23 +17,18 @@
 #include <thread>
 #include <utility>
 
-#include "agent_host/agent_host_rows.hpp"
 #include "agent_host/hub_registry.hpp"
 #include "base/async/runtime.hpp"
 #include "base/fs.hpp"
-#include "commands/command_table.hpp"
 #include "config/app_context.hpp"
-#include "devtools/git_rows.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/session_bus.hpp"
 #include "frontend.hpp"
-#include "provisioning/bluez/bluez_rows.hpp"
-#include "recordings/recording_vault_rows.hpp"
+#include "program_commands.hpp"
 #include "shell/commands.hpp"
 #include "shell/run.hpp"
 #include "shell/setup.hpp"
-#include "trust/trust_rows.hpp"
 
 namespace orvik::desktop {
 
@@ -41,17 +36,6 @@ namespace {
 
 // A constant of the build: which application of the suite this executable is.
 constexpr std::string_view APP_PROFILE_ID = "orvik";
-
-std::shared_ptr<const commands::CommandTable> assemble_commands() {
-  auto table = std::make_shared<commands::CommandTable>();
-  table->add(shell::command_rows());
-  table->add(agent_host::command_rows());
-  table->add(devtools::command_rows());
-  table->add(recordings::command_rows());
-  table->add(provisioning::bluez::command_rows());
-  table->add(trust::command_rows());
-  return table;
-}
 
 // SIGINT and SIGTERM become exit requests. No signal is blocked for this: a blocked mask is
 // inherited by every process started from here, directly or through a library (GTK starts the

@@ -1,0 +1,23 @@
+#include "program_commands.hpp"
+
+#include "agent_host/agent_host_rows.hpp"
+#include "devtools/git_rows.hpp"
+#include "provisioning/bluez/bluez_rows.hpp"
+#include "recordings/recording_vault_rows.hpp"
+#include "shell/commands.hpp"
+#include "trust/trust_rows.hpp"
+
+namespace orvik::desktop {
+
+std::shared_ptr<const commands::CommandTable> assemble_commands() {
+  auto table = std::make_shared<commands::CommandTable>();
+  table->add(shell::command_rows());
+  table->add(agent_host::command_rows());
+  table->add(devtools::command_rows());
+  table->add(recordings::command_rows());
+  table->add(provisioning::bluez::command_rows());
+  table->add(trust::command_rows());
+  return table;
+}
+
+}  // namespace orvik::desktop
