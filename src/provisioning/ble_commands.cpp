@@ -6,9 +6,13 @@
 
 #include "base/json.hpp"
 #include "provisioning/ble_connection.hpp"
+#include "provisioning/ble_ip_config.hpp"
+#include "provisioning/ble_names.hpp"
+#include "provisioning/ble_network_info.hpp"
 #include "provisioning/ble_scan.hpp"
 #include "provisioning/ble_transport.hpp"
 #include "provisioning/ble_wait.hpp"
+#include "provisioning/ble_wifi_networks.hpp"
 
 namespace orvik::provisioning {
 
@@ -27,9 +31,33 @@ constexpr std::string_view kInitializeFailed = "Failed to initialize BLE: ";
 constexpr std::string_view kScanFailed = "Failed to scan for devices: ";
 constexpr std::string_view kConnectFailed = "Failed to connect to device: ";
 constexpr std::string_view kWifiCredentialsFailed = "Failed to send WiFi credentials: ";
+constexpr std::string_view kListWifiFailed = "Failed to list WiFi networks: ";
+constexpr std::string_view kChangeWifiFailed = "Failed to change WiFi network: ";
+constexpr std::string_view kNetworkInfoFailed = "Failed to get network info: ";
+constexpr std::string_view kIpAddressFailed = "Failed to get IP address: ";
+constexpr std::string_view kStaticIpFailed = "Failed to configure static IP: ";
+constexpr std::string_view kDhcpFailed = "Failed to configure DHCP: ";
+constexpr std::string_view kIpConfigurationFailed = "Failed to get IP configuration: ";
+constexpr std::string_view kReadDeviceNameFailed = "Failed to read device name: ";
+constexpr std::string_view kWriteDeviceNameFailed = "Failed to write device name: ";
+constexpr std::string_view kGetHostnameFailed = "Failed to get hostname: ";
+constexpr std::string_view kSetHostnameFailed = "Failed to set hostname: ";
 
 tl::unexpected<std::string> failure(std::string_view prefix, const BleError& error) {
   return tl::unexpected(fmt::format("{}{}", prefix, error.display()));
+}
+
+// The answer of a command whose body gives a text: that text as a JSON string.
+CommandResult text_answer(std::string_view prefix, BleResult<std::string> text) {
+  if (!text) return failure(prefix, text.error());
+  return base::OrderedJson(std::move(*text));
+}
+
+// The answer of a command whose body gives a list of records: a JSON array.
+template <class T>
+CommandResult list_answer(std::string_view prefix, const BleResult<std::vector<T>>& list) {
+  if (!list) return failure(prefix, list.error());
+  return list_to_json(*list);
 }
 
 }  // namespace
@@ -115,6 +143,64 @@ Task<CommandResult> ble_send_wifi_credentials(BleState& state, WifiCredentials c
   }
   ble_log_info(fmt::format("WiFi credentials response: {}", *reply));
   co_return base::OrderedJson(std::move(*reply));
+}
+
+Task<CommandResult> ble_list_wifi_networks(BleState& state) {
+  auto locked = co_await state.lock();
+  co_return list_answer(kListWifiFailed, co_await list_wifi_networks(locked));
+}
+
+Task<CommandResult> ble_change_wifi_network(BleState& state, ChangeWifiRequest request) {
+  auto locked = co_await state.lock();
+  co_return text_answer(kChangeWifiFailed, co_await change_wifi_network(locked, request));
+}
+
+Task<CommandResult> ble_get_network_info(BleState& state) {
+  auto locked = co_await state.lock();
+  co_return list_answer(kNetworkInfoFailed, co_await get_network_info(locked));
+}
+
+Task<CommandResult> ble_get_ip_address(BleState& state) {
+  auto locked = co_await state.lock();
+  co_return text_answer(kIpAddressFailed, co_await get_ip_address(locked));
+}
+
+Task<CommandResult> ble_configure_static_ip(BleState& state, StaticIPConfig config) {
+  auto locked = co_await state.lock();
+  co_return text_answer(kStaticIpFailed, co_await configure_static_ip(locked, config));
+}
+
+Task<CommandResult> ble_configure_dhcp(BleState& state,
+                                       std::optional<std::string> network_interface) {
+  auto locked = co_await state.lock();
+  co_return text_answer(kDhcpFailed, co_await configure_dhcp(locked, network_interface));
+}
+
+Task<CommandResult> ble_get_ip_configuration(BleState& state) {
+  auto locked = co_await state.lock();
+  co_return list_answer(kIpConfigurationFailed, co_await get_ip_configuration(locked));
+}
+
+Task<CommandResult> ble_read_device_name(BleState& state) {
+  auto locked = co_await state.lock();
+  co_return text_answer(kReadDeviceNameFailed, co_await read_device_name(locked));
+}
+
+Task<CommandResult> ble_write_device_name(BleState& state, std::string name) {
+  auto locked = co_await state.lock();
+  auto written = co_await write_device_name(locked, name);
+  if (!written) co_return failure(kWriteDeviceNameFailed, written.error());
+  co_return base::OrderedJson(nullptr);
+}
+
+Task<CommandResult> ble_get_hostname(BleState& state) {
+  auto locked = co_await state.lock();
+  co_return text_answer(kGetHostnameFailed, co_await get_hostname(locked));
+}
+
+Task<CommandResult> ble_set_hostname(BleState& state, std::string hostname) {
+  auto locked = co_await state.lock();
+  co_return text_answer(kSetHostnameFailed, co_await set_hostname(locked, hostname));
 }
 
 }  // namespace orvik::provisioning

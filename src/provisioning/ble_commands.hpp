@@ -5,6 +5,7 @@
 #include <tl/expected.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/json.hpp"
@@ -27,6 +28,29 @@ Task<CommandResult> ble_disconnect(BleState& state);
 Task<CommandResult> ble_verify_connection(BleState& state);
 // The appliance's reply text as a string; "Failed to send WiFi credentials: " + error.
 Task<CommandResult> ble_send_wifi_credentials(BleState& state, WifiCredentials credentials);
+// Array of WifiNetwork; "Failed to list WiFi networks: " + error.
+Task<CommandResult> ble_list_wifi_networks(BleState& state);
+// The reply text; "Failed to change WiFi network: " + error.
+Task<CommandResult> ble_change_wifi_network(BleState& state, ChangeWifiRequest request);
+// Array of NetworkConnection; "Failed to get network info: " + error.
+Task<CommandResult> ble_get_network_info(BleState& state);
+// The address text; "Failed to get IP address: " + error.
+Task<CommandResult> ble_get_ip_address(BleState& state);
+// The reply text; "Failed to configure static IP: " + error.
+Task<CommandResult> ble_configure_static_ip(BleState& state, StaticIPConfig config);
+// The reply text; "Failed to configure DHCP: " + error.
+Task<CommandResult> ble_configure_dhcp(BleState& state,
+                                       std::optional<std::string> network_interface);
+// Array of NetworkConfiguration; "Failed to get IP configuration: " + error.
+Task<CommandResult> ble_get_ip_configuration(BleState& state);
+// The name; "Failed to read device name: " + error.
+Task<CommandResult> ble_read_device_name(BleState& state);
+// null; "Failed to write device name: " + error.
+Task<CommandResult> ble_write_device_name(BleState& state, std::string name);
+// The hostname; "Failed to get hostname: " + error.
+Task<CommandResult> ble_get_hostname(BleState& state);
+// The reply text; "Failed to set hostname: " + error.
+Task<CommandResult> ble_set_hostname(BleState& state, std::string hostname);
 
 // Body of `ble_initialize`, under the lock.
 Task<BleResult<void>> initialize_adapter(BleState::Locked& state);

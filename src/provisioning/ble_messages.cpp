@@ -169,6 +169,22 @@ template OrderedJson list_to_json(const std::vector<NetworkConnection>&);
 template OrderedJson list_to_json(const std::vector<NetworkConfiguration>&);
 
 std::string to_wire(const OrderedJson& value) { return base::to_compact(value); }
+std::string to_wire(const ChangeWifiRequest& request) { return to_wire(request.to_json()); }
+std::string to_wire(const IpConfigRequest& request) { return to_wire(request.to_json()); }
+std::string to_wire(const HostnameRequest& request) { return to_wire(request.to_json()); }
+
+std::string wifi_page_request(std::uint64_t index) {
+  OrderedJson out = OrderedJson::object();
+  out["index"] = std::to_string(index);
+  out["refresh"] = index == 0;
+  return to_wire(out);
+}
+
+std::string offset_request(std::uint64_t offset) {
+  OrderedJson out = OrderedJson::object();
+  out["offset"] = std::to_string(offset);
+  return to_wire(out);
+}
 
 std::string_view trim_white_space(std::string_view text) {
   return base::trim_view(text, base::WhiteSpace::UnicodeOnly);

@@ -36,6 +36,11 @@ inline constexpr std::string_view HOSTNAME_CHAR = "ffffffff-ffff-ffff-ffff-fffff
 // Fixed requests.
 inline constexpr std::string_view WIFI_FULL_LIST_REQUEST = R"({"all":true,"refresh":true})";
 inline constexpr std::string_view NETWORK_INFO_FULL_REQUEST = R"({"all":true})";
+// The per-index request of the Wi-Fi list: {"index":"<index>","refresh":<index is 0>}.
+std::string wifi_page_request(std::uint64_t index);
+// The offset request of the network information (and of the IP address, always at 0):
+// {"offset":"<offset>"}.
+std::string offset_request(std::uint64_t offset);
 // The appliance's refusal starts with these six bytes.
 inline constexpr std::string_view ERROR_REPLY_PREFIX = "ERROR:";
 // Brand name of an appliance that advertises no name.
@@ -153,6 +158,10 @@ OrderedJson list_to_json(const std::vector<T>& items);
 // The compact text written to the appliance: no white space; only the quotation mark, the
 // backslash and control characters are escaped; everything else goes out as raw UTF-8.
 std::string to_wire(const OrderedJson& value);
+// The requests in that form, for callers that do not hold JSON values themselves.
+std::string to_wire(const ChangeWifiRequest& request);
+std::string to_wire(const IpConfigRequest& request);
+std::string to_wire(const HostnameRequest& request);
 
 // Removes Unicode White_Space (only that) at both ends.
 std::string_view trim_white_space(std::string_view text);

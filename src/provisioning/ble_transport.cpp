@@ -18,14 +18,14 @@ constexpr std::uint64_t kUnsubscribeSecs = 3;
 // Quiet time allowed between two chunks of one reply.
 constexpr std::uint64_t kNextChunkSecs = 3;
 
+}  // namespace
+
 Clock::TimePoint saturating_deadline(Clock& clock, std::uint64_t seconds) {
   const auto now = clock.now();
   const auto limit = saturating_seconds(seconds);
   if (limit > Clock::TimePoint::max() - now) return Clock::TimePoint::max();
   return now + limit;
 }
-
-}  // namespace
 
 Task<BleResult<std::shared_ptr<BlePeripheral>>> require_connected_peripheral(
     BleState::Locked& state) {
@@ -63,46 +63,59 @@ Task<std::optional<ValueNotification>> next_notification_until(Clock& clock,
   }
 }
 
-Task<BleResult<std::string>> gatt_request(BleState::Locked& state, std::string_view uuid_text,
-                                          std::string request, std::uint64_t reply_timeout_secs) {
+Task<void> Subscription::close(Clock& clock) {
+  co_await ignore_within(clock, kUnsubscribeSecs, peripheral->unsubscribe(characteristic));
+  stream.reset();
+}
+
+Task<BleResult<Subscription>> subscribe_characteristic(BleState::Locked& state,
+                                                       std::string_view uuid_text) {
   auto& clock = state.clock();
   auto peripheral = co_await require_connected_peripheral(state);
   if (!peripheral) co_return tl::unexpected(std::move(peripheral.error()));
   auto found = find_characteristic(state.record().characteristic_cache, uuid_text);
   if (!found) co_return tl::unexpected(std::move(found.error()));
-  const GattCharacteristic characteristic = **found;
-  BlePeripheral& device = **peripheral;
+  Subscription sub{std::move(*peripheral), **found, nullptr};
 
-  auto subscribed =
-      co_await with_ble_timeout(clock, kSubscribeSecs, device.subscribe(characteristic));
+  auto subscribed = co_await with_ble_timeout(clock, kSubscribeSecs,
+                                              sub.peripheral->subscribe(sub.characteristic));
   if (!subscribed) co_return tl::unexpected(std::move(subscribed.error()));
 
-  auto stream = co_await with_ble_timeout(clock, kOpenStreamSecs, device.notifications());
+  auto stream = co_await with_ble_timeout(clock, kOpenStreamSecs, sub.peripheral->notifications());
   if (!stream) {
-    co_await ignore_within(clock, kUnsubscribeSecs, device.unsubscribe(characteristic));
+    co_await sub.close(clock);
     co_return tl::unexpected(std::move(stream.error()));
   }
-  drain_notifications(**stream);
+  sub.stream = std::move(*stream);
+  co_return sub;
+}
 
-  auto written = co_await with_ble_timeout(clock, kWriteSecs,
-                                           device.write(characteristic, std::move(request)));
+Task<BleResult<std::string>> gatt_request(BleState::Locked& state, std::string_view uuid_text,
+                                          std::string request, std::uint64_t reply_timeout_secs) {
+  auto& clock = state.clock();
+  auto sub = co_await subscribe_characteristic(state, uuid_text);
+  if (!sub) co_return tl::unexpected(std::move(sub.error()));
+  drain_notifications(*sub->stream);
+
+  auto written = co_await with_ble_timeout(
+      clock, kWriteSecs, sub->peripheral->write(sub->characteristic, std::move(request)));
   if (!written) {
-    co_await ignore_within(clock, kUnsubscribeSecs, device.unsubscribe(characteristic));
+    co_await sub->close(clock);
     co_return tl::unexpected(BleError::write_failed(written.error().display()));
   }
 
   // The reply deadline starts only once the appliance has acknowledged the write.
   const auto deadline = saturating_deadline(clock, reply_timeout_secs);
   bool ended = false;
-  auto reply =
-      co_await next_notification_until(clock, **stream, characteristic.uuid, deadline, &ended);
+  auto reply = co_await next_notification_until(clock, *sub->stream, sub->characteristic.uuid,
+                                                deadline, &ended);
   BleResult<std::string> result = tl::unexpected(BleError::timeout());
   if (reply) {
     result = decode_utf8(std::move(reply->value));
   } else if (ended) {
     result = tl::unexpected(BleError::invalid_response("No notification received"));
   }
-  co_await ignore_within(clock, kUnsubscribeSecs, device.unsubscribe(characteristic));
+  co_await sub->close(clock);
   co_return result;
 }
 

@@ -22,6 +22,22 @@ Task<BleResult<std::shared_ptr<BlePeripheral>>> require_connected_peripheral(
 // Drops every notification already waiting on the stream; never waits.
 void drain_notifications(NotificationStream& stream);
 
+// One characteristic of the connected peripheral, subscribed to, with the peripheral's
+// notification stream open. Whoever opened it closes it on every way out.
+struct Subscription {
+  std::shared_ptr<BlePeripheral> peripheral;
+  GattCharacteristic characteristic;
+  std::unique_ptr<NotificationStream> stream;
+
+  // Unsubscribes (3 s, outcome ignored) and releases the stream.
+  Task<void> close(base::async::Clock& clock);
+};
+
+// The connected-peripheral check, the cache lookup of `uuid_text`, the subscription (6 s) and
+// the stream (6 s; its failure unsubscribes). Errors come as those steps give them.
+Task<BleResult<Subscription>> subscribe_characteristic(BleState::Locked& state,
+                                                       std::string_view uuid_text);
+
 // Subscribes, writes `request` and returns the first notification of the characteristic after
 // the write, decoded as strict UTF-8. The reply deadline of `reply_timeout_secs` starts when
 // the write has been acknowledged. Always unsubscribes (3 s, outcome ignored) once subscribed.
@@ -50,6 +66,9 @@ Task<ChunkedReply> read_chunked_response(base::async::Clock& clock, BlePeriphera
                                          std::uint64_t write_timeout_secs,
                                          std::uint64_t first_chunk_timeout_secs,
                                          std::size_t size_limit);
+
+// `seconds` whole seconds from now, saturated instead of overflowing.
+base::async::Clock::TimePoint saturating_deadline(base::async::Clock& clock, std::uint64_t seconds);
 
 // Waits for the next notification of `uuid` until `deadline`, dropping those of other
 // characteristics. A value: the notification; nullopt with `*ended` false: the deadline

@@ -13,12 +13,6 @@
 namespace orvik::provisioning::testing {
 namespace {
 
-std::string answer(const CommandResult& r) { return r ? base::to_compact(*r) : r.error(); }
-
-bool has_line(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 // --- ble_initialize
 
 TEST(BleInitialize, SecondCallKeepsAResponsiveAdapterAndItsLink) {

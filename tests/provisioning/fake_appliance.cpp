@@ -197,13 +197,25 @@ Task<PlatformResult<std::unique_ptr<NotificationStream>>> FakeDevice::notificati
 Task<PlatformResult<void>> FakeDevice::write(const GattCharacteristic& c, std::string value) {
   const std::string uuid = c.uuid.to_string();
   writes.push_back({uuid, value, env_.clock.now()});
-  auto r = co_await run_step(env_.clock, write_step);
+  Step step = write_step;
+  if (!write_steps.empty()) {
+    step = write_steps.front();
+    write_steps.pop_front();
+  }
+  auto r = co_await run_step(env_.clock, step);
   if (!r) co_return r;
+  if (uuid == appliance::kDeviceName) {
+    values[uuid] = std::move(value);
+    co_return r;
+  }
   std::vector<Chunk> chunks;
   auto scripted = scripted_replies.find(uuid);
+  std::optional<std::vector<Chunk>> answered;
   if (scripted != scripted_replies.end() && !scripted->second.empty()) {
     chunks = std::move(scripted->second.front());
     scripted->second.pop_front();
+  } else if (answer && (answered = answer(uuid, value))) {
+    chunks = std::move(*answered);
   } else {
     chunks = reply_for(uuid, value);
   }
@@ -214,8 +226,9 @@ Task<PlatformResult<void>> FakeDevice::write(const GattCharacteristic& c, std::s
 
 Task<PlatformResult<std::string>> FakeDevice::read(const GattCharacteristic& c) {
   auto it = values.find(c.uuid.to_string());
-  co_return co_await run_step(env_.clock, read_step,
-                              it == values.end() ? std::string() : it->second);
+  // Named first: g++ 12 destroys a temporary made by ?: inside a co_await twice.
+  std::string value = it == values.end() ? std::string() : it->second;
+  co_return co_await run_step(env_.clock, read_step, std::move(value));
 }
 
 std::vector<Chunk> FakeDevice::reply_for(const std::string& uuid,

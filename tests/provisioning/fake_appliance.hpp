@@ -84,14 +84,20 @@ class FakeDevice final : public BlePeripheral, public std::enable_shared_from_th
   Step discover_step;
   Step subscribe_step;
   Step notifications_step;
+  // Writes take their step from the front of `write_steps`, then `write_step`.
+  std::deque<Step> write_steps;
   Step write_step;
   Step unsubscribe_step;
   Step read_step;
   bool link_up = false;
 
   // --- The appliance. Scripted replies per characteristic, used one per write, in order;
-  // without one the appliance answers by itself (see reply_for).
+  // then `answer`, when it gives one; otherwise the appliance answers by itself (see
+  // reply_for). A write to the device name characteristic is kept in `values`, unanswered.
   std::map<std::string, std::deque<std::vector<Chunk>>> scripted_replies;
+  std::function<std::optional<std::vector<Chunk>>(const std::string& uuid,
+                                                  const std::string& request)>
+      answer;
   std::string wifi_reply = R"({"status":"connecting"})";
   Duration reply_delay = std::chrono::milliseconds(200);
   std::map<std::string, std::string> values;  // read characteristic values

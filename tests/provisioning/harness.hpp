@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -20,13 +21,22 @@
 #include <vector>
 
 #include "base/async/clock.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "fake_appliance.hpp"
+#include "provisioning/ble_commands.hpp"
 #include "provisioning/ble_state.hpp"
 
 namespace orvik::provisioning::testing {
 
 using namespace std::chrono_literals;
+
+// A command's answer as one text: its JSON value, compact, or its error text.
+inline std::string answer(const CommandResult& r) { return r ? base::to_compact(*r) : r.error(); }
+
+inline bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
 
 // One task started on the harness; its result once it has ended.
 template <class T>
