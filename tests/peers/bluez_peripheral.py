@@ -18,8 +18,16 @@ Config:
                 "services": [{"uuid": "...", "characteristics": ["...", ...]}],
                 "connect_errors": ["org.bluez.Error.Failed|message", ...],  # one per Connect
                 "write_error": "org.bluez.Error.NotPermitted|message",
-                "replies": {"<characteristic uuid>": {"echo_prefix": "OK:"}
-                                                  or {"chunks_hex": ["5b", "5d"]}}}]}
+                "values": {"<characteristic uuid>": "text"},  # what ReadValue gives at first
+                "replies": {"<characteristic uuid>": <reply>}}]}
+
+A reply to a write is one of
+  {"echo_prefix": "OK:"}                 the prefix and the written bytes, in one notification
+  {"chunks_hex": ["5b", "5d"]}           these notifications
+  {"chunks": ["[", "]"]}                 the same, given as text
+  {"by_request": {"<written text>": <reply>, ...}, "otherwise": <reply>}
+                                         chosen by what was written; no "otherwise": silence
+A characteristic without a reply keeps what is written to it, and ReadValue gives it back.
 """
 
 import json
@@ -45,6 +53,18 @@ OBJECT_MANAGER_IFACE = 'org.freedesktop.DBus.ObjectManager'
 def dbus_error(text):
     name, _, message = text.partition('|')
     return dbus.exceptions.DBusException(message, name=name)
+
+
+def reply_chunks(reply, written):
+    """The notifications that answer `written` (bytes), as a list of bytes."""
+    if 'by_request' in reply:
+        chosen = reply['by_request'].get(written.decode('utf-8', 'replace'), reply.get('otherwise'))
+        return [] if chosen is None else reply_chunks(chosen, written)
+    if 'echo_prefix' in reply:
+        return [reply['echo_prefix'].encode() + written]
+    if 'chunks' in reply:
+        return [c.encode() for c in reply['chunks']]
+    return [bytes.fromhex(c) for c in reply['chunks_hex']]
 
 
 class Peripheral:
@@ -123,6 +143,7 @@ class Peripheral:
                  'Flags': dbus.Array(['read', 'write', 'notify'], signature='s'),
                  'Value': dbus.Array([], signature='y'), 'Notifying': dbus.Boolean(False)}
         reply = self.config.get('replies', {}).get(uuid)
+        stored = [self.config.get('values', {}).get(uuid, '').encode()]
 
         def start_notify(obj):
             obj.UpdateProperties(CHAR_IFACE, {'Notifying': dbus.Boolean(True)})
@@ -131,7 +152,7 @@ class Peripheral:
             obj.UpdateProperties(CHAR_IFACE, {'Notifying': dbus.Boolean(False)})
 
         def read_value(obj, _options):
-            return obj.Get(CHAR_IFACE, 'Value')
+            return dbus.Array(list(stored[0]), signature='y')
 
         def write_value(obj, value, options):
             if 'write_error' in self.config:
@@ -141,11 +162,9 @@ class Peripheral:
                                                     name='org.bluez.Error.NotSupported')
             written = bytes(value)
             if reply is None:
+                stored[0] = written
                 return
-            if 'echo_prefix' in reply:
-                chunks = [reply['echo_prefix'].encode() + written]
-            else:
-                chunks = [bytes.fromhex(c) for c in reply['chunks_hex']]
+            chunks = reply_chunks(reply, written)
             # The acknowledgement goes out first; the answer follows as value changes.
             GLib.idle_add(lambda: self.notify(obj, chunks))
 

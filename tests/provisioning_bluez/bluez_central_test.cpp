@@ -1,6 +1,8 @@
 // The provisioning commands over the BlueZ central, against a scripted BlueZ on a private bus:
 // scans with and without the service filter, connect and GATT discovery, a credentials write
-// answered by notification, a reply in chunks, and D-Bus errors as the commands report them.
+// answered by notification, a reply in chunks, every request command of the appliance (with
+// the Wi-Fi list and the network information paged), and D-Bus errors as the commands report
+// them.
 #include "provisioning/bluez/bluez_central.hpp"
 
 #include <gmock/gmock.h>
@@ -38,16 +40,34 @@ Json device(const std::string& address, Json name, Json rssi, bool appliance) {
   return d;
 }
 
-// An appliance with the provisioning service, answering on the credentials and Wi-Fi list
-// characteristics.
+// An appliance with the provisioning service and all its characteristics, answering writes as
+// `replies` says.
 Json appliance(Json replies = Json::object()) {
   Json d = device(kAppliance, "Kelvo", -50, true);
-  d["services"] = Json::array(
-      {{{"uuid", "0000180a-0000-1000-8000-00805f9b34fb"}},
-       {{"uuid", kService}, {"characteristics", Json::array({kCredentials, kWifiList})}}});
+  Json characteristics = Json::array();
+  for (auto uuid : {WIFI_CREDENTIALS_CHAR, WIFI_LIST_CHAR, IP_ADDRESS_CHAR, CHANGE_WIFI_CHAR,
+                    NETWORK_INFO_CHAR, IP_CONFIG_CHAR, DEVICE_NAME_CHAR, HOSTNAME_CHAR}) {
+    characteristics.push_back(std::string(uuid));
+  }
+  d["services"] = Json::array({{{"uuid", "0000180a-0000-1000-8000-00805f9b34fb"}},
+                               {{"uuid", kService}, {"characteristics", characteristics}}});
   d["replies"] = std::move(replies);
   return d;
 }
+
+// A reply of several notifications, given as text.
+Json chunks(std::vector<std::string> texts) { return {{"chunks", std::move(texts)}}; }
+
+// A reply chosen by the exact request text; anything else is answered with `otherwise`.
+Json by_request(std::vector<std::pair<std::string, Json>> answers, Json otherwise = nullptr) {
+  Json table = Json::object();
+  for (auto& [request, reply] : answers) table[request] = std::move(reply);
+  Json out = {{"by_request", std::move(table)}};
+  if (!otherwise.is_null()) out["otherwise"] = std::move(otherwise);
+  return out;
+}
+
+const Json kEcho = {{"echo_prefix", "OK:"}};
 
 Json with_devices(Json devices) {
   return {{"adapters", Json::array({{{"name", "hci0"}}})}, {"devices", std::move(devices)}};
@@ -75,6 +95,15 @@ class BluezTest : public ::testing::Test {
       co_return true;
     };
     ASSERT_TRUE(run(task(*state_)));
+  }
+
+  // Started, scanned and connected to the one appliance of `device`.
+  void connected(const Json& device) {
+    start(with_devices({device}));
+    adopt_first_adapter();
+    ASSERT_TRUE(scan(10));
+    auto linked = connect(kAppliance);
+    ASSERT_TRUE(linked) << linked.error();
   }
 
   CommandResult scan(std::uint64_t ms) { return run(ble_scan(*state_, ms)); }
@@ -211,6 +240,109 @@ TEST_F(BluezTest, RefusedWriteIsReportedWithTheDbusError) {
             CommandResult(tl::unexpected(std::string(
                 "Failed to send WiFi credentials: Write operation failed: BLE platform error: "
                 "Write not permitted (org.bluez.Error.NotPermitted)"))));
+}
+
+TEST_F(BluezTest, WifiNetworksAreListedAndChanged) {
+  Json replies = Json::object();
+  replies[kWifiList] = by_request({{std::string(WIFI_FULL_LIST_REQUEST),
+                                    chunks({R"([{"network":"Home","signal":"-40"},)",
+                                            R"({"network":"Cafe","security":"WPA2"}])"})}});
+  replies[std::string(CHANGE_WIFI_CHAR)] = kEcho;
+  connected(appliance(replies));
+
+  auto networks = run(ble_list_wifi_networks(*state_));
+  ASSERT_TRUE(networks) << networks.error();
+  EXPECT_EQ(
+      base::to_compact(*networks),
+      R"([{"network":"Home","mode":null,"channel":null,"rate":null,"signal":"-40","bars":null,"security":null},)"
+      R"({"network":"Cafe","mode":null,"channel":null,"rate":null,"signal":null,"bars":null,"security":"WPA2"}])");
+  EXPECT_TRUE(logged("[BLE] Full-list protocol returned 2 networks"));
+
+  auto changed = run(ble_change_wifi_network(*state_, {"connect", "Cafe", "pw"}));
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(*changed, OrderedJson(R"(OK:{"action":"connect","ssid":"Cafe","password":"pw"})"));
+}
+
+TEST_F(BluezTest, WifiListIsPagedWhenTheFullListIsRefused) {
+  Json replies = Json::object();
+  replies[kWifiList] =
+      by_request({{std::string(WIFI_FULL_LIST_REQUEST), chunks({"ERROR: unknown request"})},
+                  {R"({"index":"0","refresh":true})", chunks({R"({"network":"Home"})"})},
+                  {R"({"index":"1","refresh":false})", chunks({R"({"netw)", R"(ork":"Cafe"})"})},
+                  {R"({"index":"2","refresh":false})", chunks({R"({"index":"2","skip":true})"})},
+                  {R"({"index":"3","refresh":false})", chunks({"end"})}});
+  connected(appliance(replies));
+
+  auto networks = run(ble_list_wifi_networks(*state_));
+  ASSERT_TRUE(networks) << networks.error();
+  ASSERT_EQ(networks->size(), 2u);
+  EXPECT_EQ((*networks)[0]["network"], "Home");
+  EXPECT_EQ((*networks)[1]["network"], "Cafe");
+  EXPECT_TRUE(logged("[BLE] Kelvo lacks the full-list protocol \u2014 using per-index paging"));
+  EXPECT_TRUE(logged("[BLE] End of network list (2 found)"));
+}
+
+TEST_F(BluezTest, NetworkInformationByOffsetsAndTheAddress) {
+  const std::string text = R"([{"TYPE":"wifi","STATE":"up","DEVICE":"wlan0"}])";
+  Json replies = Json::object();
+  replies[std::string(NETWORK_INFO_CHAR)] =
+      by_request({{std::string(NETWORK_INFO_FULL_REQUEST), chunks({"ERROR: unknown request"})},
+                  {R"({"offset":"0"})", chunks({text.substr(0, 20)})},
+                  {R"({"offset":"20"})", chunks({text.substr(20, 20)})},
+                  {R"({"offset":"40"})", chunks({text.substr(40)})}});
+  replies[std::string(IP_ADDRESS_CHAR)] =
+      by_request({{R"({"offset":"0"})", chunks({" 192.0.2.10\n"})}});
+  connected(appliance(replies));
+
+  auto info = run(ble_get_network_info(*state_));
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(base::to_compact(*info),
+            R"([{"TYPE":"wifi","STATE":"up","CONNECTION":null,"DEVICE":"wlan0"}])");
+  EXPECT_TRUE(logged("[BLE] Parsed 1 network connections"));
+
+  EXPECT_EQ(run(ble_get_ip_address(*state_)), CommandResult(OrderedJson("192.0.2.10")));
+}
+
+TEST_F(BluezTest, IpConfigurationIsSetAndRead) {
+  const std::string get_config =
+      R"({"action":"get_config","interface":null,"ip":null,"subnetMask":null,"gateway":null,"dns":null})";
+  Json replies = Json::object();
+  replies[std::string(IP_CONFIG_CHAR)] = by_request(
+      {{get_config, chunks({R"([{"name":"Wired","type":"ethernet","device":"eth0",)",
+                            R"("ip":"192.0.2.5","gateway":"192.0.2.1","dns":"192.0.2.53"}])"})}},
+      kEcho);
+  connected(appliance(replies));
+
+  EXPECT_EQ(
+      run(ble_configure_static_ip(
+          *state_, {"192.0.2.5", "255.255.255.0", "192.0.2.1", "192.0.2.53", std::nullopt})),
+      CommandResult(OrderedJson(
+          R"(OK:{"action":"configure_static","interface":"eth0","ip":"192.0.2.5","subnetMask":"255.255.255.0","gateway":"192.0.2.1","dns":"192.0.2.53"})")));
+  EXPECT_EQ(
+      run(ble_configure_dhcp(*state_, std::string("wlan0"))),
+      CommandResult(OrderedJson(
+          R"(OK:{"action":"configure_dhcp","interface":"wlan0","ip":null,"subnetMask":null,"gateway":null,"dns":null})")));
+  auto config = run(ble_get_ip_configuration(*state_));
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(
+      base::to_compact(*config),
+      R"([{"name":"Wired","type":"ethernet","device":"eth0","ip":"192.0.2.5","gateway":"192.0.2.1","dns":"192.0.2.53"}])");
+}
+
+TEST_F(BluezTest, DeviceNameAndHostname) {
+  Json d = appliance();
+  d["values"] = {{std::string(DEVICE_NAME_CHAR), "Kelvo-01"}};
+  d["replies"][std::string(HOSTNAME_CHAR)] = by_request(
+      {{R"({"action":"get","hostname":null})", chunks({R"({"hostname":"kelvo-01"})"})}}, kEcho);
+  connected(d);
+
+  EXPECT_EQ(run(ble_read_device_name(*state_)), CommandResult(OrderedJson("Kelvo-01")));
+  EXPECT_EQ(run(ble_write_device_name(*state_, "Ufficio \u20ac")),
+            CommandResult(OrderedJson(nullptr)));
+  EXPECT_EQ(run(ble_read_device_name(*state_)), CommandResult(OrderedJson("Ufficio \u20ac")));
+  EXPECT_EQ(run(ble_get_hostname(*state_)), CommandResult(OrderedJson("kelvo-01")));
+  EXPECT_EQ(run(ble_set_hostname(*state_, "kelvo-ufficio")),
+            CommandResult(OrderedJson(R"(OK:{"action":"set","hostname":"kelvo-ufficio"})")));
 }
 
 struct InitializeCase {

@@ -1,4 +1,4 @@
-// The six ble_* rows as the page calls them through the command layer.
+// The ble_* rows as the page calls them through the command layer.
 #include "provisioning/bluez/bluez_rows.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,9 @@ std::string list_line(const commands::CommandRow& row) {
       {commands::ParamType::U64, "u64"},
       {commands::ParamType::Record, "record"}};
   static const std::map<commands::KeyCase, std::string> cases = {
-      {commands::KeyCase::None, "-"}, {commands::KeyCase::Camel, "camel"}};
+      {commands::KeyCase::None, "-"},
+      {commands::KeyCase::Camel, "camel"},
+      {commands::KeyCase::Upper, "upper"}};
   std::string params;
   for (const commands::ParamInfo& p : row.params) {
     if (!params.empty()) params += ", ";
@@ -98,6 +100,65 @@ TEST_F(BluezRowsCallTest, RowsAnswerWithTheCommandTexts) {
        "Failed to send WiFi credentials: No device connected"},
       {"ble_verify_connection", Json::object(), true, false},
       {"ble_disconnect", Json::object(), true, nullptr},
+      {"ble_list_wifi_networks", Json::object(), false,
+       "Failed to list WiFi networks: No device connected"},
+      {"ble_get_network_info", Json::object(), false,
+       "Failed to get network info: No device connected"},
+      {"ble_get_ip_address", Json::object(), false,
+       "Failed to get IP address: No device connected"},
+      {"ble_change_wifi_network",
+       {{"request", {{"action", "scan"}}}},
+       false,
+       "Failed to change WiFi network: No device connected"},
+      {"ble_change_wifi_network",
+       {{"request", {{"ssid", "Home"}}}},
+       false,
+       "invalid args `request` for command `ble_change_wifi_network`: missing field `action`"},
+      {"ble_read_device_name", Json::object(), false,
+       "Failed to read device name: No device connected"},
+      {"ble_write_device_name",
+       {{"name", ""}},
+       false,
+       "Failed to write device name: Validation error: Device name must be 1-30 characters"},
+      {"ble_write_device_name",
+       {{"name", 7}},
+       false,
+       "invalid args `name` for command `ble_write_device_name`: invalid type: integer `7`, "
+       "expected a string"},
+      {"ble_configure_static_ip",
+       {{"config",
+         {{"ip", "192.0.2.5"},
+          {"subnetMask", "255.255.255.0"},
+          {"gateway", "192.0.2.1"},
+          {"dns", "192.0.2.53"},
+          {"interface", nullptr}}}},
+       false,
+       "Failed to configure static IP: No device connected"},
+      {"ble_configure_static_ip",
+       {{"config", {{"ip", "192.0.2.5"}, {"subnetMask", "255.255.255.0"}}}},
+       false,
+       "invalid args `config` for command `ble_configure_static_ip`: missing field `gateway`"},
+      {"ble_configure_dhcp", Json::object(), false,
+       "Failed to configure DHCP: No device connected"},
+      {"ble_configure_dhcp",
+       {{"networkInterface", nullptr}},
+       false,
+       "Failed to configure DHCP: No device connected"},
+      {"ble_configure_dhcp",
+       {{"networkInterface", true}},
+       false,
+       "invalid args `networkInterface` for command `ble_configure_dhcp`: invalid type: boolean "
+       "`true`, expected a string"},
+      {"ble_get_ip_configuration", Json::object(), false,
+       "Failed to get IP configuration: No device connected"},
+      {"ble_get_hostname", Json::object(), false, "Failed to get hostname: No device connected"},
+      {"ble_set_hostname",
+       {{"hostname", std::string(64, 'h')}},
+       false,
+       "Failed to set hostname: Validation error: Hostname must be 1-63 characters"},
+      {"ble_set_hostname", Json::object(), false,
+       "invalid args `hostname` for command `ble_set_hostname`: command ble_set_hostname missing "
+       "required key hostname"},
   };
   for (const auto& c : cases) {
     Answer answer = call(c.command, c.body);

@@ -1,6 +1,7 @@
 #include "provisioning/bluez/bluez_rows.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -26,6 +27,7 @@ commands::RowSet command_rows(std::function<BleState&()> state) {
   using commands::CommandResult;
   using commands::key;
   using commands::KeyCase;
+  using commands::opt;
   using commands::record;
   using commands::Task;
   using commands::with_result_keys;
@@ -56,6 +58,56 @@ commands::RowSet command_rows(std::function<BleState&()> state) {
                     [state](WifiCredentials credentials) -> Task<CommandResult> {
                       co_return co_await ble_send_wifi_credentials(state(), std::move(credentials));
                     }));
+  rows.push_back(with_result_keys(
+      async_command(
+          "ble_list_wifi_networks", args(),
+          [state]() -> Task<CommandResult> { co_return co_await ble_list_wifi_networks(state()); }),
+      KeyCase::Camel));
+  rows.push_back(with_result_keys(async_command("ble_get_network_info", args(),
+                                                [state]() -> Task<CommandResult> {
+                                                  co_return co_await ble_get_network_info(state());
+                                                }),
+                                  KeyCase::Upper));
+  rows.push_back(async_command("ble_get_ip_address", args(), [state]() -> Task<CommandResult> {
+    co_return co_await ble_get_ip_address(state());
+  }));
+  rows.push_back(
+      async_command("ble_change_wifi_network",
+                    args(record<ChangeWifiRequest>("request", "ChangeWifiRequest", KeyCase::Camel)),
+                    [state](ChangeWifiRequest request) -> Task<CommandResult> {
+                      co_return co_await ble_change_wifi_network(state(), std::move(request));
+                    }));
+  rows.push_back(async_command("ble_read_device_name", args(), [state]() -> Task<CommandResult> {
+    co_return co_await ble_read_device_name(state());
+  }));
+  rows.push_back(async_command("ble_write_device_name", args(key<std::string>("name")),
+                               [state](std::string name) -> Task<CommandResult> {
+                                 co_return co_await ble_write_device_name(state(), std::move(name));
+                               }));
+  rows.push_back(
+      async_command("ble_configure_static_ip",
+                    args(record<StaticIPConfig>("config", "StaticIPConfig", KeyCase::Camel)),
+                    [state](StaticIPConfig config) -> Task<CommandResult> {
+                      co_return co_await ble_configure_static_ip(state(), std::move(config));
+                    }));
+  rows.push_back(
+      async_command("ble_configure_dhcp", args(opt<std::string>("networkInterface")),
+                    [state](std::optional<std::string> network_interface) -> Task<CommandResult> {
+                      co_return co_await ble_configure_dhcp(state(), std::move(network_interface));
+                    }));
+  rows.push_back(with_result_keys(async_command("ble_get_ip_configuration", args(),
+                                                [state]() -> Task<CommandResult> {
+                                                  co_return co_await ble_get_ip_configuration(
+                                                      state());
+                                                }),
+                                  KeyCase::Camel));
+  rows.push_back(async_command("ble_get_hostname", args(), [state]() -> Task<CommandResult> {
+    co_return co_await ble_get_hostname(state());
+  }));
+  rows.push_back(async_command("ble_set_hostname", args(key<std::string>("hostname")),
+                               [state](std::string hostname) -> Task<CommandResult> {
+                                 co_return co_await ble_set_hostname(state(), std::move(hostname));
+                               }));
   return rows;
 }
 
