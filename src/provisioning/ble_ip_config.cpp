@@ -35,8 +35,7 @@ Task<BleResult<std::vector<NetworkConfiguration>>> read_configurations(Clock& cl
   std::string buffer;
   for (;;) {
     bool ended = false;
-    auto chunk = co_await next_notification_until(clock, *sub.stream, sub.characteristic.uuid,
-                                                  deadline, &ended);
+    auto chunk = co_await sub.next_until(clock, deadline, &ended);
     if (!chunk) {
       if (ended) co_return tl::unexpected(BleError::invalid_response("Notification stream ended"));
       ble_log_warn("Timed out waiting for IP configuration");

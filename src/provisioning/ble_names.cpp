@@ -37,14 +37,10 @@ BleResult<void> check_length(const std::string& text, std::size_t max_bytes,
 
 Task<BleResult<std::string>> read_device_name(BleState::Locked& state) {
   ble_log_info("Reading device name");
-  auto peripheral = co_await require_connected_peripheral(state);
-  if (!peripheral) co_return tl::unexpected(std::move(peripheral.error()));
-  auto found = find_characteristic(state.record().characteristic_cache, DEVICE_NAME_CHAR);
-  if (!found) co_return tl::unexpected(std::move(found.error()));
-  const GattCharacteristic characteristic = **found;
-
+  auto target = co_await linked_characteristic(state, DEVICE_NAME_CHAR);
+  if (!target) co_return tl::unexpected(std::move(target.error()));
   auto value = co_await with_ble_timeout(state.clock(), kDeviceNameSecs,
-                                         (*peripheral)->read(characteristic));
+                                         target->peripheral->read(target->characteristic));
   if (!value) co_return tl::unexpected(read_failure(std::move(value.error())));
   // Taken whole: nothing is trimmed, NUL bytes included.
   auto name = decode_utf8(std::move(*value));
@@ -58,14 +54,10 @@ Task<BleResult<void>> write_device_name(BleState::Locked& state, const std::stri
   // Checked before any Bluetooth access, so an invalid name is refused without a link too.
   auto valid = check_length(name, MAX_DEVICE_NAME_BYTES, "Device name must be 1-30 characters");
   if (!valid) co_return valid;
-  auto peripheral = co_await require_connected_peripheral(state);
-  if (!peripheral) co_return tl::unexpected(std::move(peripheral.error()));
-  auto found = find_characteristic(state.record().characteristic_cache, DEVICE_NAME_CHAR);
-  if (!found) co_return tl::unexpected(std::move(found.error()));
-  const GattCharacteristic characteristic = **found;
-
+  auto target = co_await linked_characteristic(state, DEVICE_NAME_CHAR);
+  if (!target) co_return tl::unexpected(std::move(target.error()));
   auto written = co_await with_ble_timeout(state.clock(), kDeviceNameSecs,
-                                           (*peripheral)->write(characteristic, name));
+                                           target->peripheral->write(target->characteristic, name));
   if (!written) co_return tl::unexpected(write_failure(std::move(written.error())));
   ble_log_info("Device name changed successfully");
   co_return BleResult<void>{};

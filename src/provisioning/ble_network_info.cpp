@@ -62,8 +62,7 @@ Task<BleResult<std::string>> page_network_info(Clock& clock, Subscription& sub) 
 
     const auto deadline = saturating_deadline(clock, kPageWindowSecs);
     bool ended = false;
-    auto chunk = co_await next_notification_until(clock, *sub.stream, sub.characteristic.uuid,
-                                                  deadline, &ended);
+    auto chunk = co_await sub.next_until(clock, deadline, &ended);
     if (!chunk) co_return collected();
     any_chunk = true;
     // Every page is text of its own: a chunk that is not UTF-8 by itself fails the read.

@@ -63,6 +63,23 @@ Task<std::optional<ValueNotification>> next_notification_until(Clock& clock,
   }
 }
 
+Task<BleResult<LinkedCharacteristic>> linked_characteristic(BleState::Locked& state,
+                                                            std::string_view uuid_text) {
+  auto peripheral = co_await require_connected_peripheral(state);
+  if (!peripheral) co_return tl::unexpected(std::move(peripheral.error()));
+  auto found = find_characteristic(state.record().characteristic_cache, uuid_text);
+  if (!found) co_return tl::unexpected(std::move(found.error()));
+  co_return LinkedCharacteristic{std::move(*peripheral), **found};
+}
+
+Task<std::optional<ValueNotification>> Subscription::next_until(Clock& clock,
+                                                                Clock::TimePoint deadline,
+                                                                bool* ended) {
+  auto item =
+      co_await next_notification_until(clock, *stream, characteristic.uuid, deadline, ended);
+  co_return item;
+}
+
 Task<void> Subscription::close(Clock& clock) {
   co_await ignore_within(clock, kUnsubscribeSecs, peripheral->unsubscribe(characteristic));
   stream.reset();
@@ -71,11 +88,9 @@ Task<void> Subscription::close(Clock& clock) {
 Task<BleResult<Subscription>> subscribe_characteristic(BleState::Locked& state,
                                                        std::string_view uuid_text) {
   auto& clock = state.clock();
-  auto peripheral = co_await require_connected_peripheral(state);
-  if (!peripheral) co_return tl::unexpected(std::move(peripheral.error()));
-  auto found = find_characteristic(state.record().characteristic_cache, uuid_text);
-  if (!found) co_return tl::unexpected(std::move(found.error()));
-  Subscription sub{std::move(*peripheral), **found, nullptr};
+  auto linked = co_await linked_characteristic(state, uuid_text);
+  if (!linked) co_return tl::unexpected(std::move(linked.error()));
+  Subscription sub{std::move(*linked), nullptr};
 
   auto subscribed = co_await with_ble_timeout(clock, kSubscribeSecs,
                                               sub.peripheral->subscribe(sub.characteristic));
@@ -107,8 +122,7 @@ Task<BleResult<std::string>> gatt_request(BleState::Locked& state, std::string_v
   // The reply deadline starts only once the appliance has acknowledged the write.
   const auto deadline = saturating_deadline(clock, reply_timeout_secs);
   bool ended = false;
-  auto reply = co_await next_notification_until(clock, *sub->stream, sub->characteristic.uuid,
-                                                deadline, &ended);
+  auto reply = co_await sub->next_until(clock, deadline, &ended);
   BleResult<std::string> result = tl::unexpected(BleError::timeout());
   if (reply) {
     result = decode_utf8(std::move(reply->value));

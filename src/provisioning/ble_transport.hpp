@@ -22,19 +22,31 @@ Task<BleResult<std::shared_ptr<BlePeripheral>>> require_connected_peripheral(
 // Drops every notification already waiting on the stream; never waits.
 void drain_notifications(NotificationStream& stream);
 
-// One characteristic of the connected peripheral, subscribed to, with the peripheral's
-// notification stream open. Whoever opened it closes it on every way out.
-struct Subscription {
+// A characteristic of the connected peripheral, copied from the cache.
+struct LinkedCharacteristic {
   std::shared_ptr<BlePeripheral> peripheral;
   GattCharacteristic characteristic;
+};
+
+// The connected-peripheral check, then the cache lookup of `uuid_text`.
+Task<BleResult<LinkedCharacteristic>> linked_characteristic(BleState::Locked& state,
+                                                            std::string_view uuid_text);
+
+// The same, subscribed to, with the peripheral's notification stream open. Whoever opened it
+// closes it on every way out.
+struct Subscription : LinkedCharacteristic {
   std::unique_ptr<NotificationStream> stream;
 
+  // The next notification of this characteristic until `deadline`, as next_notification_until.
+  Task<std::optional<ValueNotification>> next_until(base::async::Clock& clock,
+                                                    base::async::Clock::TimePoint deadline,
+                                                    bool* ended);
   // Unsubscribes (3 s, outcome ignored) and releases the stream.
   Task<void> close(base::async::Clock& clock);
 };
 
-// The connected-peripheral check, the cache lookup of `uuid_text`, the subscription (6 s) and
-// the stream (6 s; its failure unsubscribes). Errors come as those steps give them.
+// linked_characteristic, the subscription (6 s) and the stream (6 s; its failure
+// unsubscribes). Errors come as those steps give them.
 Task<BleResult<Subscription>> subscribe_characteristic(BleState::Locked& state,
                                                        std::string_view uuid_text);
 

@@ -55,8 +55,7 @@ Task<Attempt> read_page_reply(Clock& clock, Subscription& sub, Paging& paging) {
   std::string buffer;
   for (;;) {
     bool ended = false;
-    auto chunk = co_await next_notification_until(clock, *sub.stream, sub.characteristic.uuid,
-                                                  deadline, &ended);
+    auto chunk = co_await sub.next_until(clock, deadline, &ended);
     if (!chunk) {
       // Nothing more comes on an ended stream; the attempt still lasts its window.
       if (ended) co_await clock.sleep_until(deadline);

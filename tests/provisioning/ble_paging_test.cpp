@@ -17,30 +17,18 @@
 namespace orvik::provisioning::testing {
 namespace {
 
-constexpr const char* kAddress = "0A:1B:2C:3D:4E:5F";
 const std::string kFullList = R"({"all":true,"refresh":true})";
 const std::string kFullPayload = R"({"all":true})";
-
-std::vector<Chunk> reply(std::string text, Duration after = 200ms) {
-  return {{after, std::move(text)}};
-}
 
 // The page replies by page request (0, 1, ...): a reply, or nothing (silence).
 using Pages = std::function<std::optional<std::string>(std::uint64_t page, int attempt)>;
 
-class Paging : public ::testing::Test {
+class Paging : public ConnectedAppliance {
  protected:
-  void SetUp() override { fresh(); }
-
-  // A new harness with the appliance connected, for each case of a table.
-  void fresh() {
-    harness.reset();
-    harness = std::make_unique<Harness>();
-    device = harness->add_device(kAddress);
-    harness->connect(device);
+  void fresh() override {
+    ConnectedAppliance::fresh();
     page_delay = 200ms;
   }
-  Harness& h() { return *harness; }
 
   // The appliance answers the full request with `full` (empty: silence) and every other request
   // on `uuid` with `pages`, keyed by the request's position among the page requests of `key`.
@@ -60,14 +48,6 @@ class Paging : public ::testing::Test {
     };
   }
 
-  std::vector<std::string> requests(const char* uuid) const {
-    std::vector<std::string> out;
-    for (const auto& w : device->writes) {
-      if (w.uuid == uuid) out.push_back(w.bytes);
-    }
-    return out;
-  }
-
   // Every way out leaves no subscription and no stream behind.
   void expect_closed(std::size_t subscriptions) const {
     EXPECT_EQ(device->subscribe_calls.size(), subscriptions);
@@ -75,8 +55,6 @@ class Paging : public ::testing::Test {
     EXPECT_EQ(device->open_streams(), 0u);
   }
 
-  std::unique_ptr<Harness> harness;
-  std::shared_ptr<FakeDevice> device;
   Duration page_delay = 200ms;
 };
 
@@ -110,7 +88,7 @@ TEST_F(WifiList, FullListIsAnsweredAsSent) {
       R"([{"network":"Home","mode":null,"channel":null,"rate":null,"signal":"-40","bars":null,"security":null},)"
       R"({"network":"Cafe","mode":null,"channel":null,"rate":null,"signal":null,"bars":null,"security":"WPA2"},)"
       R"({"network":"Home","mode":null,"channel":null,"rate":null,"signal":null,"bars":null,"security":null}])");
-  EXPECT_EQ(requests(appliance::kWifiList), std::vector<std::string>{kFullList});
+  EXPECT_EQ(written(appliance::kWifiList), std::vector<std::string>{kFullList});
   EXPECT_EQ(h().log_lines(),
             (std::vector<std::string>{"[BLE] Starting WiFi network scan",
                                       "[BLE] Full-list protocol returned 3 networks"}));
@@ -170,7 +148,7 @@ TEST_F(WifiList, PagingFollowsARefusalOrSilence) {
     };
     const auto got = h().run(ble_list_wifi_networks(h().state));
     EXPECT_EQ(names(got), "net-0,caf\xc3\xa9") << refused;
-    EXPECT_EQ(requests(appliance::kWifiList),
+    EXPECT_EQ(written(appliance::kWifiList),
               (std::vector<std::string>{
                   kFullList, R"({"index":"0","refresh":true})", R"({"index":"1","refresh":false})",
                   R"({"index":"2","refresh":false})", R"({"index":"3","refresh":false})"}));
@@ -253,7 +231,7 @@ TEST_F(WifiList, PagingEndsKeepWhatWasCollected) {
     if (c.setup) c.setup(*device);
     EXPECT_EQ(names(h().run(ble_list_wifi_networks(h().state))), c.answer) << c.name;
     EXPECT_EQ(h().log_lines().back(), c.last_line) << c.name;
-    EXPECT_EQ(requests(appliance::kWifiList).size(), 1 + c.page_requests) << c.name;
+    EXPECT_EQ(written(appliance::kWifiList).size(), 1 + c.page_requests) << c.name;
     expect_closed(1);
   }
 }
@@ -310,7 +288,7 @@ TEST_F(NetworkInfo, FullPayloadInChunks) {
   EXPECT_EQ(answer(info()),
             R"([{"TYPE":"wifi","STATE":"connected","CONNECTION":"Home","DEVICE":null},)"
             R"({"TYPE":"ethernet","STATE":"unavailable","CONNECTION":null,"DEVICE":"eth0"}])");
-  EXPECT_EQ(requests(appliance::kNetworkInfo), std::vector<std::string>{kFullPayload});
+  EXPECT_EQ(written(appliance::kNetworkInfo), std::vector<std::string>{kFullPayload});
   EXPECT_EQ(h().log_lines(), (std::vector<std::string>{"[BLE] Getting network info",
                                                        "[BLE] Parsed 2 network connections"}));
   expect_closed(1);
@@ -342,7 +320,7 @@ TEST_F(NetworkInfo, OffsetPagingFollowsARefusalOrSilence) {
                   refused ? reply("ERROR: unknown request") : std::vector<Chunk>{});
     EXPECT_EQ(answer(h().run(ble_get_network_info(h().state))),
               R"([{"TYPE":"wifi","STATE":"up","CONNECTION":null,"DEVICE":"wlan0"}])");
-    EXPECT_EQ(requests(appliance::kNetworkInfo),
+    EXPECT_EQ(written(appliance::kNetworkInfo),
               (std::vector<std::string>{kFullPayload, R"({"offset":"0"})", R"({"offset":"20"})",
                                         R"({"offset":"40"})"}));
     EXPECT_EQ(device->writes.at(1).at - device->writes.at(0).at, refused ? 200ms : 6000ms);
@@ -418,7 +396,7 @@ TEST_F(NetworkInfo, OffsetPagingEnds) {
     EXPECT_EQ(answer(h().run(ble_get_network_info(h().state))), c.answer) << c.name;
     const auto last = h().log_lines().back();
     EXPECT_EQ(last.substr(0, c.last_line.size()), c.last_line) << c.name;
-    EXPECT_EQ(requests(appliance::kNetworkInfo).size(), 1 + c.page_requests) << c.name;
+    EXPECT_EQ(written(appliance::kNetworkInfo).size(), 1 + c.page_requests) << c.name;
     expect_closed(2);
   }
 }

@@ -12,41 +12,14 @@
 namespace orvik::provisioning::testing {
 namespace {
 
-constexpr const char* kAddress = "0A:1B:2C:3D:4E:5F";
-
-std::vector<Chunk> reply(std::string text, Duration after = 200ms) {
-  return {{after, std::move(text)}};
-}
-
-class Settings : public ::testing::Test {
+class Settings : public ConnectedAppliance {
  protected:
-  void SetUp() override { fresh(); }
-
-  // A new harness with the appliance connected, for each case of a table.
-  void fresh() {
-    harness.reset();
-    harness = std::make_unique<Harness>();
-    device = harness->add_device(kAddress);
-    harness->connect(device);
-  }
-  Harness& h() { return *harness; }
-
   template <class T>
   std::string run(Task<T> task) {
     return answer(h().run(std::move(task)));
   }
-  std::vector<std::string> written(const char* uuid) const {
-    std::vector<std::string> out;
-    for (const auto& w : device->writes) {
-      if (w.uuid == uuid) out.push_back(w.bytes);
-    }
-    return out;
-  }
   // Time from the last write to now.
   Duration since_last_write() { return h().elapsed() - h().since(device->writes.back().at); }
-
-  std::unique_ptr<Harness> harness;
-  std::shared_ptr<FakeDevice> device;
 };
 
 // --- ble_change_wifi_network

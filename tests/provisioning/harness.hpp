@@ -148,4 +148,37 @@ class Harness {
   std::vector<std::string> log_;
 };
 
+// A whole reply in one notification, `after` the write's acknowledgement.
+inline std::vector<Chunk> reply(std::string text, Duration after = 200ms) {
+  return {{after, std::move(text)}};
+}
+
+// Tests against one connected appliance; fresh() starts over with a new harness, for each case
+// of a table.
+class ConnectedAppliance : public ::testing::Test {
+ protected:
+  static constexpr const char* kAddress = "0A:1B:2C:3D:4E:5F";
+
+  void SetUp() override { fresh(); }
+  virtual void fresh() {
+    harness.reset();
+    harness = std::make_unique<Harness>();
+    device = harness->add_device(kAddress);
+    harness->connect(device);
+  }
+  Harness& h() { return *harness; }
+
+  // What was written to the characteristic `uuid`, in order.
+  std::vector<std::string> written(const char* uuid) const {
+    std::vector<std::string> out;
+    for (const auto& w : device->writes) {
+      if (w.uuid == uuid) out.push_back(w.bytes);
+    }
+    return out;
+  }
+
+  std::unique_ptr<Harness> harness;
+  std::shared_ptr<FakeDevice> device;
+};
+
 }  // namespace orvik::provisioning::testing
