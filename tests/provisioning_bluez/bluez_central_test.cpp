@@ -200,10 +200,7 @@ TEST_F(BluezTest, ChunkedReplyIsJoinedBeforeItIsDecoded) {
   // "é" (c3 a9) is split between the second and the third chunk.
   const std::vector<std::string> chunks = {"5b7b226e6574776f726b223a", "22436166", "c3",
                                            "a9227d5d0a"};
-  start(with_devices({appliance({{kWifiList, {{"chunks_hex", chunks}}}})}));
-  adopt_first_adapter();
-  ASSERT_TRUE(scan(10));
-  ASSERT_TRUE(connect(kAppliance));
+  connected(appliance({{kWifiList, {{"chunks_hex", chunks}}}}));
 
   auto exchange = [](BleState& state) -> Task<ChunkedReply> {
     auto locked = co_await state.lock();
@@ -231,10 +228,7 @@ TEST_F(BluezTest, ChunkedReplyIsJoinedBeforeItIsDecoded) {
 TEST_F(BluezTest, RefusedWriteIsReportedWithTheDbusError) {
   Json d = appliance({{kCredentials, {{"echo_prefix", "OK:"}}}});
   d["write_error"] = "org.bluez.Error.NotPermitted|Write not permitted";
-  start(with_devices({d}));
-  adopt_first_adapter();
-  ASSERT_TRUE(scan(10));
-  ASSERT_TRUE(connect(kAppliance));
+  connected(d);
 
   EXPECT_EQ(run(ble_send_wifi_credentials(*state_, WifiCredentials{"Home", ""})),
             CommandResult(tl::unexpected(std::string(
