@@ -275,6 +275,27 @@ asio::awaitable<std::optional<std::string>> PipeReader::read(std::size_t max) {
   co_return buf;
 }
 
+asio::awaitable<std::size_t> PipeReader::read_into(char* buf, std::size_t size) {
+  if (!impl_ || !impl_->sd.is_open() || size == 0) co_return 0;
+  boost::system::error_code ec;
+  if (!impl_->sd.native_non_blocking()) impl_->sd.native_non_blocking(true, ec);
+  if (ec) co_return 0;
+  for (;;) {
+    const ssize_t n = ::read(impl_->sd.native_handle(), buf, size);
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return 0;
+    co_await impl_->sd.async_wait(stream_descriptor::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return 0;
+  }
+}
+
+bool PipeReader::set_pipe_capacity(std::size_t bytes) {
+  if (!impl_ || !impl_->sd.is_open() || bytes > static_cast<std::size_t>(INT_MAX)) return false;
+  return ::fcntl(impl_->sd.native_handle(), F_SETPIPE_SZ, static_cast<int>(bytes)) >= 0;
+}
+
 void PipeReader::close() {
   if (impl_) {
     boost::system::error_code ignored;

@@ -72,6 +72,14 @@ class PipeReader {
   // One read of at most `max` bytes; nullopt at end of stream or on a read error. Cancelled
   // through asio's slot it also yields nullopt.
   boost::asio::awaitable<std::optional<std::string>> read(std::size_t max = 8192);
+  // One read of at most `size` bytes into `buf`; 0 at end of stream or on a read error. Bytes
+  // already waiting are taken at once, without a round trip through the runtime, so a caller
+  // that reads a flood must yield now and then itself; only an empty pipe waits. Cancelled
+  // through asio's slot it also yields 0.
+  boost::asio::awaitable<std::size_t> read_into(char* buf, std::size_t size);
+  // Asks the kernel for a pipe buffer of `bytes` (up to the system's limit), so that a child
+  // writing fast waits less often for the reader; false when it was not granted.
+  bool set_pipe_capacity(std::size_t bytes);
   void close();
 
  private:

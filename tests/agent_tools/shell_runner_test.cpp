@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -53,8 +54,8 @@ TEST(OutputDecoding, ReadsSplitInsideCharacters) {
 
   OutputAccumulator acc;
   append_output_chunk(acc, "\xE2\x82");
-  EXPECT_EQ(acc.text, "");
-  EXPECT_EQ(acc.pending, "\xE2\x82");
+  EXPECT_EQ(acc.text(), "");
+  EXPECT_EQ(acc.pending(), "\xE2\x82");
 }
 
 TEST(OutputDecoding, FloodIsCutWhileReading) {
@@ -65,8 +66,8 @@ TEST(OutputDecoding, FloodIsCutWhileReading) {
   OutputAccumulator acc;
   for (size_t i = 0; i < flood.size(); i += kReadBufferSize) {
     append_output_chunk(acc, std::string_view(flood).substr(i, kReadBufferSize));
-    ASSERT_LE(acc.units, kOutputCutUnits);
-    ASSERT_EQ(acc.units, base::utf16_len(acc.text));
+    ASSERT_LE(acc.units(), kOutputCutUnits);
+    ASSERT_EQ(acc.units(), base::utf16_len(acc.text()));
   }
   const std::string text = flush_output(acc);
   std::smatch m;
@@ -78,6 +79,55 @@ TEST(OutputDecoding, FloodIsCutWhileReading) {
   EXPECT_EQ(flood.substr(flood.size() - tail.size()), tail);
   EXPECT_GT(base::utf16_len(tail), 30000u);
   EXPECT_GT(std::stoul(m[1]), 0u);
+}
+
+// The running cut as first written: the whole text, cut with truncate_middle after every read.
+// The accumulator keeps its parts apart for speed and must give exactly this text.
+std::string reference_decode(const std::vector<std::string>& reads, bool check_each,
+                             OutputAccumulator* acc) {
+  std::string text, pending;
+  size_t units = 0;
+  for (size_t i = 0; i < reads.size(); ++i) {
+    pending += reads[i];
+    const base::Utf8Scan scan = base::scan_utf8(pending);
+    const bool whole = scan.valid_up_to == pending.size();
+    const size_t take = whole || !scan.cut_at_end ? pending.size() : scan.valid_up_to;
+    const std::string decoded = base::sanitize_utf8(std::string_view(pending).substr(0, take));
+    units += base::utf16_len(decoded);
+    text += decoded;
+    pending.erase(0, take);
+    if (units > kOutputCutUnits) {
+      text = base::truncate_middle(text, kOutputKeepUnits);
+      units = base::utf16_len(text);
+    }
+    acc->append(reads[i]);
+    if (check_each && i % 97 == 0 && acc->text() != text) return "<differs after a read>";
+  }
+  return text + base::sanitize_utf8(pending);
+}
+
+TEST(OutputDecoding, CutMatchesTheWholeTextCut) {
+  // Pieces of every width, invalid bytes and characters split across reads, in reads of every
+  // size; and a head that falls one unit short because a character of two units comes next.
+  const std::vector<std::string> alphabet = {
+      "a", "xyz\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 6; ++round) {
+    std::string flood = round == 0 ? std::string(29999, 'h') + alphabet[4] : std::string();
+    std::discrete_distribution<int> pick(
+        {round % 2 ? 1.0 : 20.0, 4, 3, 3, round == 0 ? 30.0 : 3.0, 0.2, 0.2});
+    while (flood.size() < 700000) flood += alphabet[static_cast<size_t>(pick(rng))];
+    std::vector<std::string> reads;
+    std::uniform_int_distribution<size_t> size(1, round < 3 ? kReadBufferSize : 40);
+    for (size_t at = 0; at < flood.size();) {
+      const size_t n = std::min(size(rng), flood.size() - at);
+      reads.push_back(flood.substr(at, n));
+      at += n;
+    }
+    OutputAccumulator acc;
+    const std::string want = reference_decode(reads, round % 3 == 0, &acc);
+    EXPECT_EQ(acc.finish(), want) << "round " << round;
+  }
 }
 
 // A command through /bin/sh -c, run to its end on the shared runtime.

@@ -1,10 +1,15 @@
 #include "agent/tools/command_runner.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "base/async/runtime.hpp"
@@ -19,15 +24,30 @@ using base::async::Task;
 
 namespace {
 
-void take_decoded(OutputAccumulator& acc, std::string_view bytes) {
-  const std::string decoded = base::sanitize_utf8(bytes);
-  acc.units += base::utf16_len(decoded);
-  acc.text += decoded;
-}
+// Reads until the pipe closes. One system call takes up to kReadsPerCall reads' worth of what is
+// waiting, which is handed on in reads of kReadBufferSize, as if each had been read alone; data
+// already waiting is taken without a hop through the runtime. Every kYieldCalls calls the task
+// yields all the same, so that the time limit, the cancellation and the other stream are served
+// during a flood.
+constexpr std::size_t kReadsPerCall = 16;
+constexpr int kYieldCalls = 16;
 
 Task<void> pump(std::optional<base::PipeReader>& pipe, OutputAccumulator& acc) {
   if (!pipe) co_return;
-  while (auto chunk = co_await pipe->read(kReadBufferSize)) append_output_chunk(acc, *chunk);
+  std::vector<char> buf(kReadBufferSize * kReadsPerCall);
+  // A pipe that holds more than one call's worth lets a flooding child run ahead of us.
+  pipe->set_pipe_capacity(2 * buf.size());
+  for (int calls = 1;; ++calls) {
+    const std::size_t n = co_await pipe->read_into(buf.data(), buf.size());
+    if (n == 0) break;
+    for (std::size_t at = 0; at < n; at += kReadBufferSize) {
+      acc.append(std::string_view(buf.data() + at, std::min(kReadBufferSize, n - at)));
+    }
+    if (calls % kYieldCalls == 0) {
+      const auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+  }
 }
 
 Task<void> reap(base::ChildProcess& child) {
@@ -49,28 +69,150 @@ Task<void> watchdog(base::ChildProcess& child, base::async::CancellationToken ca
   co_await clock.sleep_for(grace);
 }
 
-}  // namespace
-
-void append_output_chunk(OutputAccumulator& acc, std::string_view bytes) {
-  acc.pending.append(bytes);
-  const base::Utf8Scan scan = base::scan_utf8(acc.pending);
-  // An unfinished character waits for the next read only when nothing before it was invalid.
-  const bool whole = scan.valid_up_to == acc.pending.size();
-  const std::size_t take = whole || !scan.cut_at_end ? acc.pending.size() : scan.valid_up_to;
-  take_decoded(acc, std::string_view(acc.pending).substr(0, take));
-  acc.pending.erase(0, take);
-  if (acc.units > kOutputCutUnits) {
-    acc.text = base::truncate_middle(acc.text, kOutputKeepUnits);
-    acc.units = base::utf16_len(acc.text);
+bool is_ascii(std::string_view bytes) {
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    high |= word;
   }
+  for (; i < bytes.size(); ++i) high |= static_cast<unsigned char>(bytes[i]);
+  return (high & 0x8080808080808080ull) == 0;
 }
 
-std::string flush_output(OutputAccumulator& acc) {
-  if (!acc.pending.empty()) {
-    take_decoded(acc, acc.pending);
-    acc.pending.clear();
+// The UTF-16 length of well-formed UTF-8: one unit per character, two for the four-byte ones.
+std::size_t valid_utf16_len(std::string_view text) {
+  std::size_t n = 0;
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    n += static_cast<std::size_t>((b & 0xC0) != 0x80) + static_cast<std::size_t>(b >= 0xF0);
   }
-  return std::move(acc.text);
+  return n;
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+std::size_t width_of_lead(char c) { return static_cast<unsigned char>(c) >= 0xF0 ? 2 : 1; }
+
+}  // namespace
+
+void OutputAccumulator::take(std::string_view bytes) {
+  if (bytes.empty()) return;
+  const bool valid = base::scan_utf8(bytes).valid_up_to == bytes.size();
+  const std::string decoded = valid ? std::string() : base::sanitize_utf8(bytes);
+  const std::string_view text = valid ? bytes : std::string_view(decoded);
+  const std::size_t units = valid ? valid_utf16_len(text) : base::utf16_len(text);
+  back_.append(text);
+  back_units_ += units;
+  pieces_.push_back({back_.size(), units});
+}
+
+void OutputAccumulator::append(std::string_view bytes) {
+  if (pending_.empty() && is_ascii(bytes)) {
+    if (!bytes.empty()) {
+      back_.append(bytes);
+      back_units_ += bytes.size();
+      pieces_.push_back({back_.size(), bytes.size()});
+    }
+  } else {
+    pending_.append(bytes);
+    const base::Utf8Scan scan = base::scan_utf8(pending_);
+    // An unfinished character waits for the next read only when nothing before it was invalid.
+    const bool whole = scan.valid_up_to == pending_.size();
+    const std::size_t n = whole || !scan.cut_at_end ? pending_.size() : scan.valid_up_to;
+    take(std::string_view(pending_).substr(0, n));
+    pending_.erase(0, n);
+  }
+  if (units() > kOutputCutUnits) cut();
+}
+
+// The shortest suffix of `back_` that holds at least `keep` units (the tail that truncate_middle
+// keeps): where it begins and its length, found from the pieces without walking the text before
+// it.
+OutputAccumulator::Tail OutputAccumulator::tail_of(std::size_t keep) const {
+  std::size_t need = keep;
+  for (std::size_t i = pieces_.size(); i-- > 0;) {
+    const std::size_t begin = i > 0 ? pieces_[i - 1].end : 0;
+    const Piece& p = pieces_[i];
+    if (p.units < need) {
+      need -= p.units;
+      continue;
+    }
+    if (p.end - begin == p.units) return {p.end - need, keep};  // one byte per unit
+    std::size_t pos = p.end;
+    std::size_t got = 0;
+    while (got < need) {
+      --pos;
+      while (pos > begin && is_continuation(back_[pos])) --pos;
+      got += width_of_lead(back_[pos]);
+    }
+    return {pos, keep - need + got};
+  }
+  return {0, back_units_};
+}
+
+// truncate_middle(text, kOutputKeepUnits) on the three parts. The head is the longest prefix of
+// at most half the limit: taken from the text at the first cut, and afterwards still the same
+// head, extended by the start of the old notice when it fell one unit short (a character of two
+// units came next). The tail always lies in the recent text, which holds well over half the
+// limit whenever a cut is due.
+void OutputAccumulator::cut() {
+  constexpr std::size_t half = kOutputKeepUnits / 2;
+  const std::size_t total = units();
+  if (!cut_) {
+    std::size_t pos = 0;
+    std::size_t begin = 0;
+    for (const Piece& p : pieces_) {
+      if (head_units_ + p.units <= half) {
+        head_units_ += p.units;
+        pos = begin = p.end;
+        continue;
+      }
+      if (p.end - begin == p.units) {
+        pos = begin + (half - head_units_);
+        head_units_ = half;
+        break;
+      }
+      pos = begin;
+      while (pos < p.end) {
+        std::size_t len = 1;
+        while (pos + len < p.end && is_continuation(back_[pos + len])) ++len;
+        const std::size_t w = width_of_lead(back_[pos]);
+        if (head_units_ + w > half) break;
+        head_units_ += w;
+        pos += len;
+      }
+      break;
+    }
+    head_.assign(back_, 0, pos);
+    cut_ = true;
+  } else if (head_units_ < half) {
+    const std::size_t more = std::min(half - head_units_, notice_.size());
+    head_.append(notice_, 0, more);
+    head_units_ += more;
+  }
+  const Tail tail = tail_of(half);
+  back_.erase(0, tail.begin);
+  back_units_ = tail.units;
+  pieces_.assign(1, Piece{back_.size(), back_units_});
+  notice_ = fmt::format("\n... [{} characters truncated] ...\n", total - kOutputKeepUnits);
+}
+
+std::string OutputAccumulator::text() const {
+  if (!cut_) return back_;
+  return head_ + notice_ + back_;
+}
+
+std::string OutputAccumulator::finish() {
+  if (!pending_.empty()) {
+    const std::string decoded = base::sanitize_utf8(pending_);
+    pending_.clear();
+    back_units_ += base::utf16_len(decoded);
+    back_ += decoded;
+    pieces_.push_back({back_.size(), base::utf16_len(decoded)});
+  }
+  if (!cut_) return std::move(back_);
+  return head_ + notice_ + back_;
 }
 
 HostCommand spawn_host_command(std::string program, std::vector<std::string> args,
@@ -126,8 +268,8 @@ Task<CommandOutcome> run_host_command(HostCommand command, double timeout_ms,
   co_await (std::move(collected) || std::move(guard));
 
   // Past the grace period a stream still open keeps what was read from it.
-  outcome.stdout_text = flush_output(out_acc);
-  outcome.stderr_text = flush_output(err_acc);
+  outcome.stdout_text = out_acc.finish();
+  outcome.stderr_text = err_acc.finish();
   if (auto status = child->try_wait()) {
     if (status->code) {
       outcome.exit_code = *status->code;

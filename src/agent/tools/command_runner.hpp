@@ -56,18 +56,54 @@ struct CommandOutcome {
   bool aborted = false;
 };
 
-// The state of one captured stream.
-struct OutputAccumulator {
-  std::string text;       // decoded so far
-  std::string pending;    // an unfinished UTF-8 sequence at the end of what was read
-  std::size_t units = 0;  // UTF-16 length of `text`, kept as it grows
+// The state of one captured stream. Once the text has been cut it is held as three parts (the
+// head, which a cut never moves again, the notice of the last cut, and the recent text), so a
+// cut only moves the tail it keeps and costs the same whatever came before.
+class OutputAccumulator {
+ public:
+  // Adds one read: decodes what is complete (U+FFFD for invalid bytes), keeps an unfinished
+  // character for the next read, and cuts the text back (truncate_middle to kOutputKeepUnits)
+  // when it grows past kOutputCutUnits.
+  void append(std::string_view bytes);
+  // The final text: an unfinished character at the end becomes U+FFFD. Not cut again.
+  std::string finish();
+
+  // UTF-16 length of the text so far.
+  std::size_t units() const { return head_units_ + notice_.size() + back_units_; }
+  // The text so far, without the unfinished character.
+  std::string text() const;
+  // Raw bytes not yet decoded: an unfinished UTF-8 sequence at the end of what was read.
+  const std::string& pending() const { return pending_; }
+
+ private:
+  // One decoded read inside `back_`: where it ends and its UTF-16 length.
+  struct Piece {
+    std::size_t end = 0;
+    std::size_t units = 0;
+  };
+  void take(std::string_view bytes);
+  void cut();
+  struct Tail {
+    std::size_t begin = 0;
+    std::size_t units = 0;
+  };
+  Tail tail_of(std::size_t keep) const;
+
+  std::string pending_;
+  bool cut_ = false;
+  std::string head_;  // empty until the first cut
+  std::size_t head_units_ = 0;
+  std::string notice_;  // ASCII, so its length is its UTF-16 length
+  std::string back_;
+  std::size_t back_units_ = 0;
+  std::vector<Piece> pieces_;
 };
 
-// Adds one read: decodes what is complete (U+FFFD for invalid bytes), keeps an unfinished
-// character for the next read, and cuts the text back when it grows past kOutputCutUnits.
-void append_output_chunk(OutputAccumulator& acc, std::string_view bytes);
-// The final text: an unfinished character at the end becomes U+FFFD. Not cut again.
-std::string flush_output(OutputAccumulator& acc);
+// The same as free functions, the runner's own names for the two steps.
+inline void append_output_chunk(OutputAccumulator& acc, std::string_view bytes) {
+  acc.append(bytes);
+}
+inline std::string flush_output(OutputAccumulator& acc) { return acc.finish(); }
 
 // The program with its folder and exactly the given environment; with FLATPAK_ID present (any
 // value) "flatpak-spawn --host" with the folder, the forwarded variables and TMPDIR on its
