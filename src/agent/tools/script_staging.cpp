@@ -10,9 +10,8 @@
 #include "agent/tools/tool_conventions.hpp"
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
+#include "base/proxy_env.hpp"
 #include "base/text.hpp"
-
-extern char** environ;
 
 namespace orvik::agent::tools {
 
@@ -160,8 +159,10 @@ void strip_local_agent_env(EnvList& env) {
 
 EnvList allowed_environment() {
   EnvList out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
+  // The copy base takes under the environment's lock: walking environ while another thread
+  // sets a variable is not safe.
+  for (const std::string& copy : base::copy_process_environment()) {
+    const std::string_view entry(copy);
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     const std::string_view name = entry.substr(0, eq);
