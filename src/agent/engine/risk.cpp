@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "agent/common/paths.hpp"
 #include "agent/common/regex.hpp"
@@ -79,34 +78,6 @@ bool is_destructive(std::string_view command) {
   return false;
 }
 
-// Our own rule, next to the fixed ones: downloads handed to an interpreter.
-const common::Regex& download_pipe_regex() {
-  static const common::Regex re = [] {
-    auto compiled = common::Regex::compile(
-        R"((?i)(?-u:\b)(?:curl|wget|fetch|aria2c|invoke-webrequest|iwr|invoke-restmethod|irm))"
-        R"((?-u:\b)[^\n]*\|&?\s*(?:(?:sudo|doas|env|command|exec|nohup|time|nice)(?-u:\b))"
-        R"((?:\s+-\S+)*(?:\s+\w+=\S*)*\s+)*(?:[^\s;&|()]*/)?)"
-        R"((?:(?:ba|z|da|k|c|tc|fi|a)?sh|python[0-9.]*|perl|ruby|node|php|lua|tclsh|pwsh|)"
-        R"(powershell|iex|invoke-expression|source|eval)(?-u:\b))");
-    if (!compiled) std::abort();
-    return std::move(*compiled);
-  }();
-  return re;
-}
-
-const common::Regex& download_substitution_regex() {
-  static const common::Regex re = [] {
-    auto compiled = common::Regex::compile(
-        R"((?i)(?-u:\b)(?:(?:ba|z|da|k|c|tc|fi|a)?sh|python[0-9.]*|perl|ruby|node|php|pwsh|)"
-        R"(powershell|source|eval|iex|invoke-expression)(?-u:\b)[^\n]*(?:<\(|\$\(|\x60)\s*)"
-        R"((?:[^\s;&|()]*/)?(?:curl|wget|fetch|aria2c|iwr|irm|invoke-webrequest|)"
-        R"(invoke-restmethod)(?-u:\b))");
-    if (!compiled) std::abort();
-    return std::move(*compiled);
-  }();
-  return re;
-}
-
 PermissionRequest assess_bash(const Json& args, std::string_view cwd) {
   PermissionRequest r;
   const std::string command = base::trim_text(argument_text(args, "command"));
@@ -169,10 +140,6 @@ std::vector<std::string> command_network_hosts(std::string_view command) {
     if (auto contacted = base::curl_url_host(text)) add(std::move(*contacted));
   }
   return hosts;
-}
-
-bool runs_downloaded_code(std::string_view command) {
-  return download_pipe_regex().is_match(command) || download_substitution_regex().is_match(command);
 }
 
 PermissionRequest assess_tool_call(std::string_view tool_name, const Json& args,

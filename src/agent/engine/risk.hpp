@@ -27,9 +27,11 @@ std::optional<std::string> check_elevation_block(std::string_view command);
 // The refusal text for a command that touches credentials, private keys or a .env file.
 std::optional<std::string> check_sensitive_access_block(std::string_view command);
 
-// A download piped or substituted into a shell or interpreter (`curl … | sh`,
-// `bash -c "$(wget -O- …)"`): code from the network would run unseen, so no standing grant may
-// cover it.
+// Whether the command runs bytes it fetches as code: a download piped into a shell or an
+// interpreter (named by path, through env or xargs, quoted), handed to one through a command or
+// process substitution (`bash -c "$(wget -O- …)"`, `. <(curl …)`), or saved and then run in the
+// same command (`curl -o i.sh … && sh i.sh`). Code from the network would run unseen, so no
+// standing grant may cover it.
 bool runs_downloaded_code(std::string_view command);
 
 // The hosts of the http(s) URLs in a command, as the WHATWG parser serializes them ("host" or
