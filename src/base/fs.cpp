@@ -254,6 +254,47 @@ tl::expected<std::string, std::string> read_file(const fs::path& path) {
   return out;
 }
 
+tl::expected<UniqueFd, OpenRefusal> open_regular_file(const std::string& path, int flags) {
+  UniqueFd ref(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!ref.ok()) return tl::unexpected(OpenRefusal{errno, 0});
+  struct stat seen {};
+  if (::fstat(ref.get(), &seen) != 0) return tl::unexpected(OpenRefusal{errno, 0});
+  if (!S_ISREG(seen.st_mode)) return tl::unexpected(OpenRefusal{0, seen.st_mode & S_IFMT});
+  const int open_flags = (flags & O_ACCMODE) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  UniqueFd fd(::open(fmt::format("/proc/self/fd/{}", ref.get()).c_str(), open_flags));
+  // Without /proc the path is opened again, still without blocking; the check below catches a
+  // file swapped in between.
+  if (!fd.ok() && errno == ENOENT) fd = UniqueFd(::open(path.c_str(), open_flags));
+  if (!fd.ok()) return tl::unexpected(OpenRefusal{errno, 0});
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(OpenRefusal{errno, 0});
+  if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+    return tl::unexpected(OpenRefusal{0, st.st_mode & S_IFMT});
+  }
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+std::string_view file_type_name(mode_t type) {
+  switch (type & S_IFMT) {
+    case S_IFIFO:
+      return "named pipe";
+    case S_IFSOCK:
+      return "socket";
+    case S_IFCHR:
+      return "character device";
+    case S_IFBLK:
+      return "block device";
+    case S_IFDIR:
+      return "directory";
+    case S_IFLNK:
+      return "symbolic link";
+    default:
+      return "special file";
+  }
+}
+
 tl::expected<void, std::string> write_private_file(const fs::path& path, std::string_view bytes) {
   if (auto ok = check_path_text(path.native(), "path"); !ok) return ok;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

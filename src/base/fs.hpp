@@ -81,6 +81,23 @@ tl::expected<void, std::string> atomic_write_json(const std::filesystem::path& p
 
 tl::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
+// Why open_regular_file refused: the errno of a failed open, or the type bits (S_IFIFO,
+// S_IFSOCK, S_IFCHR, S_IFBLK, S_IFDIR, ...) of something that is not a regular file.
+struct OpenRefusal {
+  int error = 0;
+  mode_t type = 0;
+};
+
+// Opens an existing regular file without ever blocking on, or acting on, anything else: the path
+// is first taken as a bare reference (O_PATH, which opens nothing), and only a regular file is
+// then opened for real through that reference. A FIFO, a socket or a device is therefore never
+// opened. `flags` are the access flags (O_RDONLY, O_RDWR); links are followed.
+tl::expected<UniqueFd, OpenRefusal> open_regular_file(const std::string& path, int flags);
+
+// What a file of these type bits is: "named pipe", "socket", "character device", "block device",
+// "directory", "symbolic link" or "special file".
+std::string_view file_type_name(mode_t type);
+
 // Creates a new file readable and writable by the owner only (0600 whatever the umask). Fails
 // when anything, a symbolic link included, already exists at `path`.
 tl::expected<void, std::string> write_private_file(const std::filesystem::path& path,

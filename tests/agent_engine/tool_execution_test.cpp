@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/async/runtime.hpp"
+
 #include "agent/engine/secrets.hpp"
 #include "base/text.hpp"
 #include "loop_fake_tools.hpp"
@@ -207,6 +213,56 @@ TEST(ToolExecution, ShellFolderIsAdoptedOnlyInsideTheWorkspace) {
     execute(state, {"1", "sh", "{}"});
     EXPECT_EQ(state.cwd, c.expected_cwd) << c.to;
   }
+}
+
+// A turn aborted while a tool runs ends the call: a tool that notices the abort keeps its own
+// text; one that does not (stuck in blocking work) is given up after the grace period.
+TEST(ToolExecution, AbortingTheTurnEndsTheCall) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto stuck = std::make_shared<FakeTool>(
+      "stuck", true, std::nullopt,
+      [released](const Json&, ToolContext&) -> boost::asio::awaitable<ToolOutcome> {
+        auto blocked = base::async::run_blocking([released] { released.wait(); });
+        co_await std::move(blocked);
+        co_return ToolOutcome("finished late");
+      });
+  auto watching = std::make_shared<FakeTool>(
+      "watching", true, std::nullopt,
+      [](const Json&, ToolContext& ctx) -> boost::asio::awaitable<ToolOutcome> {
+        auto waiting = ctx.cancel.cancelled();
+        co_await std::move(waiting);
+        co_return ToolOutcome("[error] stopped by itself");
+      });
+  struct Case {
+    std::string tool;
+    std::string message;
+  } cases[] = {{"stuck", "[error] " + std::string(kToolAbortedMessage)},
+               {"watching", "[error] stopped by itself"}};
+  for (const Case& c : cases) {
+    AgentState state;
+    state.messages.push_back({});
+    state.tools = {stuck, watching};
+    auto [tx, rx] = base::async::unbounded_channel<common::AgentEvent>();
+    base::async::CancellationToken cancel;
+    std::thread aborter([cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cancel.cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    run(execute_tool_call(state, {"1", c.tool, "{}"}, cancel, tx));
+    const auto took = std::chrono::steady_clock::now() - start;
+    aborter.join();
+    EXPECT_LT(took, std::chrono::seconds(1)) << c.tool;
+    EXPECT_EQ(state.messages.back().content, c.message);
+    tx.reset();
+    std::size_t results = 0;
+    for (const auto& e : run(drain(std::move(rx)))) {
+      results += std::holds_alternative<ToolResultEvent>(e) ? 1 : 0;
+    }
+    EXPECT_EQ(results, 1u);
+  }
+  release.set_value();
 }
 
 TEST(ToolExecution, DefaultGateDeniesWritingToolsAndApprovalAfterCancelIsNo) {

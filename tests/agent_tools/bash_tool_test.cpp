@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/common/paths.hpp"
+#include "agent/tools/file_tools.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "base/text.hpp"
@@ -107,6 +109,36 @@ TEST_F(BashToolTest, CdCarriesOverToTheNextCall) {
     engine::ToolContext outside(ws(), ws(), CancellationToken());
     call(shell, json{{"command", "cd /"}}, outside);
     EXPECT_FALSE(outside.shell_cwd()) << shell.program;
+  }
+}
+
+// A workspace opened through a link: after `cd "$(pwd -P)"` (or the repository's top level,
+// which git reports by its real path) the session works from the real folder, and relative
+// reads go on as before.
+TEST_F(BashToolTest, LinkedWorkspaceWorksFromTheRealFolder) {
+  const fs::path real = tree_.root() / "ws";
+  const fs::path link = tree_.root() / "ws_link";
+  fs::create_directory_symlink(real, link);
+  testing::write_text(real / "sub" / "notes.txt", "hello");
+  ASSERT_TRUE(testing::command_line("git -C " + testing::shell_quote(real.string()) +
+                                    " init -q && echo ok"));
+  auto read = make_read_file_tool();
+  const ShellSelection& shell = kShells[0];
+  for (const std::string command :
+       {"cd \"$(pwd -P)\"", "cd \"$(git rev-parse --show-toplevel)\""}) {
+    SCOPED_TRACE(command);
+    engine::ToolContext before(link.string(), (link / "sub").string(), CancellationToken());
+    EXPECT_EQ(testing::run(read->execute(json{{"path", "notes.txt"}}, before)).value_or("?"),
+              "     1\thello");
+    call(shell, json{{"command", command + " && cd sub"}}, before);
+    ASSERT_EQ(before.shell_cwd(), (real / "sub").string());
+    ASSERT_TRUE(common::is_within_workspace_real(link.string(), *before.shell_cwd()));
+
+    engine::ToolContext after(link.string(), *before.shell_cwd(), CancellationToken());
+    EXPECT_EQ(testing::run(read->execute(json{{"path", "notes.txt"}}, after)).value_or("?"),
+              "     1\thello");
+    EXPECT_EQ(testing::run(read->execute(json{{"path", "../../outside.txt"}}, after)).error(),
+              "path is outside the selected workspace: ../../outside.txt");
   }
 }
 

@@ -1,9 +1,15 @@
 #include "agent/tools/file_tools.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -254,6 +260,52 @@ TEST_F(FileToolsRun, ReadFile) {
             "EISDIR: illegal operation on a directory, open '" + ws.string() + "'");
   EXPECT_EQ(call(read, {{"path", "out_link/secret.txt"}}).error(),
             std::string(kSymlinkEscapeText) + "out_link/secret.txt");
+}
+
+// A named pipe, a socket and a device inside the workspace: every file tool answers at once with
+// a clear refusal and leaves the file alone; none waits for a writer or a reader.
+TEST_F(FileToolsRun, SpecialFilesAreRefusedWithoutBlocking) {
+  ASSERT_EQ(::mkfifo((ws / "fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (ws / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::vector<std::pair<std::string, std::string>> specials = {{"fifo", "named pipe"},
+                                                               {"sock", "socket"}};
+  // A device node needs the right to make one (root, outside a container that forbids it).
+  if (::mknod((ws / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
+    specials.emplace_back("null", "character device");
+  }
+  const std::vector<std::pair<engine::ToolPtr, json>> calls = {
+      {make_read_file_tool(), json::object()},
+      {make_edit_file_tool(), {{"old_string", "a"}, {"new_string", "b"}}},
+      {make_write_file_tool(), {{"content", "x"}}},
+      {make_list_dir_tool(), json::object()},
+  };
+  for (const auto& [name, kind] : specials) {
+    for (const auto& [tool, extra] : calls) {
+      SCOPED_TRACE(tool->name() + " on " + name);
+      json args = extra;
+      args["path"] = name;
+      const std::string path = (ws / name).string();
+      const auto start = std::chrono::steady_clock::now();
+      const auto got = call(tool, args);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+      ASSERT_FALSE(got);
+      if (tool->name() == "list_dir") {
+        EXPECT_EQ(got.error(), "ENOTDIR: not a directory, scandir '" + path + "'");
+      } else {
+        EXPECT_EQ(got.error(), "not a regular file (" + kind + "), open '" + path + "'");
+      }
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_FALSE(S_ISREG(st.st_mode));
+    }
+  }
+  ::close(sock);
 }
 
 TEST_F(FileToolsRun, WriteFile) {

@@ -70,9 +70,14 @@ TEST_F(WorkspaceGuard, CasesOnARealTree) {
       {"src/.env.local", true, Want::Credential},
       {"   ", false, Want::Empty},
       {"", true, Want::Empty},
+      // A workspace named through a link admits its real path and the other way round: a shell
+      // that ran `cd "$(pwd -P)"` reports the real folder.
       {"README.md", false, Want::Ok, "ws_link", "ws_link"},
-      // Containment is lexical first: a root named through a link does not admit the real path.
-      {"README.md", false, Want::Outside, "ws", "ws_link"},
+      {"README.md", false, Want::Ok, "ws", "ws_link"},
+      {"src/new.c", true, Want::Ok, "ws", "ws_link"},
+      {"README.md", false, Want::Ok, "ws_link", "ws"},
+      {"../outside/secret.txt", false, Want::Outside, "ws", "ws_link"},
+      {"out_link/secret.txt", false, Want::Symlink, "ws", "ws_link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " allow_missing=" + std::to_string(c.allow_missing));
@@ -123,9 +128,15 @@ TEST_F(WorkspaceGuard, DefaultPathListsTheWorkingDirectory) {
 TEST_F(WorkspaceGuard, RealContainment) {
   EXPECT_TRUE(is_within_workspace_real(ws.string(), (ws / "inner_link").string()));
   EXPECT_FALSE(is_within_workspace_real(ws.string(), (ws / "out_link").string()));
-  // A path that does not exist falls back to the texts as given.
+  // A path that does not exist is placed by its nearest existing folder.
   EXPECT_TRUE(is_within_workspace_real(ws.string(), (ws / "gone" / "x").string()));
   EXPECT_FALSE(is_within_workspace_real(ws.string(), (tree.root() / "gone").string()));
+  EXPECT_FALSE(is_within_workspace_real(ws.string(), (ws / "out_link" / "gone").string()));
+  // Both sides by their real paths.
+  const fs::path link = tree.root() / "ws_link";
+  EXPECT_TRUE(is_within_workspace_real(link.string(), (ws / "src").string()));
+  EXPECT_TRUE(is_within_workspace_real(ws.string(), (link / "src").string()));
+  EXPECT_FALSE(is_within_workspace_real(link.string(), (tree.root() / "outside").string()));
 }
 
 TEST(PathIsWithin, ComponentsAndExactBytes) {

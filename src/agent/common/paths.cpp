@@ -1,8 +1,13 @@
 #include "agent/common/paths.hpp"
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 
 #include "agent/common/launcher_overrides.hpp"
@@ -118,6 +123,53 @@ std::string resolve_against_cwd(std::string_view path) {
     if (!ec && !cwd.empty()) joined = (cwd / fs::path(std::string(path))).string();
   }
   return base::normalize_path(joined);
+}
+
+bool path_is_within(std::string_view folder, std::string_view path) {
+  if (!base::is_path_text(folder) || !base::is_path_text(path)) return false;
+  const std::string f = resolve_against_cwd(folder);
+  const std::string p = resolve_against_cwd(path);
+  auto parts = [](std::string_view s) {
+    std::vector<std::string_view> out;
+    for (std::size_t i = 0; i < s.size();) {
+      std::size_t end = s.find('/', i);
+      if (end == std::string_view::npos) end = s.size();
+      if (end > i) out.push_back(s.substr(i, end - i));
+      i = end + 1;
+    }
+    return out;
+  };
+  const auto fc = parts(f);
+  const auto pc = parts(p);
+  return pc.size() >= fc.size() && std::equal(fc.begin(), fc.end(), pc.begin());
+}
+
+tl::expected<std::string, int> real_path(std::string_view path) {
+  // realpath would resolve only the text before a NUL.
+  if (!base::is_path_text(path)) return tl::unexpected(EINVAL);
+  const std::string copy(path);
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(copy.c_str(), nullptr), &::free);
+  if (!real) return tl::unexpected(errno);
+  return base::sanitize_utf8(real.get());
+}
+
+std::string real_or_nearest(std::string_view path) {
+  const std::string absolute = resolve_against_cwd(path);
+  std::string probe = absolute;
+  for (;;) {
+    if (auto real = real_path(probe)) {
+      if (probe.size() >= absolute.size()) return *real;
+      return base::normalize_path(*real + "/" + absolute.substr(probe.size()));
+    }
+    std::string parent = base::parent_directory(probe);
+    if (parent == probe || parent.empty() || parent == ".") return absolute;
+    probe = std::move(parent);
+  }
+}
+
+bool is_within_workspace_real(std::string_view workspace_root, std::string_view path) {
+  if (!base::is_path_text(workspace_root) || !base::is_path_text(path)) return false;
+  return path_is_within(real_or_nearest(workspace_root), real_or_nearest(path));
 }
 
 std::vector<fs::path> brand_config_dirs(const fs::path& home,

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 namespace orvik::agent::common {
 
 // The app selector file written by the terminal launcher installer. A member counts only when
@@ -59,6 +61,25 @@ std::filesystem::path agent_home_dir();
 // The path made absolute against the current folder (left relative when that cannot be read)
 // and put into lexical normal form.
 std::string resolve_against_cwd(std::string_view path);
+
+// True when `path` is `folder` or lies below it, component by component, exact bytes (Linux
+// paths are case-sensitive). Both are made absolute and normalized first, without looking at
+// the file system.
+bool path_is_within(std::string_view folder, std::string_view path);
+
+// The canonical path of an existing file or folder, or the errno of the failure.
+tl::expected<std::string, int> real_path(std::string_view path);
+
+// The path made absolute and normalized, then in its real form: the real path of its nearest
+// existing ancestor followed by the rest, so that a path that does not exist yet still names
+// where it would be.
+std::string real_or_nearest(std::string_view path);
+
+// The one containment test of the agent, for the engine and the tools alike: the real forms of
+// both sides compared, so that a workspace opened through a symbolic link contains the paths
+// that name it by its real location (a shell that ran `cd "$(pwd -P)"`), and a link inside it
+// that leads out does not.
+bool is_within_workspace_real(std::string_view workspace_root, std::string_view path);
 
 // The target relative to the base: ".." for each base component after the shared ones, then
 // the target's remaining components, joined with "/". Equal paths give "".

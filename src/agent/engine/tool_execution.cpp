@@ -1,18 +1,23 @@
 #include "agent/engine/tool_execution.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <utility>
 
+#include "agent/common/paths.hpp"
 #include "agent/engine/secrets.hpp"
 #include "agent/engine/tool.hpp"
 #include "agent/engine/tool_validation.hpp"
+#include "base/async/clock.hpp"
+#include "base/async/race.hpp"
+#include "base/async/runtime.hpp"
 #include "base/json.hpp"
-#include "base/path_text.hpp"
+#include "base/json_reader.hpp"
 #include "base/text.hpp"
 
 namespace orvik::agent::engine {
@@ -54,23 +59,29 @@ void emit_tool_result(const EventSender& events, const std::string& id, const st
 
 std::string blocked_note(std::string_view reason) { return "[blocked] " + std::string(reason); }
 
-bool is_within_workspace_real(const std::string& workspace_root, const std::string& dir) {
-  // The canonical forms would be taken of the text before a NUL.
-  if (!base::is_path_text(workspace_root) || !base::is_path_text(dir)) return false;
-  std::error_code ec;
-  const auto root = std::filesystem::canonical(workspace_root, ec);
-  if (ec) return false;
-  const auto target = std::filesystem::canonical(dir, ec);
-  if (ec) return false;
-  auto r = root.begin();
-  auto t = target.begin();
-  for (; r != root.end(); ++r, ++t) {
-    if (t == target.end() || *r != *t) return false;
-  }
-  return true;
-}
-
 namespace {
+
+// The tool's outcome, or nothing when the turn was cancelled and the tool did not end within
+// kToolAbortGrace after that: a tool that watches the cancellation (a command that is killed)
+// finishes with its own text in that time; one that does not is no longer waited for. A tool's
+// exception propagates.
+boost::asio::awaitable<std::optional<ToolOutcome>> await_tool(
+    boost::asio::awaitable<ToolOutcome> running, base::async::CancellationToken cancel,
+    base::async::Clock& clock) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto grace = [](base::async::CancellationToken token,
+                  base::async::Clock& c) -> boost::asio::awaitable<void> {
+    co_await token.cancelled();
+    co_await c.sleep_for(kToolAbortGrace);
+  };
+  auto captured = base::async::detail::capture(std::move(running));
+  auto waiting = grace(std::move(cancel), clock);
+  auto first = co_await (std::move(captured) || std::move(waiting));
+  if (first.index() == 1) co_return std::nullopt;
+  auto& out = std::get<0>(first);
+  if (out.error) std::rethrow_exception(out.error);
+  co_return std::move(*out.value);
+}
 
 // Takes everything by value: the awaitable may run after the call's frame is gone.
 boost::asio::awaitable<bool> approve_sub_action(std::string tool_name, std::string label,
@@ -170,18 +181,37 @@ boost::asio::awaitable<std::string> run_call(AgentState& state, const common::To
   }
 
   ToolOutcome outcome;
+  bool abandoned = false;
   try {
     auto running = tool->execute(*args, context);
-    outcome = co_await std::move(running);
+    base::async::Clock& clock = state.stream_options.clock != nullptr ? *state.stream_options.clock
+                                                                      : base::async::system_clock();
+    auto awaited = await_tool(std::move(running), cancel, clock);
+    auto settled = co_await std::move(awaited);
+    if (settled) {
+      outcome = std::move(*settled);
+    } else {
+      abandoned = true;
+    }
   } catch (const std::exception& e) {
     // A throwing tool is this call's failure, not the turn's.
     outcome = tl::make_unexpected(std::string(e.what()));
   } catch (...) {
     outcome = tl::make_unexpected(std::string("the tool failed unexpectedly"));
   }
+  if (abandoned) {
+    emit_tool_result(events, id, name, std::string(kToolAbortedMessage), true, false);
+    co_return error_text(std::string(kToolAbortedMessage));
+  }
 
   if (auto dir = context.shell_cwd()) {
-    if (is_within_workspace_real(state.workspace_root, *dir)) state.cwd = std::move(*dir);
+    // An existing folder inside the workspace becomes the session's; looking at it is file work.
+    auto checking = base::async::run_blocking([root = state.workspace_root, dir = *dir] {
+      struct stat st {};
+      return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+             common::is_within_workspace_real(root, dir);
+    });
+    if (co_await std::move(checking)) state.cwd = std::move(*dir);
   }
 
   if (!outcome) {

@@ -4,6 +4,7 @@
 // exactly one tool_start, one tool_result and one tool result message, whatever happens to it.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@ namespace orvik::agent::engine {
 // The tool result message keeps at most this many UTF-16 units (plus the truncation marker).
 inline constexpr std::size_t kToolResultLimit = 30000;
 inline constexpr std::string_view kDeniedMessage = "The user denied permission for this tool call.";
+// When the turn is cancelled, a tool has this long to end on its own before the call is given up
+// with kToolAbortedMessage.
+inline constexpr std::chrono::milliseconds kToolAbortGrace{500};
+inline constexpr std::string_view kToolAbortedMessage =
+    "The tool call was stopped because the turn was aborted.";
 
 boost::asio::awaitable<void> execute_tool_call(AgentState& state, const common::ToolCall& call,
                                                base::async::CancellationToken cancel,
@@ -27,8 +33,5 @@ std::string fail_tool_call(const EventSender& events, const std::string& id,
 void emit_tool_result(const EventSender& events, const std::string& id, const std::string& name,
                       std::string result, bool is_error, bool denied);
 std::string blocked_note(std::string_view reason);
-
-// Both paths resolved (symlinks followed); false when either cannot be resolved.
-bool is_within_workspace_real(const std::string& workspace_root, const std::string& dir);
 
 }  // namespace orvik::agent::engine

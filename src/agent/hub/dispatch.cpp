@@ -13,6 +13,7 @@
 #include <exception>
 #include <utility>
 
+#include "agent/common/paths.hpp"
 #include "agent/engine/tool_execution.hpp"
 #include "agent/hub/client_message.hpp"
 #include "agent/hub/session_agent.hpp"
@@ -212,7 +213,7 @@ tl::expected<void, std::string> check_work_folder(const std::string& folder) {
     return tl::make_unexpected("folder not found: " + folder);
   }
   if (base::process_env_var("FLATPAK_ID") &&
-      !engine::is_within_workspace_real(base::home_dir().string(), folder)) {
+      !common::is_within_workspace_real(base::home_dir().string(), folder)) {
     return tl::make_unexpected("folder outside home: " + folder);
   }
   return {};

@@ -11,6 +11,7 @@
 #include "agent/tools/script_staging.hpp"
 #include "agent/tools/tool_conventions.hpp"
 #include "agent/tools/workspace.hpp"
+#include "base/async/runtime.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -68,8 +69,11 @@ class BashTool final : public engine::Tool {
     const double timeout_ms =
         parse_timeout_ms(argument_member(args, "timeout_ms"), kDefaultTimeoutMs, kMaxTimeoutMs);
     const ShellSelection& sh = shell();
-    // The POSIX trap form: on this host $PWD is already the native folder.
-    auto staged = stage_command_script(wrap_shell_script(command, false));
+    // The POSIX trap form: on this host $PWD is already the native folder. Writing the script
+    // is file work, for the blocking pool.
+    auto staging = base::async::run_blocking(
+        [script = wrap_shell_script(command, false)] { return stage_command_script(script); });
+    auto staged = co_await std::move(staging);
     if (!staged) co_return "[error] Could not stage the command script: " + staged.error();
     std::vector<std::string> argv =
         shell_command_args(sh, base::sanitize_utf8(staged->script_path().string()));
@@ -85,9 +89,23 @@ class BashTool final : public engine::Tool {
     HostCommand cmd = spawn_host_command(sh.program, std::move(argv), ctx.cwd, child_env);
     auto run = run_host_command(std::move(cmd), timeout_ms, ctx.cancel, options_.timing);
     CommandOutcome outcome = co_await std::move(run);
-    // The script's folder goes before the result is worded.
-    staged = tl::unexpected(std::string());
-    co_return finish_command_output(std::move(outcome), timeout_ms, ctx, sh);
+    // The script's folder goes, and the reported folder is looked at, on the blocking pool. The
+    // work holds copies only: the engine may stop waiting for it.
+    struct Finished {
+      std::string text;
+      std::optional<std::string> shell_cwd;
+    };
+    auto finishing = base::async::run_blocking(
+        [staged = std::move(staged), outcome = std::move(outcome), timeout_ms,
+         root = ctx.workspace_root, cwd = ctx.cwd, cancel = ctx.cancel, sh]() mutable {
+          staged = tl::unexpected(std::string());
+          engine::ToolContext local(root, cwd, cancel);
+          std::string text = finish_command_output(std::move(outcome), timeout_ms, local, sh);
+          return Finished{std::move(text), local.shell_cwd()};
+        });
+    Finished finished = co_await std::move(finishing);
+    if (finished.shell_cwd) ctx.set_shell_cwd(std::move(*finished.shell_cwd));
+    co_return std::move(finished.text);
   }
 
  private:

@@ -23,9 +23,9 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/tools/blocking_work.hpp"
 #include "agent/tools/tool_conventions.hpp"
 #include "agent/tools/workspace.hpp"
-#include "base/async/runtime.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -80,17 +80,21 @@ tl::expected<void, std::string> check_opened(int fd, const std::string& real_roo
   return {};
 }
 
-// Opens an existing file of the workspace for reading; failures as the tool reports them.
+// Opens an existing regular file of the workspace for reading; failures as the tool reports
+// them. A named pipe, a socket or a device is refused without being opened, so nothing blocks.
 tl::expected<base::UniqueFd, std::string> open_checked(const std::string& resolved, int flags,
                                                        const std::string& real_root,
                                                        const std::string& requested,
                                                        std::string_view operation) {
-  base::UniqueFd fd(::open(resolved.c_str(), flags | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return tl::unexpected(node_style_io_error(errno, operation, resolved));
-  if (auto ok = check_opened(fd.get(), real_root, requested); !ok) {
+  auto fd = base::open_regular_file(resolved, flags);
+  if (!fd) {
+    return tl::unexpected(
+        open_refusal_text(fd.error().error, fd.error().type, operation, resolved));
+  }
+  if (auto ok = check_opened(fd->get(), real_root, requested); !ok) {
     return tl::unexpected(ok.error());
   }
-  return tl::expected<base::UniqueFd, std::string>(tl::in_place, fd.release());
+  return std::move(*fd);
 }
 
 tl::expected<std::string, int> read_all(int fd) {
@@ -155,8 +159,9 @@ tl::expected<void, std::string> write_in_workspace(const std::string& resolved,
     if (is_denied_path(real_target)) {
       return tl::unexpected(std::string(kCredentialText) + requested);
     }
-    if (::lstat(pinned.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return tl::unexpected(node_style_io_error(EISDIR, "open", resolved));
+    if (::lstat(pinned.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      // A named pipe, socket or device is never replaced by a file of ours either.
+      return tl::unexpected(open_refusal_text(0, st.st_mode & S_IFMT, "open", resolved));
     }
     auto written = base::atomic_write(pinned, bytes);
     if (!written) {
@@ -353,18 +358,12 @@ class ReadFileTool final : public engine::Tool {
     return path_label(args);
   }
   boost::asio::awaitable<ToolOutcome> execute(const Json& args, ToolContext& ctx) const override {
-    auto resolved =
-        resolve_workspace_path(text_argument(args, "path"), ctx.cwd, ctx.workspace_root, {});
-    if (!resolved) co_return tl::unexpected(resolved.error());
-    auto work = [path = *resolved, root = ctx.workspace_root, requested = requested_path(args),
-                 args = args]() { return read_file_window(path, root, requested, args); };
-    std::exception_ptr failure;
-    try {
-      co_return co_await base::async::run_blocking(std::move(work));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    co_return tl::unexpected(worker_failure(failure));
+    auto work = [args = args, cwd = ctx.cwd, root = ctx.workspace_root]() -> ToolOutcome {
+      auto resolved = resolve_workspace_path(text_argument(args, "path"), cwd, root, {});
+      if (!resolved) return tl::unexpected(resolved.error());
+      return read_file_window(*resolved, root, requested_path(args), args);
+    };
+    co_return co_await run_tool_work(std::move(work));
   }
 };
 
@@ -388,27 +387,30 @@ class WriteFileTool final : public engine::Tool {
     return path_label(args);
   }
   boost::asio::awaitable<ToolOutcome> execute(const Json& args, ToolContext& ctx) const override {
-    co_return run(args, ctx);
+    auto work = [args = args, cwd = ctx.cwd, root = ctx.workspace_root] {
+      return run(args, cwd, root);
+    };
+    co_return co_await run_tool_work(std::move(work));
   }
   std::optional<std::string> refusal(const Json& args, const ToolContext& ctx) const override {
-    return guard_refusal(resolve(args, ctx));
+    return guard_refusal(resolve(args, ctx.cwd, ctx.workspace_root));
   }
 
  private:
-  static tl::expected<std::string, std::string> resolve(const Json& args, const ToolContext& ctx) {
-    return resolve_workspace_path(text_argument(args, "path"), ctx.cwd, ctx.workspace_root,
-                                  {std::nullopt, true});
+  static tl::expected<std::string, std::string> resolve(const Json& args, const std::string& cwd,
+                                                        const std::string& root) {
+    return resolve_workspace_path(text_argument(args, "path"), cwd, root, {std::nullopt, true});
   }
-  static ToolOutcome run(const Json& args, const ToolContext& ctx) {
-    auto resolved = resolve(args, ctx);
+  static ToolOutcome run(const Json& args, const std::string& cwd, const std::string& root) {
+    auto resolved = resolve(args, cwd, root);
     if (!resolved) return tl::unexpected(resolved.error());
     const std::string content = text_argument(args, "content");
     const std::string parent = base::parent_directory(*resolved);
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) return tl::unexpected(node_style_io_error(ec.value(), "mkdir", parent));
-    auto written = write_in_workspace(*resolved, content, real_workspace_root(ctx.workspace_root),
-                                      requested_path(args));
+    auto written =
+        write_in_workspace(*resolved, content, real_workspace_root(root), requested_path(args));
     if (!written) return tl::unexpected(written.error());
     return fmt::format("Wrote {} bytes to {}", content.size(), *resolved);
   }
@@ -438,20 +440,24 @@ class EditFileTool final : public engine::Tool {
     return path_label(args);
   }
   boost::asio::awaitable<ToolOutcome> execute(const Json& args, ToolContext& ctx) const override {
-    co_return run(args, ctx);
+    auto work = [args = args, cwd = ctx.cwd, root = ctx.workspace_root] {
+      return run(args, cwd, root);
+    };
+    co_return co_await run_tool_work(std::move(work));
   }
   std::optional<std::string> refusal(const Json& args, const ToolContext& ctx) const override {
-    return guard_refusal(resolve(args, ctx));
+    return guard_refusal(resolve(args, ctx.cwd, ctx.workspace_root));
   }
 
  private:
-  static tl::expected<std::string, std::string> resolve(const Json& args, const ToolContext& ctx) {
-    return resolve_workspace_path(text_argument(args, "path"), ctx.cwd, ctx.workspace_root, {});
+  static tl::expected<std::string, std::string> resolve(const Json& args, const std::string& cwd,
+                                                        const std::string& root) {
+    return resolve_workspace_path(text_argument(args, "path"), cwd, root, {});
   }
-  static ToolOutcome run(const Json& args, const ToolContext& ctx) {
-    auto resolved = resolve(args, ctx);
+  static ToolOutcome run(const Json& args, const std::string& cwd, const std::string& root) {
+    auto resolved = resolve(args, cwd, root);
     if (!resolved) return tl::unexpected(resolved.error());
-    const std::string real_root = real_workspace_root(ctx.workspace_root);
+    const std::string real_root = real_workspace_root(root);
     const std::string requested = requested_path(args);
     std::string text;
     {
@@ -490,25 +496,21 @@ class ListDirTool final : public engine::Tool {
     return text_argument(args, "path");
   }
   boost::asio::awaitable<ToolOutcome> execute(const Json& args, ToolContext& ctx) const override {
-    auto resolved = resolve_workspace_path(text_argument(args, "path"), ctx.cwd, ctx.workspace_root,
-                                           {".", false});
-    if (!resolved) co_return tl::unexpected(resolved.error());
-    auto work = [path = *resolved, real_root = real_workspace_root(ctx.workspace_root),
-                 requested = requested_path(args, ".")]() -> ToolOutcome {
-      base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto work = [args = args, cwd = ctx.cwd, root = ctx.workspace_root]() -> ToolOutcome {
+      auto resolved = resolve_workspace_path(text_argument(args, "path"), cwd, root, {".", false});
+      if (!resolved) return tl::unexpected(resolved.error());
+      const std::string& path = *resolved;
+      const std::string real_root = real_workspace_root(root);
+      const std::string requested = requested_path(args, ".");
+      // O_DIRECTORY: anything but a folder fails at once, a named pipe included.
+      base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
       if (fd.get() < 0) return tl::unexpected(node_style_io_error(errno, "scandir", path));
       if (auto ok = check_opened(fd.get(), real_root, requested); !ok) {
         return tl::unexpected(ok.error());
       }
       return list_open_directory(base::UniqueFd(fd.release()), path);
     };
-    std::exception_ptr failure;
-    try {
-      co_return co_await base::async::run_blocking(std::move(work));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    co_return tl::unexpected(worker_failure(failure));
+    co_return co_await run_tool_work(std::move(work));
   }
 };
 
@@ -522,9 +524,6 @@ engine::ToolOutcome read_file_window(const std::string& path, const std::string&
   if (!fd) return tl::unexpected(fd.error());
   struct stat st {};
   const bool have_stat = ::fstat(fd->get(), &st) == 0;
-  if (have_stat && S_ISDIR(st.st_mode)) {
-    return tl::unexpected(node_style_io_error(EISDIR, "open", path));
-  }
   FdSource source(fd->get());
   // Without a size from the file system the bytes seen stand in; only the binary notice shows
   // it, and that looks at the first 4096 bytes only.

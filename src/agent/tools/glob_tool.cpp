@@ -14,6 +14,7 @@
 #include <memory>
 #include <utility>
 
+#include "agent/tools/blocking_work.hpp"
 #include "agent/tools/tool_conventions.hpp"
 #include "agent/tools/workspace.hpp"
 #include "base/async/runtime.hpp"
@@ -76,31 +77,23 @@ class GlobTool final : public engine::Tool {
     return pattern_label(args);
   }
   boost::asio::awaitable<ToolOutcome> execute(const Json& args, ToolContext& ctx) const override {
-    auto resolved = resolve_workspace_path(text_argument(args, "path"), ctx.cwd, ctx.workspace_root,
-                                           {".", false});
-    if (!resolved) co_return tl::unexpected(resolved.error());
-    auto work = [folder = *resolved, pattern = text_argument(args, "pattern")] {
-      return glob_files(folder, pattern);
+    auto work = [args = args, cwd = ctx.cwd, root = ctx.workspace_root]() -> ToolOutcome {
+      auto resolved = resolve_workspace_path(text_argument(args, "path"), cwd, root, {".", false});
+      if (!resolved) return tl::unexpected(resolved.error());
+      const std::vector<GlobMatch> matches = glob_files(*resolved, text_argument(args, "pattern"));
+      if (matches.empty()) return std::string("No files matched.");
+      std::string out;
+      const std::size_t shown = std::min(matches.size(), kShownMatches);
+      for (std::size_t i = 0; i < shown; ++i) {
+        if (i > 0) out += '\n';
+        out += matches[i].path;
+      }
+      if (matches.size() > kShownMatches) {
+        out += fmt::format("\n[{} more matches not shown]", matches.size() - kShownMatches);
+      }
+      return out;
     };
-    std::exception_ptr failure;
-    std::vector<GlobMatch> matches;
-    try {
-      matches = co_await base::async::run_blocking(std::move(work));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) co_return tl::unexpected(worker_failure(failure));
-    if (matches.empty()) co_return std::string("No files matched.");
-    std::string out;
-    const std::size_t shown = std::min(matches.size(), kShownMatches);
-    for (std::size_t i = 0; i < shown; ++i) {
-      if (i > 0) out += '\n';
-      out += matches[i].path;
-    }
-    if (matches.size() > kShownMatches) {
-      out += fmt::format("\n[{} more matches not shown]", matches.size() - kShownMatches);
-    }
-    co_return out;
+    co_return co_await run_tool_work(std::move(work));
   }
 };
 

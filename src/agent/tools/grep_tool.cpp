@@ -23,6 +23,7 @@
 
 #include "agent/common/regex.hpp"
 #include "agent/engine/text_scan.hpp"
+#include "agent/tools/blocking_work.hpp"
 #include "agent/tools/glob_tool.hpp"
 #include "agent/tools/tool_conventions.hpp"
 #include "agent/tools/workspace.hpp"
@@ -855,24 +856,16 @@ class GrepTool final : public engine::Tool {
   boost::asio::awaitable<ToolOutcome> execute(const Json& args, ToolContext& ctx) const override {
     if (ctx.cancel.is_cancelled())
       co_return std::string("[error] Search aborted before it started.");
-    auto resolved = resolve_workspace_path(text_argument(args, "path"), ctx.cwd, ctx.workspace_root,
-                                           {".", false});
-    if (!resolved) co_return tl::unexpected(resolved.error());
-    std::optional<std::string> glob;
-    if (bool_argument(args, "glob")) glob = text_argument(args, "glob");
-    auto work = [path = *resolved, pattern = text_argument(args, "pattern"), glob = std::move(glob),
-                 ignore_case = bool_argument(args, "ignore_case"), cancel = ctx.cancel] {
-      return grep_files(path, pattern, glob, ignore_case, cancel);
+    auto work = [args = args, cwd = ctx.cwd, root = ctx.workspace_root,
+                 cancel = ctx.cancel]() -> ToolOutcome {
+      auto resolved = resolve_workspace_path(text_argument(args, "path"), cwd, root, {".", false});
+      if (!resolved) return tl::unexpected(resolved.error());
+      std::optional<std::string> glob;
+      if (bool_argument(args, "glob")) glob = text_argument(args, "glob");
+      return grep_files(*resolved, text_argument(args, "pattern"), glob,
+                        bool_argument(args, "ignore_case"), cancel);
     };
-    std::exception_ptr failure;
-    std::string answer;
-    try {
-      answer = co_await base::async::run_blocking(std::move(work));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) co_return tl::unexpected(worker_failure(failure));
-    co_return answer;
+    co_return co_await run_tool_work(std::move(work));
   }
 };
 

@@ -1,6 +1,7 @@
 #include "agent/tools/tool_conventions.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -87,6 +88,19 @@ std::string node_style_io_error(int err, std::string_view operation, std::string
     if (k.err == err) return fmt::format("{}: {}, {} '{}'", k.code, k.message, operation, path);
   }
   return fmt::format("{}, {} '{}'", base::os_error_text(err), operation, path);
+}
+
+std::string not_regular_file_text(unsigned type, std::string_view operation,
+                                  std::string_view path) {
+  return fmt::format("not a regular file ({}), {} '{}'",
+                     base::file_type_name(static_cast<mode_t>(type)), operation, path);
+}
+
+std::string open_refusal_text(int error, unsigned type, std::string_view operation,
+                              std::string_view path) {
+  if (error != 0) return node_style_io_error(error, operation, path);
+  if ((type & S_IFMT) == S_IFDIR) return node_style_io_error(EISDIR, operation, path);
+  return not_regular_file_text(type, operation, path);
 }
 
 std::string worker_failure(std::exception_ptr error) {

@@ -38,6 +38,15 @@ std::string join_path(std::string_view folder, std::string_view name);
 // description in place of code and message.
 std::string node_style_io_error(int err, std::string_view operation, std::string_view path);
 
+// The failure text for a path that is not a regular file (a named pipe, a socket, a device), in
+// the form of the file-system errors: "not a regular file (named pipe), open '{path}'".
+std::string not_regular_file_text(unsigned type, std::string_view operation, std::string_view path);
+
+// The failure text of base::open_regular_file's refusal: the file-system error, EISDIR for a
+// folder, else not_regular_file_text.
+std::string open_refusal_text(int error, unsigned type, std::string_view operation,
+                              std::string_view path);
+
 // The failure text of a tool whose blocking-pool work threw.
 std::string worker_failure(std::exception_ptr error);
 

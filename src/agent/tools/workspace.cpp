@@ -52,22 +52,6 @@ std::string join(std::string_view a, std::string_view b) {
   return out;
 }
 
-// The real form of a path that may not exist: the real path of its nearest existing ancestor
-// followed by the rest.
-std::string real_or_nearest(const std::string& path) {
-  std::string probe = path;
-  for (;;) {
-    if (auto real = real_path(probe)) {
-      return probe.size() >= path.size()
-                 ? *real
-                 : base::normalize_path(join(*real, path.substr(probe.size())));
-    }
-    std::string parent = base::parent_directory(probe);
-    if (parent == probe || parent.empty() || parent == ".") return path;
-    probe = parent;
-  }
-}
-
 struct ControlFolder {
   std::string path;
   bool holds_sessions = false;
@@ -120,36 +104,6 @@ std::string resolve_path(const std::optional<std::string>& base, std::string_vie
   const std::string b = base.value_or("");
   const std::string joined = is_absolute(b) ? join(b, path) : join(join(process_cwd(), b), path);
   return base::normalize_path(joined);
-}
-
-bool path_is_within(std::string_view folder, std::string_view path) {
-  if (!base::is_path_text(folder) || !base::is_path_text(path)) return false;
-  const std::string f = resolve_path(std::nullopt, folder);
-  const std::string p = resolve_path(std::nullopt, path);
-  const auto fc = components(f);
-  const auto pc = components(p);
-  if (pc.size() < fc.size()) return false;
-  for (size_t i = 0; i < fc.size(); ++i) {
-    if (fc[i] != pc[i]) return false;
-  }
-  return true;
-}
-
-tl::expected<std::string, int> real_path(std::string_view path) {
-  // realpath would resolve only the text before a NUL.
-  if (!base::is_path_text(path)) return tl::unexpected(EINVAL);
-  const std::string copy(path);
-  std::unique_ptr<char, decltype(&::free)> real(::realpath(copy.c_str(), nullptr), &::free);
-  if (!real) return tl::unexpected(errno);
-  return base::sanitize_utf8(real.get());
-}
-
-bool is_within_workspace_real(std::string_view workspace_root, std::string_view path) {
-  if (!base::is_path_text(workspace_root) || !base::is_path_text(path)) return false;
-  auto root = real_path(workspace_root);
-  auto target = real_path(path);
-  if (!root || !target) return path_is_within(workspace_root, path);
-  return path_is_within(*root, *target);
 }
 
 std::string real_workspace_root(std::string_view workspace_root) {
@@ -235,9 +189,16 @@ tl::expected<std::string, std::string> resolve_workspace_path(std::string_view p
 
   const std::string root = resolve_path(std::nullopt, workspace_root);
   const std::string resolved = resolve_path(std::string(cwd), requested);
-  if (!path_is_within(root, resolved)) return fail(kOutsideWorkspaceText);
-  if (is_denied_path(resolved)) return fail(kCredentialText);
   const std::string real_root = real_workspace_root(workspace_root);
+  // Inside as written, against the root as given or its real location, or inside by where it
+  // really is: a working directory reached through the real path of a linked workspace (or
+  // through a link to it) names the workspace all the same. What lies inside as written but
+  // really elsewhere is refused below as a link escape.
+  if (!path_is_within(root, resolved) && !path_is_within(real_root, resolved) &&
+      !path_is_within(real_root, real_or_nearest(resolved))) {
+    return fail(kOutsideWorkspaceText);
+  }
+  if (is_denied_path(resolved)) return fail(kCredentialText);
 
   if (!options.allow_missing) {
     auto real = real_path(resolved);

@@ -6,12 +6,15 @@
 //
 // Linux paths are case-sensitive: containment compares the exact bytes of each component, so a
 // workspace /w/proj never admits /w/PROJ. Drive letters, UNC and extended-length forms do not
-// exist here.
+// exist here. A path is inside when it lies in the workspace as written or by its real location,
+// so a workspace opened through a symbolic link works from either side of the link.
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
+
+#include "agent/common/paths.hpp"
 
 namespace orvik::agent::tools {
 
@@ -40,18 +43,15 @@ tl::expected<std::string, std::string> resolve_workspace_path(std::string_view p
 // before it, never the root). A relative base is taken against the process's current folder.
 std::string resolve_path(const std::optional<std::string>& base, std::string_view path);
 
-// True when `path` is `folder` or lies below it, component by component, exact bytes.
-bool path_is_within(std::string_view folder, std::string_view path);
-
-// The canonical path of an existing file or folder, or the errno of the failure.
-tl::expected<std::string, int> real_path(std::string_view path);
+// The containment test and the real paths are the agent's shared ones.
+using common::is_within_workspace_real;
+using common::path_is_within;
+using common::real_or_nearest;
+using common::real_path;
 
 // The canonical form of the resolved workspace root; the resolved root when it cannot be
 // resolved on disk.
 std::string real_workspace_root(std::string_view workspace_root);
-
-// Containment of the real paths; the paths as given when either cannot be resolved.
-bool is_within_workspace_real(std::string_view workspace_root, std::string_view path);
 
 // Files that hold credentials or private keys (.env files, key files, .ssh, .aws, ...).
 bool is_credential_path(std::string_view path);
