@@ -1,7 +1,9 @@
 // The system prompt: its exact text for a fixed environment, and which instruction files it
 // takes in, in which order, within which budget.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <fstream>
 
 #include <filesystem>
 #include <string>
@@ -171,6 +173,36 @@ TEST_F(SystemPromptTest, InstructionBudget) {
             "Instructions from AGENTS.md:\n\n" +
                 std::string(23996, 'b') + "\n\n" + "Instructions from CLAUDE.md:\n\nmore\n\n" +
                 budget);
+}
+
+// The peak resident size since the last reset, in KiB (0 when /proc cannot tell).
+long peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+TEST_F(SystemPromptTest, AHugeInstructionFileCostsWhatTheBudgetKeeps) {
+  TempDir dir;
+  const fs::path file = dir / "AGENTS.md";
+  write_text(file, std::string(30000, 'a'));
+  // 400 MB without taking the disk space: the rest of the file is a hole that reads as zeros.
+  fs::resize_file(file, 400u << 20);
+  // Only the peak from here on counts.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = peak_resident_kib();
+  const std::string prompt = build_system_prompt(inputs(dir.path().string()));
+  const long after = peak_resident_kib();
+  EXPECT_NE(prompt.find(std::string(24000, 'a') +
+                        "\n[Truncated: read the remaining instructions before changing files in "
+                        "this scope.]"),
+            std::string::npos);
+  if (before > 0) {
+    EXPECT_LT(after - before, 64 * 1024) << "KiB more at the peak";
+  }
 }
 
 TEST_F(SystemPromptTest, LinkedAndOutOfTreeInstructionFilesAreIgnored) {

@@ -125,25 +125,34 @@ std::optional<fs::path> real_dir_within(const std::string& dir, const fs::path& 
   return real_dir;
 }
 
-// The bytes of `name` in `real_dir` when it is a regular file and not a link.
-std::optional<std::string> read_instruction_file(const fs::path& real_dir, std::string_view name) {
+// A UTF-16 unit never takes more than three bytes of UTF-8 (an invalid byte becomes one U+FFFD
+// unit), so this many bytes hold everything a budget of `units` can keep, and enough more to
+// tell that the file goes on past it.
+std::size_t bytes_for_units(std::size_t units) { return 3 * units + 4; }
+
+// At most `max_bytes` of `name` in `real_dir` when it is a regular file and not a link: the
+// budget decides how much of an instruction file can ever be shown, so a huge one costs no more
+// than a small one.
+std::optional<std::string> read_instruction_file(const fs::path& real_dir, std::string_view name,
+                                                 std::size_t max_bytes) {
   const fs::path path = real_dir / name;
   // No blocking on a FIFO, no following a link in the last component.
   const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.ok()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string bytes;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  std::string bytes(max_bytes, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
-    bytes.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
+  bytes.resize(got);
   return bytes;
 }
 
@@ -181,7 +190,8 @@ std::optional<std::string> instructions_section(const std::string& w,
   for (auto dir = dirs.rbegin(); dir != dirs.rend(); ++dir) {
     const auto real_dir = real_dir_within(*dir, real_scope);
     for (std::string_view name : kInstructionFiles) {
-      auto bytes = real_dir ? read_instruction_file(*real_dir, name) : std::nullopt;
+      auto bytes =
+          real_dir ? read_instruction_file(*real_dir, name, bytes_for_units(budget)) : std::nullopt;
       if (!bytes) continue;
       const std::string content = base::sanitize_utf8(*bytes);
       const std::string_view kept = base::truncate_utf16(content, budget);
