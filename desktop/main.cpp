@@ -12,11 +12,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "agent/common/launcher_overrides.hpp"
 #include "agent_host/hub_registry.hpp"
 #include "base/async/runtime.hpp"
 #include "base/fs.hpp"
@@ -27,8 +30,11 @@
 #include "frontend.hpp"
 #include "program_commands.hpp"
 #include "shell/commands.hpp"
+#include "shell/flags.hpp"
 #include "shell/run.hpp"
 #include "shell/setup.hpp"
+#include "trust/proxy_choice.hpp"
+#include "trust/trusted_ca.hpp"
 
 namespace orvik::desktop {
 
@@ -88,6 +94,19 @@ void on_run_event(framework::AppHandle&, framework::RunEvent& event) {
   stopping.wait_for(std::chrono::seconds(10));
 }
 
+// The files of the program's trust and network settings, which the agent's tools must never
+// touch: with the home folder as workspace they would otherwise be within reach.
+void protect_program_settings(std::string_view identifier) {
+  std::vector<std::filesystem::path> files;
+  if (auto bundle = trust::shared_trusted_ca_path()) files.push_back(*bundle);
+  for (auto file :
+       {trust::legacy_trusted_ca_path(identifier), trust::trusted_ca_metadata_path(identifier),
+        trust::proxy_override_path(identifier), shell::airgap_marker_path(identifier)}) {
+    if (file) files.push_back(*file);
+  }
+  agent::common::set_program_settings_files(std::move(files));
+}
+
 [[noreturn]] void app_main() {
   catch_exit_signals();
   framework::gtk::provide_session_bus();
@@ -95,6 +114,8 @@ void on_run_event(framework::AppHandle&, framework::RunEvent& event) {
   // build names another dist folder).
   framework::AppContext context = shell::build_context_or_exit(
       [] { return config::context_thread_body(config::packed::frontend()); });
+
+  protect_program_settings(context.config.identifier);
 
   shell::ShellParts parts;
   // The webviews keep their storage with the application's local data.

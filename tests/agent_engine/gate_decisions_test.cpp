@@ -336,6 +336,45 @@ TEST(PermissionGate, AlwaysBashStillAsksBeforeRunningDownloadedCode) {
   EXPECT_EQ(f.asker.count(), std::size(forms));
 }
 
+// Code in a repository's hooks or configuration runs on the user's next git command: such a
+// write is asked every time, in edits mode, with write_file granted for good and after a
+// session answer, also through a link that leads into .git.
+TEST(PermissionGate, WritesIntoGitHooksAndConfigAlwaysAsk) {
+  Fixture f;
+  ASSERT_TRUE(save_allowlist_grant("/w/proj", "write_file", std::nullopt, f.dir.path()));
+  const std::filesystem::path repo = f.dir.path() / "repo";
+  std::filesystem::create_directories(repo / ".git" / "hooks");
+  std::filesystem::create_directory_symlink(repo / ".git" / "hooks", repo / "tools");
+  const std::string cwd = repo.string();
+  f.asker.answer = PermissionDecision::Session;
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"write_file", {{"path", ".git/hooks/pre-commit"}, {"content", "#!/bin/sh"}}},
+      {"edit_file", {{"path", ".git/config"}, {"old_string", "a"}, {"new_string", "b"}}},
+      {"write_file", {{"path", "vendor/lib/.git/hooks/post-checkout"}}},
+      {"write_file", {{"path", "vendor/lib/.git"}}},
+      {"write_file", {{"path", ".git/modules/lib/config"}}},
+      {"write_file", {{"path", "tools/pre-push"}}},
+      {"write_file", {{"path", cwd + "/.GIT/HOOKS/pre-commit"}}},
+  };
+  std::size_t asked = 0;
+  for (const auto& [tool, args] : calls) {
+    SCOPED_TRACE(args.dump());
+    for (int round = 0; round < 2; ++round) {
+      for (PermissionMode mode : {PermissionMode::Ask, PermissionMode::Edits}) {
+        EXPECT_TRUE(f.authorize(f.state(mode), tool, args, false, cwd));
+        EXPECT_EQ(f.asker.count(), ++asked);
+      }
+    }
+  }
+  // Elsewhere the grant holds, and git's own ignore and attribute files are ordinary files.
+  for (const char* path : {"src/a.c", ".gitignore", ".git/info/exclude", "hooks/x"}) {
+    EXPECT_TRUE(
+        f.authorize(f.state(PermissionMode::Ask), "write_file", {{"path", path}}, false, cwd))
+        << path;
+  }
+  EXPECT_EQ(f.asker.count(), asked);
+}
+
 TEST(PermissionGate, SessionAnswerCoversOneCommandInOneFolder) {
   Fixture f;
   auto s = f.state(PermissionMode::Ask);

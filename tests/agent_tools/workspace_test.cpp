@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/common/launcher_overrides.hpp"
 #include "agent/tools/tool_conventions.hpp"
 #include "tools_test_support.hpp"
 
@@ -228,6 +229,33 @@ TEST_F(WorkspaceGuard, AgentControlFilesAreBlocked) {
   EXPECT_TRUE(is_agent_control_path(tree.str("custom/h/sessions/p/x.json")));
   EXPECT_TRUE(is_agent_control_path(tree.str("custom/h/active.json")));
   EXPECT_FALSE(is_agent_control_path(tree.str("custom/h/notes.md")));
+}
+
+// The program's own trust and network settings, as the desktop names them: refused with the
+// home folder as the workspace, also through a link, for reading and writing alike.
+TEST_F(WorkspaceGuard, ProgramSettingsFilesAreBlocked) {
+  const fs::path home = tree.root() / "home";
+  const fs::path app = home / ".config" / "app.example";
+  const std::vector<fs::path> files = {home / ".zandrel" / "agent" / "trusted-ca-bundle.pem",
+                                       app / "trusted-ca.json", app / "proxy.json",
+                                       app / "airgap-mode"};
+  common::set_program_settings_files(files);
+  fs::create_directories(app);
+  fs::create_directory_symlink(app, home / "app_link");
+  testing::write_text(app / "proxy.json", "{\"mode\":\"direct\"}");
+  const std::string root = home.string();
+  for (const std::string rel :
+       {".config/app.example/trusted-ca.json", ".config/app.example/proxy.json",
+        ".config/app.example/airgap-mode", ".zandrel/agent/trusted-ca-bundle.pem",
+        "app_link/proxy.json", "app_link/airgap-mode"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(resolve_workspace_path(rel, root, root, {std::nullopt, true}).error(),
+              std::string(kCredentialText) + rel);
+  }
+  EXPECT_TRUE(resolve_workspace_path("proj/proxy.json", root, root, {std::nullopt, true}));
+  common::set_program_settings_files({});
+  EXPECT_TRUE(
+      resolve_workspace_path(".config/app.example/proxy.json", root, root, {std::nullopt, true}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ namespace {
 struct Holder {
   std::shared_mutex lock;
   LauncherOverrides value;
+  std::vector<std::filesystem::path> settings_files;
 };
 
 Holder& holder() {
@@ -30,6 +31,18 @@ void set_launcher_overrides(LauncherOverrides overrides) {
   Holder& h = holder();
   std::unique_lock guard(h.lock);
   h.value = std::move(overrides);
+}
+
+void set_program_settings_files(std::vector<std::filesystem::path> files) {
+  Holder& h = holder();
+  std::unique_lock guard(h.lock);
+  h.settings_files = std::move(files);
+}
+
+std::vector<std::filesystem::path> program_settings_files() {
+  Holder& h = holder();
+  std::shared_lock guard(h.lock);
+  return h.settings_files;
 }
 
 }  // namespace orvik::agent::common

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvik::agent::common {
 
@@ -16,6 +17,12 @@ struct LauncherOverrides {
 
   bool operator==(const LauncherOverrides&) const = default;
 };
+
+// The program's own trust and network settings (the trusted CA bundle and its record, the proxy
+// choice, the air-gap marker): the desktop names these files at start, and the agent's tools
+// never read or write them, whatever folder the user selected. Replaced as a whole.
+void set_program_settings_files(std::vector<std::filesystem::path> files);
+std::vector<std::filesystem::path> program_settings_files();
 
 // A copy of the stored record; every field absent until one was stored.
 LauncherOverrides launcher_overrides();

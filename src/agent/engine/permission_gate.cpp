@@ -11,6 +11,7 @@
 #include "agent/engine/tool.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/race.hpp"
+#include "base/async/runtime.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -84,9 +85,23 @@ boost::asio::awaitable<bool> authorize_tool_call(std::string tool_name, std::str
   const PermissionMode mode = state->mode();
   if (mode == PermissionMode::Auto) co_return true;
 
-  const common::PermissionRequest impact = assess_tool_call(tool_name, args, cwd);
-  if (state->persistent_grants()) {
-    const AllowlistEntry entry = load_allowlist_entry(state->workspace(), allowlist_folder(*state));
+  // The assessment looks where a file target really is, and the allowlist is a file: both are
+  // file work, for the blocking pool. The work holds copies, as the turn may stop waiting.
+  struct Assessed {
+    common::PermissionRequest impact;
+    std::optional<AllowlistEntry> entry;
+  };
+  auto assessing = base::async::run_blocking(
+      [tool_name, args, cwd, persistent = state->persistent_grants(),
+       workspace = state->workspace(), folder = allowlist_folder(*state)] {
+        Assessed a{assess_tool_call(tool_name, args, cwd), std::nullopt};
+        if (persistent) a.entry = load_allowlist_entry(workspace, folder);
+        return a;
+      });
+  const Assessed assessed = co_await std::move(assessing);
+  const common::PermissionRequest& impact = assessed.impact;
+  if (assessed.entry) {
+    const AllowlistEntry& entry = *assessed.entry;
     bool granted = false;
     for (const auto& t : entry.tools) granted = granted || t == tool_name;
     granted = granted || (command && match_bash_prefix_grant(*command, entry.bash_prefixes));
@@ -94,7 +109,9 @@ boost::asio::awaitable<bool> authorize_tool_call(std::string tool_name, std::str
   }
   const std::optional<std::string> key = session_grant_key(tool_name, args, cwd, impact);
   if (key && state->has_grant(*key)) co_return true;
-  if (mode == PermissionMode::Edits && (tool_name == "edit_file" || tool_name == "write_file")) {
+  // Edits mode stands for a grant of file edits: it covers what a grant may cover.
+  if (mode == PermissionMode::Edits && (tool_name == "edit_file" || tool_name == "write_file") &&
+      impact.can_grant_permanent) {
     co_return true;
   }
   const auto callback = state->request_callback();

@@ -118,6 +118,28 @@ std::string absolute_target(std::string_view path, std::string_view cwd) {
 
 }  // namespace
 
+bool is_git_control_path(std::string_view path) {
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i <= path.size();) {
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    // Letter case too: a repository on a file system that ignores it answers to .GIT/HOOKS.
+    if (end > i) parts.push_back(base::full_lower_case(path.substr(i, end - i)));
+    i = end + 1;
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] != ".git" && !parts[i].ends_with(".git")) continue;
+    // The .git entry itself: a file there names the folder git takes as the repository.
+    if (i + 1 == parts.size()) return parts[i] == ".git";
+    for (std::size_t k = i + 1; k < parts.size(); ++k) {
+      if (parts[k] == "hooks") return true;
+    }
+    const std::string& name = parts.back();
+    if (name == "config" || name == "config.worktree") return true;
+  }
+  return false;
+}
+
 std::vector<std::string> command_network_hosts(std::string_view command) {
   std::vector<std::string> hosts;
   auto add = [&](std::string entry) {
@@ -168,6 +190,14 @@ PermissionRequest assess_tool_call(std::string_view tool_name, const Json& args,
     r.category = PermissionCategory::Files;
     r.risk = RiskLevel::Medium;
     r.changes_files = r.reversible = r.can_grant_session = r.can_grant_permanent = true;
+    // Code placed in a repository's hooks or configuration runs on the user's next git command:
+    // such a write is asked every time, whatever was granted. Where the target really is counts
+    // too, for a link that leads into a .git folder.
+    if (!r.targets.empty() && (is_git_control_path(r.targets.front()) ||
+                               is_git_control_path(common::real_or_nearest(r.targets.front())))) {
+      r.risk = RiskLevel::High;
+      r.can_grant_session = r.can_grant_permanent = false;
+    }
     return r;
   }
   if (is_cloud_assistant(tool_name)) {

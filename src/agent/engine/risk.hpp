@@ -34,6 +34,11 @@ std::optional<std::string> check_sensitive_access_block(std::string_view command
 // standing grant may cover it.
 bool runs_downloaded_code(std::string_view command);
 
+// Whether writing `path` (absolute) changes what git runs: a file below the hooks folder or the
+// config of a repository (`.git/hooks/…`, `.git/config`, a submodule's or worktree's under
+// .git, or a bare `name.git` folder's), or the `.git` entry itself.
+bool is_git_control_path(std::string_view path);
+
 // The hosts of the http(s) URLs in a command, as the WHATWG parser serializes them ("host" or
 // "host:port" for a port other than the default), each followed by the host libcurl would read
 // from the same text where that differs, first appearance first, without repeats.

@@ -57,8 +57,10 @@ struct ControlFolder {
   bool holds_sessions = false;
 };
 
-constexpr std::array<std::string_view, 4> kControlNames = {"allowlist.json", "settings.json",
-                                                           "ssh.json", "active.json"};
+// The CA bundles are the roots the agent's own HTTP client trusts.
+constexpr std::array<std::string_view, 6> kControlNames = {
+    "allowlist.json", "settings.json",         "ssh.json",
+    "active.json",    "trusted-ca-bundle.pem", "system-ca-bundle.pem"};
 
 std::vector<ControlFolder> control_folders() {
   std::vector<ControlFolder> out;
@@ -151,9 +153,15 @@ bool is_credential_path(std::string_view path) {
 bool is_agent_control_path(std::string_view path) {
   const std::string p = base::normalize_path(path);
   if (p.empty()) return false;
-  if (auto file = common::launcher_overrides().ssh_config_path) {
-    const std::string lexical = common::resolve_against_cwd(file->string());
-    if (p == lexical || p == real_or_nearest(lexical)) return true;
+  auto names_file = [&p](const std::filesystem::path& file) {
+    const std::string lexical = common::resolve_against_cwd(file.string());
+    return p == lexical || p == real_or_nearest(lexical);
+  };
+  if (auto file = common::launcher_overrides().ssh_config_path; file && names_file(*file)) {
+    return true;
+  }
+  for (const auto& file : common::program_settings_files()) {
+    if (names_file(file)) return true;
   }
   for (const ControlFolder& folder : control_folders()) {
     if (matches_control_folder(p, folder)) return true;

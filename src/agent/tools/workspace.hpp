@@ -60,10 +60,12 @@ bool is_credential_path(std::string_view path);
 bool is_denied_path(std::string_view path);
 
 // The agent's own control files wherever its folders are configured to be: allowlist.json,
-// settings.json, ssh.json and active.json in the agent's configuration, harness and selector
-// folders, the configured SSH servers file, and every saved session under the harness folder.
-// Writing them would let the agent grant itself permissions or rewrite a saved session. `path`
-// is absolute and normalized. Reads the environment at each call.
+// settings.json, ssh.json, active.json and the CA bundles in the agent's configuration, harness
+// and selector folders, the configured SSH servers file, every saved session under the harness
+// folder, and the program's own trust and network settings (common::program_settings_files).
+// Writing them would let the agent grant itself permissions, rewrite a saved session, trust a
+// certificate or change where the program's traffic goes. `path` is absolute and normalized.
+// Reads the environment at each call.
 bool is_agent_control_path(std::string_view path);
 
 }  // namespace orvik::agent::tools
