@@ -8,12 +8,12 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "base/async/runtime.hpp"
 #include "base/process.hpp"
+#include "base/proxy_env.hpp"
 #include "base/text.hpp"
 
 namespace orvik::agent::tools {
@@ -218,7 +218,7 @@ std::string OutputAccumulator::finish() {
 HostCommand spawn_host_command(std::string program, std::vector<std::string> args,
                                std::string folder, const ChildEnvironment& env) {
   HostCommand cmd;
-  if (std::getenv("FLATPAK_ID") != nullptr) {
+  if (base::process_env_var("FLATPAK_ID")) {
     cmd.program = "flatpak-spawn";
     cmd.args = {"--host", "--watch-bus", "--directory=" + folder};
     for (const auto& [name, value] : env.forwarded)

@@ -182,10 +182,10 @@ double parse_timeout_ms(const base::Json* value, double default_ms, double max_m
 }
 
 fs::path host_temp_dir() {
-  if (std::getenv("FLATPAK_ID") == nullptr) return base::temp_dir();
+  if (!base::process_env_var("FLATPAK_ID")) return base::temp_dir();
   fs::path base_dir;
-  if (const char* cache = std::getenv("XDG_CACHE_HOME")) {
-    base_dir = cache;
+  if (const auto cache = base::process_env_var("XDG_CACHE_HOME")) {
+    base_dir = *cache;
   } else {
     base_dir = common::agent_home_dir() / ".cache";
   }
