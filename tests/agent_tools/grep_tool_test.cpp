@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/tools/workspace.hpp"
@@ -61,8 +67,9 @@ class Grep : public ::testing::Test {
 std::optional<std::string> ripgrep(const fs::path& root, const std::string& pattern,
                                    const std::optional<std::string>& glob, bool ignore_case) {
   using testing::shell_quote;
+  const fs::path dir = fs::is_directory(root) ? root : root.parent_path();
   std::string cmd =
-      "cd " + shell_quote(root.string()) +
+      "cd " + shell_quote(dir.string()) +
       " && rg --no-config -j1 --sort path --no-heading --with-filename --line-number --color never "
       "--max-count 30 --max-filesize 2097152 --no-messages";
   if (ignore_case) cmd += " -i";
@@ -81,6 +88,22 @@ std::optional<std::string> ripgrep(const fs::path& root, const std::string& patt
   if (status != 0 && WEXITSTATUS(status) != 1) return std::nullopt;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out.empty() ? "No matches found." : out;
+}
+
+// ripgrep on one file for each pattern, eight at a time.
+std::vector<std::optional<std::string>> ripgrep_each(const fs::path& file,
+                                                     const std::vector<std::string>& patterns) {
+  std::vector<std::optional<std::string>> out(patterns.size());
+  for (std::size_t start = 0; start < patterns.size(); start += 8) {
+    std::vector<std::future<std::optional<std::string>>> running;
+    for (std::size_t i = start; i < std::min(patterns.size(), start + 8); ++i) {
+      running.push_back(std::async(std::launch::async, [&file, &p = patterns[i]] {
+        return ripgrep(file, p, std::nullopt, false);
+      }));
+    }
+    for (std::size_t i = 0; i < running.size(); ++i) out[start + i] = running[i].get();
+  }
+  return out;
 }
 
 TEST_F(Grep, AgreesWithRipgrepOnIgnoreRulesAndOrder) {
@@ -167,9 +190,325 @@ TEST_F(Grep, LinesAndFiles) {
   EXPECT_EQ(grep("^hit", std::nullopt, false, "bom8.txt"), line("bom8.txt", 1, "hit bom"));
   EXPECT_EQ(grep("here", std::nullopt, false, "bad_utf8.txt"),
             line("bad_utf8.txt", 1, "hit \uFFFD here"));
-  // Look-arounds are tried on each line alone, so what follows the line cannot decide.
+  // Look-arounds and back-references are refused, as ripgrep refuses them.
   put("look.txt", "foo\nbar\n");
-  EXPECT_EQ(grep("foo(?!\\s*bar)", std::nullopt, false, "look.txt"), line("look.txt", 1, "foo"));
+  for (const char* p : {"foo(?!\\s*bar)", "(?<=a)b", "(a)\\1"}) {
+    EXPECT_TRUE(grep(p, std::nullopt, false, "look.txt")
+                    .starts_with("[error] invalid regular expression: "))
+        << p;
+  }
+}
+
+// The first and last characters of a long text, for failure messages.
+std::string brief(const std::string& text) {
+  if (text.size() <= 300) return text;
+  return text.substr(0, 150) + " ... " + text.substr(text.size() - 150) + " (" +
+         std::to_string(text.size()) + " bytes)";
+}
+
+// Patterns that make a backtracking matcher run for hours or give up silently: every case
+// answers, and the answer is ripgrep's (the same lines, cut as the tool cuts its answer, or both
+// refuse the pattern).
+TEST_F(Grep, HostilePatternsAgreeWithRipgrep) {
+  const std::string as(20000, 'a');
+  put("nested.txt", as + "\n" + as + "b\nab\n");
+  std::string ab;
+  while (ab.size() < 200000) ab += "ab";
+  put("minified.js", ab + "\n" + ab + "c\nxyz\n");
+  std::string words;
+  std::string text;
+  for (int i = 0; i < 12000; ++i) {
+    const std::string w = "word" + std::to_string(i * 7919 % 100000) + "x";
+    words += (i > 0 ? "|" : "") + w;
+    if (i % 1500 == 0) text += "line with " + w + " in it\n";
+  }
+  text += "no such words here\n";
+  put("words.txt", text);
+  put("unicode.txt",
+      "caf\u00e9 foo\n\u00e9foo\n\u2014foo\u2014\nfoo\u00e9\nstra\u00dfe\nSTRASSE\n"
+      "\u1e9e\n\u03b1\u03b2\u03b3\nK\u212a\n\u0663\u0664\n  tab\there\nx\u0301foo\n");
+  put("xs.txt", std::string(5000, 'x') + "\n" + std::string(3000, 'x') + "y\n");
+  std::string deep_ok, deep_too_much;
+  for (int i = 0; i < 200; ++i) deep_ok = "(" + deep_ok + "a)";
+  for (int i = 0; i < 300; ++i) deep_too_much = "(" + deep_too_much + "a)";
+
+  struct Case {
+    std::string pattern;
+    const char* file;
+  };
+  const std::vector<Case> cases = {
+      {"(?=a)(a+)+b", "nested.txt"},
+      {"(a+)+b", "nested.txt"},
+      {"(a|aa)+$", "nested.txt"},
+      {"(a*)*b", "nested.txt"},
+      {"(a?){25}a{25}", "nested.txt"},
+      {"(.*a){20}", "nested.txt"},
+      {"\\w{50}", "nested.txt"},
+      {"a{1500}b", "nested.txt"},
+      {"(?:aa){2}{600}", "nested.txt"},
+      {"(a|b)*c", "minified.js"},
+      {"^(ab)*c$", "minified.js"},
+      {"^(\\w+\\s?)*$", "minified.js"},
+      {"(x+x+)+y", "xs.txt"},
+      {"\\b(" + words + ")\\b", "words.txt"},
+      {words, "words.txt"},
+      {"\\bfoo\\b", "unicode.txt"},
+      {"\\Bfoo", "unicode.txt"},
+      {"(?-u:\\b)foo(?-u:\\b)", "unicode.txt"},
+      {"\\p{Greek}+", "unicode.txt"},
+      {"(?i)stra\u00dfe", "unicode.txt"},
+      {"(?i)k+", "unicode.txt"},
+      {"\\d+", "unicode.txt"},
+      {"\\s\\w+", "unicode.txt"},
+      {"[\\w&&[^a]]{3}", "unicode.txt"},
+      {"\\x{e9}", "unicode.txt"},
+      {"a\\x0ab", "unicode.txt"},
+      {"[\\n]", "unicode.txt"},
+      {"[\\na]$", "unicode.txt"},
+      {deep_ok, "nested.txt"},
+      {deep_too_much, "nested.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(brief(c.pattern) + " on " + c.file);
+    const auto oracle = ripgrep(ws / c.file, c.pattern, std::nullopt, false);
+    const std::string ours = grep(c.pattern, std::nullopt, false, c.file);
+    if (!oracle) {
+      EXPECT_TRUE(ours.starts_with("[error] invalid regular expression: ")) << brief(ours);
+    } else {
+      const std::string want = *oracle == "No matches found."
+                                   ? *oracle
+                                   : base::truncate_middle(base::sanitize_utf8(*oracle), 20000);
+      EXPECT_TRUE(ours == want) << "ours: " << brief(ours) << "\nrg:   " << brief(want);
+    }
+  }
+}
+
+// The dialect as ripgrep reads it: escapes, classes and their operations, flags, Unicode
+// properties and case folding, the errors it reports, and the nesting limit on each side of it.
+TEST_F(Grep, PatternDialectAgreesWithRipgrep) {
+  put("d.txt",
+      "abc ABC 123\na/b c:d \"e\" =!@%,;_<> ~&-#\nTab\there\nbell\a!\nx{3} a{,3} a**\n"
+      "caf\u00e9 CAF\u00c9 na\u00efve \u00df \u1e9e \u03a3\u03c3\u03c2 \u212a\n"
+      "\u0661\u0662 \u00b2 \u2167 \u1100\n[]^-\\\n");
+  std::vector<std::string> patterns = {
+      "\\/",
+      "\\:",
+      "\\~",
+      "\\&",
+      "\\-",
+      "\\#",
+      "\\a",
+      "\\v",
+      "\\e",
+      "\\cA",
+      "\\0",
+      "\\123",
+      "\\x7",
+      "\\xg",
+      "\\x41",
+      "\\x{43}",
+      "\\u0041",
+      "\\U00000041",
+      "\\x{110000}",
+      "\\x{D800}",
+      "\\<",
+      "\\Q",
+      "[\\b]",
+      "[\\A]",
+      "[a-\\d]",
+      "[z-a]",
+      "[a&&b]",
+      "[\\p{L}--a]{3}",
+      "[a-z&&[^c]]+",
+      "[[:alpha:]]+",
+      "[[:^alpha:]]",
+      "[:alpha:]",
+      "[[:foo:]]",
+      "[]a]",
+      "[^]a]",
+      "[a-]",
+      "[\\d-z]",
+      "[a-c--b]",
+      "[a-c~~b-d]",
+      "\\p{Foo}",
+      "\\pX",
+      "\\pL+",
+      "\\PL",
+      "\\p{^L}",
+      "\\p{Greek}",
+      "\\p{sc=Greek}",
+      "\\p{gc=Lu}",
+      "\\p{Lu}",
+      "\\p{Uppercase_Letter}",
+      "\\p{Alphabetic}{4}",
+      "\\p{White_Space}",
+      "\\p{N}",
+      "\\p{Nl}",
+      "\\d",
+      "\\D",
+      "\\w+",
+      "\\W",
+      "\\s",
+      "\\S+",
+      "(?-u)\\w+",
+      "(?-u:\\d)",
+      "(?z)a",
+      "(?i-i)a",
+      "(?)",
+      "(?:)",
+      "(?i)abc",
+      "(?i:A)BC",
+      "(?i)caf\u00c9",
+      "(?i)\u00df",
+      "(?i)\u03c3",
+      "(?i)k",
+      "(?i)[a-c]{3}",
+      "(?i)\\p{Lu}",
+      "(?x) a b c # comment",
+      "(?x)a\\ b",
+      "(?U)a+",
+      "(?m)^abc$",
+      "(?s)a.c",
+      "a{1,2}?",
+      "a+?",
+      "(?P<n>a)",
+      "(?P<1>a)",
+      "(?<n>a)",
+      "(?P<a>x)(?P<a>y)",
+      "x{3,2}",
+      "x{2}",
+      "x\\{3\\}",
+      "a{,3}",
+      "(a",
+      "a)",
+      "[a",
+      "a]",
+      "{",
+      "a{",
+      "a{1",
+      "{1}",
+      "*",
+      "+a",
+      "?",
+      "a**",
+      "^*",
+      "()",
+      "|",
+      "(|a)",
+      "(?i)(?-i:a)B",
+      "\\Aabc",
+      "abc\\z",
+      "\\A\\z",
+      "^$",
+      "\\bc\\b",
+      "\\Bb",
+      "na\u00efve\\b",
+      ".",
+      "\\.",
+      "(?i)\u212a",
+      "\\x{1F600}",
+  };
+  auto nested = [](int n, std::string_view open, std::string_view inner, std::string_view close) {
+    std::string p;
+    for (int i = 0; i < n; ++i) p += open;
+    p += inner;
+    for (int i = 0; i < n; ++i) p += close;
+    return p;
+  };
+  for (const int n : {250, 251}) {
+    patterns.push_back(nested(n, "(", "a", ")"));
+    patterns.push_back("a" + std::string(static_cast<std::size_t>(n), '*'));
+    patterns.push_back(nested(n, "[", "a", "]"));
+  }
+  for (const int n : {125, 126}) {
+    patterns.push_back(nested(n, "(a", "b", ")"));
+    patterns.push_back(nested(n, "(?:a|", "b", ")"));
+    patterns.push_back(nested(n, "[a", "b", "]"));
+  }
+  const auto oracles = ripgrep_each(ws / "d.txt", patterns);
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    const std::string& p = patterns[i];
+    SCOPED_TRACE(brief(p));
+    const auto& oracle = oracles[i];
+    const std::string ours = grep(p, std::nullopt, false, "d.txt");
+    if (!oracle) {
+      EXPECT_TRUE(ours.starts_with("[error] invalid regular expression: ")) << brief(ours);
+    } else {
+      EXPECT_EQ(ours, *oracle);
+    }
+  }
+}
+
+// Names that are not UTF-8 meet the ignore rules and the model's glob like any other; a nested
+// repository keeps its own rules, not those of the repository around it.
+TEST_F(Grep, IgnoreRulesForOddNamesAndNestedRepositories) {
+  fs::create_directories(ws / ".git");
+  put(".gitignore", "*.log\nout/\n");
+  put("caf\xE9.log", "needle latin-1 name\n");
+  put("caf\xE9.txt", "needle latin-1 text\n");
+  put("plain.log", "needle plain\n");
+  fs::create_directories(ws / "vendor" / "lib" / ".git");
+  put("vendor/lib/debug.log", "needle nested log\n");
+  put("vendor/lib/out/x.txt", "needle nested out\n");
+  put("vendor/lib/.gitignore", "*.tmp\n");
+  put("vendor/lib/x.tmp", "needle nested tmp\n");
+  for (const std::optional<std::string>& glob :
+       {std::optional<std::string>(), std::optional<std::string>("*.log")}) {
+    SCOPED_TRACE(glob.value_or("no glob"));
+    const auto oracle = ripgrep(ws, "needle", glob, false);
+    ASSERT_TRUE(oracle);
+    EXPECT_EQ(grep("needle", glob), base::sanitize_utf8(*oracle));
+  }
+  const std::string out = grep("needle");
+  EXPECT_EQ(out.find("latin-1 name"), std::string::npos);
+  EXPECT_NE(out.find("nested log"), std::string::npos);
+  EXPECT_NE(out.find("nested out"), std::string::npos);
+  EXPECT_EQ(out.find("nested tmp"), std::string::npos);
+}
+
+// A file or folder the search could not look into is named after the matches, never passed
+// over as if it held nothing.
+TEST_F(Grep, WhatCouldNotBeSearchedIsNamed) {
+  put("a.txt", "hit\n");
+  put("locked.txt", "hit\n");
+  put("closed/b.txt", "hit\n");
+  ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);
+  fs::permissions(ws / "locked.txt", fs::perms::none);
+  fs::permissions(ws / "closed", fs::perms::none);
+  const bool root = ::geteuid() == 0;  // root reads them all the same
+  const std::string out = grep("hit");
+  EXPECT_TRUE(out.starts_with(line("a.txt", 1, "hit"))) << out;
+  if (!root) {
+    EXPECT_NE(out.find("\n[not searched: " + (ws / "closed").string() + ": "), std::string::npos);
+    EXPECT_NE(out.find("\n[not searched: " + (ws / "locked.txt").string() + ": "),
+              std::string::npos);
+  }
+  EXPECT_EQ(grep("hit", std::nullopt, false, "pipe"),
+            "No matches found.\n[not searched: " + (ws / "pipe").string() +
+                ": not a regular file (named pipe)]");
+  fs::permissions(ws / "locked.txt", fs::perms::owner_all);
+  fs::permissions(ws / "closed", fs::perms::owner_all);
+}
+
+// Cancellation is seen inside a file: a search that would run for minutes ends soon after.
+TEST_F(Grep, CancellationStopsWithinAFile) {
+  std::string words;
+  for (int i = 0; i < 3000; ++i) words += (i > 0 ? "|" : "") + ("w" + std::to_string(i) + "z");
+  std::string big;
+  while (big.size() < 1500000) big += "\u00e9t\u00e9 ";
+  put("big.txt", big + "\nw2999z\n");
+  base::async::CancellationToken cancel;
+  std::thread aborter([cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::string out =
+      grep_files((ws / "big.txt").string(), "\\b(" + words + ")\\b", std::nullopt, false, cancel);
+  const auto took = std::chrono::steady_clock::now() - start;
+  aborter.join();
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(out, "No matches found.");
 }
 
 TEST_F(Grep, BinaryDetectionKeepsEarlierLines) {

@@ -1,10 +1,9 @@
 #include "agent/tools/grep_tool.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pcre2.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -21,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/common/regex.hpp"
 #include "agent/engine/text_scan.hpp"
 #include "agent/tools/blocking_work.hpp"
 #include "agent/tools/glob_tool.hpp"
+#include "agent/tools/line_regex.hpp"
 #include "agent/tools/tool_conventions.hpp"
 #include "agent/tools/workspace.hpp"
 #include "base/async/runtime.hpp"
@@ -46,8 +45,8 @@ constexpr std::size_t kOutputStop = 80'000;
 constexpr std::size_t kAnswerUnits = 20'000;
 constexpr std::size_t kMatchesPerFile = 30;
 constexpr std::size_t kReadChunk = 256 * 1024;
-// Backtracking budget of one match attempt, as for the agent's other expressions.
-constexpr uint32_t kMatchLimit = 20'000'000;
+// At most this many files that could not be searched are named in an answer.
+constexpr std::size_t kNamedUnsearched = 20;
 
 // Secrets stay out of every search, whatever glob the model asks for: these come last in the
 // override set, so they win over it.
@@ -55,81 +54,30 @@ constexpr std::array<std::string_view, 4> kExclusionGlobs = {
     "!.env", "!.env.*", "!*.{pem,key,p12,pfx,keystore,jks}", "!{.ssh,.aws,.azure,.gnupg}/**"};
 
 // ---------------------------------------------------------------------------------------------
-// PCRE2, compiled for byte subjects: invalid UTF-8 in a file never matches but does not stop
-// the search, so no subject has to be validated first.
+// A glob, compiled for RE2: globs come from the model and from the repository's ignore files, so
+// they too are matched in time linear in the path.
 
-struct CodeFree {
-  void operator()(pcre2_code* p) const { pcre2_code_free(p); }
-};
-
-class Pattern {
+class GlobPattern {
  public:
-  static tl::expected<Pattern, std::string> compile(std::string_view pcre, uint32_t options) {
-    pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
-    if (cctx != nullptr) pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* code =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pcre.data()), pcre.size(),
-                      options | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_NEVER_BACKSLASH_C,
-                      &error, &offset, cctx);
-    if (cctx != nullptr) pcre2_compile_context_free(cctx);
-    if (code == nullptr) {
-      std::array<PCRE2_UCHAR, 256> buf{};
-      pcre2_get_error_message(error, buf.data(), buf.size());
-      return tl::unexpected(
-          fmt::format("{} at offset {}", reinterpret_cast<const char*>(buf.data()), offset));
-    }
-    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // the interpreter serves without JIT
-    Pattern p;
-    p.code_ = std::shared_ptr<pcre2_code>(code, CodeFree{});
-    return p;
+  static tl::expected<GlobPattern, std::string> compile(const std::string& regex) {
+    re2::RE2::Options options;
+    options.set_encoding(re2::RE2::Options::EncodingUTF8);
+    options.set_dot_nl(true);
+    options.set_never_capture(true);
+    options.set_log_errors(false);
+    auto re = std::make_shared<const re2::RE2>(regex, options);
+    if (!re->ok()) return tl::unexpected(re->error());
+    GlobPattern g;
+    g.re_ = std::move(re);
+    return g;
   }
-  const pcre2_code* code() const { return code_.get(); }
-
- private:
-  std::shared_ptr<pcre2_code> code_;
-};
-
-// Match state of one search; used by one thread only.
-class Matcher {
- public:
-  Matcher() {
-    context_ = pcre2_match_context_create(nullptr);
-    stack_ = pcre2_jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr);
-    if (context_ != nullptr) {
-      pcre2_set_match_limit(context_, kMatchLimit);
-      if (stack_ != nullptr) pcre2_jit_stack_assign(context_, nullptr, stack_);
-    }
-    data_ = pcre2_match_data_create(1, nullptr);
-  }
-  ~Matcher() {
-    if (data_ != nullptr) pcre2_match_data_free(data_);
-    if (stack_ != nullptr) pcre2_jit_stack_free(stack_);
-    if (context_ != nullptr) pcre2_match_context_free(context_);
-  }
-  Matcher(const Matcher&) = delete;
-  Matcher& operator=(const Matcher&) = delete;
-
-  // The leftmost match in `subject` at or after `from`: [start, end).
-  std::optional<std::pair<std::size_t, std::size_t>> find(const Pattern& p,
-                                                          std::string_view subject,
-                                                          std::size_t from) {
-    if (data_ == nullptr) return std::nullopt;
-    const int rc = pcre2_match(p.code(), reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                               subject.size(), from, 0, data_, context_);
-    if (rc < 0) return std::nullopt;  // no match, or the budget ran out
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_);
-    return std::pair<std::size_t, std::size_t>(ov[0], ov[1]);
-  }
-  bool matches(const Pattern& p, std::string_view subject) {
-    return find(p, subject, 0).has_value();
+  // `path` is valid UTF-8.
+  bool matches(std::string_view path) const {
+    return re2::RE2::PartialMatch(re2::StringPiece(path.data(), path.size()), *re_);
   }
 
  private:
-  pcre2_match_context* context_ = nullptr;
-  pcre2_jit_stack* stack_ = nullptr;
-  pcre2_match_data* data_ = nullptr;
+  std::shared_ptr<const re2::RE2> re_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -154,7 +102,7 @@ void append_class_char(std::string& out, unsigned char c) {
   }
 }
 
-tl::expected<std::string, std::string> glob_to_pcre(std::string_view glob) {
+tl::expected<std::string, std::string> glob_to_regex(std::string_view glob) {
   std::string out = "\\A";
   int braces = 0;
   const std::size_t n = glob.size();
@@ -243,7 +191,7 @@ tl::expected<std::string, std::string> glob_to_pcre(std::string_view glob) {
 enum class Decision { None, Ignore, Whitelist };
 
 struct Rule {
-  Pattern pattern;
+  GlobPattern pattern;
   // For an ignore file: a "!" line, which takes a file back in. For an override: a glob
   // without "!", which names the files to search.
   bool whitelist = false;
@@ -276,9 +224,9 @@ tl::expected<std::optional<Rule>, std::string> parse_rule(std::string_view line,
   } else {
     glob = std::string(line.front() == '/' ? line.substr(1) : line);
   }
-  auto pcre = glob_to_pcre(glob);
-  if (!pcre) return tl::unexpected(pcre.error());
-  auto pattern = Pattern::compile(*pcre, PCRE2_DOTALL);
+  auto regex = glob_to_regex(glob);
+  if (!regex) return tl::unexpected(regex.error());
+  auto pattern = GlobPattern::compile(*regex);
   if (!pattern) return tl::unexpected(pattern.error());
   return Rule{std::move(*pattern), override ? !negated : negated, dir_only};
 }
@@ -296,12 +244,12 @@ std::vector<Rule> parse_ignore_text(std::string_view text) {
   return rules;
 }
 
-// The last rule that matches decides.
-Decision match_rules(const std::vector<Rule>& rules, std::string_view rel, bool is_dir,
-                     Matcher& m) {
+// The last rule that matches decides. `rel` is valid UTF-8: a name that is not has each invalid
+// byte read as U+FFFD, so "*" and "?" still take it in (git and ripgrep match such names too).
+Decision match_rules(const std::vector<Rule>& rules, std::string_view rel, bool is_dir) {
   for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
-    if (m.matches(it->pattern, rel)) return it->whitelist ? Decision::Whitelist : Decision::Ignore;
+    if (it->pattern.matches(rel)) return it->whitelist ? Decision::Whitelist : Decision::Ignore;
   }
   return Decision::None;
 }
@@ -378,6 +326,7 @@ std::string global_excludes_path() {
 
 struct DirNode {
   std::string dir;
+  std::string clean_dir;  // `dir` with invalid UTF-8 read as U+FFFD, as the rules see it
   const DirNode* parent = nullptr;
   // The nearest folder at or above that holds ".git"; git's ignore files count only below it.
   const DirNode* repo = nullptr;
@@ -406,6 +355,7 @@ std::vector<Rule> load_exclude(int dir_fd) {
 std::unique_ptr<DirNode> make_node(std::string dir, const DirNode* parent, int dir_fd, bool has_git,
                                    bool has_ignore, bool has_gitignore) {
   auto node = std::make_unique<DirNode>();
+  node->clean_dir = base::sanitize_utf8(dir);
   node->dir = std::move(dir);
   node->parent = parent;
   node->repo = has_git ? node.get() : parent != nullptr ? parent->repo : nullptr;
@@ -476,49 +426,48 @@ class Utf16Decoder {
 // ---------------------------------------------------------------------------------------------
 // One search.
 
-// Patterns whose verdict on a line can depend on what follows its end are tried line by line;
-// all others scan whole blocks and only confirm lines that a match runs past.
-bool needs_line_by_line(std::string_view pattern) {
-  for (std::string_view marker :
-       {"(?=", "(?!", "(?<=", "(?<!", "(*", "(?(", "\\A", "\\z", "\\Z", "\\G", "\\K"}) {
-    if (pattern.find(marker) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-// A line feed written into the pattern, raw or as "\n", could only ever match across lines.
-bool has_literal_line_feed(std::string_view pattern) {
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '\n') return true;
-    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
-      if (pattern[i + 1] == 'n') return true;
-      ++i;
-    }
-  }
-  return false;
-}
-
 class Search {
  public:
-  Search(Pattern line_pattern, bool line_by_line, std::vector<Rule> overrides,
+  Search(LineMatcher matcher, std::vector<Rule> overrides,
          const base::async::CancellationToken& cancel)
-      : pattern_(std::move(line_pattern)),
-        line_by_line_(line_by_line),
-        overrides_(std::move(overrides)),
-        cancel_(cancel) {
+      : matcher_(std::move(matcher)), overrides_(std::move(overrides)), cancel_(cancel) {
     for (const Rule& r : overrides_) has_whitelist_ = has_whitelist_ || r.whitelist;
   }
 
   void run(const std::string& root) {
     struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) return;
-    if (S_ISREG(st.st_mode)) {
-      // The entry the walk starts from is searched whatever the filters say.
-      base::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-      if (fd.get() >= 0) search_file(fd.get(), root);
+    if (::stat(root.c_str(), &st) != 0) {
+      not_searched(root, base::os_error_text(errno));
       return;
     }
-    if (S_ISDIR(st.st_mode)) walk(root);
+    if (S_ISDIR(st.st_mode)) {
+      walk(root);
+      return;
+    }
+    // The entry the walk starts from is searched whatever the filters say; a named pipe, a
+    // socket or a device is not opened at all.
+    auto fd = base::open_regular_file(root, O_RDONLY);
+    if (!fd) {
+      not_searched(root, fd.error().error != 0
+                             ? base::os_error_text(fd.error().error)
+                             : "not a regular file (" +
+                                   std::string(base::file_type_name(fd.error().type)) + ")");
+      return;
+    }
+    search_file(fd->get(), root);
+  }
+
+  // One line per file or folder the search could not look into, after the matches.
+  std::string unsearched_notes() const {
+    std::string out;
+    for (std::size_t i = 0; i < unsearched_.size() && i < kNamedUnsearched; ++i) {
+      out += "\n[not searched: " + unsearched_[i] + "]";
+    }
+    if (unsearched_.size() > kNamedUnsearched) {
+      out += fmt::format("\n[{} more files or folders not searched]",
+                         unsearched_.size() - kNamedUnsearched);
+    }
+    return out;
   }
 
   std::string take_output() { return std::move(output_); }
@@ -603,31 +552,34 @@ class Search {
     return true;
   }
 
-  Decision ignore_decision(const std::string& full, bool is_dir, const DirNode* node) {
+  // `clean` is the entry's full path with invalid UTF-8 read as U+FFFD.
+  Decision ignore_decision(const std::string& clean, bool is_dir, const DirNode* node) {
     auto rel_to = [&](const DirNode& n) {
-      return std::string_view(full).substr(n.dir == "/" ? 1 : n.dir.size() + 1);
+      return std::string_view(clean).substr(n.clean_dir == "/" ? 1 : n.clean_dir.size() + 1);
     };
     for (const DirNode* n = node; n != nullptr; n = n->parent) {
       if (n->ignore.empty()) continue;
-      if (Decision d = match_rules(n->ignore, rel_to(*n), is_dir, matcher_); d != Decision::None) {
+      if (Decision d = match_rules(n->ignore, rel_to(*n), is_dir); d != Decision::None) {
         return d;
       }
     }
     const DirNode* repo = node->repo;
     if (repo == nullptr) return Decision::None;
+    // A repository's own .gitignore files count, up to its top folder: those of a repository
+    // around it do not reach into it.
     for (const DirNode* n = node; n != nullptr; n = n->parent) {
-      if (n->gitignore.empty()) continue;
-      if (Decision d = match_rules(n->gitignore, rel_to(*n), is_dir, matcher_);
-          d != Decision::None) {
-        return d;
+      if (!n->gitignore.empty()) {
+        if (Decision d = match_rules(n->gitignore, rel_to(*n), is_dir); d != Decision::None) {
+          return d;
+        }
       }
+      if (n == repo) break;
     }
-    if (Decision d = match_rules(repo->exclude, rel_to(*repo), is_dir, matcher_);
-        d != Decision::None) {
+    if (Decision d = match_rules(repo->exclude, rel_to(*repo), is_dir); d != Decision::None) {
       return d;
     }
     if (!global_) global_ = global_rules();
-    return match_rules(*global_, rel_to(*repo), is_dir, matcher_);
+    return match_rules(*global_, rel_to(*repo), is_dir);
   }
 
   static std::vector<Rule> global_rules() {
@@ -636,7 +588,7 @@ class Search {
   }
 
   Decision override_decision(std::string_view rel, bool is_dir) {
-    Decision d = match_rules(overrides_, rel, is_dir, matcher_);
+    Decision d = match_rules(overrides_, rel, is_dir);
     if (d == Decision::None && has_whitelist_ && !is_dir) return Decision::Ignore;
     return d;
   }
@@ -647,7 +599,8 @@ class Search {
     if (fd < 0) return;
     const DirNode* parent = ancestors_.empty() ? nullptr : ancestors_.back().get();
     if (!push_dir(fd, root, parent)) return;
-    const std::size_t root_len = root == "/" ? 1 : root.size() + 1;
+    const std::string clean_root = base::sanitize_utf8(root);
+    const std::size_t root_len = clean_root == "/" ? 1 : clean_root.size() + 1;
     while (!stack_.empty()) {
       Frame& f = stack_.back();
       if (f.next == f.entries.size()) {
@@ -660,25 +613,33 @@ class Search {
       const bool is_dir = e.type == DT_DIR;
       if (is_dir && is_skipped_folder_name(e.name)) continue;
       const std::string full = join_path(f.path, e.name);
-      const Decision o = override_decision(std::string_view(full).substr(root_len), is_dir);
+      const std::string clean = base::sanitize_utf8(full);
+      const Decision o = override_decision(std::string_view(clean).substr(root_len), is_dir);
       if (o == Decision::Ignore) continue;
       if (o != Decision::Whitelist) {
-        const Decision d = ignore_decision(full, is_dir, f.node.get());
+        const Decision d = ignore_decision(clean, is_dir, f.node.get());
         if (d == Decision::Ignore) continue;
         if (d == Decision::None && e.name[0] == '.') continue;  // hidden
       }
       if (e.type != DT_DIR && e.type != DT_REG) continue;  // links are not followed
-      if (is_credential_path(base::sanitize_utf8(full))) continue;
+      if (is_credential_path(clean)) continue;
       const int dir_fd = ::dirfd(f.dir);
       if (is_dir) {
         const int child =
             ::openat(dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child >= 0) push_dir(child, full, f.node.get());  // `f` may move from here on
+        if (child < 0) {
+          not_searched(full, base::os_error_text(errno));
+        } else {
+          push_dir(child, full, f.node.get());  // `f` may move from here on
+        }
         continue;
       }
       base::UniqueFd file(::openat(dir_fd, e.name.c_str(),
                                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-      if (file.get() < 0) continue;
+      if (file.get() < 0) {
+        not_searched(full, base::os_error_text(errno));
+        continue;
+      }
       struct stat st {};
       if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
           static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
@@ -704,9 +665,14 @@ class Search {
       const std::size_t before = buf_.size();
       std::size_t got = 0;
       // The first block holds at least three bytes, enough to recognise a byte-order mark.
+      // Cancellation is seen within a file too, between its blocks.
+      if (cancel_.is_cancelled()) return;
       while (got < (first ? 3 : 1)) {
         const ssize_t n = read_some(fd, block_.get() + got, kReadChunk - got);
-        if (n < 0) return;
+        if (n < 0) {
+          not_searched(display, base::os_error_text(errno));
+          return;
+        }
         if (n == 0) {
           eof = true;
           break;
@@ -761,39 +727,22 @@ class Search {
       counted = line_start;
       return line_no_;
     };
-    auto line_end_from = [&](std::size_t at) {
-      const void* nl = std::memchr(region.data() + at, '\n', region.size() - at);
-      return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - region.data())
-                : region.size();
-    };
+    const std::function<bool()> stop = [this] { return cancel_.is_cancelled(); };
     while (pos < region.size() && count_ < kMatchesPerFile) {
-      std::size_t line_start = pos;
-      std::size_t line_end;
-      if (line_by_line_) {
-        line_end = line_end_from(pos);
-        if (!matcher_.matches(pattern_, region.substr(pos, line_end - pos))) {
-          pos = line_end + 1;
-          continue;
-        }
-      } else {
-        auto m = matcher_.find(pattern_, region, pos);
-        if (!m || m->first >= region.size()) break;
-        const void* nl = ::memrchr(region.data() + pos, '\n', m->first - pos);
-        if (nl != nullptr) {
-          line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - region.data()) + 1;
-        }
-        line_end = line_end_from(m->first);
-        // A match that runs past the line's end proves nothing about the line itself.
-        if (m->second > line_end &&
-            !matcher_.matches(pattern_, region.substr(line_start, line_end - line_start))) {
-          pos = line_end + 1;
-          continue;
-        }
-      }
+      const std::size_t line_start = matcher_.find_line(region, pos, stop);
+      if (line_start == std::string_view::npos) break;
+      const void* nl = std::memchr(region.data() + line_start, '\n', region.size() - line_start);
+      const std::size_t line_end =
+          nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - region.data())
+             : region.size();
       write_match(region.substr(line_start, line_end - line_start), number_at(line_start));
       pos = line_end + 1;
     }
     number_at(region.size());
+  }
+
+  void not_searched(const std::string& path, const std::string& why) {
+    unsearched_.push_back(base::sanitize_utf8(path) + ": " + why);
   }
 
   void write_match(std::string_view line, std::uint64_t number) {
@@ -809,10 +758,9 @@ class Search {
     ++count_;
   }
 
-  Matcher matcher_;
-  Pattern pattern_;
-  bool line_by_line_;
+  LineMatcher matcher_;
   std::vector<Rule> overrides_;
+  std::vector<std::string> unsearched_;
   bool has_whitelist_ = false;
   const base::async::CancellationToken& cancel_;
   std::optional<std::vector<Rule>> global_;
@@ -874,15 +822,8 @@ class GrepTool final : public engine::Tool {
 std::string grep_files(const std::string& path, std::string_view pattern,
                        const std::optional<std::string>& glob, bool ignore_case,
                        const base::async::CancellationToken& cancel) {
-  constexpr std::string_view kBadRegex = "[error] invalid regular expression: ";
-  if (has_literal_line_feed(pattern)) {
-    return fmt::format("{}the literal \"\\n\" is not allowed in a regex", kBadRegex);
-  }
-  auto translated = common::translate_regex_dialect(pattern);
-  if (!translated) return fmt::format("{}{}", kBadRegex, translated.error());
-  auto compiled =
-      Pattern::compile(*translated, PCRE2_MULTILINE | (ignore_case ? PCRE2_CASELESS : 0u));
-  if (!compiled) return fmt::format("{}{}", kBadRegex, compiled.error());
+  auto matcher = LineMatcher::compile(pattern, ignore_case);
+  if (!matcher) return "[error] invalid regular expression: " + matcher.error();
 
   std::vector<Rule> overrides;
   std::vector<std::string_view> globs;
@@ -894,12 +835,15 @@ std::string grep_files(const std::string& path, std::string_view pattern,
     if (*rule) overrides.push_back(std::move(**rule));
   }
 
-  Search search(std::move(*compiled), needs_line_by_line(pattern), std::move(overrides), cancel);
+  Search search(std::move(*matcher), std::move(overrides), cancel);
   search.run(path);
   std::string output = search.take_output();
   output.resize(engine::trim_end_view(output).size());
-  if (engine::trim_view(output).empty()) return "No matches found.";
-  return base::truncate_middle(output, kAnswerUnits);
+  std::string answer = engine::trim_view(output).empty()
+                           ? std::string("No matches found.")
+                           : base::truncate_middle(output, kAnswerUnits);
+  // Files that could not be searched are named, so that no answer hides what it did not see.
+  return answer + search.unsearched_notes();
 }
 
 engine::ToolPtr make_grep_tool() { return std::make_shared<const GrepTool>(); }

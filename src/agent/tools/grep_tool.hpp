@@ -1,8 +1,9 @@
 #pragma once
-// The grep tool: lines that match a regular expression, "path:line:content", at most 30 per
-// file. The walk honours .ignore and .gitignore files (the git ones inside a repository, with
-// the repository's info/exclude and the user's global excludes), skips hidden entries, files
-// over 2 MiB, the eight build and dependency folders and every credential file.
+// The grep tool: lines that match a regular expression (line_regex.hpp: the dialect ripgrep
+// reads, matched in time linear in the input), "path:line:content", at most 30 per file. The walk
+// honours .ignore and .gitignore files (the git ones inside a repository, with the repository's
+// info/exclude and the user's global excludes), skips hidden entries, files over 2 MiB, the eight
+// build and dependency folders and every credential file.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +16,9 @@ namespace orvik::agent::tools {
 inline constexpr std::string_view kGrepName = "grep";
 
 // Searches `path` (a file, or a folder walked depth-first in byte order of the names) and
-// returns the answer text; every problem is worded in the text. Stops at the next entry once
-// `cancel` is cancelled. Blocks.
+// returns the answer text; every problem is worded in the text, and a file or folder that could
+// not be searched is named after the matches ("[not searched: path: reason]"). Stops soon once
+// `cancel` is cancelled, also in the middle of a file. Blocks.
 std::string grep_files(const std::string& path, std::string_view pattern,
                        const std::optional<std::string>& glob, bool ignore_case,
                        const base::async::CancellationToken& cancel);
