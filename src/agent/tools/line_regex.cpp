@@ -1078,6 +1078,10 @@ class Program {
   std::uint32_t generation_ = 0;
 };
 
+// RE2 cannot be stopped inside a call; this much text at a time bounds how long a search runs
+// on after its turn was cancelled.
+constexpr std::size_t kSearchPiece = 64 * 1024;
+
 bool is_ascii(std::string_view bytes) {
   std::uint64_t high = 0;
   std::size_t i = 0;
@@ -1159,15 +1163,26 @@ std::size_t LineMatcher::find_line(std::string_view region, std::size_t from,
     return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - region.data())
               : region.size();
   };
-  // RE2 over whole lines [begin, end); a match right at the end counts only for a last line
-  // without a line feed. The line is the one the match starts in.
+  // RE2 over whole lines [begin, end), in pieces of about kSearchPiece bytes (whole lines each),
+  // so that `stop` is asked between them; a match right at the end of a piece counts only for a
+  // last line without a line feed. The line is the one the match starts in.
   auto search = [&](std::size_t begin, std::size_t end) -> std::size_t {
-    const std::size_t hit = impl_->re2_find(region.substr(begin, end - begin));
-    if (hit == npos) return npos;
-    std::size_t at = begin + hit;
-    if (at == end && region[end - 1] == '\n') return npos;
-    while (at > begin && region[at - 1] != '\n') --at;
-    return at;
+    for (std::size_t piece = begin; piece < end;) {
+      std::size_t piece_end = end;
+      if (end - piece > kSearchPiece) {
+        piece_end = std::min(end, line_end(piece + kSearchPiece) + 1);
+      }
+      const std::size_t hit = impl_->re2_find(region.substr(piece, piece_end - piece));
+      if (hit != npos) {
+        std::size_t at = piece + hit;
+        if (at == piece_end && region[piece_end - 1] == '\n') return npos;
+        while (at > piece && region[at - 1] != '\n') --at;
+        return at;
+      }
+      if (piece_end < end && stop && stop()) return npos;
+      piece = piece_end;
+    }
+    return npos;
   };
   if (!impl_->vm) return search(from, region.size());
   // Runs of lines that are all ASCII go to RE2, each other line to the Pike VM.
