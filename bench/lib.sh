@@ -8,3 +8,6 @@ ratio() { awk -v o="$1" -v r="$2" 'BEGIN { printf "%.2f", o / r }'; }
 
 # verdict RATIO TARGET: "ok" when RATIO is at most TARGET.
 verdict() { awk -v x="$1" -v t="$2" 'BEGIN { print (x <= t) ? "ok" : "SLOWER THAN TARGET" }'; }
+
+# elapsed START END: the seconds between two `date +%s.%N` readings, four decimals.
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", b - a }'; }

@@ -10,6 +10,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$bin" gen "$work"
 
+# shellcheck source=../lib.sh
+. "$(dirname "$0")/../lib.sh"
+
 status=0
 for pat in "$work"/*.pat; do
   name=$(basename "$pat" .pat)
@@ -18,7 +21,7 @@ for pat in "$work"/*.pat; do
   rg_lines=$(rg --no-config -j1 --no-heading --with-filename --line-number --color never \
     --max-count 30 --max-filesize 2097152 --no-messages -f "$pat" "$file" | wc -l || true)
   end=$(date +%s.%N)
-  r=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')
+  r=$(elapsed "$start" "$end")
   read -r our_lines o < <("$bin" run "$file" "$pat")
   verdict=$(awk -v o="$o" -v r="$r" 'BEGIN { print (o <= 10 * r + 1) ? "ok" : "SLOWER THAN TARGET" }')
   printf 'grep %-20s rg %8.3f s (%s lines)  grep_files %8.3f s (%s lines)  %s\n' \

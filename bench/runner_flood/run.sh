@@ -19,7 +19,7 @@ for _ in $(seq "$rounds"); do
   start=$(date +%s.%N)
   cat "$work/flood.txt" | cat > /dev/null
   end=$(date +%s.%N)
-  cat_times+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')")
+  cat_times+=("$(elapsed "$start" "$end")")
   read -r units secs rss < <("$bin" run "$work/flood.txt")
   our_times+=("$secs")
 done

@@ -152,6 +152,18 @@ std::string plain_decimal(double d) {
   return out;
 }
 
+bool is_ascii(std::string_view text) {
+  std::uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    any |= word;
+  }
+  for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
+  return (any & 0x8080808080808080ull) == 0;
+}
+
 size_t utf16_len(std::string_view text) {
   size_t n = 0;
   for (size_t i = 0; i < text.size();) {

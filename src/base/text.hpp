@@ -78,6 +78,9 @@ std::string display_path(std::string_view path);
 // The text with each maximal invalid UTF-8 sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 
+// Whether every byte is below 0x80; eight bytes at a time.
+bool is_ascii(std::string_view text);
+
 // Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 

@@ -385,18 +385,6 @@ std::optional<RepetitionMatch> check_tokens(TokenView t, std::size_t f) {
   return std::nullopt;
 }
 
-bool is_ascii(std::string_view s) {
-  std::uint64_t any = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    any |= w;
-  }
-  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
-  return (any & 0x8080808080808080ull) == 0;
-}
-
 // Byte length of a White_Space character (the tokenizer's separator) starting at `i`, or 0.
 std::size_t separator_at(std::string_view s, std::size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
@@ -569,7 +557,7 @@ std::string normalize_for_repetition(std::string_view text) {
 }
 
 void normalize_for_repetition_into(std::string_view text, std::string& out) {
-  if (is_ascii(text)) {
+  if (base::is_ascii(text)) {
     out.resize(text.size());
     std::size_t i = 0;
     // Eight bytes at a time: a byte below 0x80 is upper case when adding 0x3F carries it into

@@ -69,18 +69,6 @@ Task<void> watchdog(base::ChildProcess& child, base::async::CancellationToken ca
   co_await clock.sleep_for(grace);
 }
 
-bool is_ascii(std::string_view bytes) {
-  std::uint64_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    high |= word;
-  }
-  for (; i < bytes.size(); ++i) high |= static_cast<unsigned char>(bytes[i]);
-  return (high & 0x8080808080808080ull) == 0;
-}
-
 // The UTF-16 length of well-formed UTF-8: one unit per character, two for the four-byte ones.
 std::size_t valid_utf16_len(std::string_view text) {
   std::size_t n = 0;
@@ -108,7 +96,7 @@ void OutputAccumulator::take(std::string_view bytes) {
 }
 
 void OutputAccumulator::append(std::string_view bytes) {
-  if (pending_.empty() && is_ascii(bytes)) {
+  if (pending_.empty() && base::is_ascii(bytes)) {
     if (!bytes.empty()) {
       back_.append(bytes);
       back_units_ += bytes.size();

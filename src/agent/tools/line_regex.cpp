@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace orvik::agent::tools {
 
 namespace {
@@ -1082,18 +1084,6 @@ class Program {
 // on after its turn was cancelled.
 constexpr std::size_t kSearchPiece = 64 * 1024;
 
-bool is_ascii(std::string_view bytes) {
-  std::uint64_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    high |= word;
-  }
-  for (; i < bytes.size(); ++i) high |= static_cast<unsigned char>(bytes[i]);
-  return (high & 0x8080808080808080ull) == 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -1190,7 +1180,7 @@ std::size_t LineMatcher::find_line(std::string_view region, std::size_t from,
     std::size_t run_end = at;
     while (run_end < region.size()) {
       const std::size_t end = line_end(run_end);
-      if (!is_ascii(region.substr(run_end, end - run_end))) break;
+      if (!base::is_ascii(region.substr(run_end, end - run_end))) break;
       run_end = end == region.size() ? end : end + 1;
     }
     if (run_end > at) {
@@ -1207,7 +1197,7 @@ std::size_t LineMatcher::find_line(std::string_view region, std::size_t from,
 }
 
 bool LineMatcher::matches(std::string_view line) {
-  if (impl_->vm && !is_ascii(line)) return impl_->vm->run(line, {}).value_or(false);
+  if (impl_->vm && !base::is_ascii(line)) return impl_->vm->run(line, {}).value_or(false);
   return impl_->re2_find(line) != std::string_view::npos;
 }
 
