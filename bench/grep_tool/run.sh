@@ -24,7 +24,7 @@ for pattern in 'needle_marker\(\d+\)' 'struct\s+\w+_marker' 'NO_SUCH_TEXT_ANYWHE
       -g '!.env' -g '!.env.*' -g '!*.{pem,key,p12,pfx,keystore,jks}' \
       -g '!{.ssh,.aws,.azure,.gnupg}/**' -e "$pattern" "$tree" | wc -l || true)
     end=$(date +%s.%N)
-    rg_times+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')")
+    rg_times+=("$(elapsed "$start" "$end")")
     read -r our_lines secs < <("$bin" run "$tree" "$pattern")
     our_times+=("$secs")
   done

@@ -29,7 +29,7 @@ for _ in $(seq "$rounds"); do
   start=$(date +%s.%N)
   lines=$(rg -c -U -j1 "${patterns[@]}" "$input" || true)
   end=$(date +%s.%N)
-  rg_times+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')")
+  rg_times+=("$(elapsed "$start" "$end")")
   read -r markers secs < <("$bin" run "$input")
   our_times+=("$secs")
 done

@@ -150,8 +150,14 @@ boost::asio::awaitable<std::string> run_call(AgentState& state, const common::To
       });
   ToolContext context(state.workspace_root, state.cwd, cancel, std::move(approval));
 
-  // A call the tool refuses anyway (a path outside the workspace) is not put to the user.
-  if (auto refused = tool->refusal(*args, context)) {
+  // A call the tool refuses anyway (a path outside the workspace) is not put to the user. The
+  // look at the path is file work, for the blocking pool.
+  auto refusing =
+      base::async::run_blocking([tool, args, root = state.workspace_root, cwd = state.cwd] {
+        const ToolContext probe(root, cwd, base::async::CancellationToken());
+        return tool->refusal(*args, probe);
+      });
+  if (auto refused = co_await std::move(refusing)) {
     std::string r = redact_secrets(std::move(*refused));
     emit_tool_result(events, id, name, r, true, false);
     co_return error_text(std::move(r));
