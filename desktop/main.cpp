@@ -21,6 +21,7 @@
 
 #include "agent/common/launcher_overrides.hpp"
 #include "agent_host/hub_registry.hpp"
+#include "agent_host/serve_sidecar.hpp"
 #include "base/async/runtime.hpp"
 #include "base/fs.hpp"
 #include "config/app_context.hpp"
@@ -84,10 +85,12 @@ void watch_exit_signals(framework::AppHandle app) {
   }).detach();
 }
 
-// At the end of the loop the agent hubs stop their turns and save their sessions, each within
-// its own time bound, so exit never waits long on a hung turn or save.
+// At the end of the loop the local agent server is stopped, then the agent hubs stop their
+// turns and save their sessions, each within its own time bound, so exit never waits long on a
+// hung turn or save.
 void on_run_event(framework::AppHandle&, framework::RunEvent& event) {
   if (event.kind() != framework::RunEvent::Kind::Exit) return;
+  agent_host::stop_serve_sidecar();
   auto stopping = boost::asio::co_spawn(
       base::async::Runtime::shared().executor(),
       agent_host::shutdown_agent_host(agent_host::HubRegistry::shared()), boost::asio::use_future);

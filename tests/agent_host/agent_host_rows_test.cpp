@@ -1,5 +1,5 @@
-// The two agent rows as the command list has them: the calling webview's label comes with the
-// call and is no listed parameter.
+// The agent host's rows as the command list has them: the calling webview's label comes with
+// the call and is no listed parameter.
 #include "agent_host/agent_host_rows.hpp"
 
 #include <gtest/gtest.h>
@@ -22,12 +22,13 @@ std::string list_line(const commands::CommandRow& row) {
     if (p.type == commands::ParamType::Json) type = "json";
     params += p.key + ":" + type + (p.optional ? "?" : "");
   }
-  return row.name + (row.kind == commands::CommandKind::Sync ? "|S|" : "|A|") + params + "|-";
+  const std::string keys = row.result_keys == commands::KeyCase::Camel ? "camel" : "-";
+  return row.name + (row.kind == commands::CommandKind::Sync ? "|S|" : "|A|") + params + "|" + keys;
 }
 
 TEST(AgentHostRows, EachRowIsItsLineOfTheCommandList) {
   const commands::RowSet rows = command_rows();
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 16u);
   for (const commands::CommandRow& row : rows) {
     const std::string line = "\n" + list_line(row) + "\n";
     EXPECT_NE(shell::testing::COMMAND_LIST.find(line), std::string_view::npos) << line;

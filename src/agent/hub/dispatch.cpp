@@ -264,7 +264,9 @@ boost::asio::awaitable<void> dispatch_client_message(HubPtr hub, ReplyHandle rep
     if (is_turn_running(*target)) {
       (*reply)(ErrorMessage{sid, std::nullopt, std::string(kTurnAlreadyRunning)});
     } else {
-      start_prompt_turn(hub, target, std::move(prompt->text));
+      if (!start_prompt_turn(hub, target, std::move(prompt->text))) {
+        (*reply)(ErrorMessage{sid, std::nullopt, "session not open: " + sid});
+      }
     }
   } else if (auto* answer = std::get_if<PermissionMessage>(&msg)) {
     resolve_permission(hub, target, answer->id, answer->allow);

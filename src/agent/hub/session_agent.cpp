@@ -10,6 +10,7 @@
 #include "agent/engine/permission_gate.hpp"
 #include "agent/engine/stream_client.hpp"
 #include "agent/engine/system_prompt.hpp"
+#include "agent/tools/tool_provider.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -58,7 +59,8 @@ SessionAgent create_agent_state(AgentConfig config) {
   engine::AgentState& state = out.state;
   state.cwd = config.cwd ? *config.cwd : current_directory_text();
   state.workspace_root = state.cwd;
-  if (config.tools) state.tools = std::move(*config.tools);
+  state.tools =
+      config.tools ? std::move(*config.tools) : tools::LocalToolProvider().default_tools();
   out.permission_state = std::make_shared<engine::PermissionState>(
       state.cwd, std::move(config.allowlist_dir), std::move(config.permission_callback),
       config.persistent_grants, config.permission_mode);

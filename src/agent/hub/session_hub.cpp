@@ -164,7 +164,26 @@ void evict_idle_sessions(const HubPtr& hub) {
   }
   std::stable_sort(idle.begin(), idle.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = kMaxIdleSessions; i < idle.size(); ++i) close_session(hub, idle[i].second);
+  for (std::size_t i = kMaxIdleSessions; i < idle.size(); ++i) {
+    const SessionPtr& session = idle[i].second;
+    // A turn may have started since the look above: the session is taken out only while its
+    // turn lock shows none, and start_prompt_turn refuses it from then on.
+    bool taken = false;
+    {
+      std::lock_guard lock(hub->mutex);
+      std::lock_guard turn(session->turn_mutex);
+      auto it = hub->sessions.find(session->id);
+      if (!session->turn && it != hub->sessions.end() && it->second == session) {
+        session->evicted = true;
+        hub->sessions.erase(it);
+        taken = true;
+      }
+    }
+    if (!taken) continue;
+    settle_pending_permissions(hub, session, common::PermissionDecision::Deny);
+    cancel_context_usage_update(*session);
+    broadcast(hub, SessionClosedMessage{session->id});
+  }
 }
 
 void set_api_key(const HubPtr& hub, std::string_view key) {

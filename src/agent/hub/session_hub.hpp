@@ -158,6 +158,8 @@ class HubSession {
   engine::ModelSettings settings;
   mutable std::mutex turn_mutex;
   std::optional<base::async::CancellationToken> turn;
+  // Set, under the turn lock, when an eviction takes the session out: no turn starts after it.
+  bool evicted = false;
   mutable std::mutex prompts_mutex;
   std::vector<PendingPermission> pending_prompts;
   mutable std::mutex partial_mutex;
@@ -208,7 +210,9 @@ SessionPtr open_session(const HubPtr& hub, const std::string& cwd,
 // Denies the session's questions, cancels its turn and its usage update, removes it and
 // announces session_closed. The file stays on disk.
 void close_session(const HubPtr& hub, const SessionPtr& session);
-// Closes all but the 12 most recently active idle sessions.
+// Closes all but the 12 most recently active idle sessions. Whether a session is idle is decided
+// under its turn lock in the same step that takes it out, so a turn that starts meanwhile keeps
+// its session open.
 void evict_idle_sessions(const HubPtr& hub);
 void set_api_key(const HubPtr& hub, std::string_view key);
 
@@ -241,8 +245,9 @@ tl::expected<void, std::string> check_work_folder(const std::string& folder);
 // ---- turns
 
 // Marks the session running and spawns the turn supervisor. The caller has checked that the
-// text is not blank and that no turn runs.
-void start_prompt_turn(const HubPtr& hub, const SessionPtr& session, std::string text);
+// text is not blank and that no turn runs. False, starting nothing, when an eviction has taken
+// the session out meanwhile.
+bool start_prompt_turn(const HubPtr& hub, const SessionPtr& session, std::string text);
 // Cancels the running turn's token (it stays in place until the turn ends) and denies the
 // session's open questions.
 void abort_turn(const HubPtr& hub, const SessionPtr& session);

@@ -18,6 +18,14 @@ namespace {
 
 constexpr std::size_t kTitleUnits = 80;
 
+// Session files are written on threads of their own: a save hung on the disk then holds up
+// only other saves, never the blocking pool that the vault, BLE and the tools share. Never
+// destroyed, so that a hung write cannot hold up the process's exit either.
+boost::asio::thread_pool& session_save_pool() {
+  static auto* pool = new boost::asio::thread_pool(4);
+  return *pool;
+}
+
 // The words of the text (split at Unicode white space) joined by single spaces.
 std::string collapse_white_space(std::string_view text) {
   std::string out;
@@ -80,7 +88,7 @@ boost::asio::awaitable<void> persist_session(HubPtr hub, SessionPtr session, boo
   };
   tl::expected<std::string, std::string> written;
   try {
-    auto working = base::async::run_blocking(std::move(write));
+    auto working = base::async::run_blocking(session_save_pool(), std::move(write));
     written = co_await std::move(working);
   } catch (const std::exception& e) {
     written = tl::make_unexpected(std::string(e.what()));

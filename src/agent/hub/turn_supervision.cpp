@@ -186,10 +186,11 @@ boost::asio::awaitable<void> pump_session_events(HubPtr hub, SessionPtr session,
 
 }  // namespace
 
-void start_prompt_turn(const HubPtr& hub, const SessionPtr& session, std::string text) {
+bool start_prompt_turn(const HubPtr& hub, const SessionPtr& session, std::string text) {
   CancellationToken token;
   {
     std::lock_guard lock(session->turn_mutex);
+    if (session->evicted) return false;
     session->turn = token;
   }
   cancel_context_usage_update(*session);
@@ -198,6 +199,7 @@ void start_prompt_turn(const HubPtr& hub, const SessionPtr& session, std::string
   base::async::Runtime::shared().spawn(
       pump_session_events(hub, session, std::move(text), token),
       [](std::string what) { base::log::error("agent::hub", "turn supervisor failed: " + what); });
+  return true;
 }
 
 void abort_turn(const HubPtr& hub, const SessionPtr& session) {

@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""A stand-in for the command-line agent runtime, answering the modes the desktop starts it in.
+
+ORVIK_STUB_SCENARIO picks how it behaves:
+  serve:     "" (listen at once), "late-listen" (listen after a second), "never-listen",
+             "early-exit" (ten log lines, then exit code 3), "with-helper" (a second process in
+             its group, then listen)
+  version:   "" (exit 0, a note on stderr), "version-fails" (exit 1 with a reason on stderr)
+  preflight: "" (the real access of the folder), "preflight-log-line", "preflight-readable-text"
+In serve mode it writes what it was given to $ORVIK_HOME/serve-record.json, and waits before it
+listens for the seconds that $ORVIK_HOME/listen-delay holds, when that file exists.
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+
+SCENARIO = os.environ.get("ORVIK_STUB_SCENARIO", "")
+
+
+def arg_after(name):
+    args = sys.argv[1:]
+    return args[args.index(name) + 1] if name in args else None
+
+
+def serve():
+    port = int(arg_after("--port"))
+    credentials = sys.stdin.read() if "--credentials-stdin" in sys.argv else ""
+    record = {
+        "argv": sys.argv[1:],
+        "stdin": credentials,
+        "cwd": os.getcwd(),
+        "pid": os.getpid(),
+        "pgid": os.getpgid(0),
+        "env": {k: v for k, v in os.environ.items() if k.startswith("ORVIK_")},
+    }
+    if SCENARIO == "with-helper":
+        helper = subprocess.Popen(["sleep", "600"])
+        record["helper"] = helper.pid
+    home = os.environ["ORVIK_HOME"]
+    os.makedirs(home, exist_ok=True)
+    with open(os.path.join(home, "serve-record.json.tmp"), "w") as out:
+        json.dump(record, out)
+    os.replace(os.path.join(home, "serve-record.json.tmp"), os.path.join(home, "serve-record.json"))
+    print("serve starting on", port, flush=True)
+
+    if SCENARIO == "early-exit":
+        for i in range(1, 11):
+            print("line %d" % i, flush=True)
+        sys.exit(3)
+    if SCENARIO == "never-listen":
+        while True:
+            time.sleep(60)
+    if SCENARIO == "late-listen":
+        time.sleep(1)
+    delay = os.path.join(home, "listen-delay")  # a per-profile delay, in seconds
+    if os.path.exists(delay):
+        with open(delay) as source:
+            time.sleep(float(source.read()))
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(8)
+    print("listening", flush=True)
+    while True:
+        connection, _ = listener.accept()
+        connection.close()
+
+
+def preflight():
+    folder = arg_after("--cwd")
+    if SCENARIO == "preflight-log-line":
+        print("checking", folder)
+    readable = os.access(folder, os.R_OK | os.X_OK) and os.path.isdir(folder)
+    writable = readable and os.access(folder, os.W_OK)
+    if SCENARIO == "preflight-readable-text":
+        print(json.dumps({"readable": "yes", "writable": True}))
+    else:
+        print(json.dumps({"readable": readable, "writable": writable, "note": "ok"}))
+    sys.exit(1 if not writable else 0)
+
+
+def main():
+    args = sys.argv[1:]
+    if args[:1] == ["--version"]:
+        if SCENARIO == "version-fails":
+            print("  missing library  ", file=sys.stderr)
+            sys.exit(1)
+        print("stub note", file=sys.stderr)
+        print("orvik 0.0.0-stub")
+        return
+    if args[:1] == ["serve"]:
+        serve()
+        return
+    if "--filesystem-preflight" in args:
+        preflight()
+        return
+    if "--print-repo-map" in args:
+        print("src/\n  main.cpp")
+        print("2 files mapped", file=sys.stderr)
+        return
+    print("unknown mode: %s" % " ".join(args), file=sys.stderr)
+    sys.exit(2)
+
+
+if __name__ == "__main__":
+    main()
