@@ -170,13 +170,14 @@ class HubFixture {
     settings.client_value = "orvik-app/test";
     settings.store = store ? store : std::make_shared<FileSessionStore>(sessions_base());
     settings.clock = clock;
-    settings.agent_factory =
-        std::make_shared<const AgentFactory>([base = sessions_base()](AgentRequest request) {
+    settings.agent_factory = std::make_shared<const AgentFactory>(
+        [base = sessions_base(), extra = extra_tools](AgentRequest request) {
           AgentConfig config;
           config.settings = std::move(request.settings);
           config.cwd = request.cwd;
           engine::ToolList tools = tools::file_tools();
           tools.push_back(std::make_shared<WaitingTool>());
+          tools.insert(tools.end(), extra->begin(), extra->end());
           config.tools = std::move(tools);
           config.system_prompt = "You are a test.";
           config.permission_callback = std::move(request.permission_callback);
@@ -210,6 +211,8 @@ class HubFixture {
   }
 
   TempDir dir_;
+  // Added to the tools of every session opened from now on.
+  std::shared_ptr<engine::ToolList> extra_tools = std::make_shared<engine::ToolList>();
   Recorder recorder;
   HubPtr hub;
   std::uint64_t subscription = 0;

@@ -1,0 +1,171 @@
+// Bringing a hub to rest: turns cancelled, questions denied, a bounded wait, every session with a
+// user message saved; a turn that ignores its cancellation and a save hung on the disk hold the
+// shutdown up only for its time bounds. Also what the hub keeps from evicting and building.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <condition_variable>
+#include <future>
+
+#include "agent/hub/session_agent.hpp"
+#include "agent/hub/session_files.hpp"
+#include "base/async/runtime.hpp"
+#include "hub_test_support.hpp"
+
+namespace orvik::agent::hub {
+namespace {
+
+using namespace testing;
+
+// A tool that goes on after its turn is cancelled, until the test lets it go.
+class StubbornTool final : public engine::Tool {
+ public:
+  explicit StubbornTool(base::async::CancellationToken release) : release_(std::move(release)) {}
+  std::string name() const override { return "hold_on"; }
+  std::string description() const override { return "ignores being stopped"; }
+  std::shared_ptr<const base::Json> parameters() const override { return nullptr; }
+  bool is_read_only() const override { return true; }
+  tl::expected<std::string, std::string> label(const base::Json&) const override {
+    return std::string("holding");
+  }
+  boost::asio::awaitable<engine::ToolOutcome> execute(const base::Json&,
+                                                      engine::ToolContext&) const override {
+    auto released = release_.cancelled();
+    co_await std::move(released);
+    co_return engine::ToolOutcome("released");
+  }
+
+ private:
+  base::async::CancellationToken release_;
+};
+
+// Session files whose writes hang until released.
+class HangingStore final : public SessionStore {
+ public:
+  explicit HangingStore(fs::path base) : files_(std::move(base)) {}
+  tl::expected<void, std::string> save(common::PersistedSession& session, bool prune) override {
+    std::unique_lock lock(mutex_);
+    ++started_;
+    released_.wait(lock, [this] { return open_; });
+    return files_.save(session, prune);
+  }
+  std::optional<common::PersistedSession> load(std::string_view id) override {
+    return files_.load(id);
+  }
+  int started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    released_.notify_all();
+  }
+
+ private:
+  FileSessionStore files_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool open_ = false;
+  int started_ = 0;
+};
+
+// Drives the shutdown on the manual clock in 25 ms steps; the clock time it took.
+std::chrono::milliseconds shut_down(const HubPtr& hub, base::async::ManualClock& clock) {
+  auto done = boost::asio::co_spawn(base::async::Runtime::shared().executor(),
+                                    shutdown_hub(hub, kShutdownGrace, kShutdownGrace),
+                                    boost::asio::use_future);
+  std::chrono::milliseconds advanced{0};
+  while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    if (advanced > std::chrono::seconds(60)) break;
+    clock.advance(std::chrono::milliseconds(25));
+    advanced += std::chrono::milliseconds(25);
+  }
+  done.get();
+  return advanced;
+}
+
+const json kWrite = {{"path", "a.txt"}, {"content", "written"}};
+
+TEST(HubShutdown, CancelsTurnsDeniesQuestionsAndSavesEverySessionWithAUserMessage) {
+  base::async::ManualClock clock;
+  HubFixture f(json{{"chat",
+                     {tool_reply("wait_here", json::object()), tool_reply("write_file", kWrite),
+                      final_reply("done"), final_reply("done")}}},
+               &clock);
+  const std::string waiting = f.open();
+  f.prompt(waiting, "wait");
+  f.recorder.wait_for_event("tool_start");
+  const std::string asking = f.open();
+  f.prompt(asking, "write it");
+  f.recorder.wait_for_type("permission_request");
+  const std::string untouched = f.open();
+
+  const auto took = shut_down(f.hub, clock);
+  EXPECT_LT(took, kShutdownGrace);
+  EXPECT_EQ(f.recorder.of_type("permission_closed").size(), 1u);
+  EXPECT_FALSE(fs::exists(f.workspace() / "a.txt"));
+  EXPECT_FALSE(is_turn_running(*find_session(f.hub, waiting)));
+  EXPECT_TRUE(load_session_file(waiting, f.sessions_base()).has_value());
+  EXPECT_TRUE(load_session_file(asking, f.sessions_base()).has_value());
+  EXPECT_FALSE(load_session_file(untouched, f.sessions_base()).has_value());
+  // The sessions stay in the hub; only the caller's dropping of it ends them.
+  EXPECT_NE(find_session(f.hub, untouched), nullptr);
+}
+
+TEST(HubShutdown, AStubbornTurnAndAHungSaveHoldItUpOnlyForTheirBounds) {
+  base::async::ManualClock clock;
+  base::async::CancellationToken release;
+  TempDir files;
+  auto store = std::make_shared<HangingStore>(files.path());
+  HubFixture f(json{{"chat", {tool_reply("hold_on", json::object()), final_reply("done")}}}, &clock,
+               store);
+  f.extra_tools->push_back(std::make_shared<StubbornTool>(release));
+  const std::string id = f.open();
+  f.prompt(id, "hold on");
+  f.recorder.wait_for_event("tool_start");
+
+  const auto took = shut_down(f.hub, clock);
+  // The grace for the turn, then the bound of the saves, which wait behind the hung one.
+  EXPECT_GE(took, 2 * kShutdownGrace);
+  EXPECT_LE(took, 2 * kShutdownGrace + std::chrono::milliseconds(100));
+  EXPECT_GE(store->started(), 1);
+  EXPECT_TRUE(is_turn_running(*find_session(f.hub, id)));
+
+  // Once the disk answers and the tool lets go, the session is saved after all.
+  store->release();
+  release.cancel();
+  f.recorder.wait_for_idle();
+  EXPECT_TRUE(f.recorder
+                  .wait_in([&](const std::vector<json>&) -> std::optional<json> {
+                    if (load_session_file(id, files.path())) return json(true);
+                    return std::nullopt;
+                  })
+                  .is_boolean());
+}
+
+TEST(HubSessions, AnEvictedSessionStartsNoTurn) {
+  HubFixture f(json{{"chat", {final_reply("never")}}});
+  const std::string oldest = f.open();
+  const SessionPtr evicted = find_session(f.hub, oldest);
+  for (std::size_t i = 0; i < kMaxIdleSessions; ++i) f.open();
+  EXPECT_EQ(f.recorder.wait_for_type("session_closed")["sessionId"], oldest);
+  EXPECT_EQ(find_session(f.hub, oldest), nullptr);
+  EXPECT_FALSE(start_prompt_turn(f.hub, evicted, "hello"));
+  EXPECT_FALSE(is_turn_running(*evicted));
+}
+
+TEST(HubSessions, AnAgentWithoutAToolListGetsTheDefaultTools) {
+  AgentConfig config;
+  config.cwd = "/";
+  const SessionAgent built = create_agent_state(std::move(config));
+  std::vector<std::string> names;
+  for (const auto& tool : built.state.tools) names.push_back(tool->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"bash", "read_file", "write_file", "edit_file",
+                                             "list_dir", "glob", "grep"}));
+}
+
+}  // namespace
+}  // namespace orvik::agent::hub
