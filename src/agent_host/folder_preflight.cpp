@@ -22,6 +22,8 @@ using agent::hub::WorkspaceCheckStatus;
 
 namespace {
 
+constexpr std::chrono::milliseconds kRuntimeCheckLimit{60000};
+
 FolderPreflight ready_preflight(std::string cwd) {
   FolderPreflight out;
   out.readable = true;
@@ -122,7 +124,9 @@ FolderPreflight agent_preflight(const tl::expected<fs::path, std::string>& resou
   base::ProcessSpec spec;
   spec.program = launch->command.program.string();
   spec.args = {"--filesystem-preflight", "--cwd", cwd};
-  auto ran = base::run_process_blocking(std::move(spec), std::nullopt);
+  // Bounded, so that a runtime that hangs cannot hold a blocking worker for good; its answer
+  // then is no valid check.
+  auto ran = base::run_process_blocking(std::move(spec), kRuntimeCheckLimit);
   if (!ran) {
     return check_failed(std::move(cwd), fmt::format("Impossibile verificare i permessi di {}: {}",
                                                     "Orvik", ran.error()));

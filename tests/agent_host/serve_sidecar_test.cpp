@@ -83,11 +83,12 @@ class ServeSidecar : public ::testing::Test {
   fs::path profile(const std::string& key) const {
     return dir_ / "harness" / "profiles" / profile_key_digest(key).value();
   }
-  ServeEnvironment environment() const {
+  // Short enough for a server that never listens, long enough for a slow machine's start.
+  ServeEnvironment environment(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     ServeEnvironment out;
     out.resource_dir = dir_ / "res";
     out.log_dir = dir_ / "logs";
-    out.ready_limit = std::chrono::milliseconds(1500);
+    out.ready_limit = limit;
     return out;
   }
   ServeStartRequest request(const std::string& key = "profile-a") const {
@@ -168,7 +169,10 @@ TEST_F(ServeSidecar, ReadinessOutcomes) {
     SCOPED_TRACE(c.scenario);
     ScopedEnv scenario("ORVIK_STUB_SCENARIO", c.scenario);
     const std::string key = "profile-" + c.scenario;
-    auto started = start(environment(), request(key));
+    const bool never = c.scenario == "never-listen";
+    auto started = start(
+        environment(never ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(10000)),
+        request(key));
     auto record = wait_for_record(profile(key));
     ASSERT_TRUE(record);
     const int pid = (*record)["pid"].get<int>();
@@ -205,7 +209,7 @@ TEST_F(ServeSidecar, AForeignListenerOnThePortIsNeverTakenForTheServer) {
   EXPECT_FALSE(loopback_listener_owned_by_group(port, ::getpgrp() + 100000));
 
   ScopedEnv scenario("ORVIK_STUB_SCENARIO", "never-listen");
-  ServeEnvironment e = environment();
+  ServeEnvironment e = environment(std::chrono::milliseconds(1500));
   e.allocate_port = [port]() -> tl::expected<std::uint16_t, std::string> { return port; };
   auto started = start(std::move(e), request());
   ASSERT_FALSE(started);
@@ -216,7 +220,7 @@ TEST_F(ServeSidecar, AForeignListenerOnThePortIsNeverTakenForTheServer) {
 TEST_F(ServeSidecar, TwoProfilesStartingAtOnceNeverGetEachOthersServer) {
   // The first start's server listens late, so the second, newer start registers first.
   fs::create_directories(profile("profile-a"));
-  std::ofstream(profile("profile-a") / "listen-delay") << "1.0";
+  std::ofstream(profile("profile-a") / "listen-delay") << "3.0";
   auto& runtime = base::async::Runtime::shared();
   auto a = boost::asio::co_spawn(runtime.executor(), start_serve_sidecar(environment(), request()),
                                  boost::asio::use_future);

@@ -78,8 +78,10 @@ std::chrono::milliseconds shut_down(const HubPtr& hub, base::async::ManualClock&
                                     shutdown_hub(hub, kShutdownGrace, kShutdownGrace),
                                     boost::asio::use_future);
   std::chrono::milliseconds advanced{0};
-  while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+  // Time moves only while the shutdown sleeps, so the clock time is what its waits took.
+  while (done.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
     if (advanced > std::chrono::seconds(60)) break;
+    if (clock.sleepers() == 0) continue;
     clock.advance(std::chrono::milliseconds(25));
     advanced += std::chrono::milliseconds(25);
   }
@@ -130,7 +132,7 @@ TEST(HubShutdown, AStubbornTurnAndAHungSaveHoldItUpOnlyForTheirBounds) {
   const auto took = shut_down(f.hub, clock);
   // The grace for the turn, then the bound of the saves, which wait behind the hung one.
   EXPECT_GE(took, 2 * kShutdownGrace);
-  EXPECT_LE(took, 2 * kShutdownGrace + std::chrono::milliseconds(100));
+  EXPECT_LE(took, 2 * kShutdownGrace + std::chrono::milliseconds(50));
   EXPECT_GE(store->started(), 1);
   EXPECT_TRUE(is_turn_running(*find_session(f.hub, id)));
 

@@ -200,6 +200,23 @@ class NulInPathsTest : public ::testing::Test {
          }},
         {"agent_connect", "cwd", Target::Folder, workspace(),
          [this, channel](const std::string& p) { return connect_body(p, channel); }},
+        {"agent_host_preflight", "cwd", Target::Folder, workspace(), one("cwd")},
+        {"agent_preflight", "cwd", Target::Folder, workspace(), one("cwd")},
+        {"agent_list_sessions", "cwd", Target::Folder, workspace(),
+         [](const std::string& p) {
+           return json{{"cwd", p}, {"profileKey", "profile"}};
+         }},
+        {"agent_delete_session", "cwd", Target::Folder, workspace(),
+         [](const std::string& p) {
+           return json{{"cwd", p}, {"sessionId", "s1"}, {"profileKey", "profile"}};
+         }},
+        {"agent_serve_start", "cwd", Target::Folder, workspace(),
+         [](const std::string& p) {
+           return json{{"kelvoAddress", "http://127.0.0.1:9"},
+                       {"token", "t"},
+                       {"cwd", p},
+                       {"profileKey", "profile"}};
+         }},
         {"agent_git_status", "cwd", Target::Folder, workspace(), one("cwd")},
         {"agent_git_branches", "cwd", Target::Folder, workspace(), one("cwd")},
         {"agent_git_switch_branch", "cwd", Target::Folder, workspace(),
