@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/session_bus.hpp"
 #include "frontend.hpp"
+#include "platform/app_registry.hpp"
 #include "program_commands.hpp"
 #include "shell/commands.hpp"
 #include "shell/flags.hpp"
@@ -36,6 +38,7 @@
 #include "shell/setup.hpp"
 #include "trust/proxy_choice.hpp"
 #include "trust/trusted_ca.hpp"
+#include "updates/update_commands.hpp"
 
 namespace orvik::desktop {
 
@@ -43,6 +46,33 @@ namespace {
 
 // A constant of the build: which application of the suite this executable is.
 constexpr std::string_view APP_PROFILE_ID = "orvik";
+
+// The local agent server is stopped, then the agent hubs stop their turns and save their
+// sessions, each within its own time bound, so exit never waits long on a hung turn or save.
+void stop_agent_host() {
+  agent_host::stop_serve_sidecar();
+  auto stopping = boost::asio::co_spawn(
+      base::async::Runtime::shared().executor(),
+      agent_host::shutdown_agent_host(agent_host::HubRegistry::shared()), boost::asio::use_future);
+  stopping.wait_for(std::chrono::seconds(10));
+}
+
+updates::UpdateHooks update_hooks() {
+  updates::UpdateHooks hooks;
+  hooks.airgap_active = [] { return shell::AIRGAP_ACTIVE.load(std::memory_order_relaxed); };
+  hooks.updater_registered = [] {
+    return shell::UPDATER_REGISTERED.load(std::memory_order_relaxed);
+  };
+  // The ordered shutdown runs before the installer takes over; then the process ends at once,
+  // as it does once an installer has started elsewhere.
+  hooks.before_install = stop_agent_host;
+  hooks.end_process = [] {
+    std::fflush(nullptr);
+    ::_exit(0);
+  };
+  hooks.registry = platform::linux_app_registry();
+  return hooks;
+}
 
 // SIGINT and SIGTERM become exit requests. No signal is blocked for this: a blocked mask is
 // inherited by every process started from here, directly or through a library (GTK starts the
@@ -85,16 +115,10 @@ void watch_exit_signals(framework::AppHandle app) {
   }).detach();
 }
 
-// At the end of the loop the local agent server is stopped, then the agent hubs stop their
-// turns and save their sessions, each within its own time bound, so exit never waits long on a
-// hung turn or save.
+// At the end of the loop the agent host stops.
 void on_run_event(framework::AppHandle&, framework::RunEvent& event) {
   if (event.kind() != framework::RunEvent::Kind::Exit) return;
-  agent_host::stop_serve_sidecar();
-  auto stopping = boost::asio::co_spawn(
-      base::async::Runtime::shared().executor(),
-      agent_host::shutdown_agent_host(agent_host::HubRegistry::shared()), boost::asio::use_future);
-  stopping.wait_for(std::chrono::seconds(10));
+  stop_agent_host();
 }
 
 // The files of the program's trust and network settings, which the agent's tools must never
@@ -126,7 +150,7 @@ void protect_program_settings(std::string_view identifier) {
   window_options.data_directory = base::data_home() / context.config.identifier;
   window_options.cache_directory = base::cache_home() / context.config.identifier;
   parts.backend = std::make_unique<framework::gtk::GtkBackend>(std::move(window_options));
-  parts.commands = assemble_commands();
+  parts.commands = assemble_commands(update_hooks());
   // The steps of later parts (widget watcher, start-up shortcuts, tray, the launcher installation
   // of the release self-test) join the setup hook as their code arrives.
   parts.setup = shell::make_setup_hook(shell::SetupParts{});

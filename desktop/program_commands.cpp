@@ -6,10 +6,12 @@
 #include "recordings/recording_vault_rows.hpp"
 #include "shell/commands.hpp"
 #include "trust/trust_rows.hpp"
+#include "updates/update_rows.hpp"
 
 namespace orvik::desktop {
 
-std::shared_ptr<const commands::CommandTable> assemble_commands() {
+std::shared_ptr<const commands::CommandTable> assemble_commands(
+    const updates::UpdateHooks& update_hooks) {
   auto table = std::make_shared<commands::CommandTable>();
   table->add(shell::command_rows());
   table->add(agent_host::command_rows());
@@ -17,6 +19,7 @@ std::shared_ptr<const commands::CommandTable> assemble_commands() {
   table->add(recordings::command_rows());
   table->add(provisioning::bluez::command_rows());
   table->add(trust::command_rows());
+  table->add(updates::command_rows(update_hooks));
   return table;
 }
 

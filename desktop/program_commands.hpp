@@ -5,8 +5,15 @@
 
 #include "commands/command_table.hpp"
 
+namespace orvik::updates {
+struct UpdateHooks;
+}
+
 namespace orvik::desktop {
 
-std::shared_ptr<const commands::CommandTable> assemble_commands();
+// `update_hooks`: what the update commands need of the program (its flags, its ordered shutdown
+// before an installer takes over, how the process ends).
+std::shared_ptr<const commands::CommandTable> assemble_commands(
+    const updates::UpdateHooks& update_hooks);
 
 }  // namespace orvik::desktop

@@ -27,11 +27,13 @@
 #include "framework/invocation.hpp"
 #include "framework/plugin.hpp"
 #include "frontend.hpp"
+#include "platform/app_registry.hpp"
 #include "program_commands.hpp"
 #include "scoped_env.hpp"
 #include "shell/run.hpp"
 #include "shell/setup.hpp"
 #include "source_paths.hpp"
+#include "updates/update_commands.hpp"
 
 namespace orvik::desktop::testing {
 namespace {
@@ -306,7 +308,13 @@ class ContractRun {
     framework::gtk::provide_session_bus();
     framework::AppContext context = config::context_thread_body(config::packed::frontend());
     shell::prepare_process(context, "orvik");
-    table_ = assemble_commands();
+    // The update commands run as in the program, except that no install ends this process.
+    updates::UpdateHooks hooks;
+    hooks.airgap_active = [] { return false; };
+    hooks.updater_registered = [] { return true; };
+    hooks.before_install = [] {};
+    hooks.registry = platform::linux_app_registry();
+    table_ = assemble_commands(hooks);
     shell::ShellParts parts;
     parts.commands = table_;
     parts.setup = shell::make_setup_hook(shell::SetupParts{});

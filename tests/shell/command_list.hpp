@@ -190,14 +190,14 @@ signature_sign|A|module:string, slot:u64, keyId:string, pin:string, data:string|
 pct_proxy_request|A|module:string, slot:u64, keyId:string, certificate:string, pin:string, url:string, soapAction:string?, body:string|camel
 check_for_updates|A|@app|camel
 install_update|A|@app|-
-install_update_keeping_app|A|rid:u32, onEvent:channel|-
+install_update_keeping_app|A|@window, rid:u32, onEvent:channel|-
 restart_app|A|@app|-
 get_version_history|A|@app, channel:enum Channel?|snake
-check_update_on_channel|A|channel:enum Channel, timeoutMs:u64?|camel
+check_update_on_channel|A|@window, channel:enum Channel, timeoutMs:u64?|camel
 rollback_to_version|A|@app, version:string, channel:enum Channel?|-
-suite_updates_check|A|channel:enum Channel, apps:records SuiteTarget camel, timeoutMs:u64?|camel
+suite_updates_check|A|@window, channel:enum Channel, apps:records SuiteTarget camel, timeoutMs:u64?|camel
 suite_apps_running|A|@app, apps:records SuiteTarget camel|camel
-suite_update_install|A|rid:u32, onEvent:channel|-
+suite_update_install|A|@window, rid:u32, onEvent:channel|-
 )";
 
 // A row written in the notation above, to be found in COMMAND_LIST.
