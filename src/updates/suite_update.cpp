@@ -419,18 +419,13 @@ bool suite_version_rule(Channel channel, const SemanticVersion& installed,
 }
 
 std::optional<std::string> suite_exit_code_error(int code) {
-  switch (code) {
-    case 0:
-    case 1641:  // success, restart started
-    case 3010:  // success, restart required
-      return std::nullopt;
-    case 1602:  // the user cancelled
-      return "cancelled";
-    case 1618:  // another installation is in progress
-      return "busy";
-    default:
-      return std::string(kInstallFailed);
-  }
+  // Windows Installer's codes. A process here exits with 8 bits, so an installer program that
+  // ends with one of them is seen with its low byte (`exit 1602` reads 66): both forms count.
+  auto is = [code](int msi) { return code == msi || code == (msi & 0xFF); };
+  if (code == 0 || is(1641) || is(3010)) return std::nullopt;  // success; restart started/required
+  if (is(1602)) return "cancelled";                            // the user cancelled
+  if (is(1618)) return "busy";  // another installation is in progress
+  return std::string(kInstallFailed);
 }
 
 tl::expected<std::string, std::string> verify_suite_package(std::string_view package,

@@ -65,7 +65,8 @@ tl::expected<std::vector<std::string>, std::string> suite_updater_endpoints_from
 bool suite_version_rule(Channel channel, const SemanticVersion& installed,
                         const SemanticVersion& release);
 
-// The installer's exit code as the suite codes read it (nullopt: success).
+// The installer's exit code as the suite codes read it (nullopt: success): Windows Installer's
+// codes, also by their low byte, which is what a process of this platform can exit with.
 std::optional<std::string> suite_exit_code_error(int code);
 
 // Extracts the one top-level MSI named after the product to `folder`: its path, or

@@ -40,6 +40,19 @@ inline void spit(const fs::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A loopback address nobody listens on: a port bound once and released.
+inline std::string closed_port_url(std::string_view path = "/latest.json") {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  ::close(fd);
+  return fmt::format("http://127.0.0.1:{}{}", ntohs(addr.sin_port), path);
+}
+
 inline void sh(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
@@ -163,7 +176,8 @@ inline Json loopback_updater(std::vector<std::string> endpoints, const std::stri
 }
 
 inline Json reply(int status, std::string body = {}, Json headers = Json::array()) {
-  return Json{{"status", status}, {"body", std::move(body)}, {"headers", std::move(headers)}};
+  return Json{
+      {"status", status}, {"body_b64", base::base64_encode(body)}, {"headers", std::move(headers)}};
 }
 
 inline Json manifest(std::string version, std::string url, std::string signature,

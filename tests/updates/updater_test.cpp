@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "update_test_support.hpp"
 #include "base/time.hpp"
+#include "update_test_support.hpp"
 #include "updates/minisign.hpp"
 #include "updates/update_channel.hpp"
 
@@ -98,8 +98,6 @@ struct CheckRun {
     return n;
   }
 };
-
-std::string closed_port_url() { return "http://127.0.0.1:9/latest.json"; }
 
 TEST(UpdateCheck, EndpointOrder) {
   const Json good = manifest("4.3.62", "https://h/p.zip", "sig");
