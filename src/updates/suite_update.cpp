@@ -145,22 +145,18 @@ Task<SuiteAppStatus> check_suite_app_update(framework::Window window, SuiteTarge
     status.error = std::string(kNetwork);
     co_return status;
   }
+  // Replacing the endpoints or building failing is a "network" entry, with nothing logged.
   auto builder = UpdaterBuilder::from_app(app);
-  tl::expected<Updater, UpdaterError> updater =
-      builder ? tl::expected<Updater, UpdaterError>(tl::unexpect, UpdaterError{})
-              : tl::unexpected(builder.error());
-  if (builder) {
-    if (auto set = builder->endpoints(std::move(*urls)); !set) {
-      status.error = std::string(kNetwork);
-      co_return status;
-    }
-    builder->version_comparator(
-        [channel, installed = *installed](const SemanticVersion&, const UpdateManifest& release) {
-          return suite_version_rule(channel, installed, release.version);
-        });
-    if (timeout_ms) builder->timeout(std::chrono::milliseconds(*timeout_ms));
-    updater = builder->build();
+  if (!builder || !builder->endpoints(std::move(*urls))) {
+    status.error = std::string(kNetwork);
+    co_return status;
   }
+  builder->version_comparator(
+      [channel, installed = *installed](const SemanticVersion&, const UpdateManifest& release) {
+        return suite_version_rule(channel, installed, release.version);
+      });
+  if (timeout_ms) builder->timeout(std::chrono::milliseconds(*timeout_ms));
+  auto updater = builder->build();
   if (!updater) {
     status.error = std::string(kNetwork);
     co_return status;

@@ -138,7 +138,6 @@ tl::expected<PublishedAt, std::string> parse_published_at(const std::string& tex
   return date;
 }
 
-
 // "{{x}}" in the written URL (percent-encoded in a path) and in its plain form.
 std::string fill_placeholders(std::string text, std::string_view version, std::string_view target,
                               std::string_view arch) {
