@@ -46,7 +46,13 @@ class UpdateServer {
         Json{{"routes",
               {{{"path", "/pkg"}, {"replies", {sized}}},
                {{"path", "/pkg-unsized"}, {"replies", {unsized}}},
-               {{"path", "/pkg-tampered"}, {"replies", {reply(200, package + "!")}}}}}},
+               {{"path", "/pkg-tampered"}, {"replies", {reply(200, package + "!")}}},
+               {{"path", "/pkg-empty"}, {"replies", {reply(200)}}},
+               {{"path", "/pkg-broken"},
+                {"replies",
+                 {{{"status", 200},
+                   {"content_length", 1000},
+                   {"steps", {{{"data", quarter}}, {{"delay_ms", 60}}, {{"close", true}}}}}}}}}}},
         std::vector<std::string>{}, "packages");
   }
 
@@ -271,6 +277,41 @@ TEST(ChannelCheck, OfferHeldByResourceIdAndInstalledWithChannelMessages) {
   auto invalid = page.invoke("install_update_keeping_app",
                              {{"rid", 7}, {"onEvent", page.channel_argument(page.open_channel())}});
   EXPECT_EQ(invalid.value, "The resource id 7 is invalid.");
+}
+
+TEST(ChannelCheck, DownloadFailuresKeepTheOfferInstallable) {
+  UpdateServer server;
+  server.serve({{"/broken/latest.json", server.offer("4.3.62", "/pkg-broken")},
+                {"/missing/latest.json", server.offer("4.3.62", "/pkg-missing")},
+                {"/empty/latest.json", server.offer("4.3.62", "/pkg-empty")}});
+  struct Case {
+    std::string path;
+    std::vector<std::string> events;  // the "event" members on the channel
+  };
+  const Case cases[] = {
+      {"/broken", {"Started", "Progress"}}, {"/missing", {}}, {"/empty", {"Finished"}}};
+  for (const Case& c : cases) {
+    Json settings = server.updater();
+    settings["endpoints"] = {server.manifests->url(c.path + "/latest.json")};
+    UpdateProgram program(settings);
+    auto page = program.page();
+    auto offer = page.invoke("check_update_on_channel", {{"channel", "stable"}});
+    ASSERT_TRUE(offer.ok) << offer.value;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const std::uint32_t channel = page.open_channel();
+      auto failed = page.invoke(
+          "install_update_keeping_app",
+          {{"rid", offer.value.at("rid")}, {"onEvent", page.channel_argument(channel)}});
+      EXPECT_THAT(failed.value.get<std::string>(),
+                  ::testing::StartsWith("Failed to download the update: "))
+          << c.path;
+      std::vector<std::string> events;
+      for (const Json& m : page.channel_messages(channel)) events.push_back(m.at("event"));
+      EXPECT_EQ(events, c.events) << c.path;
+    }
+    EXPECT_EQ(program.trace->shutdowns, 0);
+  }
+  EXPECT_TRUE(installer_args(server.installer).empty());
 }
 
 TEST(ChannelCheck, StableOffersTheReleaseToAPreReleaseBuild) {
