@@ -547,9 +547,9 @@ Task<Result> suite_updates_check(framework::Window window, Channel channel,
 Task<Result> suite_update_install(framework::Window window, std::uint32_t rid,
                                   framework::Channel on_event, const UpdateHooks& hooks) {
   if (auto ok = ensure_updater_available(hooks); !ok) co_return tl::unexpected(ok.error());
-  auto table = window.resources();
-  std::shared_ptr<SuiteUpdate> resource = table ? table->get_as<SuiteUpdate>(rid) : nullptr;
-  if (!resource) co_return tl::unexpected(fmt::format("The resource id {} is invalid.", rid));
+  auto found = find_resource<SuiteUpdate>(window, rid);
+  if (!found) co_return tl::unexpected(std::move(found.error()));
+  std::shared_ptr<SuiteUpdate> resource = std::move(*found);
   framework::AppHandle app = window.app();
   const SuiteTarget& target = resource->target;
   if (!same_suite_identifier(app.config().identifier, target.identifier)) {

@@ -22,20 +22,6 @@ constexpr std::string_view kNeedsLatestJson =
     "Version history requires an HTTP updater endpoint ending in /latest.json";
 constexpr std::string_view kLatestJson = "latest.json";
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t at = 0;
-  while (true) {
-    std::size_t found = text.find(from, at);
-    if (found == std::string::npos) break;
-    out.append(text, at, found - at);
-    out.append(to);
-    at = found + from.size();
-  }
-  out.append(text, at, std::string::npos);
-  return out;
-}
-
 // The URL as the standard writes it without its fragment, re-read so that what follows the
 // authority is in its written form too.
 tl::expected<base::WebUrl, std::string> parse_normalised(std::string_view text) {
@@ -136,6 +122,20 @@ tl::expected<std::vector<std::string>, std::string> resolve_channel_endpoints(
     const framework::AppHandle& app, Channel channel, std::string_view file_name) {
   return resolve_channel_endpoints_from(updater_settings_of(app), app_version_text(app), channel,
                                         file_name, clock_seconds());
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    std::size_t found = text.find(from, at);
+    if (found == std::string::npos) break;
+    out.append(text, at, found - at);
+    out.append(to);
+    at = found + from.size();
+  }
+  out.append(text, at, std::string::npos);
+  return out;
 }
 
 std::uint64_t clock_seconds() {

@@ -56,6 +56,9 @@ tl::expected<std::vector<std::string>, std::string> resolve_channel_endpoints_fr
 inline constexpr std::string_view UPDATE_TARGET = "windows";
 inline constexpr std::string_view UPDATE_ARCH = "x86_64";
 
+// Every occurrence of `from` replaced, left to right; the replacement is not searched again.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+
 // Whole seconds since 1970 (0 for a clock before it).
 std::uint64_t clock_seconds();
 

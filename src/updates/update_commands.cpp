@@ -286,10 +286,9 @@ Task<Result> check_update_on_channel(framework::Window window, Channel channel,
 Task<Result> install_update_keeping_app(framework::Window window, std::uint32_t rid,
                                         framework::Channel on_event, const UpdateHooks& hooks) {
   if (auto ok = ensure_updater_available(hooks); !ok) co_return tl::unexpected(ok.error());
-  auto table = window.resources();
-  std::shared_ptr<UpdateResource> resource = table ? table->get_as<UpdateResource>(rid) : nullptr;
-  if (!resource) co_return tl::unexpected(fmt::format("The resource id {} is invalid.", rid));
-  const PendingUpdate& update = resource->update;
+  auto resource = find_resource<UpdateResource>(window, rid);
+  if (!resource) co_return tl::unexpected(std::move(resource.error()));
+  const PendingUpdate& update = (*resource)->update;
   auto downloading =
       download_update(update, download_event_sender(on_event), download_finished_sender(on_event));
   auto package = co_await std::move(downloading);

@@ -16,6 +16,7 @@
 #include "base/json_fwd.hpp"
 #include "framework/fwd.hpp"
 #include "framework/resources.hpp"
+#include "framework/window.hpp"
 #include "platform/app_registry.hpp"
 #include "updates/update_channel.hpp"
 #include "updates/updater.hpp"
@@ -55,6 +56,16 @@ class UpdateResource : public framework::Resource {
 };
 
 tl::expected<void, std::string> ensure_updater_available(const UpdateHooks& hooks);
+
+// The calling webview's resource `rid` when it is a T; else the table's text.
+template <class T>
+tl::expected<std::shared_ptr<T>, std::string> find_resource(const framework::Window& window,
+                                                            std::uint32_t rid) {
+  auto table = window.resources();
+  std::shared_ptr<T> resource = table ? table->get_as<T>(rid) : nullptr;
+  if (!resource) return tl::unexpected("The resource id " + std::to_string(rid) + " is invalid.");
+  return resource;
+}
 
 // Whether the channel offers `offered` to a program running `running`.
 bool channel_offers(Channel channel, const SemanticVersion& running,

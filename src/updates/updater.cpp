@@ -150,15 +150,7 @@ std::string fill_placeholders(std::string text, std::string_view version, std::s
     }
   }
   auto replace = [&text](std::string_view from, std::string_view to) {
-    std::string out;
-    std::size_t at = 0;
-    for (std::size_t found; (found = text.find(from, at)) != std::string::npos;
-         at = found + from.size()) {
-      out.append(text, at, found - at);
-      out.append(to);
-    }
-    out.append(text, at, std::string::npos);
-    text = std::move(out);
+    text = replace_all(std::move(text), from, to);
   };
   replace("%7B%7Bcurrent_version%7D%7D", encoded_version);
   replace("%7B%7Btarget%7D%7D", target);
