@@ -36,7 +36,7 @@ namespace {
 using base::Json;
 using base::OrderedJson;
 
-constexpr std::string_view kLogTarget = "orvik::suite_update";
+constexpr std::string_view kLogTarget = "app_core::suite_update";
 constexpr std::string_view kNotSameSuite = "not-same-suite";
 constexpr std::string_view kUnknownVersion = "unknown-version";
 constexpr std::string_view kNetwork = "network";
@@ -88,7 +88,7 @@ class SuiteUpdate : public framework::Resource {
  public:
   SuiteUpdate(PendingUpdate update, SuiteTarget target)
       : update(std::move(update)), target(std::move(target)) {}
-  std::string_view type_name() const override { return "orvik::suite_update::SuiteUpdate"; }
+  std::string_view type_name() const override { return "app_core::suite_update::SuiteUpdate"; }
   const PendingUpdate update;
   const SuiteTarget target;
 };

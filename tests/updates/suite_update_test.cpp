@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "update_test_support.hpp"
 
 namespace orvik::updates {
@@ -304,6 +305,45 @@ TEST_F(SuiteCommands, OneEntryPerTargetThenInstallThroughTheInstaller) {
                                {"onEvent", page.channel_argument(page.open_channel())}});
     EXPECT_EQ(failed.value, want);
   }
+}
+
+TEST_F(SuiteCommands, ServerFailuresBecomeEntryCodes) {
+  std::vector<std::string> warnings;
+  std::mutex mu;
+  auto capture = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    if (line.find("app_core::suite_update") != std::string_view::npos) warnings.emplace_back(line);
+  };
+  base::log::set_sink_for_tests(capture);
+  // No release of this brand on the server: every address answers 404.
+  auto page = program->page();
+  const Json other =
+      target("other", "other", "com.example.orvik-test.notes", "Notes", "orvik-notes");
+  auto answer = page.invoke("suite_updates_check", {{"channel", "nightly"}, {"apps", {other}}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value[0].at("error"), "update-channel-unavailable");
+  EXPECT_EQ(answer.value[0].at("installed").at("version"), "v2.1.0");
+  // The server unreachable: "network", with one warning.
+  UpdateProgram offline(loopback_updater(
+      {closed_port_url("/update/{{target}}/{{arch}}/latest.json")}, key.public_key(), installer));
+  offline.registry->change([&](platform::FakeAppRegistry& r) {
+    r.handlers["orvik-notes"] = executable.string();
+    r.entries = {{"Notes", std::nullopt, "2.1"}, {"Notes", std::nullopt, "2.1.0"}};
+  });
+  auto network = offline.page().invoke(
+      "suite_updates_check", {{"channel", "stable"}, {"apps", {notes()}}, {"timeoutMs", 1500}});
+  base::log::set_sink_for_tests({});
+  EXPECT_EQ(network.value[0].at("error"), "unknown-version");  // "2.1" is the first entry
+  EXPECT_TRUE(warnings.empty());
+  offline.registry->change(
+      [&](platform::FakeAppRegistry& r) { r.entries.erase(r.entries.begin()); });
+  base::log::set_sink_for_tests(capture);
+  network = offline.page().invoke(
+      "suite_updates_check", {{"channel", "stable"}, {"apps", {notes()}}, {"timeoutMs", 1500}});
+  base::log::set_sink_for_tests({});
+  EXPECT_EQ(network.value[0].at("error"), "network");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("suite update check for notes: "), std::string::npos);
 }
 
 TEST_F(SuiteCommands, RefusalsBeforeAnyInstall) {
