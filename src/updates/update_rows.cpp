@@ -38,6 +38,7 @@ commands::RowSet command_rows(UpdateHooks given) {
   using commands::with_result_keys;
   using framework::AppHandle;
   using framework::Window;
+  if (!given.registry) given.registry = platform::linux_app_registry();
   // The rows outlive any one call; every body reads the same hooks.
   auto hooks = std::make_shared<const UpdateHooks>(std::move(given));
   commands::RowSet rows;

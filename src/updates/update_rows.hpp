@@ -5,6 +5,7 @@
 
 namespace orvik::updates {
 
+// Without a registry in the hooks, this platform's.
 commands::RowSet command_rows(UpdateHooks hooks);
 
 }  // namespace orvik::updates
