@@ -93,6 +93,15 @@ class SuiteUpdate : public framework::Resource {
   const SuiteTarget target;
 };
 
+// The registry, file and process reads run on the blocking pool, never on the runtime's threads.
+Task<SuiteLookup> lookup_installed(std::shared_ptr<platform::AppRegistry> registry,
+                                   SuiteTarget target) {
+  auto work = [registry = std::move(registry), target = std::move(target)] {
+    return installed_suite_version(*registry, target);
+  };
+  co_return co_await base::async::run_blocking(std::move(work));
+}
+
 struct SuiteAppStatus {
   std::string id;
   std::optional<SuiteInstallation> installed;
@@ -125,7 +134,7 @@ Task<SuiteAppStatus> check_suite_app_update(framework::Window window, SuiteTarge
     status.error = std::string(kNotSameSuite);
     co_return status;
   }
-  SuiteLookup lookup = installed_suite_version(*hooks.registry, target);
+  SuiteLookup lookup = co_await lookup_installed(hooks.registry, target);
   if (std::holds_alternative<NotInstalled>(lookup)) co_return status;
   if (auto* code = std::get_if<std::string>(&lookup)) {
     status.error = *code;
@@ -560,7 +569,7 @@ Task<Result> suite_update_install(framework::Window window, std::uint32_t rid,
     co_return tl::unexpected(std::string("busy"));
   }
   BusyRelease release;
-  SuiteLookup before = installed_suite_version(*hooks.registry, target);
+  SuiteLookup before = co_await lookup_installed(hooks.registry, target);
   if (auto* code = std::get_if<std::string>(&before)) co_return tl::unexpected(*code);
   if (std::holds_alternative<NotInstalled>(before)) {
     co_return tl::unexpected(std::string("not-installed"));
@@ -572,7 +581,7 @@ Task<Result> suite_update_install(framework::Window window, std::uint32_t rid,
   auto package = co_await std::move(downloading);
   if (!package) co_return tl::unexpected(suite_download_error_code(package.error()));
 
-  SuiteLookup again = installed_suite_version(*hooks.registry, target);
+  SuiteLookup again = co_await lookup_installed(hooks.registry, target);
   if (auto* found = std::get_if<SuiteInstallation>(&again); found && found->running) {
     co_return tl::unexpected(std::string("running"));
   }
@@ -587,7 +596,7 @@ Task<Result> suite_update_install(framework::Window window, std::uint32_t rid,
     installed = tl::unexpected(std::string(kInstallFailed));
   }
   if (!installed) co_return tl::unexpected(std::move(installed.error()));
-  SuiteLookup after = installed_suite_version(*hooks.registry, target);
+  SuiteLookup after = co_await lookup_installed(hooks.registry, target);
   if (auto* found = std::get_if<SuiteInstallation>(&after)) co_return OrderedJson(found->version);
   co_return OrderedJson(resource->update.version);
 }

@@ -296,6 +296,22 @@ TEST_F(SuiteCommands, OneEntryPerTargetThenInstallThroughTheInstaller) {
   EXPECT_EQ(messages.front().at("event"), "Started");
   EXPECT_EQ(messages.back(), (Json{{"event", "Finished"}}));
 
+  // One sibling install at a time: a second call while the installer runs is "busy" at once.
+  spit(installer.string() + ".hold", "");
+  auto running =
+      page.start("suite_update_install", {{"rid", offered.at("update").at("rid")},
+                                          {"onEvent", page.channel_argument(page.open_channel())}});
+  while (installer_args(installer).size() < 8)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::uint32_t quiet = page.open_channel();
+  EXPECT_EQ(page.invoke("suite_update_install", {{"rid", offered.at("update").at("rid")},
+                                                 {"onEvent", page.channel_argument(quiet)}})
+                .value,
+            "busy");
+  EXPECT_TRUE(page.channel_messages(quiet).empty());
+  EXPECT_TRUE(running.wait().ok);
+  fs::remove(installer.string() + ".hold");
+
   // The exit codes of Windows Installer, and the same resource installed again.
   for (auto [code, want] : std::vector<std::pair<int, std::string>>{
            {1602, "cancelled"}, {1618, "busy"}, {1603, "install-failed"}}) {

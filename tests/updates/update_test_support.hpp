@@ -85,13 +85,14 @@ class MinisignKey {
 
 // A program standing in for the installer: it appends its arguments (one per line) to
 // <path>.args, keeps a copy of a package it was given alone in <path>.package, and exits with
-// the number in <path>.code (0 without one).
+// the number in <path>.code (0 without one); with a file <path>.hold it first waits a second.
 inline fs::path write_stand_in_installer(const TempDir& dir) {
   fs::path script = dir / "installer";
   spit(script, fmt::format("#!/bin/sh\n"
                            "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '{0}.args'; done\n"
                            "[ $# -eq 1 ] && cat \"$1\" > '{0}.package'\n"
                            "[ $# -eq 4 ] && cat \"$2\" > '{0}.package'\n"
+                           "[ -f '{0}.hold' ] && sleep 1\n"
                            "exit $(cat '{0}.code' 2>/dev/null || echo 0)\n",
                            script.string()));
   fs::permissions(script, fs::perms::owner_all);
