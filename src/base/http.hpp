@@ -183,6 +183,12 @@ struct HttpClientConfig {
   long max_redirects = 10;  // 0: redirects are returned, not followed
   // Body bytes held for a consumer that is behind before the transfer pauses.
   std::size_t body_buffer_limit = 1 << 20;
+  // Connections kept for reuse once their requests are done: at most this many per host and in
+  // all, each closed after this long unused. A request never waits for a busy connection: it
+  // shares one only where HTTP/2 was agreed on it, else it opens its own.
+  std::size_t max_idle_per_host = 8;
+  std::size_t max_idle_total = 32;
+  std::chrono::milliseconds idle_connection_timeout{15000};
 };
 
 // The number of certificates in a PEM bundle, read as the client reads extra_root_pems: an

@@ -188,5 +188,41 @@ TEST(HubTurn, ClosingARunningSessionStopsItsTurn) {
   EXPECT_TRUE(load_session_file(id, f.sessions_base()).has_value());
 }
 
+// A session whose reply head never comes holds up none of the others: ten sessions prompted
+// after it stream and finish while it still waits. The live stream carries the reply as sent;
+// the saved assistant message is the reply trimmed.
+TEST(HubTurn, AStalledSessionHoldsUpNoOther) {
+  const std::string reply = " Hello there! ";
+  HubFixture f(json{{"chat", {{{"hang_before_head", true}}, final_reply(reply)}}});
+  const std::string stalled = f.open();
+  f.prompt(stalled, "first");
+  ASSERT_TRUE(engine::testing::wait_until([&] { return f.server().requests().size() == 1; }));
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(f.open());
+  for (const auto& id : ids) f.prompt(id, "go");
+  auto event_of = [&](const std::string& id, const std::string& event) {
+    return f.recorder.wait_for([&](const json& m) {
+      return m.value("type", "") == "event" && m.value("sessionId", "") == id &&
+             m["event"].value("type", "") == event;
+    })["event"];
+  };
+  for (const auto& id : ids) {
+    EXPECT_EQ(event_of(id, "text_delta")["text"], reply);
+    EXPECT_EQ(event_of(id, "turn_end"),
+              json::parse(R"({"type":"turn_end","finishReason":"stop"})"));
+  }
+  EXPECT_TRUE(is_turn_running(*find_session(f.hub, stalled)));
+  EXPECT_EQ(f.server().requests().size(), 11u);
+
+  // turn_end goes out once the turn's last save is written.
+  auto saved = load_session_file(ids[0], f.sessions_base());
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->messages.back().content, "Hello there!");
+
+  f.send({{"type", "abort"}, {"sessionId", stalled}});
+  EXPECT_EQ(event_of(stalled, "turn_end")["aborted"], true);
+}
+
 }  // namespace
 }  // namespace orvik::agent::hub

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <future>
+#include <set>
 
 #include "base/http.hpp"
 #include "http_test_support.hpp"
@@ -495,6 +496,97 @@ TEST_F(HttpClientTest, ManyTransfersShareOneClient) {
   }
   EXPECT_EQ(peer.records().size(), 20u);
 }
+
+// A reply whose head never comes holds up no other request to the same host: each goes out on
+// a connection of its own at once, even while the first connection's fate is unknown.
+TEST_F(HttpClientTest, AStalledReplyHoldsUpNoOtherRequest) {
+  HttpPeer peer(dir, script({route("/stall", {{"hang_before_head", true}}),
+                             {{"prefix", "/n/"}, {"replies", {{{"body", "ok"}}}}}}));
+  auto c = client();
+  async::CancellationToken stop;
+  auto stalled = asio::co_spawn(async::Runtime::shared().executor(),
+                                c.send(get(peer.url("/stall")), stop), asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return peer.records().size() == 1; }));
+  std::vector<std::future<tl::expected<HttpResponse, HttpError>>> others;
+  for (int i = 0; i < 10; ++i) {
+    others.push_back(asio::co_spawn(async::Runtime::shared().executor(),
+                                    c.send(get(peer.url(fmt::format("/n/{}", i)))),
+                                    asio::use_future));
+  }
+  for (auto& f : others) {
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    auto res = f.get();
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->body, "ok");
+  }
+  EXPECT_EQ(stalled.wait_for(0s), std::future_status::timeout);
+  stop.cancel();
+  EXPECT_EQ(stalled.get().error().kind, HttpErrorKind::Cancelled);
+}
+
+struct PoolCase {
+  const char* name;
+  int hosts;
+  std::size_t per_host;
+  std::size_t total;
+  int burst;  // requests at once to each host
+};
+
+class HttpPoolTest : public HttpClientTest, public ::testing::WithParamInterface<PoolCase> {};
+
+// A burst opens a connection per request; afterwards the cache keeps no more than its bounds,
+// still reuses what it kept, and closes all of it once idle for the timeout.
+TEST_P(HttpPoolTest, BurstLeavesAtMostTheBoundIdleAndIdleOnesClose) {
+  const auto& param = GetParam();
+  const json slow = script({{{"prefix", "/"}, {"replies", {{{"delay_head_ms", 300}}}}}});
+  std::vector<std::unique_ptr<HttpPeer>> peers;
+  for (int h = 0; h < param.hosts; ++h) {
+    peers.push_back(std::make_unique<HttpPeer>(dir, slow, std::vector<std::string>{},
+                                               fmt::format("peer{}", h)));
+  }
+  auto held = [&] {
+    std::size_t n = 0;
+    for (const auto& p : peers) n += testing::client_connections_to(p->port());
+    return n;
+  };
+  auto ports_of = [](const HttpPeer& p) {
+    std::set<int> ports;
+    for (const auto& r : p.records()) ports.insert(r.at("peer_port").get<int>());
+    return ports;
+  };
+  auto c = client({.max_idle_per_host = param.per_host,
+                   .max_idle_total = param.total,
+                   .idle_connection_timeout = 2s});
+  std::vector<std::future<tl::expected<HttpResponse, HttpError>>> all;
+  for (const auto& p : peers) {
+    for (int i = 0; i < param.burst; ++i) {
+      all.push_back(asio::co_spawn(async::Runtime::shared().executor(),
+                                   c.send(get(p->url(fmt::format("/r{}", i)))), asio::use_future));
+    }
+  }
+  for (auto& f : all) {
+    auto res = f.get();
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, 200);
+  }
+  const std::size_t bound = std::min(param.total, param.per_host * peers.size());
+  std::size_t opened = 0;
+  for (const auto& p : peers) opened += ports_of(*p).size();
+  EXPECT_GT(opened, bound);
+  const std::size_t kept = held();
+  EXPECT_GE(kept, 1u);
+  EXPECT_LE(kept, bound);
+  // A kept connection is reused.
+  const std::size_t before = ports_of(*peers[0]).size();
+  ASSERT_TRUE(run(c.send(get(peers[0]->url("/again")))));
+  EXPECT_EQ(ports_of(*peers[0]).size(), before);
+  EXPECT_TRUE(testing::eventually([&] { return held() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, HttpPoolTest,
+                         ::testing::Values(PoolCase{"PerHost", 1, 2, 32, 12},
+                                           PoolCase{"Total", 2, 4, 5, 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvik::base

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -162,6 +163,35 @@ class ChildPeer {
   int stdin_ = -1;
   int stdout_ = -1;
 };
+
+// The TCP connections to 127.0.0.1:`port` still held open on this machine's client side
+// (established, or closed by the server and not yet by the client).
+inline int client_connections_to(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state;
+    row >> slot >> local >> remote >> state;
+    auto colon = remote.find(':');
+    if (colon == std::string::npos) continue;
+    const bool to_port = std::stoi(remote.substr(colon + 1), nullptr, 16) == port;
+    if (to_port && (state == "01" || state == "08")) ++n;
+  }
+  return n;
+}
+
+// Polls `done` every 10 ms for up to ten seconds.
+inline bool eventually(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 inline void wait_for_port(int port) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

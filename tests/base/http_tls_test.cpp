@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <vector>
+
 #include "base/http.hpp"
 #include "http_test_support.hpp"
 
@@ -224,6 +227,20 @@ TEST(HttpTwoTest, NegotiatesHttp2WithNghttpd) {
     EXPECT_EQ(res->status, 200);
     EXPECT_TRUE(res->body == content);
   }
+  // Once HTTP/2 is agreed, requests at once share that one connection.
+  std::vector<std::future<tl::expected<HttpResponse, HttpError>>> all;
+  for (int i = 0; i < 10; ++i) {
+    all.push_back(
+        boost::asio::co_spawn(async::Runtime::shared().executor(),
+                              client.send(get(fmt::format("https://127.0.0.1:{}/file.txt", port))),
+                              boost::asio::use_future));
+  }
+  for (auto& f : all) {
+    auto res = f.get();
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_TRUE(res->body == content);
+  }
+  EXPECT_EQ(testing::client_connections_to(port), 1);
 }
 
 }  // namespace

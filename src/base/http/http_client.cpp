@@ -32,6 +32,7 @@
 #include <climits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include <strings.h>
@@ -193,7 +194,8 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
         roots(std::move(extra_roots)),
         strand(asio::make_strand(ex)),
         timer(strand),
-        watcher(strand) {
+        watcher(strand),
+        pool_timer(strand) {
     static std::once_flag curl_ready;
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     config.body_buffer_limit = std::max<std::size_t>(1, config.body_buffer_limit);
@@ -201,12 +203,79 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
     if (fd < 0) return;
     watcher.assign(fd);
     epfd = fd;
+    open_multi();
+  }
+
+  void open_multi() {
     multi = curl_multi_init();
     if (multi == nullptr) return;
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &HttpCore::on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &HttpCore::on_timer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    set_cache_limit();
+  }
+
+  // curl's own limit on its cache counts busy connections too, and past it curl closes the
+  // oldest idle one whenever a request gives its connection back. It stays above what the keep
+  // rule below allows, as a backstop.
+  void set_cache_limit() {
+    if (multi == nullptr) return;
+    const std::size_t limit = active.size() + std::max<std::size_t>(config.max_idle_total, 1);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(std::min<std::size_t>(limit, LONG_MAX)));
+  }
+
+  // Whether a request to `host` that starts now gives its connection back for reuse, or closes
+  // it when done. The connections that will be idle once their requests end are the idle ones
+  // and those of the running requests that keep theirs; a request keeps its own only while
+  // that number is under the bound, for its host and in all, since it may open a new one. A
+  // host known to multiplex counts one connection, which all its requests share.
+  bool keeps_connection(const std::string& host) const {
+    if (config.max_idle_per_host == 0 || config.max_idle_total == 0) return false;
+    const bool shared = multiplexed.contains(host);
+    std::size_t of_host = 0, all = idle.size();
+    for (const auto& [h, n] : keeping) {
+      const std::size_t connections = multiplexed.contains(h) ? std::min<std::size_t>(n, 1) : n;
+      all += connections;
+      if (h == host) {
+        if (shared && n > 0) return true;
+        of_host += connections;
+      }
+    }
+    for (const auto& [fd, h] : idle) of_host += h == host ? 1 : 0;
+    return of_host < config.max_idle_per_host && all < config.max_idle_total;
+  }
+
+  // The connection a finished request gave back to the cache.
+  void went_idle(curl_socket_t fd, const std::string& host) { idle.insert_or_assign(fd, host); }
+
+  static int on_close_socket(void* userp, curl_socket_t fd) {
+    static_cast<HttpCore*>(userp)->idle.erase(fd);
+    return ::close(fd);
+  }
+
+  // Called whenever the last transfer is gone: when none has started by the end of the idle
+  // timeout, every connection the cache holds has been idle that long, and all are closed. curl
+  // only looks at the age of idle connections when a new request comes.
+  void arm_pool_timer() {
+    pool_timer.expires_after(config.idle_connection_timeout);
+    pool_timer.async_wait(
+        [weak = weak_from_this(), gen = ++pool_generation](boost::system::error_code ec) {
+          auto self = weak.lock();
+          if (!self || ec || gen != self->pool_generation || !self->active.empty()) return;
+          self->close_idle_connections();
+        });
+  }
+
+  void close_idle_connections() {
+    if (multi == nullptr) return;
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+    sockets.clear();  // closed with their connections
+    idle.clear();
+    multiplexed.clear();
+    open_multi();
   }
 
   // Runs when no transfer and no pending wait holds the core any more.
@@ -275,6 +344,7 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
       core->sockets.erase(s);
       return 0;
     }
+    core->idle.erase(s);  // curl watches a cached connection only once a request reuses it
     epoll_event ev{};
     ev.data.fd = s;
     ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
@@ -372,6 +442,11 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
   CURLM* multi = nullptr;
   std::map<CURL*, std::shared_ptr<HttpTransfer>> active;
   std::vector<std::shared_ptr<HttpTransfer>> dirty;
+  std::map<curl_socket_t, std::string> idle;   // connections in the cache unused -> host
+  std::map<std::string, std::size_t> keeping;  // host -> running requests that keep theirs
+  std::set<std::string> multiplexed;           // hosts that answered over HTTP/2
+  asio::steady_timer pool_timer;
+  std::uint64_t pool_generation = 0;
 };
 
 // One request. Created on the caller's thread; once started, touched only on the strand.
@@ -406,13 +481,18 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
         if (auto t = weak.lock()) t->abort(cancelled_error(t->context()));
       });
     });
-    CURLMcode rc = curl_multi_add_handle(core->multi, easy);
+    keeps = core->keeps_connection(host);
+    if (!keeps) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    CURLMcode rc =
+        core->multi == nullptr ? CURLM_OUT_OF_MEMORY : curl_multi_add_handle(core->multi, easy);
     if (rc != CURLM_OK) {
       abort(HttpError{HttpErrorKind::Other, {context(), curl_multi_strerror(rc)}});
       return;
     }
     in_multi = true;
+    if (keeps) ++core->keeping[host];
     core->active.emplace(easy, self);
+    core->set_cache_limit();
     arm_idle();
   }
 
@@ -469,16 +549,29 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
     } else if (!head_ready) {
       take_head();
     }
+    done = true;
     detach();
     deliver();
   }
 
   void detach() {
     if (in_multi) {
+      // Once done, curl names the connection it kept in its cache (none when it closed it or
+      // another request still uses it).
+      curl_socket_t kept = CURL_SOCKET_BAD;
+      if (done && curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept) == CURLE_OK &&
+          kept != CURL_SOCKET_BAD) {
+        core->went_idle(kept, host);
+      }
       curl_multi_remove_handle(core->multi, easy);
       in_multi = false;
+      if (auto it = core->keeping.find(host); keeps && it != core->keeping.end()) {
+        if (--it->second == 0) core->keeping.erase(it);
+      }
+      core->active.erase(easy);
+      core->set_cache_limit();
+      if (core->active.empty()) core->arm_pool_timer();
     }
-    core->active.erase(easy);
     cancel_registration.reset();
     idle_due.reset();
     if (idle_armed) {
@@ -600,6 +693,7 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
   void take_head() {
     head = std::move(partial);
     partial = Head{};
+    if (head.version == HttpVersion::Http2) core->multiplexed.insert(host);
     char* url = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
       head.url = url;
@@ -731,6 +825,9 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
   std::string body;
   std::string shown_url;  // credentials masked
   std::string secret;     // the proxy's user info, never shown
+  std::string host;       // where the connection goes, as the connection cache tells them apart
+  bool keeps = false;     // gives its connection back for reuse
+  bool done = false;      // curl reported it finished
   char errbuf[CURL_ERROR_SIZE] = {};
   std::optional<std::chrono::milliseconds> idle_limit;
   asio::steady_timer idle_timer;
@@ -832,6 +929,19 @@ tl::expected<void, HttpError> add_multipart(HttpTransfer& t, const Multipart& fo
   return {};
 }
 
+// Scheme, host and port of the URL as curl reads them, and the proxy in between.
+std::string host_key(const std::string& url, const std::string& proxy) {
+  auto reading = curl_url_reading(url);
+  if (!reading) return url + " " + proxy;
+  return fmt::format("{}://{}:{} {}", reading->scheme, reading->host, reading->port, proxy);
+}
+
+// curl's limit on how long a connection may have been idle to be reused, in whole seconds.
+long idle_seconds(std::chrono::milliseconds limit) {
+  const long ms = clamp_ms(limit);
+  return std::max(1L, ms / 1000 + (ms % 1000 != 0 ? 1 : 0));
+}
+
 tl::expected<std::shared_ptr<HttpTransfer>, HttpError> prepare(
     const std::shared_ptr<HttpCore>& core, HttpRequest& req) {
   auto t = std::make_shared<HttpTransfer>(core);
@@ -891,9 +1001,15 @@ tl::expected<std::shared_ptr<HttpTransfer>, HttpError> prepare(
   s.set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
   s.set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   if (!config.user_agent.empty()) s.set(CURLOPT_USERAGENT, config.user_agent.c_str());
+  // No CURLOPT_PIPEWAIT: it holds a request back until curl knows whether a connection that
+  // another request is opening or using can multiplex, which over plain HTTP is only once that
+  // request's reply head has come, if ever. Without it curl still multiplexes on a connection
+  // that agreed on HTTP/2, and otherwise opens one of its own.
   s.set(CURLOPT_HTTP_VERSION,
         config.http2 ? long{CURL_HTTP_VERSION_2TLS} : long{CURL_HTTP_VERSION_1_1});
-  if (config.http2) s.set(CURLOPT_PIPEWAIT, 1L);
+  s.set(CURLOPT_MAXAGE_CONN, idle_seconds(config.idle_connection_timeout));
+  s.set(CURLOPT_CLOSESOCKETFUNCTION, &HttpCore::on_close_socket);
+  s.set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(core.get()));
   if (config.max_redirects > 0) {
     s.set(CURLOPT_FOLLOWLOCATION, 1L);
     s.set(CURLOPT_MAXREDIRS, config.max_redirects);
@@ -943,6 +1059,7 @@ tl::expected<std::shared_ptr<HttpTransfer>, HttpError> prepare(
     start = start == std::string::npos ? 0 : start + 3;
     if (at > start) t->secret = proxy.substr(start, at - start);
   }
+  t->host = host_key(*wire_url, proxy);
 
   if (req.connect_timeout) s.set(CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*req.connect_timeout));
   if (req.total_timeout) s.set(CURLOPT_TIMEOUT_MS, clamp_ms(*req.total_timeout));
