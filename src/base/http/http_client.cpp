@@ -494,6 +494,11 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
     core->active.emplace(easy, self);
     core->set_cache_limit();
     arm_idle();
+    // Connect now, and send now when the connection is ready at once (a reused one, loopback):
+    // every trip through the runtime's queue would make a new request wait behind all the
+    // other work a busy runtime holds.
+    core->on_timeout();
+    core->on_ready();
   }
 
   // `target`: the caller's buffer to swap the piece into, or nullptr to hand it over by value.
