@@ -6,6 +6,7 @@
 #include "agent/engine/secrets.hpp"
 #include "agent/hub/session_files.hpp"
 #include "base/async/clock.hpp"
+#include "base/memory.hpp"
 #include "base/text.hpp"
 
 namespace orvik::agent::hub {
@@ -144,6 +145,7 @@ void close_session(const HubPtr& hub, const SessionPtr& session) {
     if (it != hub->sessions.end() && it->second == session) hub->sessions.erase(it);
   }
   broadcast(hub, SessionClosedMessage{session->id});
+  base::release_free_memory_soon();  // its conversation is gone
 }
 
 void evict_idle_sessions(const HubPtr& hub) {
@@ -207,6 +209,12 @@ void set_api_key(const HubPtr& hub, std::string_view key) {
     }
     if (session->assistant_tool) session->assistant_tool(k);
   }
+}
+
+bool any_turn_running(const HubPtr& hub) {
+  std::lock_guard lock(hub->mutex);
+  return std::any_of(hub->sessions.begin(), hub->sessions.end(),
+                     [](const auto& entry) { return is_turn_running(*entry.second); });
 }
 
 bool is_turn_running(const HubSession& session) {

@@ -219,6 +219,7 @@ void set_api_key(const HubPtr& hub, std::string_view key);
 engine::ModelSettings build_session_config(const SessionHub& hub, engine::ModelSettings settings,
                                            const std::string& session_id);
 bool is_turn_running(const HubSession& session);
+bool any_turn_running(const HubPtr& hub);
 std::string session_model(const HubSession& session);
 void touch_session(HubSession& session);
 HubSessionInfo hub_session_info(const HubSession& session);

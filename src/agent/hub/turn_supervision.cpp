@@ -14,6 +14,7 @@
 #include "base/async/channel.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
+#include "base/memory.hpp"
 
 namespace orvik::agent::hub {
 
@@ -182,6 +183,7 @@ boost::asio::awaitable<void> pump_session_events(HubPtr hub, SessionPtr session,
   co_await std::move(saving);
   broadcast(hub, SessionStateMessage{hub_session_info(*session)});
   spawn_context_usage_update(hub, session);
+  if (!any_turn_running(hub)) base::release_free_memory_soon();
 }
 
 }  // namespace
