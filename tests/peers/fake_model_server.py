@@ -14,9 +14,13 @@ Script (a JSON file):
     "tokenize": [REPLY, ...],   POST whose path ends in /tokenize
     "models":   [REPLY, ...],   GET whose path ends in /models
     "default":  REPLY           anything else (without it: 404 and a JSON error)
+    "rules":    [RULE, ...]     looked at first, in order
   }
   The path is taken without its query. A route's replies are used in order, one per request;
   the last one repeats. A missing route answers like "default".
+RULE: {"route": "chat", "body_contains": "text", "reply": REPLY}
+  the first rule of the request's route whose text occurs in the request body answers it, so
+  that many conversations at once each get the reply of the step they are at
 
 REPLY (every member optional):
   "status": 200                     the status code
@@ -80,6 +84,7 @@ SCRIPT = {}
 COUNTERS = {}
 RECORD_PATH = None
 BULK_CACHE = {}
+BODY_CACHE = {}  # id of a reply of SCRIPT (which lives as long as the server) -> its body
 
 
 class ClientGone(Exception):
@@ -100,7 +105,10 @@ def route_of(method, path):
     return None
 
 
-def pick_reply(route):
+def pick_reply(route, body):
+    for rule in SCRIPT.get("rules", []):
+        if rule.get("route") == route and rule.get("body_contains", "").encode("utf-8") in body:
+            return rule["reply"]
     with LOCK:
         replies = SCRIPT.get(route) if route else None
         if not replies:
@@ -237,18 +245,27 @@ class Handler(socketserver.BaseRequestHandler):
             pass
         raise ClientGone()
 
-    def body_parts(self, reply):
-        """The fixed part of the body (everything but steps)."""
+    @staticmethod
+    def body_parts(reply):
+        """The fixed part of the body (everything but steps), built once per reply: many
+        clients at once would otherwise wait on the interpreter lock while it is rebuilt."""
+        key = id(reply)
+        with LOCK:
+            if key in BODY_CACHE:
+                return BODY_CACHE[key]
         eol = "\r\n" if reply.get("crlf") else "\n"
-        out = b""
+        parts = []
         if "json" in reply:
-            out += compact(reply["json"]).encode("utf-8")
+            parts.append(compact(reply["json"]).encode("utf-8"))
         if "body" in reply:
-            out += reply["body"].encode("utf-8")
+            parts.append(reply["body"].encode("utf-8"))
         for event in reply.get("events", []):
-            out += sse_line(event, eol)
+            parts.append(sse_line(event, eol))
         if reply.get("done"):
-            out += ("data: [DONE]" + eol + eol).encode("utf-8")
+            parts.append(("data: [DONE]" + eol + eol).encode("utf-8"))
+        out = b"".join(parts)
+        with LOCK:
+            BODY_CACHE[key] = out
         return out
 
     def handle(self):
@@ -259,7 +276,7 @@ class Handler(socketserver.BaseRequestHandler):
                         "headers": headers, "body_b64": base64.b64encode(body).decode("ascii")})
                 path = target.split("?", 1)[0]
                 route = route_of(method, path)
-                reply = pick_reply(route)
+                reply = pick_reply(route, body)
                 if not self.answer(reply, route):
                     return
         except ClientGone:
@@ -339,6 +356,7 @@ class Handler(socketserver.BaseRequestHandler):
 class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 1024  # many clients connecting at once are not turned away
 
 
 def main():

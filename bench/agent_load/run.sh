@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# 200 sessions started together through the hub against the loopback fake model server, each
+# with one write_file call asked and answered once and about 200 KB of streamed text. Every
+# session must complete with its text byte for byte; the figures: time to first delta (target:
+# p99 under 300 ms), turn time, peak and settled memory (target: settled under 40 MB), threads,
+# and open descriptors before and after (target: once the sessions are closed, no more than the
+# HTTP client's idle connection bound above the count before).
+set -euo pipefail
+build_dir=$(cd "${1:-build/default}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+bin="$build_dir/bench/agent_load/bench_agent_load"
+peers="$here/../../tests/peers"
+sessions=${AGENT_LOAD_SESSIONS:-200}
+
+# shellcheck source=../lib.sh
+. "$here/../lib.sh"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$bin" script "$work/script.json"
+mkfifo "$work/port" "$work/stdin"
+# The server runs until its standard input closes: this script holds the writing end.
+/usr/bin/python3 "$peers/fake_model_server.py" --script "$work/script.json" <"$work/stdin" \
+  >"$work/port" &
+server=$!
+exec 3>"$work/stdin"
+read -r _ port <"$work/port"
+"$bin" run "http://127.0.0.1:$port/v1" "$sessions" "$work/run" >"$work/figures"
+kill "$server" 2>/dev/null || true
+wait "$server" 2>/dev/null || true
+exec 3>&-
+
+get() { awk -v k="$1" '$1 == k { print $2 }' "$work/figures"; }
+status=0
+# within VALUE TARGET: lib.sh's verdict on VALUE at most TARGET; a miss fails the bench.
+within() {
+  local v
+  v=$(verdict "$1" "$2")
+  [ "$v" = ok ] || echo miss >>"$work/misses"
+  echo "$v"
+}
+printf '%s sessions at once: %s complete, %s with every text, file and session file exact\n' \
+  "$(get sessions)" "$(get complete)" "$(get exact)"
+[ "$(get exact)" = "$(get sessions)" ] || status=1
+printf '  first delta  p50 %7.1f ms  p99 %7.1f ms (target < 300 ms) %s\n' \
+  "$(get first_delta_p50_ms)" "$(get first_delta_p99_ms)" \
+  "$(within "$(get first_delta_p99_ms)" 300)"
+printf '  turn         p50 %7.1f ms  p99 %7.1f ms\n' "$(get turn_p50_ms)" "$(get turn_p99_ms)"
+printf '  memory       before %.1f MB  peak %.1f MB  settled %.1f MB (target < 40 MB) %s\n' \
+  "$(get rss_before_mb)" "$(get rss_peak_mb)" "$(get rss_settled_mb)" \
+  "$(within "$(get rss_settled_mb)" 40)"
+printf '  threads      before %d  after %d\n' "$(get threads_before)" "$(get threads_after)"
+bound=$(get cache_bound)
+printf '  descriptors  before %d  sessions closed %d (target <= before + %d) %s  idle %d s later %d\n' \
+  "$(get fds_before)" "$(get fds_closed)" "$bound" \
+  "$(within "$(get fds_closed)" $(($(get fds_before) + bound)))" \
+  "$(get idle_timeout_s)" "$(get fds_idle)"
+[ -s "$work/misses" ] && status=1
+exit $status
