@@ -170,7 +170,9 @@ struct IdleCase {
   const char* name;
   json reply;
   int pieces_before;  // pieces that arrive before the stall
-  const char* text;   // "{url}" stands for the request URL
+  // Where pieces must come first, the limit leaves a slow peer time to send them.
+  std::chrono::milliseconds limit;
+  const char* text;  // "{url}" stands for the request URL
 };
 
 class HttpIdleTest : public HttpClientTest, public ::testing::WithParamInterface<IdleCase> {};
@@ -179,7 +181,7 @@ TEST_P(HttpIdleTest, StallEndsTheWaitWithATimeout) {
   const auto& param = GetParam();
   HttpPeer peer(dir, script({route("/s", param.reply)}));
   HttpRequest req = get(peer.url("/s"));
-  req.idle_timeout = 100ms;
+  req.idle_timeout = param.limit;
   auto c = client();
   auto err = run([&]() -> asio::awaitable<tl::expected<void, HttpError>> {
     auto stream = co_await c.open(req);
@@ -206,11 +208,13 @@ INSTANTIATE_TEST_SUITE_P(
         IdleCase{"BeforeHead",
                  {{"hang_before_head", true}},
                  0,
+                 100ms,
                  "error sending request for url ({url}): operation timed out: no data for 100 ms"},
         IdleCase{"MidBody",
                  {{"chunked", true}, {"steps", {{{"data", "x"}}, {{"hang", true}}}}},
                  1,
-                 "error reading response body: operation timed out: no data for 100 ms"}),
+                 1000ms,
+                 "error reading response body: operation timed out: no data for 1000 ms"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpClientTest, IdleLimitIsPerWaitNotTotal) {
