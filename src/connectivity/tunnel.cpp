@@ -32,6 +32,7 @@
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "connectivity/tunnel_protocol.hpp"
+#include "connectivity/tunnel_reader.hpp"
 #include "connectivity/tunnel_signal.hpp"
 #include "connectivity/tunnel_streams.hpp"
 
@@ -220,8 +221,12 @@ class SendPath {
 
 struct TunnelSession {
   TunnelSession(std::shared_ptr<UdpLink> s, std::shared_ptr<TunnelStatusCell> st, const Key32& up,
-                StreamTable::Duration close_grace, Clock& c)
-      : socket(std::move(s)), status(st), uplink_key(up), streams(st, close_grace), clock(c) {}
+                const TunnelOptions& options, Clock& c)
+      : socket(std::move(s)),
+        status(st),
+        uplink_key(up),
+        streams(st, options.loss_grace, options.stream_queue_limit),
+        clock(c) {}
   ~TunnelSession() { crypto::wipe(uplink_key.data(), uplink_key.size()); }
 
   std::shared_ptr<UdpLink> socket;
@@ -346,7 +351,8 @@ struct WriteSide {
   }
 };
 
-Task<void> pump_tunnel_to_tcp(std::shared_ptr<tcp::socket> conn, StreamReceiver rx) {
+Task<void> pump_tunnel_to_tcp(std::shared_ptr<tcp::socket> conn, StreamReceiver rx,
+                              std::shared_ptr<StreamBacklog> backlog) {
   WriteSide side{*conn};
   std::vector<Bytes> held;
   std::vector<asio::const_buffer> buffers;
@@ -384,6 +390,7 @@ Task<void> pump_tunnel_to_tcp(std::shared_ptr<tcp::socket> conn, StreamReceiver 
         log::warn(kLogTarget, "[tunnel] TCP write error: " + ec.message());
         co_return;
       }
+      backlog->fetch_sub(total, std::memory_order_relaxed);
     }
     if (broken) {
       side.reset = true;
@@ -402,11 +409,12 @@ Task<void> run_proxy_connection(tcp::socket socket, std::shared_ptr<TunnelSessio
     co_return;
   }
   auto [tx, rx] = base::async::unbounded_channel<StreamItem>();
-  s->streams.insert(*id, std::move(tx));
+  auto backlog = std::make_shared<StreamBacklog>(0);
+  s->streams.insert(*id, std::move(tx), backlog);
   {
     auto conn = std::make_shared<tcp::socket>(std::move(socket));
     co_await (guarded(pump_tcp_to_tunnel(conn, s, *id)) ||
-              guarded(pump_tunnel_to_tcp(conn, std::move(rx))) || stop.fired());
+              guarded(pump_tunnel_to_tcp(conn, std::move(rx), std::move(backlog))) || stop.fired());
   }
   s->streams.remove(*id);
   SendPath path(s->socket);
@@ -465,39 +473,16 @@ Task<void> run_tunnel_keepalive(StopReceiver stop, std::shared_ptr<UdpLink> link
 Task<void> reader_loop(const Key32& downlink, std::shared_ptr<TunnelSession> s) {
   std::vector<std::uint8_t> buf(kBufferSize);
   ReplayWindow window;
-  udp::socket& socket = s->socket->socket;
-  for (;;) {
-    error_code ec;
-    std::size_t n = 0;
-    if (auto deadline = s->streams.next_deadline()) {
-      auto r =
-          co_await (socket.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
-                    s->clock.sleep_until(*deadline));
-      if (r.index() == 1) {
-        s->streams.expire(s->clock.now());
-        continue;
-      }
-      std::tie(ec, n) = std::get<0>(r);
-    } else {
-      std::tie(ec, n) =
-          co_await socket.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    }
-    if (ec) {
-      if (is_aborted(ec) || ec == asio::error::bad_descriptor) {
-        if ((co_await asio::this_coro::cancellation_state).cancelled() ==
-            asio::cancellation_type::none) {
-          log::warn(kLogTarget, "[tunnel] UDP recv error: " + ec.message());
-        }
-        co_return;
-      }
-      log::warn(kLogTarget, "[tunnel] UDP recv error: " + ec.message());
-      continue;
-    }
-    const ReplayWindow before = window;
-    auto frame = open_frame(downlink, window, ByteView(buf.data(), n));
-    if (!frame) continue;
-    s->streams.on_frame(std::move(*frame), before, window, s->clock.now());
-  }
+  const DatagramHandlers handlers{[&] { return s->streams.next_deadline(); },
+                                  [&](Clock::TimePoint now) { s->streams.expire(now); },
+                                  [&](ByteView datagram) {
+                                    const ReplayWindow before = window;
+                                    auto frame = open_frame(downlink, window, datagram);
+                                    if (frame)
+                                      s->streams.on_frame(std::move(*frame), before, window,
+                                                          s->clock.now());
+                                  }};
+  co_await read_datagrams(s->socket->socket, s->clock, buf, handlers);
 }
 
 Task<void> run_tunnel_reader(Key32 downlink, std::shared_ptr<TunnelSession> s,
@@ -647,7 +632,7 @@ Task<Result> start_on_strand(TunnelManager& manager) {
     state.stop_signal = RunningTunnel{stop, latch->closed};
   }
   auto session = std::make_shared<TunnelSession>(link, manager.status(), keys.uplink_key,
-                                                 manager.options().close_grace, clock);
+                                                 manager.options(), clock);
 
   const std::uint16_t port = config->local_proxy_port;
   tcp::acceptor acceptor(ex);

@@ -100,9 +100,11 @@ struct TunnelOptions {
   // Send and receive buffers of the UDP socket. The system default (about 200 KiB) drops
   // datagrams of loopback and LAN bursts.
   int udp_buffer_bytes = 4 * 1024 * 1024;
-  // How long a stream closed by the appliance waits for its frames still on the way before it
-  // is treated as having lost them.
-  std::chrono::milliseconds close_grace{1000};
+  // How long a missing downlink frame is waited for before the streams that may have lost it
+  // are reset.
+  std::chrono::milliseconds loss_grace{1000};
+  // Bytes queued toward one local client that does not read, at which its stream is reset.
+  std::size_t stream_queue_limit = 16 * 1024 * 1024;
 };
 
 struct TunnelManagerState;  // the stop slot and start queue (tunnel_signal.hpp)

@@ -17,6 +17,7 @@ class StreamTableTest : public ::testing::Test {
  protected:
   struct Stream {
     StreamReceiver rx;
+    std::shared_ptr<StreamBacklog> backlog;
     // What the stream's pump would get: payload bytes as text, "!" for the broken mark.
     std::string drain() {
       std::string out;
@@ -30,8 +31,9 @@ class StreamTableTest : public ::testing::Test {
 
   Stream open(std::uint32_t id) {
     auto [tx, rx] = base::async::unbounded_channel<StreamItem>();
-    table.insert(id, std::move(tx));
-    return Stream{std::move(rx)};
+    auto backlog = std::make_shared<StreamBacklog>(0);
+    table.insert(id, std::move(tx), backlog);
+    return Stream{std::move(rx), std::move(backlog)};
   }
 
   // A frame as the reader passes it on once open_frame has accepted it.
@@ -48,7 +50,7 @@ class StreamTableTest : public ::testing::Test {
   void close_waits_for(std::uint32_t late_owner, const std::string& expect);
 
   std::shared_ptr<TunnelStatusCell> status = std::make_shared<TunnelStatusCell>();
-  StreamTable table{status, 1s};
+  StreamTable table{status, 1s, 1000};
   ReplayWindow window;
   Clock::time_point now{};
 };
@@ -164,17 +166,77 @@ TEST_F(StreamTableTest, LostFrameBreaksEveryStreamThatCouldOwnIt) {
   EXPECT_EQ(got.substr(0, 6), "4;6;8;");
 }
 
-TEST_F(StreamTableTest, JumpOverTheWindowBreaksStreams) {
+// One stream busy, one idle since before the loss: only the busy one can have lost the frame.
+TEST_F(StreamTableTest, IdleStreamOutlivesALossThatCannotBeItsOwn) {
+  auto busy = open(1);
+  auto idle = open(2);
+  frame(0, 2);
+  frame(1, 1);
+  frame(3, 1);  // counter 2 is missing
+  for (std::uint64_t c = 4; c < 20; ++c) frame(c, 1);
+  table.expire(now + 1s);
+  EXPECT_EQ(busy.drain(), "1;!");
+  EXPECT_FALSE(table.contains(1));
+  // The idle stream received nothing in the grace time: the loss was not its own.
+  EXPECT_TRUE(table.contains(2));
+  now += 5s;
+  frame(20, 2);
+  EXPECT_EQ(idle.drain(), "0;20;");
+}
+
+TEST_F(StreamTableTest, IdleStreamThatReceivesInTheGraceMayOwnTheLoss) {
+  auto a = open(1);
+  auto b = open(2);
+  frame(0, 1);
+  frame(2, 1);  // counter 1 is missing
+  now += 500ms;
+  frame(3, 2);
+  EXPECT_EQ(b.drain(), "");
+  table.expire(now + 499ms);
+  EXPECT_TRUE(table.contains(2));
+  table.expire(now + 500ms);  // one second after the hole was found
+  EXPECT_EQ(a.drain(), "0;!");
+  EXPECT_EQ(b.drain(), "!");
+}
+
+TEST_F(StreamTableTest, JumpOverTheWindowResetsOnlyStreamsThatReceiveInTheGrace) {
   auto a = open(1);
   frame(0, 1);
   auto b = open(2);  // registered at 0
+  auto quiet = open(5);
   frame(500, 3);     // 1..372 can never arrive any more
   auto c = open(4);  // registered at 500
   frame(501, 4);
-  EXPECT_FALSE(table.contains(1));
-  EXPECT_FALSE(table.contains(2));
   EXPECT_EQ(c.drain(), "501;");
+  EXPECT_TRUE(table.contains(1) && table.contains(2) && table.contains(5));
+  frame(502, 1);  // a frame after a loss that cannot be repaired
+  EXPECT_FALSE(table.contains(1));
+  EXPECT_EQ(a.drain(), "0;!");
+  now += 1s;
+  frame(503, 2);  // after the grace time: the loss was not this stream's
+  EXPECT_EQ(b.drain(), "503;");
+  EXPECT_TRUE(table.contains(5));
   EXPECT_TRUE(table.contains(4));
+}
+
+// A stream whose local client does not read is reset once its backlog would pass the limit;
+// what its writer has taken off does not count.
+TEST_F(StreamTableTest, BacklogLimitResetsAStreamThatIsNotRead) {
+  auto slow = open(1);
+  auto fast = open(2);
+  const std::string kilo(400, 'x');
+  frame(0, 1, FRAME_DATA, kilo);
+  frame(1, 1, FRAME_DATA, kilo);
+  for (std::uint64_t c = 2; c < 10; ++c) {
+    frame(c, 2, FRAME_DATA, kilo);
+    fast.backlog->fetch_sub(kilo.size());  // written to its client
+  }
+  EXPECT_TRUE(table.contains(1));
+  frame(10, 1, FRAME_DATA, kilo);  // 1200 > 1000
+  EXPECT_FALSE(table.contains(1));
+  EXPECT_EQ(slow.drain(), kilo + kilo + "!");
+  EXPECT_TRUE(table.contains(2));
+  EXPECT_EQ(status->read().bytes_received, 10 * kilo.size());
 }
 
 TEST_F(StreamTableTest, CloseWithoutHolesEndsTheStream) {
