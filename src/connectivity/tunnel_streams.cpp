@@ -78,6 +78,13 @@ StreamTable::Map::iterator StreamTable::erase(Map::iterator it) {
 }
 
 StreamTable::Map::iterator StreamTable::break_stream(Map::iterator it) {
+  log::warn(
+      "app_core::tunnel",
+      fmt::format("[tunnel] Stream {} reset: a downlink frame it may own was lost", it->first));
+  return reset_stream(it);
+}
+
+StreamTable::Map::iterator StreamTable::reset_stream(Map::iterator it) {
   it->second.sender.send(StreamItem{{}, true});
   return erase(it);
 }
@@ -149,7 +156,7 @@ bool StreamTable::deliver(Map::iterator it, TunnelFrame&& frame) {
               fmt::format("[tunnel] Stream {} reset: its local client does not read ({} bytes "
                           "queued)",
                           it->first, queued));
-    break_stream(it);
+    reset_stream(it);
     return false;
   }
   // Counted before the hand-over: once the writer has the bytes, the local client can see

@@ -114,7 +114,9 @@ class StreamTable {
   void flush_waiting();
   bool deliver(Map::iterator it, TunnelFrame&& frame);
   Map::iterator erase(Map::iterator it);
+  // Resets the stream's connection; break_stream also logs that a frame was lost.
   Map::iterator break_stream(Map::iterator it);
+  Map::iterator reset_stream(Map::iterator it);
 
   mutable std::mutex mutex_;
   std::shared_ptr<TunnelStatusCell> status_;

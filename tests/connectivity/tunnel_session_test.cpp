@@ -429,6 +429,60 @@ TEST_F(TunnelSessionTest, LostFrameResetsTheStreamInsteadOfCorruptingIt) {
   EXPECT_TRUE(manager->read_status().is_running);
 }
 
+// The appliance drops one frame of a busy stream. An open stream that received nothing since
+// before the loss, and nothing in the grace time after it, cannot have lost it and keeps going.
+TEST_F(TunnelSessionTest, LossOnOneStreamLeavesAnIdleStreamAlone) {
+  FakeAppliance peer(echo.port(), {"--downlink", "drop:50"});
+  manager->store_tunnel_config(config_for(peer));
+  const Result address = start();
+  ASSERT_TRUE(address) << address.error();
+  const int idle = connect_to(*address);
+  EXPECT_EQ(echo_through(idle, "hello").received, "hello");  // downlink data frame 1
+
+  const int busy = connect_to(*address);
+  const std::string data = pseudo_random(2'000'000, 21);
+  EXPECT_TRUE(echo_through(busy, data).reset);
+  peer.wait_for("dropped");
+  ::close(busy);
+
+  clock.advance(1s);  // the grace time of the loss ends
+  const EchoResult later = echo_through(idle, "still here");
+  EXPECT_EQ(later.received, "still here");
+  EXPECT_FALSE(later.reset);
+  EXPECT_EQ(log_count("reset: a downlink frame it may own was lost"), 1u);
+  ::close(idle);
+}
+
+// A local client that does not read has its stream reset once its queue reaches the cap; a
+// stream beside it is not touched.
+TEST_F(TunnelSessionTest, ClientThatDoesNotReadIsResetAtTheQueueCap) {
+  manager = std::make_unique<TunnelManager>(
+      TunnelOptions{.clock = &clock, .stream_queue_limit = 256 * 1024});
+  FakeAppliance peer(echo.port());
+  manager->store_tunnel_config(config_for(peer));
+  const Result address = start();
+  ASSERT_TRUE(address) << address.error();
+  const int deaf = connect_to(*address);
+  const int other = connect_to(*address);
+  // Paced, so that the UDP buffers never overflow and the cap is what ends the stream.
+  const std::string chunk = pseudo_random(64 * 1024, 22);
+  bool refused = false;
+  for (int i = 0; i < 512 && !refused; ++i) {
+    refused = ::send(deaf, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0;
+    if (i % 16 == 0) {
+      const std::string small = pseudo_random(20'000, 23 + i);
+      EXPECT_EQ(echo_through(other, small).received, small);
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(eventually([&] { return log_count("its local client does not read") == 1; }));
+  EXPECT_EQ(log_count("reset: a downlink frame it may own was lost"), 0u);
+  const std::string last = pseudo_random(50'000, 24);
+  EXPECT_EQ(echo_through(other, last).received, last);
+  ::close(deaf);
+  ::close(other);
+}
+
 TEST_F(TunnelSessionTest, ApplianceEndsAStream) {
   FakeAppliance peer(echo.port());
   manager->store_tunnel_config(config_for(peer));
