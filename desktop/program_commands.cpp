@@ -1,6 +1,7 @@
 #include "program_commands.hpp"
 
 #include "agent_host/agent_host_rows.hpp"
+#include "connectivity/connectivity_rows.hpp"
 #include "devtools/git_rows.hpp"
 #include "provisioning/bluez/bluez_rows.hpp"
 #include "recordings/recording_vault_rows.hpp"
@@ -20,6 +21,7 @@ std::shared_ptr<const commands::CommandTable> assemble_commands(
   table->add(provisioning::bluez::command_rows());
   table->add(trust::command_rows());
   table->add(updates::command_rows(update_hooks));
+  table->add(connectivity::command_rows());
   return table;
 }
 

@@ -29,6 +29,8 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev imagemagick xauth
   # the private bus and the scripted BlueZ of the Bluetooth provisioning tests
   dbus-daemon python3-gi
+  # LAN discovery tests: network namespaces with veth pairs, and a DNS-SD publisher in them
+  iproute2 python3-zeroconf
 )
 
 missing=()

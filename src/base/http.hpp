@@ -101,6 +101,10 @@ struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Other;
   // Outermost first: what failed, then each cause in turn.
   std::vector<std::string> causes;
+  // A Connect or Proxy error in which the host's (or the proxy's) name did not resolve.
+  bool name_not_resolved = false;
+  // The errno of the system call that failed (ECONNREFUSED, ...), 0 when none is known.
+  int os_error = 0;
 
   // The causes joined with ": ".
   std::string text() const;

@@ -105,6 +105,10 @@ struct TunnelOptions {
   std::chrono::milliseconds loss_grace{1000};
   // Bytes queued toward one local client that does not read, at which its stream is reset.
   std::size_t stream_queue_limit = 16 * 1024 * 1024;
+  // The STUN server ("host:port") that tells a registering client its public endpoint.
+  std::string stun_server = "stun.l.google.com:19302";
+  // Bound of each signaling request, which would otherwise wait for as long as the server takes.
+  std::chrono::milliseconds signaling_timeout{30000};
 };
 
 struct TunnelManagerState;  // the stop slot and start queue (tunnel_signal.hpp)

@@ -740,6 +740,7 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
         proxy_error != 0) {
       e.kind = HttpErrorKind::Proxy;
     }
+    e.name_not_resolved = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY;
     e.causes.push_back(context());
     std::string what = curl_easy_strerror(code);
     e.causes.push_back(what);
@@ -751,6 +752,7 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
     if (!detail.empty() && detail != what) e.causes.push_back(detail);
     long os_errno = 0;
     if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+      e.os_error = static_cast<int>(os_errno);
       std::string os =
           std::error_code(static_cast<int>(os_errno), std::system_category()).message();
       if (detail.find(os) == std::string::npos) e.causes.push_back(os);
