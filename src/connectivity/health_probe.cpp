@@ -15,6 +15,7 @@
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "connectivity/json_text.hpp"
 #include "trust/trusted_ca.hpp"
 
 namespace orvik::connectivity {
@@ -166,9 +167,6 @@ std::string_view classify_probe_error(const base::HttpError& error) {
 }
 
 nlohmann::ordered_json health_probe_to_json(const HealthProbeResult& r) {
-  auto text = [](const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-  };
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["ok"] = r.ok;
   j["url"] = r.url;
@@ -178,10 +176,10 @@ nlohmann::ordered_json health_probe_to_json(const HealthProbeResult& r) {
   if (r.body) {
     if (auto body = base::json::read_document<base::OrderedJson>(*r.body)) j["body"] = *body;
   }
-  j["errorCode"] = text(r.error_code);
-  j["errorMessage"] = text(r.error_message);
-  j["requestId"] = text(r.request_id);
-  j["caBundlePath"] = text(r.ca_bundle_path);
+  j["errorCode"] = text_or_null(r.error_code);
+  j["errorMessage"] = text_or_null(r.error_message);
+  j["requestId"] = text_or_null(r.request_id);
+  j["caBundlePath"] = text_or_null(r.ca_bundle_path);
   j["caCertificatesLoaded"] = r.ca_certificates_loaded;
   j["caBundleErrors"] = r.ca_bundle_errors;
   return j;

@@ -207,6 +207,19 @@ struct QuerySocket {
   ip::udp::endpoint target;
 };
 
+// Hands a configured descriptor to the runtime; on failure it is closed.
+tl::expected<ip::udp::socket, std::string> adopt(const asio::any_io_executor& ex, ip::udp protocol,
+                                                 int fd) {
+  boost::system::error_code ec;
+  ip::udp::socket s(ex);
+  s.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return tl::unexpected(ec.message());
+  }
+  return s;
+}
+
 tl::expected<ip::udp::socket, std::string> open_mdns_socket_v4(const asio::any_io_executor& ex,
                                                                ip::address_v4 local) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -225,14 +238,7 @@ tl::expected<ip::udp::socket, std::string> open_mdns_socket_v4(const asio::any_i
   bind_to.sin_family = AF_INET;
   bind_to.sin_addr = a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&bind_to), sizeof bind_to) != 0) return fail();
-  boost::system::error_code ec;
-  ip::udp::socket s(ex);
-  s.assign(ip::udp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return tl::unexpected(ec.message());
-  }
-  return s;
+  return adopt(ex, ip::udp::v4(), fd);
 }
 
 tl::expected<ip::udp::socket, std::string> open_mdns_socket_v6(const asio::any_io_executor& ex,
@@ -254,14 +260,7 @@ tl::expected<ip::udp::socket, std::string> open_mdns_socket_v6(const asio::any_i
   sockaddr_in6 bind_to{};
   bind_to.sin6_family = AF_INET6;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&bind_to), sizeof bind_to) != 0) return fail();
-  boost::system::error_code ec;
-  ip::udp::socket s(ex);
-  s.assign(ip::udp::v6(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return tl::unexpected(ec.message());
-  }
-  return s;
+  return adopt(ex, ip::udp::v6(), fd);
 }
 
 std::uint16_t random_id() {

@@ -18,6 +18,7 @@
 #include "base/crypto.hpp"
 #include "base/http.hpp"
 #include "base/json_reader.hpp"
+#include "connectivity/json_text.hpp"
 #include "connectivity/tunnel_state.hpp"
 
 namespace orvik::connectivity {
@@ -150,15 +151,12 @@ tl::expected<PeersResponse, std::string> PeersResponse::from_json(const json::No
 }
 
 nlohmann::ordered_json peer_info_to_json(const PeerInfo& p) {
-  auto text = [](const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-  };
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["peer_id"] = p.peer_id;
   j["public_key"] = p.public_key;
-  j["endpoint"] = text(p.endpoint);
+  j["endpoint"] = text_or_null(p.endpoint);
   j["is_online"] = p.is_online;
-  j["label"] = text(p.label);
+  j["label"] = text_or_null(p.label);
   return j;
 }
 

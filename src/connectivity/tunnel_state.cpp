@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "base/time.hpp"
+#include "connectivity/json_text.hpp"
 #include "connectivity/tunnel_signal.hpp"
 
 namespace orvik::connectivity {
@@ -27,17 +28,14 @@ tl::expected<TunnelConfig, std::string> TunnelConfig::from_json(const base::json
 }
 
 nlohmann::ordered_json tunnel_status_to_json(const TunnelStatus& s) {
-  auto text = [](const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-  };
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["is_running"] = s.is_running;
-  j["local_proxy_addr"] = text(s.local_proxy_addr);
-  j["peer_endpoint"] = text(s.peer_endpoint);
-  j["connected_since"] = text(s.connected_since);
+  j["local_proxy_addr"] = text_or_null(s.local_proxy_addr);
+  j["peer_endpoint"] = text_or_null(s.peer_endpoint);
+  j["connected_since"] = text_or_null(s.connected_since);
   j["bytes_sent"] = s.bytes_sent;
   j["bytes_received"] = s.bytes_received;
-  j["last_handshake"] = text(s.last_handshake);
+  j["last_handshake"] = text_or_null(s.last_handshake);
   return j;
 }
 
