@@ -9,6 +9,7 @@
 #include "agent/engine/tool_set.hpp"
 #include "agent/hub/session_agent.hpp"
 #include "agent/tools/tool_provider.hpp"
+#include "agent/tools/workspace.hpp"
 #include "agent_host/cli_config.hpp"
 #include "agent_host/launcher_setup.hpp"
 #include "agent_host/profile_paths.hpp"
@@ -145,6 +146,12 @@ hub::AgentFactory make_agent_factory(fs::path profile_dir,
         config.permission_callback = std::move(request.permission_callback);
         config.persistent_grants = true;
         config.permission_mode = request.permission_mode;
+        config.edit_path_guard = [](std::string_view path, std::string_view cwd,
+                                    std::string_view root) {
+          agent::tools::PathGuardOptions options;
+          options.allow_missing = true;
+          return agent::tools::resolve_workspace_path(path, cwd, root, options);
+        };
         // The assistant tool, when a provider builds one, takes its token when it is made; the
         // tool interface has no way to hand it a new one, so no holder is returned.
         return hub::create_agent_state(std::move(config));

@@ -80,7 +80,8 @@ TEST_F(AgentHttpClientTest, TrustsTheConfiguredBundlesOnly) {
     ModelSettings s;
     s.base_url = server.base_url("/v1");
     s.model = "m";
-    auto r = testing::run(stream_chat_completion(s, {}, {}, {}, {}, {&client, nullptr}));
+    auto r = testing::run(
+        stream_chat_completion(s, common::MessageList{}, {}, {}, {}, {&client, nullptr}));
     if (!r && r.error().kind != AgentError::Kind::RequestFailed) ADD_FAILURE() << r.error().message;
     return r.has_value();
   };

@@ -37,7 +37,7 @@ AgentState make_state(const FakeModelServer& server, ToolList tools) {
   common::ChatMessage system;
   system.role = common::ChatRole::System;
   system.content = "You are a test.";
-  state.messages.push_back(system);
+  state.messages.push_back(common::share_message(system));
   state.prompt_extra.fixed = true;
   state.gate = std::make_shared<AllowGate>();
   state.tools = std::move(tools);
@@ -87,11 +87,11 @@ TEST(LoopTurn, TextThenTwoToolCallsThenAnswer) {
 
   // system, user, assistant with calls, two results, final answer
   ASSERT_EQ(state.messages.size(), 6u);
-  EXPECT_EQ(state.messages[1].content, "hi");
-  EXPECT_EQ(state.messages[2].tool_calls->size(), 2u);
-  EXPECT_EQ(state.messages[3].tool_call_id, "call_1");
-  EXPECT_EQ(state.messages[4].tool_call_id, "call_2");
-  EXPECT_EQ(state.messages[5].content, "Done.");
+  EXPECT_EQ(state.messages[1]->content, "hi");
+  EXPECT_EQ(state.messages[2]->tool_calls->size(), 2u);
+  EXPECT_EQ(state.messages[3]->tool_call_id, "call_1");
+  EXPECT_EQ(state.messages[4]->tool_call_id, "call_2");
+  EXPECT_EQ(state.messages[5]->content, "Done.");
   EXPECT_EQ(state.snapshot->load()->messages, state.messages);
 
   // The second request carried the tool results back to the model.
@@ -153,16 +153,16 @@ TEST(LoopTurn, CancelDuringAToolAbortsBeforeTheNextCallAndTheNextTurnRepairs) {
   EXPECT_EQ(count->calls.load(), 0);
   EXPECT_TRUE(only<common::TurnEndEvent>(got).empty());  // the hub closes aborted turns
   ASSERT_EQ(state.messages.size(), 4u);
-  EXPECT_EQ(state.messages[3].content, "stopped early");
+  EXPECT_EQ(state.messages[3]->content, "stopped early");
 
   Turn next = run_turn(state, "again");
   ASSERT_TRUE(next.result.has_value());
   ASSERT_EQ(state.messages.size(), 7u);
   // The repair answers call_2 right after its assistant message, ahead of call_1's result.
-  EXPECT_EQ(state.messages[3].tool_call_id, "call_2");
-  EXPECT_EQ(state.messages[3].content, kInterruptedResult);
-  EXPECT_EQ(state.messages[4].tool_call_id, "call_1");
-  EXPECT_EQ(state.messages[5].content, "again");
+  EXPECT_EQ(state.messages[3]->tool_call_id, "call_2");
+  EXPECT_EQ(state.messages[3]->content, kInterruptedResult);
+  EXPECT_EQ(state.messages[4]->tool_call_id, "call_1");
+  EXPECT_EQ(state.messages[5]->content, "again");
 }
 
 TEST(LoopTurn, ModelErrorIsReturnedAndTheUserMessageStays) {
@@ -174,7 +174,7 @@ TEST(LoopTurn, ModelErrorIsReturnedAndTheUserMessageStays) {
   ASSERT_FALSE(turn.result.has_value());
   EXPECT_EQ(turn.result.error().kind, AgentError::Kind::RequestFailed);
   ASSERT_EQ(state.messages.size(), 2u);
-  EXPECT_EQ(state.messages[1].content, "hi");
+  EXPECT_EQ(state.messages[1]->content, "hi");
 }
 
 // Each turn tells the model the permission mode and the working folder (with its instruction
@@ -214,7 +214,7 @@ TEST(LoopTurn, EveryTurnRebuildsTheSystemPromptFromTheSession) {
   EXPECT_NE(prompts[1].find("# Project instructions\nInstructions from AGENTS.md:\n\n"
                             "Indent with tabs in this folder."),
             std::string::npos);
-  EXPECT_EQ(state.messages.front().content, prompts[1]);
+  EXPECT_EQ(state.messages.front()->content, prompts[1]);
   EXPECT_EQ(state.messages.size(), 5u);  // one system message, two turns of two messages
 }
 

@@ -169,7 +169,7 @@ TEST(ChatRequest, BodyUrlAndIdleTimeout) {
                   R"("stream_options":{"include_usage":true}})");
   }
   s.max_tokens.reset();
-  EXPECT_EQ(build_chat_request_body(s, {}, {{"t", "d", schema}}),
+  EXPECT_EQ(build_chat_request_body(s, common::MessageList{}, {{"t", "d", schema}}),
             R"({"messages":[],"model":"m","stream":true,"stream_options":{"include_usage":true},)"
             R"("tools":[{"function":{"description":"d","name":"t","parameters":{"type":"object"}},)"
             R"("type":"function"}]})");

@@ -34,8 +34,9 @@ Outcome execute(AgentState& state, common::ToolCall call) {
   tx.reset();
   Outcome out;
   out.events = run(drain(std::move(rx)));
-  out.appended.assign(state.messages.begin() + static_cast<std::ptrdiff_t>(before),
-                      state.messages.end());
+  for (std::size_t i = before; i < state.messages.size(); ++i) {
+    out.appended.push_back(*state.messages[i]);
+  }
   return out;
 }
 
@@ -137,7 +138,7 @@ TEST(ToolExecution, EveryCallEndsWithOneStartOneResultOneMessage) {
   state.workspace_root = ws;
   state.cwd = ws;
   state.gate = gate;
-  state.messages.push_back({});
+  state.messages.push_back(common::share_message({}));
   state.tools = {
       std::make_shared<FakeTool>("read"),
       std::make_shared<FakeTool>("needs_path", true, schema),
@@ -208,7 +209,7 @@ TEST(ToolExecution, ShellFolderIsAdoptedOnlyInsideTheWorkspace) {
     state.workspace_root = ws;
     state.cwd = ws;
     state.gate = std::make_shared<AllowGate>();
-    state.messages.push_back({});
+    state.messages.push_back(common::share_message({}));
     state.tools = {std::make_shared<FakeTool>("sh", false, std::nullopt, moving(c.to))};
     execute(state, {"1", "sh", "{}"});
     EXPECT_EQ(state.cwd, c.expected_cwd) << c.to;
@@ -241,7 +242,7 @@ TEST(ToolExecution, AbortingTheTurnEndsTheCall) {
                {"watching", "[error] stopped by itself"}};
   for (const Case& c : cases) {
     AgentState state;
-    state.messages.push_back({});
+    state.messages.push_back(common::share_message({}));
     state.tools = {stuck, watching};
     auto [tx, rx] = base::async::unbounded_channel<common::AgentEvent>();
     base::async::CancellationToken cancel;
@@ -254,7 +255,7 @@ TEST(ToolExecution, AbortingTheTurnEndsTheCall) {
     const auto took = std::chrono::steady_clock::now() - start;
     aborter.join();
     EXPECT_LT(took, std::chrono::seconds(1)) << c.tool;
-    EXPECT_EQ(state.messages.back().content, c.message);
+    EXPECT_EQ(state.messages.back()->content, c.message);
     tx.reset();
     std::size_t results = 0;
     for (const auto& e : run(drain(std::move(rx)))) {
@@ -267,7 +268,7 @@ TEST(ToolExecution, AbortingTheTurnEndsTheCall) {
 
 TEST(ToolExecution, DefaultGateDeniesWritingToolsAndApprovalAfterCancelIsNo) {
   AgentState state;
-  state.messages.push_back({});
+  state.messages.push_back(common::share_message({}));
   bool approved = true;
   state.tools = {
       std::make_shared<FakeTool>("writer", false),

@@ -81,7 +81,14 @@ TEST(HubSession, ModelSwitchTakesTheServersLimitsOrIsRefused) {
       EXPECT_EQ(f.recorder.wait_for_type("session_state")["session"]["model"], c.model);
     }
   }
-  EXPECT_EQ(f.server().requests().at(0)["target"], "/api/v1/models?model=other%3A2");
+  // Context-usage updates count with /tokenize in between; the first lookup is the refused one.
+  std::vector<std::string> lookups;
+  for (const auto& r : f.server().requests()) {
+    const std::string target = r["target"];
+    if (target.starts_with("/api/v1/models")) lookups.push_back(target);
+  }
+  ASSERT_FALSE(lookups.empty());
+  EXPECT_EQ(lookups.front(), "/api/v1/models?model=other%3A2");
 }
 
 TEST(HubSession, SavedSessionIsRestoredByANewHub) {

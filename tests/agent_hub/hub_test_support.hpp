@@ -18,6 +18,7 @@
 #include "agent/hub/session_agent.hpp"
 #include "agent/hub/session_hub.hpp"
 #include "agent/tools/file_tools.hpp"
+#include "agent/tools/workspace.hpp"
 #include "base/async/clock.hpp"
 
 namespace orvik::agent::hub::testing {
@@ -184,6 +185,12 @@ class HubFixture {
           config.permission_mode = request.permission_mode;
           config.allowlist_dir = base;
           config.persistent_grants = true;
+          config.edit_path_guard = [](std::string_view path, std::string_view cwd,
+                                      std::string_view root) {
+            tools::PathGuardOptions options;
+            options.allow_missing = true;
+            return tools::resolve_workspace_path(path, cwd, root, options);
+          };
           return create_agent_state(std::move(config));
         });
     return create_hub(std::move(settings));
@@ -196,15 +203,24 @@ class HubFixture {
   void send(const json& message, HubPtr target = nullptr) {
     run(dispatch_client_message(target ? target : hub, recorder.reply(), message));
   }
-  // Opens a session in the workspace; its id.
+  // Opens a session in the workspace and waits for the usage update that opening starts, so
+  // that its event never lands among what a test looks at next; the session's id.
   std::string open(HubPtr target = nullptr) {
     const std::string request = "r" + std::to_string(++requests_);
     send({{"type", "open_session"}, {"cwd", workspace().string()}, {"requestId", request}}, target);
-    return recorder
-        .wait_for([&](const json& m) {
-          return m.value("type", "") == "session_opened" && m.value("requestId", "") == request;
-        })["sessionId"]
-        .get<std::string>();
+    const json usage = recorder.wait_in([&](const std::vector<json>& list) -> std::optional<json> {
+      std::optional<std::string> id;
+      for (const auto& m : list) {
+        if (m.value("type", "") == "session_opened" && m.value("requestId", "") == request) {
+          id = m["sessionId"].get<std::string>();
+        } else if (id && m.value("type", "") == "event" && m.value("sessionId", "") == *id &&
+                   m["event"].value("type", "") == "context_usage") {
+          return m;
+        }
+      }
+      return std::nullopt;
+    });
+    return usage.at("sessionId").get<std::string>();
   }
   void prompt(const std::string& session, const std::string& text) {
     send({{"type", "prompt"}, {"sessionId", session}, {"text", text}});

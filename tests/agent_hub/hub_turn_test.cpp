@@ -46,6 +46,7 @@ TEST(HubTurn, PromptStreamsEventsAndSavesTheSession) {
   f.recorder.wait_for_idle();
 
   auto seen = kinds(f.recorder.messages());
+  std::erase(seen, "event:context_usage");  // the usage update after the turn may come last
   EXPECT_EQ(seen.front(), "session_state:running");
   EXPECT_EQ(seen.back(), "session_state:idle");
   auto events = f.recorder.event_types();
@@ -108,7 +109,21 @@ TEST(HubTurn, WriteAsksAndEachAnswerReachesTheGate) {
     const json result = f.recorder.wait_for_event("tool_result")["event"];
     EXPECT_EQ(result.contains("denied"), !c.written);
 
-    // The same answer again is no longer pending: nothing happens.
+    // The same answer again is no longer pending: nothing happens. (The usage update that
+    // follows the turn is waited for first.)
+    f.recorder.wait_in([](const std::vector<json>& list) -> std::optional<json> {
+      bool running = false;
+      bool ended = false;
+      for (const auto& m : list) {
+        if (m["type"] == "session_state") {
+          const bool now = m["session"]["running"].get<bool>();
+          if (running && !now) ended = true;
+          running = now;
+        }
+        if (ended && m["type"] == "event" && m["event"]["type"] == "context_usage") return m;
+      }
+      return std::nullopt;
+    });
     const std::size_t before = f.recorder.messages().size();
     f.send({{"type", "permission"}, {"sessionId", id}, {"id", "perm_1"}, {"allow", c.allow}});
     EXPECT_EQ(f.recorder.messages().size(), before);

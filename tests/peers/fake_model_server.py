@@ -34,6 +34,10 @@ REPLY (every member optional):
   "hang_before_head": true          read the request, then never answer (until the client leaves)
   "close_before_head": true         read the request, then close without a reply
   "json": VALUE                     a body holding this JSON value, compact
+  "count_texts": {"divisor": N, "tokenizer": "name"}
+                                    (tokenize) a body {"counts": [...], "tokenizer": name} with one
+                                    count per text of the request's "texts", each the text's UTF-8
+                                    length divided by N and rounded up; "tokenizer" only when given
   "body": "text"                    a body of these bytes (UTF-8)
   "events": [EVENT, ...]            one SSE data line per EVENT, each followed by a blank line:
                                     a JSON value is written compact ("data: {...}"), a string
@@ -116,6 +120,15 @@ def pick_reply(route, body):
         n = COUNTERS.get(route, 0)
         COUNTERS[route] = n + 1
         return replies[min(n, len(replies) - 1)]
+
+
+def count_texts(spec, body):
+    texts = json.loads(body.decode("utf-8")).get("texts", [])
+    divisor = int(spec.get("divisor", 4))
+    out = {"counts": [(len(t.encode("utf-8")) + divisor - 1) // divisor for t in texts]}
+    if "tokenizer" in spec:
+        out["tokenizer"] = spec["tokenizer"]
+    return out
 
 
 def record(entry):
@@ -277,6 +290,8 @@ class Handler(socketserver.BaseRequestHandler):
                 path = target.split("?", 1)[0]
                 route = route_of(method, path)
                 reply = pick_reply(route, body)
+                if "count_texts" in reply:
+                    reply = dict(reply, json=count_texts(reply["count_texts"], body))
                 if not self.answer(reply, route):
                     return
         except ClientGone:

@@ -168,6 +168,24 @@ std::string persisted_session_to_json(const PersistedSession& session) {
   return base::to_pretty(out);
 }
 
+SharedMessage share_message(ChatMessage message) {
+  return std::make_shared<const ChatMessage>(std::move(message));
+}
+
+MessageList share_messages(std::vector<ChatMessage> messages) {
+  MessageList out;
+  out.reserve(messages.size());
+  for (auto& m : messages) out.push_back(share_message(std::move(m)));
+  return out;
+}
+
+std::vector<ChatMessage> copy_messages(const MessageList& messages) {
+  std::vector<ChatMessage> out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) out.push_back(*m);
+  return out;
+}
+
 tl::expected<PersistedSession, std::string> parse_persisted_session(std::string_view bytes) {
   return json::read_document<PersistedSession>(bytes);
 }

@@ -6,6 +6,7 @@
 // Optional members are std::optional; absent is distinct from present and empty. Writers leave
 // an absent member out (never null) and keep the declared member order.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,16 @@ struct ChatMessage {
   bool operator==(const ChatMessage&) const = default;
   static tl::expected<ChatMessage, std::string> from_json(const base::json::Node& node);
 };
+
+// A conversation as the engine keeps it: each message is immutable once made and shared by the
+// agent state, its published snapshots and every request list built from it, so that none of
+// them copies the conversation.
+using SharedMessage = std::shared_ptr<const ChatMessage>;
+using MessageList = std::vector<SharedMessage>;
+
+SharedMessage share_message(ChatMessage message);
+MessageList share_messages(std::vector<ChatMessage> messages);
+std::vector<ChatMessage> copy_messages(const MessageList& messages);
 
 struct CompactionState {
   std::string summary;

@@ -3,15 +3,20 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
+#include "agent/engine/compaction.hpp"
+#include "agent/engine/request_prep.hpp"
 #include "agent/engine/system_prompt.hpp"
+#include "agent/engine/token_budget.hpp"
+#include "agent/engine/token_count.hpp"
 #include "agent/engine/tool_call_repair.hpp"
 #include "agent/engine/tool_execution.hpp"
+#include "agent/engine/turn_fitting.hpp"
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
-#include "base/text.hpp"
 
 namespace orvik::agent::engine {
 
@@ -19,32 +24,17 @@ namespace {
 
 using common::ChatMessage;
 using common::ChatRole;
+using common::MessageList;
 
-constexpr double kMinContextWindow = 8192;
-constexpr double kFallbackContextWindow = 128000;
-
-std::int64_t rough_tokens(const std::vector<ChatMessage>& messages) {
-  std::size_t bytes = 0;
-  for (const auto& m : messages) {
-    bytes += m.content.size();
-    if (m.reasoning) bytes += m.reasoning->size();
-    if (m.tool_calls) {
-      for (const auto& c : *m.tool_calls) bytes += c.name.size() + c.arguments.size();
-    }
-  }
-  return static_cast<std::int64_t>((bytes + 3) / 4);
+// Counts the texts of a request remotely; the counts land in the state.
+// Takes the list by value: the awaitable starts only when it is awaited.
+boost::asio::awaitable<void> count_request(AgentState& state, MessageList request,
+                                           base::async::CancellationToken cancel) {
+  auto counting = count_tokens_remote(
+      build_model_request(state, request).flatten(), state.model_settings->snapshot(),
+      state.counting, std::move(cancel), {state.stream_options.client, state.stream_options.clock});
+  co_await std::move(counting);
 }
-
-common::ContextUsage usage_record(std::int64_t used, double window) {
-  common::ContextUsage u;
-  u.used_tokens = used;
-  u.context_window = static_cast<std::int64_t>(window);
-  u.compact_at_tokens = static_cast<std::int64_t>(std::floor(window * 0.8));
-  u.counting = common::CountingSource::Estimate;
-  return u;
-}
-
-std::string plain_number(double value) { return base::format_number(base::Json(value)); }
 
 }  // namespace
 
@@ -54,66 +44,17 @@ boost::asio::awaitable<bool> ReadOnlyPermissionGate::authorize_tool_call(
   co_return read_only;
 }
 
-std::vector<ChatMessage> PassThroughContextManager::prepare_request_messages(
-    const AgentState& state) {
-  return state.messages;
-}
-
-boost::asio::awaitable<void> PassThroughContextManager::count_tokens(
-    AgentState&, const std::vector<ChatMessage>&, base::async::CancellationToken) {
-  co_return;
-}
-
-boost::asio::awaitable<CompactionResult> PassThroughContextManager::maybe_compact(
-    AgentState&, double, base::async::CancellationToken, EventSender) {
-  co_return CompactionResult{CompactionOutcome::Skipped, {}};
-}
-
-tl::expected<FitResult, FitFailure> PassThroughContextManager::fit_active_turn(
-    AgentState&, std::vector<ChatMessage> messages, double, std::optional<double> max_tokens) {
-  return FitResult{std::move(messages), max_tokens};
-}
-
-common::ContextUsage PassThroughContextManager::compute_context_usage(
-    const AgentState&, const std::vector<ChatMessage>& fitted, double window,
-    std::optional<std::uint64_t> reported) {
-  return usage_record(reported ? static_cast<std::int64_t>(*reported) : rough_tokens(fitted),
-                      window);
-}
-
-common::ContextUsage PassThroughContextManager::estimate_context_usage(const AgentState& state) {
-  return usage_record(rough_tokens(state.messages),
-                      effective_context_window(state.model_settings->snapshot()));
-}
-
 void publish_conversation_snapshot(AgentState& state) {
   auto next = std::make_shared<ConversationSnapshot>();
   next->messages = state.messages;
   next->compaction = state.compaction;
-  next->undo_available = state.undo_journal && !state.undo_journal->empty();
+  next->undo_available = !state.undo_journal.empty();
   state.snapshot->store(std::move(next));
-}
-
-double effective_context_window(const ModelSettings& settings) {
-  if (settings.context_window && std::isfinite(*settings.context_window) &&
-      *settings.context_window >= kMinContextWindow) {
-    return std::floor(*settings.context_window);
-  }
-  return kFallbackContextWindow;
-}
-
-std::string fit_failure_message(const FitFailure& failure) {
-  return fmt::format(
-      "The active turn still requires about {} tokens after coherent trimming, but the model "
-      "supports {}.",
-      plain_number(failure.required), plain_number(failure.supported));
 }
 
 boost::asio::awaitable<tl::expected<void, AgentError>> run_agent_turn(
     AgentState& state, std::string text, base::async::CancellationToken cancel,
     EventSender events) {
-  ContextManager& context = *state.context;
-
   if (!state.prompt_extra.fixed) {
     // The instruction files are read on the blocking pool. A turn cancelled meanwhile keeps the
     // prompt it had; its next wait ends it.
@@ -126,9 +67,9 @@ boost::asio::awaitable<tl::expected<void, AgentError>> run_agent_turn(
       system.role = ChatRole::System;
       system.content = std::move(*built);
       if (state.messages.empty()) {
-        state.messages.push_back(std::move(system));
+        state.messages.push_back(common::share_message(std::move(system)));
       } else {
-        state.messages.front() = std::move(system);
+        state.messages.front() = common::share_message(std::move(system));
       }
     }
   }
@@ -136,7 +77,7 @@ boost::asio::awaitable<tl::expected<void, AgentError>> run_agent_turn(
   ChatMessage user;
   user.role = ChatRole::User;
   user.content = std::move(text);
-  state.messages.push_back(std::move(user));
+  state.messages.push_back(common::share_message(std::move(user)));
   publish_conversation_snapshot(state);
 
   int iteration = 0;
@@ -150,36 +91,49 @@ boost::asio::awaitable<tl::expected<void, AgentError>> run_agent_turn(
     ++iteration;
 
     const double window = effective_context_window(state.model_settings->snapshot());
+    const ContextBudget budget = compute_context_budget(state, window);
 
     {
-      auto request = context.prepare_request_messages(state);
-      auto counting = context.count_tokens(state, request, cancel);
+      auto counting = count_request(state, prepare_request_messages(state), cancel);
       co_await std::move(counting);
     }
 
     if (!compaction_failed) {
-      auto compacting = context.maybe_compact(state, window, cancel, events);
-      CompactionResult compacted = co_await std::move(compacting);
-      if (compacted.outcome == CompactionOutcome::Failed) compaction_failed = true;
-      if (compacted.outcome == CompactionOutcome::Aborted) {
-        co_return tl::make_unexpected(
-            AgentError{AgentError::Kind::TurnAborted, std::move(compacted.error), std::nullopt});
+      const MessageList prepared = prepare_request_messages(state);
+      const Calibration calibration = update_token_calibration(state, prepared, budget.tool_tokens);
+      const double estimate = estimate_messages_tokens(prepared);
+      const double input = budget.input_budget;
+      const std::optional<double> q = calibration.usable();
+      const double factor = q ? 0.8 / std::clamp(*q, 0.8, 3.0) : 0.8;
+      if (input > 0 && estimate > std::floor(input * factor)) {
+        auto compacting = run_compaction(state, window, budget, calibration, cancel, events);
+        CompactionResult compacted = co_await std::move(compacting);
+        if (compacted.outcome == CompactionOutcome::Failed) compaction_failed = true;
+        if (compacted.outcome == CompactionOutcome::Aborted) {
+          co_return tl::make_unexpected(
+              AgentError{AgentError::Kind::TurnAborted, std::move(compacted.error), std::nullopt});
+        }
       }
     }
 
-    auto fitted = context.fit_active_turn(state, context.prepare_request_messages(state), window,
-                                          state.model_settings->snapshot().max_tokens);
+    FitRequest fit;
+    fit.messages = prepare_request_messages(state);
+    fit.calibration = update_token_calibration(state, fit.messages, budget.tool_tokens);
+    fit.window = window;
+    fit.max_tokens = state.model_settings->snapshot().max_tokens;
+    fit.tools = &state.tools;
+    auto fitted = fit_active_turn(std::move(fit));
     if (!fitted) {
       co_return tl::make_unexpected(AgentError::turn_failed(fit_failure_message(fitted.error())));
     }
-    std::vector<ChatMessage> request = std::move(fitted->messages);
+    const MessageList request = std::move(fitted->messages);
 
     {
-      auto counting = context.count_tokens(state, request, cancel);
+      auto counting = count_request(state, request, cancel);
       co_await std::move(counting);
     }
-    events.send(
-        common::ContextUsageEvent{context.compute_context_usage(state, request, window, {})});
+    events.send(common::ContextUsageEvent{
+        compute_context_usage(state, request, window, budget, std::nullopt)});
 
     ModelSettings settings = state.model_settings->snapshot();
     settings.max_tokens = fitted->reply_budget;
@@ -205,12 +159,12 @@ boost::asio::awaitable<tl::expected<void, AgentError>> run_agent_turn(
     auto reply = co_await std::move(calling);
     if (!reply) co_return tl::make_unexpected(std::move(reply.error()));
 
-    state.messages.push_back(*reply);
+    state.messages.push_back(common::share_message(*reply));
     publish_conversation_snapshot(state);
     events.send(common::AssistantMessageEvent{*reply});
     if (reply->usage) {
       events.send(common::ContextUsageEvent{
-          context.compute_context_usage(state, request, window, reply->usage->input_tokens)});
+          compute_context_usage(state, request, window, budget, reply->usage->input_tokens)});
     }
 
     if (reply->tool_calls && !reply->tool_calls->empty()) {
@@ -226,11 +180,10 @@ boost::asio::awaitable<tl::expected<void, AgentError>> run_agent_turn(
     }
 
     {
-      auto last = context.prepare_request_messages(state);
-      auto counting = context.count_tokens(state, last, cancel);
+      auto counting = count_request(state, prepare_request_messages(state), cancel);
       co_await std::move(counting);
     }
-    events.send(common::ContextUsageEvent{context.estimate_context_usage(state)});
+    events.send(common::ContextUsageEvent{estimate_context_usage(state)});
     events.send(common::TurnEndEvent{std::nullopt, reply->finish_reason, std::nullopt});
     co_return tl::expected<void, AgentError>{};
   }

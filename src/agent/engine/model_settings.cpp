@@ -185,26 +185,38 @@ Json serialize_tool_calls(const std::vector<ToolCall>& calls) {
   return out;
 }
 
+namespace {
+
+Json request_message(const ChatMessage& m) {
+  Json item = Json::object();
+  item["role"] = common::role_json_value(m.role);
+  if (m.role == ChatRole::Tool) {
+    if (m.tool_call_id) item["tool_call_id"] = *m.tool_call_id;
+    item["content"] = m.content;
+  } else if (m.role == ChatRole::Assistant && m.tool_calls && !m.tool_calls->empty()) {
+    item["content"] = m.content.empty() ? Json(nullptr) : Json(m.content);
+    if (m.reasoning && !m.reasoning->empty()) item["reasoning_content"] = *m.reasoning;
+    item["tool_calls"] = serialize_tool_calls(*m.tool_calls);
+  } else {
+    item["content"] = m.content;
+    if (m.role == ChatRole::Assistant && m.reasoning && !m.reasoning->empty()) {
+      item["reasoning_content"] = *m.reasoning;
+    }
+  }
+  return item;
+}
+
+}  // namespace
+
 Json serialize_request_messages(const std::vector<ChatMessage>& messages) {
   Json out = Json::array();
-  for (const auto& m : messages) {
-    Json item = Json::object();
-    item["role"] = common::role_json_value(m.role);
-    if (m.role == ChatRole::Tool) {
-      if (m.tool_call_id) item["tool_call_id"] = *m.tool_call_id;
-      item["content"] = m.content;
-    } else if (m.role == ChatRole::Assistant && m.tool_calls && !m.tool_calls->empty()) {
-      item["content"] = m.content.empty() ? Json(nullptr) : Json(m.content);
-      if (m.reasoning && !m.reasoning->empty()) item["reasoning_content"] = *m.reasoning;
-      item["tool_calls"] = serialize_tool_calls(*m.tool_calls);
-    } else {
-      item["content"] = m.content;
-      if (m.role == ChatRole::Assistant && m.reasoning && !m.reasoning->empty()) {
-        item["reasoning_content"] = *m.reasoning;
-      }
-    }
-    out.push_back(std::move(item));
-  }
+  for (const auto& m : messages) out.push_back(request_message(m));
+  return out;
+}
+
+Json serialize_request_messages(const common::MessageList& messages) {
+  Json out = Json::array();
+  for (const auto& m : messages) out.push_back(request_message(*m));
   return out;
 }
 

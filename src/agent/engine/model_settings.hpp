@@ -87,6 +87,7 @@ ModelInfo parse_model_info(const base::Json& reply, std::string_view model);
 
 // The "messages" array of a chat-completions body.
 base::Json serialize_request_messages(const std::vector<common::ChatMessage>& messages);
+base::Json serialize_request_messages(const common::MessageList& messages);
 base::Json serialize_tool_calls(const std::vector<common::ToolCall>& calls);
 // The arguments text when it holds a JSON object (kept byte for byte), else "{}".
 std::string normalize_tool_arguments(std::string_view arguments);

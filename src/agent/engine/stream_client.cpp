@@ -67,16 +67,17 @@ std::string provider_url(const ModelSettings& settings, std::string_view path) {
 
 std::string describe_transport_error(const base::HttpError& error) { return error.text(); }
 
-std::string build_chat_request_body(const ModelSettings& settings,
-                                    const std::vector<ChatMessage>& messages,
-                                    const std::vector<ToolDefinition>& tools) {
+namespace {
+
+std::string chat_request_body(const ModelSettings& settings, Json messages,
+                              const std::vector<ToolDefinition>& tools) {
   Json body = Json::object();
   if (const auto& mt = settings.max_tokens; mt && *mt > 0 && std::isfinite(*mt)) {
     const double whole = std::floor(*mt);
     body["max_tokens"] = whole >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max()
                                                          : static_cast<std::uint64_t>(whole);
   }
-  body["messages"] = serialize_request_messages(messages);
+  body["messages"] = std::move(messages);
   body["model"] = settings.model;
   body["stream"] = true;
   body["stream_options"] = {{"include_usage", true}};
@@ -94,8 +95,29 @@ std::string build_chat_request_body(const ModelSettings& settings,
   return base::to_compact(body);
 }
 
+}  // namespace
+
+std::string build_chat_request_body(const ModelSettings& settings,
+                                    const std::vector<ChatMessage>& messages,
+                                    const std::vector<ToolDefinition>& tools) {
+  return chat_request_body(settings, serialize_request_messages(messages), tools);
+}
+
+std::string build_chat_request_body(const ModelSettings& settings,
+                                    const common::MessageList& messages,
+                                    const std::vector<ToolDefinition>& tools) {
+  return chat_request_body(settings, serialize_request_messages(messages), tools);
+}
+
 boost::asio::awaitable<Result> stream_chat_completion(
     ModelSettings settings, std::vector<ChatMessage> messages, std::vector<ToolDefinition> tools,
+    StreamCallbacks callbacks, base::async::CancellationToken cancel, StreamOptions options) {
+  return stream_chat_completion(std::move(settings), common::share_messages(std::move(messages)),
+                                std::move(tools), std::move(callbacks), std::move(cancel), options);
+}
+
+boost::asio::awaitable<Result> stream_chat_completion(
+    ModelSettings settings, common::MessageList messages, std::vector<ToolDefinition> tools,
     StreamCallbacks callbacks, base::async::CancellationToken cancel, StreamOptions options) {
   const double idle_ms = stream_idle_timeout_ms(settings);
   const auto idle = std::chrono::duration_cast<base::async::Clock::Duration>(

@@ -45,6 +45,9 @@ double stream_idle_timeout_ms(const ModelSettings& settings);
 std::string build_chat_request_body(const ModelSettings& settings,
                                     const std::vector<common::ChatMessage>& messages,
                                     const std::vector<ToolDefinition>& tools);
+std::string build_chat_request_body(const ModelSettings& settings,
+                                    const common::MessageList& messages,
+                                    const std::vector<ToolDefinition>& tools);
 
 // baseUrl with one trailing "/" removed, then `path`.
 std::string provider_url(const ModelSettings& settings, std::string_view path);
@@ -58,6 +61,9 @@ std::optional<std::string> handle_stream_payload(ReplyAssembler& assembler, Delt
 // The client error's description and each underlying cause, joined by ": ".
 std::string describe_transport_error(const base::HttpError& error);
 
+boost::asio::awaitable<tl::expected<common::ChatMessage, AgentError>> stream_chat_completion(
+    ModelSettings settings, common::MessageList messages, std::vector<ToolDefinition> tools,
+    StreamCallbacks callbacks, base::async::CancellationToken cancel, StreamOptions options = {});
 boost::asio::awaitable<tl::expected<common::ChatMessage, AgentError>> stream_chat_completion(
     ModelSettings settings, std::vector<common::ChatMessage> messages,
     std::vector<ToolDefinition> tools, StreamCallbacks callbacks,

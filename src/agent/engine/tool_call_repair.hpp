@@ -18,5 +18,7 @@ inline constexpr std::string_view kInterruptedResult =
 // Idempotent; publishes nothing.
 void repair_interrupted_tool_calls(std::vector<common::ChatMessage>& messages,
                                    std::optional<common::CompactionState>& compaction);
+void repair_interrupted_tool_calls(common::MessageList& messages,
+                                   std::optional<common::CompactionState>& compaction);
 
 }  // namespace orvik::agent::engine

@@ -174,10 +174,10 @@ boost::asio::awaitable<std::string> run_call(AgentState& state, const common::To
     co_return "[denied] " + std::string(kDeniedMessage);
   }
 
-  const std::shared_ptr<UndoJournal> journal = state.undo_journal;
-  UndoJournal::Snapshot snapshot;
-  if (journal) {
-    auto recorded = journal->record_snapshot(state, name, *args);
+  std::optional<UndoSnapshot> snapshot;
+  {
+    auto recording = record_undo_snapshot(state, name, *args);
+    auto recorded = co_await std::move(recording);
     if (!recorded) {
       std::string r = redact_secrets(std::move(recorded.error()));
       emit_tool_result(events, id, name, r, true, false);
@@ -227,9 +227,9 @@ boost::asio::awaitable<std::string> run_call(AgentState& state, const common::To
   }
   std::string r = redact_secrets(std::move(*outcome));
   const bool is_error = std::string_view(r).starts_with("[error]");
-  if (!is_error && (name == "edit_file" || name == "write_file") && journal) {
-    journal->commit(state, std::move(snapshot));
-    publish_conversation_snapshot(state);
+  if (!is_error && (name == "edit_file" || name == "write_file")) {
+    auto committing = commit_undo_record(state, std::move(snapshot));
+    co_await std::move(committing);
   }
   emit_tool_result(events, id, name, r, is_error, false);
   co_return r;
@@ -240,6 +240,7 @@ boost::asio::awaitable<std::string> run_call(AgentState& state, const common::To
 boost::asio::awaitable<void> execute_tool_call(AgentState& state, const common::ToolCall& call,
                                                base::async::CancellationToken cancel,
                                                const EventSender& events) {
+  state.call_folders[call.id] = state.cwd;
   auto running = run_call(state, call, cancel, events);
   std::string result = co_await std::move(running);
   ChatMessage message;
@@ -247,7 +248,7 @@ boost::asio::awaitable<void> execute_tool_call(AgentState& state, const common::
   message.tool_call_id = call.id;
   message.tool_name = call.name;
   message.content = base::truncate_middle(result, kToolResultLimit);
-  state.messages.push_back(std::move(message));
+  state.messages.push_back(common::share_message(std::move(message)));
   publish_conversation_snapshot(state);
 }
 

@@ -33,7 +33,6 @@ namespace {
 using base::Json;
 
 constexpr std::string_view kUndoWhileRunning = "wait for the current turn before undoing a change";
-constexpr std::string_view kNothingToUndo = "Nessuna modifica dell\u2019agente da annullare.";
 
 constexpr std::array<std::string_view, 8> kSessionTypes = {
     "forget_session",      "prompt",    "permission",         "abort",
@@ -49,18 +48,6 @@ std::string string_member(const Json& message, const char* key) {
 std::optional<std::string> non_empty(std::string text) {
   if (text.empty()) return std::nullopt;
   return text;
-}
-
-UndoOutcome default_undo() {
-  UndoOutcome out;
-  // Undoing a recorded change belongs to the undo journal, which is not part of this library;
-  // without one only the empty journal can be answered.
-  out.message = std::string(kNothingToUndo);
-  return out;
-}
-
-bool undo_available(const engine::AgentState& state) {
-  return state.undo_journal && !state.undo_journal->empty();
 }
 
 // Prompts of the session that arrived after `known` was copied and are still open.
@@ -83,7 +70,7 @@ void reply_session_opened(const ReplyHandle& reply, const SessionPtr& session,
   opened.session_id = session->id;
   opened.running = is_turn_running(*session);
   auto snapshot = read_conversation_snapshot(*session->snapshot);
-  opened.messages = snapshot->messages;
+  opened.messages = common::copy_messages(snapshot->messages);
   opened.can_undo = snapshot->undo_available;
   {
     std::lock_guard lock(session->meta_mutex);
@@ -191,14 +178,17 @@ boost::asio::awaitable<void> open_requested_session(HubPtr hub, ReplyHandle repl
 
 boost::asio::awaitable<void> undo_change(HubPtr hub, SessionPtr session) {
   cancel_context_usage_update(*session);
-  UndoOutcome outcome;
+  UndoResult outcome;
   bool available = false;
   {
     auto locking = session->agent->mutex.lock();
     auto guard = co_await std::move(locking);
     engine::AgentState& state = session->agent->state;
-    outcome = hub->settings.undo ? (*hub->settings.undo)(state) : default_undo();
-    available = undo_available(state);
+    // The file work runs on the blocking pool; the lock keeps every other user of the state
+    // away meanwhile.
+    auto undoing = base::async::run_blocking([&state] { return undo_last_agent_change(state); });
+    outcome = co_await std::move(undoing);
+    available = !state.undo_journal.empty();
   }
   broadcast(hub, UndoResultMessage{session->id, outcome.ok, std::move(outcome.path),
                                    std::move(outcome.message), available});

@@ -68,6 +68,7 @@ SessionAgent create_agent_state(AgentConfig config) {
   state.gate = config.gate ? config.gate(out.permission_state)
                            : std::make_shared<engine::SessionPermissionGate>(out.permission_state);
   state.model_settings = std::make_shared<engine::SharedModelSettings>(std::move(config.settings));
+  state.edit_path_guard = std::move(config.edit_path_guard);
   state.snapshot = std::make_shared<engine::SnapshotSlot>();
 
   common::ChatMessage system;
@@ -80,7 +81,7 @@ SessionAgent create_agent_state(AgentConfig config) {
     state.prompt_extra.text = std::move(config.prompt_section);
     system.content = engine::refresh_system_prompt(state);
   }
-  state.messages.push_back(std::move(system));
+  state.messages.push_back(common::share_message(std::move(system)));
   engine::publish_conversation_snapshot(state);
   return out;
 }
@@ -94,7 +95,7 @@ void restore_conversation(engine::AgentState& agent, std::vector<common::ChatMes
     const std::uint64_t c = compaction->message_count;
     take = c >= 1 && c < n && restored[c].role != common::ChatRole::Tool;
   }
-  for (auto& m : restored) agent.messages.push_back(std::move(m));
+  for (auto& m : restored) agent.messages.push_back(common::share_message(std::move(m)));
   if (take) agent.compaction = std::move(compaction);
   engine::publish_conversation_snapshot(agent);
 }
@@ -111,7 +112,7 @@ tl::expected<void, std::string> switch_agent_model(engine::AgentState& agent,
   if (settings.model != agent.model_settings->snapshot().model) {
     agent.calibration.reset();
     agent.prompt_overhead = 0;
-    agent.tokenizer.reset();
+    agent.counting.tokenizer.reset();
   }
   agent.model_settings->replace(std::move(settings));
   return {};

@@ -43,6 +43,9 @@ struct AgentConfig {
   common::PermissionMode permission_mode = common::PermissionMode::Ask;
   // Absent: the engine's session gate.
   PermissionGateBuilder gate;
+  // How file edits resolve their path (the tools' workspace guard); absent: no edit can be
+  // undone.
+  engine::EditPathGuard edit_path_guard;
 };
 
 // The state with its first system message and its first published snapshot. Cannot fail.

@@ -281,10 +281,4 @@ std::vector<common::ChatMessage> prepare_restored_messages(
   return out;
 }
 
-// The usage update (its /tokenize count and its context_usage event) is not part of this
-// library yet: with none ever started, there is nothing to start or supersede.
-void cancel_context_usage_update(HubSession&) {}
-
-void spawn_context_usage_update(const HubPtr&, const SessionPtr&) {}
-
 }  // namespace orvik::agent::hub

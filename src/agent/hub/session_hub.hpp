@@ -98,15 +98,6 @@ using ModelInfoFetcher =
 // Checks the folder of a new session; the refusal text on failure.
 using FolderCheck = std::function<tl::expected<void, std::string>(const std::string& folder)>;
 
-// What undoing the agent's last file change answered.
-struct UndoOutcome {
-  bool ok = false;
-  std::optional<std::string> path;
-  std::string message;
-};
-// Runs with the agent lock held.
-using UndoHandler = std::function<UndoOutcome(engine::AgentState&)>;
-
 struct HubSettings {
   engine::ModelSettings model_settings;
   std::optional<engine::ModelSettings> base_model_settings;
@@ -117,8 +108,6 @@ struct HubSettings {
   std::shared_ptr<const ModelInfoFetcher> model_info_fetcher;
   std::shared_ptr<const FolderCheck> folder_check;
   common::PermissionMode initial_permission_mode = common::PermissionMode::Ask;
-  // Undo of the agent's last file change; absent: only the empty journal is answered.
-  std::shared_ptr<const UndoHandler> undo;
   // The clock of the permission timeouts and the shutdown waits; nullptr: the system clock.
   base::async::Clock* clock = nullptr;
   // How long an unanswered permission question waits before it is denied.
@@ -166,6 +155,12 @@ class HubSession {
   PartialReply partial_reply;
   mutable std::mutex usage_mutex;
   std::optional<common::ContextUsage> context_usage;
+  // Every spawn and every cancellation of a usage update increments it; an update may only
+  // broadcast while it still holds the value it was given.
+  std::atomic<std::uint64_t> usage_generation{0};
+  // A second handle of the newest update's token; cancelling it cuts its /tokenize wait short.
+  mutable std::mutex usage_task_mutex;
+  std::optional<base::async::CancellationToken> usage_task;
   base::async::AsyncMutex save_lock;
   mutable std::mutex activity_mutex;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
@@ -276,12 +271,39 @@ void save_in_background(const HubPtr& hub, const SessionPtr& session);
 // when nothing is left.
 std::optional<std::string> derive_session_title(std::string_view first_user_content);
 
-// ---- context usage (the update itself lives elsewhere; these are its seam)
+// ---- context usage
 
-// Supersedes a usage update in progress so that it sends nothing.
+// Supersedes a usage update in progress so that it sends nothing, and abandons its /tokenize
+// request.
 void cancel_context_usage_update(HubSession& session);
-// Starts a usage update of an idle session. Not built here yet: it does nothing.
+// Starts a usage update of an idle session: the texts of the next request are counted with the
+// provider's /tokenize where possible, and the usage record is broadcast as a context_usage
+// event, unless a turn or a newer update came first.
 void spawn_context_usage_update(const HubPtr& hub, const SessionPtr& session);
+boost::asio::awaitable<void> update_context_usage(HubPtr hub, SessionPtr session,
+                                                  base::async::CancellationToken cancel,
+                                                  std::uint64_t generation);
+
+// ---- undo
+
+// What undoing the agent's last file change answered.
+struct UndoResult {
+  bool ok = false;
+  std::optional<std::string> path;
+  std::string message;
+};
+
+inline constexpr std::string_view kNothingToUndo =
+    "Nessuna modifica dell\u2019agente da annullare.";
+inline constexpr std::string_view kUndoFileChanged =
+    "Il file \u00e8 cambiato dopo l\u2019azione dell\u2019agente. Annullamento interrotto per non "
+    "sovrascrivere modifiche pi\u00f9 recenti.";
+inline constexpr std::string_view kUndoRestoreFailed = "Impossibile ripristinare il file: ";
+inline constexpr std::string_view kUndoRestored = "Ripristinato ";
+
+// Restores the newest journal record's file when it still holds exactly what the agent wrote;
+// otherwise forgets the whole journal. Called with the agent lock held; blocking file work.
+UndoResult undo_last_agent_change(engine::AgentState& agent);
 
 // ---- shutdown
 

@@ -65,17 +65,17 @@ boost::asio::awaitable<void> persist_session(HubPtr hub, SessionPtr session, boo
   {
     auto snapshot = read_conversation_snapshot(*session->snapshot);
     const auto& messages = snapshot->messages;
-    auto user = std::find_if(messages.begin(), messages.end(), [](const common::ChatMessage& m) {
-      return m.role == common::ChatRole::User;
+    auto user = std::find_if(messages.begin(), messages.end(), [](const common::SharedMessage& m) {
+      return m->role == common::ChatRole::User;
     });
     if (user == messages.end()) co_return;
     {
       std::lock_guard lock(session->meta_mutex);
       title_was_absent = !session->meta.title.has_value();
-      if (title_was_absent) session->meta.title = derive_session_title(user->content);
+      if (title_was_absent) session->meta.title = derive_session_title((*user)->content);
       record.meta = session->meta;
     }
-    record.messages = messages;
+    record.messages = common::copy_messages(messages);
     record.compaction = snapshot->compaction;
   }
 

@@ -62,7 +62,7 @@ boost::asio::awaitable<std::optional<std::string>> run_turn_task(std::string tex
     AgentError& error = result.error();
     std::optional<std::string> finish_reason;
     if (error.kind == AgentError::Kind::Failed && error.partial) {
-      state.messages.push_back(*error.partial);
+      state.messages.push_back(common::share_message(*error.partial));
       engine::publish_conversation_snapshot(state);
       finish_reason = error.partial->finish_reason;
       events.send(common::AssistantMessageEvent{*error.partial});

@@ -1,0 +1,64 @@
+// Taking back the agent's newest file change, only while the file still holds exactly what the
+// agent wrote, so that a change made since by the user is never overwritten.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "agent/engine/undo_journal.hpp"
+#include "agent/hub/session_hub.hpp"
+#include "base/crypto.hpp"
+#include "base/fs.hpp"
+
+namespace orvik::agent::hub {
+
+namespace {
+
+// Replaces the whole content, creating the file when it is missing; the OS error text on
+// failure.
+std::optional<std::string> write_back(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return base::os_error_text(errno);
+  const int written = base::write_all(fd, bytes);
+  const int closed = ::close(fd) == 0 ? 0 : errno;
+  if (written != 0) return base::os_error_text(written);
+  if (closed != 0) return base::os_error_text(closed);
+  return std::nullopt;
+}
+
+}  // namespace
+
+UndoResult undo_last_agent_change(engine::AgentState& agent) {
+  UndoResult out;
+  if (agent.undo_journal.empty()) {
+    out.message = std::string(kNothingToUndo);
+    return out;
+  }
+  const engine::UndoRecord record = agent.undo_journal.newest();
+  out.path = record.path;
+  auto current = engine::read_whole_file(record.path, std::numeric_limits<std::uint64_t>::max());
+  if (!current || !current->exists || base::sha256_hex(current->bytes) != record.written_hash) {
+    agent.undo_journal.clear();
+    engine::publish_conversation_snapshot(agent);
+    out.message = std::string(kUndoFileChanged);
+    return out;
+  }
+  std::optional<std::string> failure;
+  if (record.existed && record.prior_content) {
+    failure = write_back(record.path, *record.prior_content);
+  } else if (::unlink(record.path.c_str()) != 0) {
+    failure = base::os_error_text(errno);
+  }
+  if (failure) {
+    out.message = std::string(kUndoRestoreFailed) + *failure;
+    return out;
+  }
+  agent.undo_journal.pop_newest();
+  engine::publish_conversation_snapshot(agent);
+  out.ok = true;
+  out.message = std::string(kUndoRestored) + record.path;
+  return out;
+}
+
+}  // namespace orvik::agent::hub
