@@ -209,9 +209,16 @@ TEST(HubTurn, ClosingARunningSessionStopsItsTurn) {
 TEST(HubTurn, AStalledSessionHoldsUpNoOther) {
   const std::string reply = " Hello there! ";
   HubFixture f(json{{"chat", {{{"hang_before_head", true}}, final_reply(reply)}}});
+  // Opening a session also asks for token counts; only the chat requests are counted here.
+  auto chat_requests = [&] {
+    const auto all = f.server().requests();
+    return std::count_if(all.begin(), all.end(), [](const json& r) {
+      return r.value("target", "").find("/chat/completions") != std::string::npos;
+    });
+  };
   const std::string stalled = f.open();
   f.prompt(stalled, "first");
-  ASSERT_TRUE(engine::testing::wait_until([&] { return f.server().requests().size() == 1; }));
+  ASSERT_TRUE(engine::testing::wait_until([&] { return chat_requests() == 1; }));
 
   std::vector<std::string> ids;
   for (int i = 0; i < 10; ++i) ids.push_back(f.open());
@@ -228,7 +235,7 @@ TEST(HubTurn, AStalledSessionHoldsUpNoOther) {
               json::parse(R"({"type":"turn_end","finishReason":"stop"})"));
   }
   EXPECT_TRUE(is_turn_running(*find_session(f.hub, stalled)));
-  EXPECT_EQ(f.server().requests().size(), 11u);
+  EXPECT_EQ(chat_requests(), 11);
 
   // turn_end goes out once the turn's last save is written.
   auto saved = load_session_file(ids[0], f.sessions_base());
