@@ -72,11 +72,19 @@ class HangingStore final : public SessionStore {
   int started_ = 0;
 };
 
-// Drives the shutdown on the manual clock in 25 ms steps; the clock time it took.
-std::chrono::milliseconds shut_down(const HubPtr& hub, base::async::ManualClock& clock) {
+// Drives the shutdown on the manual clock in 25 ms steps; the clock time it took. With
+// `needs_no_wait`, the clock stands still unless the shutdown has not ended after a long real
+// wait: a shutdown that needs none of its time bounds then takes no clock time, however slowly
+// a loaded machine runs its work.
+std::chrono::milliseconds shut_down(const HubPtr& hub, base::async::ManualClock& clock,
+                                    bool needs_no_wait = false) {
   auto done = boost::asio::co_spawn(base::async::Runtime::shared().executor(),
                                     shutdown_hub(hub, kShutdownGrace, kShutdownGrace),
                                     boost::asio::use_future);
+  if (needs_no_wait && done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
+    done.get();
+    return std::chrono::milliseconds(0);
+  }
   std::chrono::milliseconds advanced{0};
   // Time moves only while the shutdown sleeps, so the clock time is what its waits took.
   while (done.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
@@ -105,7 +113,7 @@ TEST(HubShutdown, CancelsTurnsDeniesQuestionsAndSavesEverySessionWithAUserMessag
   f.recorder.wait_for_type("permission_request");
   const std::string untouched = f.open();
 
-  const auto took = shut_down(f.hub, clock);
+  const auto took = shut_down(f.hub, clock, /*needs_no_wait=*/true);
   EXPECT_LT(took, kShutdownGrace);
   EXPECT_EQ(f.recorder.of_type("permission_closed").size(), 1u);
   EXPECT_FALSE(fs::exists(f.workspace() / "a.txt"));
