@@ -11,12 +11,19 @@ deps:
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 
-build: configure
+# $(call timed_build,[cmake --build arguments]): builds and prints the wall time it took.
+define timed_build
 	@start=$$(date +%s); \
-	cmake --build $(BUILD_DIR) -j $(JOBS) || exit 1; \
+	cmake --build $(BUILD_DIR) -j $(JOBS) $(1) || exit 1; \
 	echo "build: $$(( $$(date +%s) - start )) s wall time"
+endef
 
-run: build
+build: configure
+	$(call timed_build)
+
+# Only the program and what it links, not the test suites and benchmarks.
+run: configure
+	$(call timed_build,--target orvik)
 	@bash scripts/run.sh $(BUILD_DIR)/desktop/orvik
 
 test: build

@@ -10,10 +10,21 @@ find_package(Boost 1.81 EXACT REQUIRED)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# lld links in a fraction of the time of GNU ld.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld ORVIK_HAVE_LLD)
+if(ORVIK_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 set(ORVIK_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 
 function(orvik_apply_common target)
   target_compile_options(${target} PRIVATE ${ORVIK_WARNINGS})
+  if(NOT ORVIK_FULL_DEBUG_INFO)
+    # After the build type's -g, so it wins.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  endif()
   target_compile_definitions(${target} PUBLIC BOOST_ASIO_NO_DEPRECATED)
   if(ORVIK_SANITIZE)
     target_compile_options(${target} PUBLIC -fsanitize=address,undefined -fno-omit-frame-pointer)

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git lld
   # libraries
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libexpected-dev
   libfmt-dev libpcre2-dev libre2-dev libicu-dev libbrotli-dev brotli libsqlite3-dev libzip-dev

@@ -74,11 +74,11 @@ boost::asio::awaitable<std::optional<ToolOutcome>> await_tool(
     co_await token.cancelled();
     co_await c.sleep_for(kToolAbortGrace);
   };
-  auto captured = base::async::detail::capture(std::move(running));
+  base::async::detail::Outcome<ToolOutcome> out;
+  auto captured = base::async::detail::capture(std::move(running), out);
   auto waiting = grace(std::move(cancel), clock);
   auto first = co_await (std::move(captured) || std::move(waiting));
   if (first.index() == 1) co_return std::nullopt;
-  auto& out = std::get<0>(first);
   if (out.error) std::rethrow_exception(out.error);
   co_return std::move(*out.value);
 }

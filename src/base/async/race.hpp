@@ -1,7 +1,7 @@
 #pragma once
 // "First of": an operation against the cancellation token and a time limit. The loser is
 // cancelled through asio's cancellation slot and awaited, so nothing of it runs on afterwards.
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include <exception>
@@ -29,9 +29,9 @@ struct Outcome {
   std::exception_ptr error;
 };
 
+// Runs `op` into `out`; it never throws, so the race below ends when it does.
 template <class T>
-boost::asio::awaitable<Outcome<T>> capture(boost::asio::awaitable<T> op) {
-  Outcome<T> out;
+boost::asio::awaitable<void> capture(boost::asio::awaitable<T> op, Outcome<T>& out) {
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(op);
@@ -42,7 +42,6 @@ boost::asio::awaitable<Outcome<T>> capture(boost::asio::awaitable<T> op) {
   } catch (...) {
     out.error = std::current_exception();
   }
-  co_return out;
 }
 
 template <class T>
@@ -55,6 +54,12 @@ Interruptible<T> unwrap(Outcome<T>&& out) {
   }
 }
 
+// The race itself, once for every value type (asio's awaitable operators are costly to
+// instantiate): what ended it first, or nothing when `op` did.
+boost::asio::awaitable<std::optional<Interruption>> race(boost::asio::awaitable<void> op,
+                                                         CancellationToken token, Clock& clock,
+                                                         std::optional<Clock::Duration> limit);
+
 }  // namespace detail
 
 // Runs `op` until it ends, the token is cancelled or `limit` passes on `clock`, whichever comes
@@ -64,19 +69,11 @@ template <class T>
 boost::asio::awaitable<Interruptible<T>> first_of(boost::asio::awaitable<T> op,
                                                   CancellationToken token, Clock& clock,
                                                   std::optional<Clock::Duration> limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if (token.is_cancelled()) co_return tl::unexpected(Interruption::Cancelled);
-  if (limit && *limit <= Clock::Duration::zero()) co_return tl::unexpected(Interruption::TimedOut);
-  if (!limit) {
-    auto r = co_await (detail::capture(std::move(op)) || token.cancelled());
-    if (r.index() == 1) co_return tl::unexpected(Interruption::Cancelled);
-    co_return detail::unwrap<T>(std::move(std::get<0>(r)));
-  }
-  auto r =
-      co_await (detail::capture(std::move(op)) || token.cancelled() || clock.sleep_for(*limit));
-  if (r.index() == 1) co_return tl::unexpected(Interruption::Cancelled);
-  if (r.index() == 2) co_return tl::unexpected(Interruption::TimedOut);
-  co_return detail::unwrap<T>(std::move(std::get<0>(r)));
+  detail::Outcome<T> out;
+  auto captured = detail::capture(std::move(op), out);
+  auto interruption = co_await detail::race(std::move(captured), std::move(token), clock, limit);
+  if (interruption) co_return tl::unexpected(*interruption);
+  co_return detail::unwrap<T>(std::move(out));
 }
 
 template <class T>

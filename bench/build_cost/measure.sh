@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# A clean build without ccache in its own folder, each job's CPU time recorded, then its figures:
+#   bench/build_cost/measure.sh [build folder (build/cost)] [parallel jobs (3)] [ninja options]
+# The folder is removed first. The total of /usr/bin/time (user + system) is printed as well.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+build_dir=${1:-build/cost}
+jobs=${2:-3}
+shift $(($# < 2 ? $# : 2))
+case "$build_dir" in
+  /*) ;;
+  *) build_dir="$source_dir/$build_dir" ;;
+esac
+rm -rf "$build_dir"
+cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DORVIK_BUILD_COST=ON >/dev/null
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+CCACHE_DISABLE=1 /usr/bin/time -f '%U %S %e' -o "$build_dir/build_cost_time.txt" \
+  ninja -C "$build_dir" -j "$jobs" "$@" >"$build_dir/build_cost_ninja.txt"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+read -r user sys wall <"$build_dir/build_cost_time.txt"
+awk -v u="$user" -v s="$sys" -v w="$wall" 'BEGIN {
+  printf "/usr/bin/time: %.0f CPU s (user %.0f + system %.0f, %.1f min), %.0f s wall\n",
+    u + s, u, s, (u + s) / 60, w }'
+python3 "$here/build_cost.py" "$build_dir"
