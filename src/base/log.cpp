@@ -83,10 +83,13 @@ Level min_level() { return g_min_level.load(std::memory_order_relaxed); }
 
 bool enabled(Level level) { return level >= min_level(); }
 
+std::string format_record(Level level, std::string_view target, std::string_view message) {
+  return fmt::format("[{}][{}][{}] {}", local_clock_text(), target, level_name(level), message);
+}
+
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
-  emit(STDERR_FILENO,
-       fmt::format("[{}][{}][{}] {}", local_clock_text(), target, level_name(level), message));
+  emit(STDERR_FILENO, format_record(level, target, message));
 }
 
 void tagged_out(std::string_view line) { emit(STDOUT_FILENO, std::string(line)); }

@@ -1,11 +1,15 @@
 #include "shell/plugin_chain.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <functional>
 
 #include "base/json.hpp"
 #include "base/proxy_env.hpp"
 #include "framework/app.hpp"
+#include "framework/invocation.hpp"
+#include "framework/plugins/plugins.hpp"
 #include "shell/flags.hpp"
 
 namespace orvik::shell {
@@ -14,6 +18,11 @@ FrameworkPlugin::FrameworkPlugin(std::string name, const base::Json& settings)
     : name_(std::move(name)), settings_(std::make_unique<base::Json>(settings)) {}
 
 FrameworkPlugin::~FrameworkPlugin() = default;
+
+bool FrameworkPlugin::invoke(framework::Invocation& inv) {
+  inv.reject_message(fmt::format("Command {} is not available in this build", inv.command()));
+  return true;
+}
 
 bool running_under_flatpak() { return base::process_env_var("FLATPAK_ID").has_value(); }
 
@@ -81,8 +90,11 @@ std::vector<std::string> register_plugins(framework::Builder& builder,
   std::vector<std::string> names;
   for (const ChainEntry& entry : chain()) {
     if (entry.condition && !entry.condition()) continue;
-    builder.plugin(
-        std::make_unique<FrameworkPlugin>(std::string(entry.name), entry.settings(identifier)));
+    const Json settings = entry.settings(identifier);
+    std::unique_ptr<framework::Plugin> plugin =
+        framework::plugins::make_plugin(entry.name, settings);
+    builder.plugin(plugin ? std::move(plugin)
+                          : std::make_unique<FrameworkPlugin>(std::string(entry.name), settings));
     names.emplace_back(entry.name);
     if (entry.name == "updater") UPDATER_REGISTERED.store(true, std::memory_order_relaxed);
   }

@@ -10,9 +10,10 @@
 
 namespace orvik::shell {
 
-// One of the framework's own plugins, registered by its identifier with the settings the program
-// passes (an object; empty for the plugin's defaults). What a plugin does once registered comes
-// with the features that use it.
+// One of the framework's own plugins that this build does not carry yet, registered by its
+// identifier with the settings the program passes (an object; empty for the plugin's defaults).
+// Its commands answer "Command {name} is not available in this build", so that a page is never
+// told that a registered plugin has no such command.
 class FrameworkPlugin final : public framework::Plugin {
  public:
   FrameworkPlugin(std::string name, const base::Json& settings);
@@ -20,6 +21,7 @@ class FrameworkPlugin final : public framework::Plugin {
 
   std::string_view name() const override { return name_; }
   const base::Json& settings() const { return *settings_; }
+  bool invoke(framework::Invocation& inv) override;
 
  private:
   std::string name_;

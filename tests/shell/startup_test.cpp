@@ -375,11 +375,10 @@ TEST(PluginChainTest, TheRegisteredPluginsAnswerThroughTheFramework) {
   struct Case {
     std::optional<std::string> flatpak;
     std::string updater_answer;
-    std::string autostart_answer;
+    base::Json autostart_answer;
   };
   const Case cases[] = {
-      {std::nullopt, "Command plugin:updater|check not found",
-       "Command plugin:autostart|enable not found"},
+      {std::nullopt, "Command plugin:updater|check is not available in this build", nullptr},
       {"", "plugin updater not found", "plugin autostart not found"},
   };
   for (const Case& c : cases) {
@@ -395,7 +394,8 @@ TEST(PluginChainTest, TheRegisteredPluginsAnswerThroughTheFramework) {
     auto page = (*harness)->client();
     EXPECT_EQ(page.invoke("plugin:updater|check").value, c.updater_answer);
     EXPECT_EQ(page.invoke("plugin:autostart|enable").value, c.autostart_answer);
-    EXPECT_EQ(page.invoke("plugin:sql|load").value, "Command plugin:sql|load not found");
+    EXPECT_EQ(page.invoke("plugin:sql|load").value,
+              "invalid args `db` for command `load`: missing required key");
     // Without a command table every program command is truthfully unknown.
     EXPECT_EQ(page.invoke("greet", {{"name", "x"}}).value, "Command greet not found");
   }

@@ -1,0 +1,311 @@
+// The plugins that put the desktop's services in front of the frontend: notifications,
+// clipboard, opener, dialogs and autostart. The services may wait for the desktop (a dialog
+// waits for the user), so every call runs on the blocking pool.
+#include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <functional>
+#include <map>
+
+#include "base/async/runtime.hpp"
+#include "base/path_text.hpp"
+#include "framework/app.hpp"
+#include "framework/permissions.hpp"
+#include "framework/plugins/plugin_args.hpp"
+#include "framework/plugins/plugins.hpp"
+#include "framework/services.hpp"
+
+namespace orvik::framework::plugins {
+namespace {
+
+using base::Json;
+using Command = std::function<void(Invocation&)>;
+
+class ServicePlugin final : public Plugin {
+ public:
+  ServicePlugin(std::string name, std::map<std::string, Command, std::less<>> commands)
+      : name_(std::move(name)), commands_(std::move(commands)) {}
+
+  std::string_view name() const override { return name_; }
+
+  bool invoke(Invocation& inv) override {
+    auto found = commands_.find(inv.plugin_command());
+    if (found == commands_.end()) return false;
+    boost::asio::post(inv.app().runtime().blocking_pool(),
+                      [inv, command = found->second]() mutable { command(inv); });
+    return true;
+  }
+
+ private:
+  std::string name_;
+  std::map<std::string, Command, std::less<>> commands_;
+};
+
+const Json& member(const Json& object, const char* key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  auto found = object.find(key);
+  return found == object.end() ? null_value : *found;
+}
+
+std::optional<std::string> optional_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+// ---- notification ----------------------------------------------------------------------
+
+void notify(Invocation& inv) {
+  const Json& options = arg(inv, "options");
+  Notification notification;
+  notification.title = optional_text(member(options, "title")).value_or("");
+  notification.body = optional_text(member(options, "body")).value_or("");
+  notification.icon = optional_text(member(options, "icon"));
+  notification.tag = optional_text(member(options, "tag"));
+  if (notification.title.empty()) {
+    inv.reject_message(invalid_arg(inv, "options", "missing field `title`"));
+    return;
+  }
+  answer(inv, inv.app().notification().show(notification));
+}
+
+std::string permission_text(Invocation& inv) {
+  return inv.app().notification().permission_granted() ? "granted" : "denied";
+}
+
+std::unique_ptr<Plugin> notification_plugin() {
+  return std::make_unique<ServicePlugin>(
+      "notification",
+      std::map<std::string, Command, std::less<>>{
+          {"notify", notify},
+          {"show", notify},
+          {"is_permission_granted",
+           [](Invocation& inv) { inv.resolve(inv.app().notification().permission_granted()); }},
+          {"request_permission", [](Invocation& inv) { inv.resolve(permission_text(inv)); }},
+          {"permission_state", [](Invocation& inv) { inv.resolve(permission_text(inv)); }},
+          {"check_permissions", [](Invocation& inv) { inv.resolve(permission_text(inv)); }},
+      });
+}
+
+// ---- clipboard-manager -----------------------------------------------------------------
+
+std::unique_ptr<Plugin> clipboard_plugin() {
+  return std::make_unique<ServicePlugin>(
+      "clipboard-manager",
+      std::map<std::string, Command, std::less<>>{
+          {"read_text", [](Invocation& inv) { answer(inv, inv.app().clipboard().read_text()); }},
+          {"write_text",
+           [](Invocation& inv) {
+             // The frontend sends {"data": {"plainText": {"text": ...}}} or {"text": ...}.
+             const Json& text = arg(inv, "text").is_string()
+                                    ? arg(inv, "text")
+                                    : member(member(arg(inv, "data"), "plainText"), "text");
+             if (!text.is_string()) {
+               inv.reject_message(invalid_arg(inv, "text", "missing required key"));
+               return;
+             }
+             answer(inv, inv.app().clipboard().write_text(text.get<std::string>()));
+           }},
+      });
+}
+
+// ---- opener ----------------------------------------------------------------------------
+
+// "*" matches any run of characters, every other character itself.
+bool star_matches(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// The URL passes the call's scopes (its grants' and the plugin's global one) when an allowed
+// "url" pattern matches it and no denied one does.
+bool url_in_scope(const Admission& admission, std::string_view url) {
+  std::vector<const CommandScope*> scopes;
+  for (const auto& scope : admission.command_scopes) {
+    if (scope) scopes.push_back(scope.get());
+  }
+  if (admission.global_scope) scopes.push_back(admission.global_scope.get());
+  auto matches = [&](const std::vector<Json>& values) {
+    for (const Json& value : values) {
+      const Json& pattern = member(value, "url");
+      if (pattern.is_string() && star_matches(pattern.get<std::string>(), url)) return true;
+    }
+    return false;
+  };
+  bool allowed = false;
+  for (const CommandScope* scope : scopes) {
+    if (matches(scope->deny)) return false;
+    allowed = allowed || matches(scope->allow);
+  }
+  return allowed;
+}
+
+std::unique_ptr<Plugin> opener_plugin() {
+  return std::make_unique<ServicePlugin>(
+      "opener", std::map<std::string, Command, std::less<>>{
+                    {"open_url",
+                     [](Invocation& inv) {
+                       auto url = text_arg(inv, "url");
+                       if (!url) {
+                         inv.reject_message(url.error());
+                         return;
+                       }
+                       // No scope value names a program to open with, so a page cannot choose one.
+                       if (!url_in_scope(inv.admission(), *url) || !arg(inv, "with").is_null()) {
+                         inv.reject_message("Not allowed to open url " + *url);
+                         return;
+                       }
+                       answer(inv, inv.app().opener().open_url(*url, std::nullopt));
+                     }},
+                    {"reveal_item_in_dir",
+                     [](Invocation& inv) {
+                       auto text = text_arg(inv, "path");
+                       auto path = text ? base::path_from_text(*text, "path")
+                                        : tl::expected<std::filesystem::path, std::string>(
+                                              tl::unexpected(text.error()));
+                       if (!path) {
+                         inv.reject_message(path.error());
+                         return;
+                       }
+                       answer(inv, inv.app().opener().reveal_item_in_dir(*path));
+                     }},
+                });
+}
+
+// ---- dialog ----------------------------------------------------------------------------
+
+FileDialogOptions file_options(const Json& options) {
+  FileDialogOptions out;
+  out.title = optional_text(member(options, "title")).value_or("");
+  if (auto path = optional_text(member(options, "defaultPath"));
+      path && base::is_path_text(*path)) {
+    out.default_path = *path;
+  }
+  out.directory = member(options, "directory").is_boolean() && member(options, "directory");
+  out.multiple = member(options, "multiple").is_boolean() && member(options, "multiple");
+  const Json& filters = member(options, "filters");
+  if (filters.is_array()) {
+    for (const Json& filter : filters) {
+      FileFilter f;
+      f.name = optional_text(member(filter, "name")).value_or("");
+      const Json& extensions = member(filter, "extensions");
+      if (extensions.is_array()) {
+        for (const Json& e : extensions) {
+          if (e.is_string()) f.extensions.push_back(e.get<std::string>());
+        }
+      }
+      out.filters.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+Json path_list(const std::vector<std::filesystem::path>& paths) {
+  Json list = Json::array();
+  for (const auto& p : paths) list.push_back(p.string());
+  return list;
+}
+
+std::unique_ptr<Plugin> dialog_plugin() {
+  return std::make_unique<ServicePlugin>(
+      "dialog", std::map<std::string, Command, std::less<>>{
+                    {"message",
+                     [](Invocation& inv) {
+                       auto message = text_arg(inv, "message");
+                       if (!message) {
+                         inv.reject_message(message.error());
+                         return;
+                       }
+                       MessageDialogOptions options;
+                       options.message = *message;
+                       options.title = optional_text(arg(inv, "title")).value_or("");
+                       const std::string kind = optional_text(arg(inv, "kind")).value_or("info");
+                       options.kind = kind == "warning" ? MessageDialogOptions::Kind::Warning
+                                      : kind == "error" ? MessageDialogOptions::Kind::Error
+                                                        : MessageDialogOptions::Kind::Info;
+                       const std::string buttons =
+                           optional_text(arg(inv, "buttons")).value_or("Ok");
+                       options.ok_cancel = buttons == "OkCancel";
+                       inv.resolve(inv.app().dialog().message(options));
+                     }},
+                    {"open",
+                     [](Invocation& inv) {
+                       FileDialogOptions options = file_options(arg(inv, "options"));
+                       auto picked = inv.app().dialog().open(options);
+                       if (!picked) {
+                         inv.resolve(Json());
+                       } else if (options.multiple) {
+                         inv.resolve(path_list(*picked));
+                       } else {
+                         inv.resolve(picked->empty() ? Json() : Json(picked->front().string()));
+                       }
+                     }},
+                    {"save",
+                     [](Invocation& inv) {
+                       auto picked = inv.app().dialog().save(file_options(arg(inv, "options")));
+                       inv.resolve(picked ? Json(picked->string()) : Json());
+                     }},
+                });
+}
+
+// ---- autostart -------------------------------------------------------------------------
+
+std::unique_ptr<Plugin> autostart_plugin() {
+  return std::make_unique<ServicePlugin>(
+      "autostart",
+      std::map<std::string, Command, std::less<>>{
+          {"enable", [](Invocation& inv) { answer(inv, inv.app().autostart().enable()); }},
+          {"disable", [](Invocation& inv) { answer(inv, inv.app().autostart().disable()); }},
+          {"is_enabled", [](Invocation& inv) { answer(inv, inv.app().autostart().is_enabled()); }},
+      });
+}
+
+class UnavailablePlugin final : public Plugin {
+ public:
+  UnavailablePlugin(std::string name, std::string reason)
+      : name_(std::move(name)), reason_(std::move(reason)) {}
+  std::string_view name() const override { return name_; }
+  bool invoke(Invocation& inv) override {
+    inv.reject_message(fmt::format("{} is not available on this platform: {}", name_, reason_));
+    return true;
+  }
+
+ private:
+  std::string name_;
+  std::string reason_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> unavailable_plugin(std::string name, std::string reason) {
+  return std::make_unique<UnavailablePlugin>(std::move(name), std::move(reason));
+}
+
+std::unique_ptr<Plugin> make_plugin(std::string_view name, const base::Json& settings) {
+  if (name == "sql") return sql_plugin();
+  if (name == "log") return log_plugin(settings);
+  if (name == "notification") return notification_plugin();
+  if (name == "clipboard-manager") return clipboard_plugin();
+  if (name == "opener") return opener_plugin();
+  if (name == "dialog") return dialog_plugin();
+  if (name == "autostart") return autostart_plugin();
+  return nullptr;
+}
+
+}  // namespace orvik::framework::plugins
