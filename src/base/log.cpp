@@ -1,4 +1,5 @@
 #include "base/log.hpp"
+#include "base/log_record.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>

@@ -3,7 +3,6 @@
 // single tagged lines ("[tunnel] ...") on standard output or error. Each line goes out in one
 // piece so that lines from several threads never interleave.
 #include <functional>
-#include <string>
 #include <string_view>
 
 namespace orvik::base::log {
@@ -17,9 +16,6 @@ std::string_view level_name(Level level);
 void set_min_level(Level level);
 Level min_level();
 bool enabled(Level level);
-
-// "[%H:%M:%S][target][LEVEL] message", the time of day in local time.
-std::string format_record(Level level, std::string_view target, std::string_view message);
 
 void write(Level level, std::string_view target, std::string_view message);
 inline void trace(std::string_view target, std::string_view message) {

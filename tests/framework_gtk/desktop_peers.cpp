@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 extern char** environ;
 
@@ -54,6 +57,74 @@ bool VirtualDisplay::start(int wait_ms) {
   if (number.empty()) return false;
   name_ = ":" + number;
   return true;
+}
+
+namespace {
+
+void stop_child(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+PrivateSessionBus::~PrivateSessionBus() {
+  stop_child(mock_pid_);
+  stop_child(bus_pid_);
+  if (!folder_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+}
+
+bool PrivateSessionBus::start(int wait_ms) {
+  char folder[] = "/tmp/orvik-bus-XXXXXX";
+  if (!mkdtemp(folder)) return false;
+  folder_ = folder;
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  std::string fd_text = "--print-address=" + std::to_string(fds[1]);
+  std::string address_option = "--address=unix:dir=" + folder_;
+  const char* bus_argv[] = {"dbus-daemon",          "--session", "--nofork", fd_text.c_str(),
+                            address_option.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  int rc = posix_spawnp(&bus_pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(bus_argv),
+                        environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    bus_pid_ = -1;
+    return false;
+  }
+  std::string address;
+  pollfd p{fds[0], POLLIN, 0};
+  while (address.find('\n') == std::string::npos && poll(&p, 1, wait_ms) > 0) {
+    char buffer[256];
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    address.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  if (address.find('\n') == std::string::npos) return false;
+  address.resize(address.find('\n'));
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  // Debian's Python, which has the dbus module, even when another python3 comes first on PATH.
+  std::string log = folder_ + "/notifications.log";
+  const char* mock_argv[] = {"/usr/bin/python3",    "-m", "dbusmock",  "--session", "--template",
+                             "notification_daemon", "-l", log.c_str(), nullptr};
+  rc = posix_spawn(&mock_pid_, mock_argv[0], nullptr, nullptr, const_cast<char**>(mock_argv),
+                   environ);
+  if (rc != 0) mock_pid_ = -1;
+  return rc == 0;
+}
+
+std::string PrivateSessionBus::notification_log() const {
+  std::ifstream file(folder_ + "/notifications.log");
+  return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 LoopbackPage::LoopbackPage(std::string html) : html_(std::move(html)) {

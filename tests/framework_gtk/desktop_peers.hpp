@@ -26,6 +26,22 @@ class VirtualDisplay {
   std::string name_;
 };
 
+// A D-Bus session bus of the test's own, with python3-dbusmock's notification daemon on it;
+// DBUS_SESSION_BUS_ADDRESS names the bus while it runs. The daemon logs every call it gets.
+class PrivateSessionBus {
+ public:
+  PrivateSessionBus() = default;
+  ~PrivateSessionBus();
+  bool start(int wait_ms);
+  // The notification daemon's log so far ("<time> Notify \"app\" 0 \"icon\" \"title\" ...").
+  std::string notification_log() const;
+
+ private:
+  std::string folder_;
+  pid_t bus_pid_ = -1;
+  pid_t mock_pid_ = -1;
+};
+
 // Answers every GET on 127.0.0.1 with one HTML page.
 class LoopbackPage {
  public:

@@ -20,6 +20,7 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/invocation.hpp"
 #include "framework/program_name.hpp"
+#include "framework/services.hpp"
 
 namespace orvik::framework::gtk {
 namespace {
@@ -126,6 +127,10 @@ class Session {
       return false;
     }
     setenv("DISPLAY", display_.name().c_str(), 1);
+    if (!bus_.start(10000)) {
+      error = "the private session bus did not start";
+      return false;
+    }
     unsetenv("WAYLAND_DISPLAY");
     setenv("GDK_BACKEND", "x11", 1);
     setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to wait for
@@ -198,6 +203,7 @@ class Session {
 
   AppHandle app() const { return app_->handle(); }
   const std::string& display() const { return display_.name(); }
+  const testing::PrivateSessionBus& bus() const { return bus_; }
 
  private:
   void record(const std::string& key, Json value) {
@@ -245,6 +251,7 @@ class Session {
   }
 
   VirtualDisplay display_;
+  testing::PrivateSessionBus bus_;
   std::unique_ptr<LoopbackPage> remote_;
   std::unique_ptr<App> app_;
   std::thread loop_;
@@ -332,6 +339,32 @@ TEST(GtkBackend, ScreenshotShowsThePage) {
   // The page's blue fills most of the 640 x 480 window; the rest of the screen is not blue.
   EXPECT_GT(blue, window_pixels * 9 / 10);
   EXPECT_LT(blue, static_cast<std::size_t>(shot->width) * shot->height / 2);
+}
+
+}  // namespace
+}  // namespace orvik::framework::gtk
+
+namespace orvik::framework::gtk {
+namespace {
+
+// The notification goes to the desktop's notification daemon over the session bus.
+TEST(GtkBackend, NotificationReachesTheSessionsNotificationDaemon) {
+  Session& s = Session::get();
+  Notification notification;
+  notification.title = "Incoming call";
+  notification.body = "from the front desk";
+  // The daemon takes its name on the bus shortly after it starts.
+  tl::expected<void, std::string> shown = tl::unexpected(std::string("not tried"));
+  const auto until = std::chrono::steady_clock::now() + PAGE_WAIT;
+  while (!shown && std::chrono::steady_clock::now() < until) {
+    shown = s.app().notification().show(notification);
+    if (!shown) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(shown) << shown.error();
+  const std::string log = s.bus().notification_log();
+  EXPECT_NE(log.find(" Notify \""), std::string::npos) << log;
+  EXPECT_NE(log.find(" 0 \"\" \"Incoming call\" \"from the front desk\" [] "), std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -245,9 +245,10 @@ TEST_F(PluginTest, ServicePluginsCallTheDesktopServices) {
   TestClient page = harness_->client();
   auto& backend = harness_->backend();
 
-  ok(page, "plugin:notification|notify", {{"options", {{"title", "Call"}, {"body", "Ada"}}}});
+  ok(page, "plugin:notification|notify",
+     {{"options", {{"title", "Call"}, {"body", "from the front desk"}}}});
   ASSERT_EQ(backend.notifications_fake().shown().size(), 1u);
-  EXPECT_EQ(backend.notifications_fake().shown()[0].body, "Ada");
+  EXPECT_EQ(backend.notifications_fake().shown()[0].body, "from the front desk");
   EXPECT_EQ(ok(page, "plugin:notification|is_permission_granted", {}).value, true);
 
   ok(page, "plugin:clipboard-manager|write_text", {{"text", "copied"}});

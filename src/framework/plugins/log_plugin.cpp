@@ -11,6 +11,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/log_record.hpp"
 #include "framework/app.hpp"
 #include "framework/context.hpp"
 #include "framework/paths.hpp"
