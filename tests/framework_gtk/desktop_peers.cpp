@@ -14,50 +14,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
+#include <vector>
 
 extern char** environ;
 
 namespace orvik::framework::gtk::testing {
-
-VirtualDisplay::~VirtualDisplay() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-}
-
-bool VirtualDisplay::start(int wait_ms) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  std::string fd_text = std::to_string(fds[1]);
-  const char* argv[] = {"Xvfb",        "-displayfd", fd_text.c_str(), "-screen",  "0",
-                        "1280x800x24", "-nolisten",  "tcp",           "-noreset", nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    pid_ = -1;
-    return false;
-  }
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
-  while (number.find('\n') == std::string::npos && poll(&p, 1, wait_ms) > 0) {
-    char buffer[32];
-    ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    number.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
-  if (number.empty()) return false;
-  name_ = ":" + number;
-  return true;
-}
 
 namespace {
 
@@ -67,7 +31,60 @@ void stop_child(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// Starts a server that writes one line to the descriptor it is told (its argument list is made
+// from that descriptor's number) and returns the line without its end, or nothing when the server
+// does not start or writes no line within `wait_ms`.
+std::optional<std::string> spawn_and_read_line(
+    pid_t& pid, const std::function<std::vector<std::string>(int fd)>& make_argv, int wait_ms) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  std::vector<std::string> args = make_argv(fds[1]);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    pid = -1;
+    return std::nullopt;
+  }
+  std::string line;
+  pollfd p{fds[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos && poll(&p, 1, wait_ms) > 0) {
+    char buffer[256];
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  if (line.find('\n') == std::string::npos) return std::nullopt;
+  line.resize(line.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 }  // namespace
+
+VirtualDisplay::~VirtualDisplay() { stop_child(pid_); }
+
+bool VirtualDisplay::start(int wait_ms) {
+  auto number = spawn_and_read_line(
+      pid_,
+      [](int fd) {
+        return std::vector<std::string>{"Xvfb",      "-displayfd", std::to_string(fd),
+                                        "-screen",   "0",          "1280x800x24",
+                                        "-nolisten", "tcp",        "-noreset"};
+      },
+      wait_ms);
+  if (!number || number->empty()) return false;
+  name_ = ":" + *number;
+  return true;
+}
 
 PrivateSessionBus::~PrivateSessionBus() {
   stop_child(mock_pid_);
@@ -82,42 +99,22 @@ bool PrivateSessionBus::start(int wait_ms) {
   char folder[] = "/tmp/orvik-bus-XXXXXX";
   if (!mkdtemp(folder)) return false;
   folder_ = folder;
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  std::string fd_text = "--print-address=" + std::to_string(fds[1]);
-  std::string address_option = "--address=unix:dir=" + folder_;
-  const char* bus_argv[] = {"dbus-daemon",          "--session", "--nofork", fd_text.c_str(),
-                            address_option.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  int rc = posix_spawnp(&bus_pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(bus_argv),
-                        environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    bus_pid_ = -1;
-    return false;
-  }
-  std::string address;
-  pollfd p{fds[0], POLLIN, 0};
-  while (address.find('\n') == std::string::npos && poll(&p, 1, wait_ms) > 0) {
-    char buffer[256];
-    ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    address.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  if (address.find('\n') == std::string::npos) return false;
-  address.resize(address.find('\n'));
-  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  auto address = spawn_and_read_line(
+      bus_pid_,
+      [&](int fd) {
+        return std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
+                                        "--print-address=" + std::to_string(fd),
+                                        "--address=unix:dir=" + folder_};
+      },
+      wait_ms);
+  if (!address || address->empty()) return false;
+  setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
   // Debian's Python, which has the dbus module, even when another python3 comes first on PATH.
   std::string log = folder_ + "/notifications.log";
   const char* mock_argv[] = {"/usr/bin/python3",    "-m", "dbusmock",  "--session", "--template",
                              "notification_daemon", "-l", log.c_str(), nullptr};
-  rc = posix_spawn(&mock_pid_, mock_argv[0], nullptr, nullptr, const_cast<char**>(mock_argv),
-                   environ);
+  int rc = posix_spawn(&mock_pid_, mock_argv[0], nullptr, nullptr, const_cast<char**>(mock_argv),
+                       environ);
   if (rc != 0) mock_pid_ = -1;
   return rc == 0;
 }
