@@ -7,6 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,6 +134,15 @@ class Session {
       error = "the private session bus did not start";
       return false;
     }
+    // The desktop entries the program writes go to folders of the test's own.
+    char home[] = "/tmp/orvik-xdg-XXXXXX";
+    if (!mkdtemp(home)) {
+      error = "no temporary folder";
+      return false;
+    }
+    xdg_home_ = home;
+    setenv("XDG_CONFIG_HOME", (xdg_home_ + "/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (xdg_home_ + "/data").c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
     setenv("GDK_BACKEND", "x11", 1);
     setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to wait for
@@ -185,6 +197,10 @@ class Session {
     if (app_) app_->handle().exit(0);
     if (loop_.joinable()) loop_.join();
     app_.reset();
+    if (!xdg_home_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(xdg_home_, ec);
+    }
   }
 
   // The value the page (or a command) reported under `key`, once it is there.
@@ -204,6 +220,7 @@ class Session {
   AppHandle app() const { return app_->handle(); }
   const std::string& display() const { return display_.name(); }
   const testing::PrivateSessionBus& bus() const { return bus_; }
+  const std::string& xdg_home() const { return xdg_home_; }
 
  private:
   void record(const std::string& key, Json value) {
@@ -252,6 +269,7 @@ class Session {
 
   VirtualDisplay display_;
   testing::PrivateSessionBus bus_;
+  std::string xdg_home_;
   std::unique_ptr<LoopbackPage> remote_;
   std::unique_ptr<App> app_;
   std::thread loop_;
@@ -365,6 +383,32 @@ TEST(GtkBackend, NotificationReachesTheSessionsNotificationDaemon) {
   EXPECT_NE(log.find(" Notify \""), std::string::npos) << log;
   EXPECT_NE(log.find(" 0 \"\" \"Incoming call\" \"from the front desk\" [] "), std::string::npos)
       << log;
+}
+
+}  // namespace
+}  // namespace orvik::framework::gtk
+
+namespace orvik::framework::gtk {
+namespace {
+
+// Autostart is a desktop entry in the user's autostart folder that starts this program.
+TEST(GtkBackend, AutostartWritesAndRemovesTheUsersAutostartEntry) {
+  Session& s = Session::get();
+  Autostart& autostart = s.app().autostart();
+  const std::filesystem::path entry =
+      std::filesystem::path(s.xdg_home()) / "config/autostart/orvik-gtk-test.desktop";
+  EXPECT_EQ(autostart.is_enabled(), false);
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_EQ(autostart.is_enabled(), true);
+  std::ifstream file(entry);
+  const std::string text(std::istreambuf_iterator<char>(file), {});
+  const std::string exec =
+      "\nExec=\"" + std::filesystem::read_symlink("/proc/self/exe").string() + "\"\n";
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(exec), std::string::npos) << text;
+  ASSERT_TRUE(autostart.disable());
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(autostart.is_enabled(), false);
 }
 
 }  // namespace
