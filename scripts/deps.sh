@@ -17,7 +17,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # test peers and oracles
   python3 python3-cryptography python3-dbusmock openssl curl tinyproxy ripgrep jq
-  openssh-server openssh-client coturn softhsm2 opensc minisign poppler-utils xvfb
+  openssh-server openssh-client python3-paramiko coturn softhsm2 opensc minisign poppler-utils xvfb
   bash dash zsh nodejs util-linux
   # system proxy settings and the Secret Service, for the trust tests
   gsettings-desktop-schemas dbus gnome-keyring

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "agent/engine/model_settings.hpp"
+#include "shell_test_support.hpp"
+#include "tools_test_support.hpp"
 
 namespace orvik::agent::tools {
 namespace {
@@ -30,15 +32,23 @@ TEST(LocalToolProvider, DefaultToolsInSessionOrder) {
 }
 
 TEST(LocalToolProvider, SessionToolSetLeavesOutWhatIsNotBuilt) {
+  testing::TempTree tree;
+  testing::ScopedEnv env("ORVIK_SSH_CONFIG", tree.str("ssh.json"));
   LocalToolProvider provider;
   engine::ModelSettings settings;
   settings.base_url = "http://127.0.0.1:1/api/v1";
   settings.api_key = "token";
   auto set = engine::build_session_tools(settings, provider, {"find"});
-  EXPECT_EQ(names(set.tools), (std::vector<std::string>{"bash", "read_file", "write_file",
-                                                        "edit_file", "list_dir", "grep"}));
+  EXPECT_EQ(names(set.tools),
+            (std::vector<std::string>{"bash", "read_file", "write_file", "edit_file", "list_dir",
+                                      "grep", "ssh_run"}));
+  // No servers, no section; one server gives the section.
   EXPECT_FALSE(set.ssh_section);
   EXPECT_EQ(set.kelvo_tool, nullptr);
+  testing::write_text(tree.root() / "ssh.json", R"([{"name": "a", "host": "h"}])");
+  set = engine::build_session_tools(settings, provider, {"find"});
+  ASSERT_TRUE(set.ssh_section);
+  EXPECT_TRUE(set.ssh_section->ends_with("\n- a (h)")) << *set.ssh_section;
 }
 
 }  // namespace

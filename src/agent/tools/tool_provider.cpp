@@ -4,6 +4,8 @@
 #include "agent/tools/file_tools.hpp"
 #include "agent/tools/glob_tool.hpp"
 #include "agent/tools/grep_tool.hpp"
+#include "agent/tools/ssh_run_tool.hpp"
+#include "agent/tools/ssh_servers.hpp"
 
 namespace orvik::agent::tools {
 
@@ -13,7 +15,7 @@ engine::ToolList LocalToolProvider::default_tools() const {
           make_grep_tool()};
 }
 
-engine::ToolPtr LocalToolProvider::make_ssh_run() const { return nullptr; }
+engine::ToolPtr LocalToolProvider::make_ssh_run() const { return make_ssh_run_tool(); }
 
 std::shared_ptr<engine::Tool> LocalToolProvider::make_kelvo_assistant(
     const std::string&, const std::string&, const std::map<std::string, std::string>&) const {
@@ -22,7 +24,9 @@ std::shared_ptr<engine::Tool> LocalToolProvider::make_kelvo_assistant(
 
 std::optional<std::string> LocalToolProvider::ssh_prompt_section(
     const engine::ModelSettings&) const {
-  return std::nullopt;
+  std::string section = tools::ssh_prompt_section(load_ssh_servers_from(ssh_config_candidates()));
+  if (section.empty()) return std::nullopt;
+  return section;
 }
 
 }  // namespace orvik::agent::tools
