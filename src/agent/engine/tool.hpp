@@ -62,6 +62,8 @@ class ToolContext {
   // calling tool's name, ":" and `sub_action`. No when the context has no callback.
   boost::asio::awaitable<bool> request_approval(std::string sub_action, std::string label,
                                                 const base::Json& args) const;
+  // Whether request_approval can ask anyone.
+  bool has_approval() const { return approval_ && *approval_; }
 
  private:
   mutable std::mutex mutex_;

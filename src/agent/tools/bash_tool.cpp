@@ -147,12 +147,7 @@ std::string finish_command_output(CommandOutcome outcome, double timeout_ms, Too
     if (exists && !set_shell_cwd(ctx, reported)) left_workspace = true;
   }
 
-  std::string body;
-  if (!is_blank(out)) body = trim_white_end(out);
-  if (!is_blank(outcome.stderr_text)) {
-    if (!body.empty()) body += '\n';
-    body += "[stderr]\n" + trim_white_end(outcome.stderr_text);
-  }
+  const std::string body = command_output_body(out, outcome.stderr_text);
 
   std::string message;
   const bool has_output = !is_blank(out) || !is_blank(outcome.stderr_text);
@@ -174,14 +169,24 @@ std::string finish_command_output(CommandOutcome outcome, double timeout_ms, Too
         "changed.";
   }
 
-  std::string text;
-  if (!message.empty()) {
-    text = "[error] " + message;
-    if (!body.empty()) text += "\n" + body;
-  } else {
-    text = body.empty() ? std::string("(no output)") : body;
+  return base::truncate_middle(command_result_text(message, body), kBashResultLimit);
+}
+
+std::string command_output_body(std::string_view out, std::string_view err) {
+  std::string body;
+  if (!is_blank(out)) body = trim_white_end(out);
+  if (!is_blank(err)) {
+    if (!body.empty()) body += '\n';
+    body += "[stderr]\n" + trim_white_end(err);
   }
-  return base::truncate_middle(text, kBashResultLimit);
+  return body;
+}
+
+std::string command_result_text(std::string_view note, const std::string& body) {
+  if (note.empty()) return body.empty() ? std::string("(no output)") : body;
+  std::string text = "[error] " + std::string(note);
+  if (!body.empty()) text += "\n" + body;
+  return text;
 }
 
 engine::ToolPtr make_bash_tool() { return make_bash_tool(BashToolOptions{}); }

@@ -23,6 +23,13 @@ inline constexpr std::size_t kBashResultLimit = 30000;
 std::string finish_command_output(CommandOutcome outcome, double timeout_ms,
                                   engine::ToolContext& ctx, const ShellSelection& shell);
 
+// Both outputs without trailing white space, standard error after "[stderr]"; a stream of only
+// white space is left out.
+std::string command_output_body(std::string_view out, std::string_view err);
+// "[error] " + the note and the body on the next lines; without a note the body, "(no output)"
+// when it is empty.
+std::string command_result_text(std::string_view note, const std::string& body);
+
 // Stores `dir` as the context's shell folder when it lies inside the workspace (real paths).
 bool set_shell_cwd(engine::ToolContext& ctx, const std::string& dir);
 

@@ -12,7 +12,7 @@
 
 #include "agent/common/launcher_overrides.hpp"
 #include "agent/common/paths.hpp"
-#include "agent/engine/text_scan.hpp"
+#include "agent/tools/bash_tool.hpp"
 #include "agent/tools/tool_conventions.hpp"
 #include "base/async/runtime.hpp"
 #include "base/crypto.hpp"
@@ -80,15 +80,8 @@ void set_var(EnvList& env, const std::string& name, std::string value) {
   env.emplace_back(name, std::move(value));
 }
 
-std::string trim_end(std::string_view text) { return std::string(engine::trim_end_view(text)); }
-
-std::string result_text(CommandOutcome outcome, double timeout_ms, bool cancelled) {
-  std::string out;
-  if (!engine::trim_view(outcome.stdout_text).empty()) out = trim_end(outcome.stdout_text);
-  if (!engine::trim_view(outcome.stderr_text).empty()) {
-    if (!out.empty()) out += '\n';
-    out += "[stderr]\n" + trim_end(outcome.stderr_text);
-  }
+std::string result_text(const CommandOutcome& outcome, double timeout_ms, bool cancelled) {
+  const std::string out = command_output_body(outcome.stdout_text, outcome.stderr_text);
   std::string note;
   if (outcome.timed_out) {
     note = fmt::format("Command timed out after {}ms and was killed.",
@@ -104,14 +97,7 @@ std::string result_text(CommandOutcome outcome, double timeout_ms, bool cancelle
   } else if (outcome.exit_code && *outcome.exit_code != 0) {
     note = fmt::format("SSH command exited with code {}.", *outcome.exit_code);
   }
-  std::string text;
-  if (!note.empty()) {
-    text = "[error] " + note;
-    if (!out.empty()) text += "\n" + out;
-  } else {
-    text = out.empty() ? std::string("(no output)") : out;
-  }
-  return base::truncate_middle(text, kSshResultLimit);
+  return base::truncate_middle(command_result_text(note, out), kSshResultLimit);
 }
 
 // What the blocking pool hands back before ssh starts: the arguments and environment, or the
@@ -200,7 +186,7 @@ class SshRunTool final : public engine::Tool {
       return 0;
     });
     (void)co_await std::move(cleanup);
-    co_return result_text(std::move(outcome), timeout_ms, ctx.cancel.is_cancelled());
+    co_return result_text(outcome, timeout_ms, ctx.cancel.is_cancelled());
   }
 
  private:
