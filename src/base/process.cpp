@@ -55,9 +55,9 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Every text of the spec reaches the kernel as C text, which ends at a NUL: a program or folder
-// holding one would start another program or in another folder than the text says, an argument
-// holding one would be cut short. Such a spec is refused.
+// Every text of the spawn request reaches the kernel as C text, which ends at a NUL: a program or
+// folder holding one would start another program or in another folder than the text says, an
+// argument holding one would be cut short. Such a request is refused.
 tl::expected<void, std::string> check_spec_texts(const ChildSpec& spec) {
   if (auto ok = check_path_text(spec.program, "program"); !ok) return ok;
   if (auto ok = check_path_text(spec.cwd.native(), "cwd"); !ok) return ok;

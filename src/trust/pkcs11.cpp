@@ -23,7 +23,7 @@ struct ReturnValueText {
   std::string_view description;
 };
 
-// The return values with the meaning the PKCS#11 base specification gives them.
+// The return values with the meaning the PKCS#11 standard gives them.
 constexpr ReturnValueText kReturnValues[] = {
     {CKR_CANCEL, "CKR_CANCEL", "The function was cancelled by the application"},
     {CKR_HOST_MEMORY, "CKR_HOST_MEMORY",
