@@ -17,21 +17,15 @@
 #include <thread>
 
 #include "../agent_engine/engine_test_support.hpp"
-#include "../framework_gtk/desktop_peers.hpp"
+#include "../desktop/program_window.hpp"
 #include "base/json.hpp"
 #include "commands/command_table.hpp"
-#include "config/app_context.hpp"
 #include "framework/app.hpp"
-#include "framework/gtk/gtk_backend.hpp"
-#include "framework/gtk/session_bus.hpp"
 #include "framework/invocation.hpp"
 #include "framework/plugin.hpp"
-#include "frontend.hpp"
 #include "platform/app_registry.hpp"
 #include "program_commands.hpp"
 #include "scoped_env.hpp"
-#include "shell/run.hpp"
-#include "shell/setup.hpp"
 #include "source_paths.hpp"
 #include "updates/update_commands.hpp"
 
@@ -44,7 +38,6 @@ using agent::engine::testing::TempDir;
 using base::Json;
 using commands::ParamInfo;
 using commands::ParamType;
-using test_support::ScopedEnv;
 namespace fs = std::filesystem;
 
 constexpr int kDefaultLimitMs = 10000;
@@ -265,22 +258,17 @@ class Contract {
 class ContractRun {
  public:
   ContractRun() {
-    env_.set("HOME", home().string());
-    env_.set("XDG_RUNTIME_DIR", (dir_ / "run").string());
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-                             "ORVIK_HOME", "WAYLAND_DISPLAY", "CI", "HTTP_PROXY", "HTTPS_PROXY",
-                             "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-      env_.unset(name);
+    auto& env = window_.env();
+    for (const char* name :
+         {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+      env.unset(name);
     }
     // No system bus: the Bluetooth commands meet a machine without an adapter.
-    env_.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-system-bus").string());
-    for (const char* name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) env_.set(name, "Contract");
+    env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (window_.dir() / "no-system-bus").string());
+    for (const char* name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) env.set(name, "Contract");
     for (const char* name : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) {
-      env_.set(name, "contract@example.invalid");
+      env.set(name, "contract@example.invalid");
     }
-    env_.set("GDK_BACKEND", "x11");
-    env_.set("NO_AT_BRIDGE", "1");
-    fs::create_directories(dir_ / "run");
     fs::create_directories(work());
     const std::string git = "git -C '" + work().string() + "' ";
     const std::string setup = git + "init -q -b main && " + git +
@@ -289,25 +277,13 @@ class ContractRun {
     EXPECT_EQ(std::system(setup.c_str()), 0);
     std::ofstream(work() / "notes.txt") << "hello\n";
   }
-  ~ContractRun() {
-    if (app_) app_->handle().exit(0);
-    if (loop_.joinable()) loop_.join();
-  }
 
-  fs::path home() const { return dir_ / "home"; }
+  fs::path home() const { return window_.home(); }
   fs::path work() const { return home() / "work"; }
   Contract& contract() { return contract_; }
   const commands::CommandTable& table() const { return *table_; }
 
   bool start(std::string& error) {
-    if (!display_.start(10000)) {
-      error = "Xvfb did not start";
-      return false;
-    }
-    env_.set("DISPLAY", display_.name());
-    framework::gtk::provide_session_bus();
-    framework::AppContext context = config::context_thread_body(config::packed::frontend());
-    shell::prepare_process(context, "orvik");
     // The update commands run as in the program, except that no install ends this process.
     updates::UpdateHooks hooks;
     hooks.airgap_active = [] { return false; };
@@ -315,37 +291,22 @@ class ContractRun {
     hooks.before_install = [] {};
     hooks.registry = platform::linux_app_registry();
     table_ = assemble_commands(hooks);
-    shell::ShellParts parts;
-    parts.commands = table_;
-    parts.setup = shell::make_setup_hook(shell::SetupParts{});
-    framework::Builder builder(std::make_unique<framework::gtk::GtkBackend>());
-    shell::configure_builder(builder, context.config.identifier, parts);
     const std::string driver =
         read_file(fs::path(orvik::test::source_dir()) / "tests/contract/contract_driver.js");
-    builder.plugin(
+    return window_.start(
+        table_,
         framework::PluginBuilder("contract")
             .js_init_script(driver, false)
             .invoke_handler([this](framework::Invocation& inv) { return contract_.handle(inv); })
-            .build());
-    builder.args({"/usr/bin/orvik"});
-    auto built = builder.build(std::move(context));
-    if (!built) {
-      error = built.error();
-      return false;
-    }
-    app_ = std::make_unique<framework::App>(std::move(*built));
-    loop_ = std::thread([this] { app_->run_return(); });
-    return true;
+            .build(),
+        error);
   }
 
  private:
-  TempDir dir_;
-  ScopedEnv env_;
-  framework::gtk::testing::VirtualDisplay display_;
+  // Declared before the window, so the window (and its loop) ends first.
   Contract contract_;
   std::shared_ptr<const commands::CommandTable> table_;
-  std::unique_ptr<framework::App> app_;
-  std::thread loop_;
+  ProgramWindow window_;
 };
 
 TEST(Contract, EveryCommandFromThePage) {

@@ -12,22 +12,16 @@
 #include <thread>
 
 #include "../agent_engine/engine_test_support.hpp"
-#include "../framework_gtk/desktop_peers.hpp"
 #include "agent_host/agent_connection.hpp"
 #include "agent_host/agent_host_rows.hpp"
 #include "base/json.hpp"
 #include "commands/command_table.hpp"
-#include "config/app_context.hpp"
 #include "framework/app.hpp"
-#include "framework/gtk/gtk_backend.hpp"
-#include "framework/gtk/session_bus.hpp"
 #include "framework/invocation.hpp"
 #include "framework/plugin.hpp"
-#include "frontend.hpp"
 #include "program_process.hpp"
+#include "program_window.hpp"
 #include "shell/commands.hpp"
-#include "shell/run.hpp"
-#include "shell/setup.hpp"
 
 namespace orvik::desktop::testing {
 namespace {
@@ -37,7 +31,6 @@ using agent::engine::testing::FakeModelServer;
 using agent::engine::testing::TempDir;
 using base::Json;
 using nlohmann::json;
-using test_support::ScopedEnv;
 
 constexpr auto PAGE_WAIT = 30s;
 
@@ -123,68 +116,28 @@ class Driver {
 // The application as the program builds it, with the driver's plugin added.
 class PanelApp {
  public:
-  PanelApp() {
-    env_.set("HOME", (dir_ / "home").string());
-    env_.set("XDG_RUNTIME_DIR", (dir_ / "run").string());
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-                             "ORVIK_HOME", "WAYLAND_DISPLAY", "CI"}) {
-      env_.unset(name);
-    }
-    std::filesystem::create_directories(dir_ / "run");
-    std::filesystem::create_directories(workspace());
-    env_.set("GDK_BACKEND", "x11");
-    env_.set("NO_AT_BRIDGE", "1");  // no accessibility bus to wait for
-  }
-  ~PanelApp() {
-    if (app_) app_->handle().exit(0);
-    if (loop_.joinable()) loop_.join();
-  }
+  PanelApp() { std::filesystem::create_directories(workspace()); }
 
   bool start(std::string& error) {
-    if (!display_.start(10000)) {
-      error = "Xvfb did not start";
-      return false;
-    }
-    env_.set("DISPLAY", display_.name());
-    // As the program does: a bus of its own, not one autolaunched on the display that goes with
-    // it (GLib ends the process when its session bus goes away).
-    framework::gtk::provide_session_bus();
-    framework::AppContext context = config::context_thread_body(config::packed::frontend());
-    shell::prepare_process(context, "orvik");
     auto table = std::make_shared<commands::CommandTable>();
     table->add(shell::command_rows());
     table->add(agent_host::command_rows());
-    shell::ShellParts parts;
-    parts.commands = table;
-    parts.setup = shell::make_setup_hook(shell::SetupParts{});
-    framework::Builder builder(std::make_unique<framework::gtk::GtkBackend>());
-    shell::configure_builder(builder, context.config.identifier, parts);
-    builder.plugin(
+    return window_.start(
+        table,
         framework::PluginBuilder("panel-test")
             .js_init_script(std::string(DRIVER), false)
             .invoke_handler([this](framework::Invocation& inv) { return driver_.handle(inv); })
-            .build());
-    builder.args({"/usr/bin/orvik"});
-    auto built = builder.build(std::move(context));
-    if (!built) {
-      error = built.error();
-      return false;
-    }
-    app_ = std::make_unique<framework::App>(std::move(*built));
-    loop_ = std::thread([this] { app_->run_return(); });
-    return true;
+            .build(),
+        error);
   }
 
-  std::filesystem::path workspace() const { return dir_ / "home" / "work"; }
+  std::filesystem::path workspace() const { return window_.home() / "work"; }
   Driver& driver() { return driver_; }
 
  private:
-  TempDir dir_;
-  ScopedEnv env_;
-  framework::gtk::testing::VirtualDisplay display_;
+  // Declared before the window, so the window (and its loop) ends first.
   Driver driver_;
-  std::unique_ptr<framework::App> app_;
-  std::thread loop_;
+  ProgramWindow window_;
 };
 
 struct Shown {
