@@ -8,6 +8,7 @@
 
 #include "agent/engine/tool_set.hpp"
 #include "agent/hub/session_agent.hpp"
+#include "agent/tools/kelvo_assistant.hpp"
 #include "agent/tools/tool_provider.hpp"
 #include "agent/tools/workspace.hpp"
 #include "agent_host/cli_config.hpp"
@@ -134,28 +135,34 @@ tl::expected<void, std::string> check_connect_arguments(const ConnectRequest& re
 
 hub::AgentFactory make_agent_factory(fs::path profile_dir,
                                      std::shared_ptr<const engine::ToolProvider> tools) {
-  return
-      [profile_dir = std::move(profile_dir), tools = std::move(tools)](hub::AgentRequest request) {
-        engine::ToolSet set = engine::build_session_tools(request.settings, *tools);
-        hub::AgentConfig config;
-        config.settings = std::move(request.settings);
-        config.cwd = std::move(request.cwd);
-        config.tools = std::move(set.tools);
-        config.prompt_section = std::move(set.ssh_section);
-        config.allowlist_dir = profile_dir;
-        config.permission_callback = std::move(request.permission_callback);
-        config.persistent_grants = true;
-        config.permission_mode = request.permission_mode;
-        config.edit_path_guard = [](std::string_view path, std::string_view cwd,
-                                    std::string_view root) {
-          agent::tools::PathGuardOptions options;
-          options.allow_missing = true;
-          return agent::tools::resolve_workspace_path(path, cwd, root, options);
-        };
-        // The assistant tool, when a provider builds one, takes its token when it is made; the
-        // tool interface has no way to hand it a new one, so no holder is returned.
-        return hub::create_agent_state(std::move(config));
+  return [profile_dir = std::move(profile_dir),
+          tools = std::move(tools)](hub::AgentRequest request) {
+    engine::ToolSet set = engine::build_session_tools(request.settings, *tools);
+    hub::AgentConfig config;
+    config.settings = std::move(request.settings);
+    config.cwd = std::move(request.cwd);
+    config.tools = std::move(set.tools);
+    config.prompt_section = std::move(set.ssh_section);
+    config.allowlist_dir = profile_dir;
+    config.permission_callback = std::move(request.permission_callback);
+    config.persistent_grants = true;
+    config.permission_mode = request.permission_mode;
+    config.edit_path_guard = [](std::string_view path, std::string_view cwd,
+                                std::string_view root) {
+      agent::tools::PathGuardOptions options;
+      options.allow_missing = true;
+      return agent::tools::resolve_workspace_path(path, cwd, root, options);
+    };
+    auto assistant = std::dynamic_pointer_cast<agent::tools::KelvoAssistantTool>(set.kelvo_tool);
+    hub::SessionAgent agent = hub::create_agent_state(std::move(config));
+    // The hub hands later login tokens to the session's assistant tool through this.
+    if (assistant) {
+      agent.assistant_tool = [assistant](const std::string& token) {
+        agent::tools::set_kelvo_assistant_token(*assistant, token);
       };
+    }
+    return agent;
+  };
 }
 
 boost::asio::awaitable<tl::expected<void, std::string>> agent_connect(

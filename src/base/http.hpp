@@ -166,6 +166,12 @@ class HttpStream {
   std::string url_;
 };
 
+// The charset parameter of a Content-Type value in lower case ("" when it names none).
+std::string content_type_charset(std::string_view content_type);
+// A body as UTF-8 text: decoded from the character set its Content-Type names (UTF-8 when none
+// is named or the name is unknown), every sequence that does not decode becoming U+FFFD.
+std::string decode_body_text(std::string_view body, const std::string* content_type);
+
 // The TLS settings of every client of the program: TLS 1.2 at least, these suites, these key
 // exchange groups (OpenSSL names).
 inline constexpr std::string_view kTls13CipherSuites =

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "agent/hub/session_hub.hpp"
+#include "agent/tools/kelvo_assistant.hpp"
+#include "agent/tools/tool_provider.hpp"
 #include "host_test_support.hpp"
 
 namespace orvik::agent_host {
@@ -231,6 +233,31 @@ TEST_F(ConnectTest, SendRoutesMessagesAndReportsALostConnection) {
       stop_profile_hub(registry_, profile_key_digest("profile-a").value())));
   answer = send(*main_, {{"type", "prompt"}});
   EXPECT_EQ(answer.value, "connection_lost");
+}
+
+}  // namespace
+}  // namespace orvik::agent_host
+
+namespace orvik::agent_host {
+namespace {
+
+// A new login reaches the assistant tool of a session that is already open.
+TEST(AgentFactory, HandsTheAssistantToolNewTokens) {
+  agent::engine::testing::TempDir dir;
+  auto factory =
+      make_agent_factory(dir.path(), std::make_shared<agent::tools::LocalToolProvider>());
+  agent::hub::AgentRequest request;
+  request.settings.base_url = "http://127.0.0.1:1/api/v1";
+  request.settings.api_key = "old";
+  request.cwd = dir.path().string();
+  agent::hub::SessionAgent agent = factory(std::move(request));
+  ASSERT_TRUE(agent.assistant_tool);
+  auto tool = std::dynamic_pointer_cast<const agent::tools::KelvoAssistantTool>(
+      agent::engine::find_tool(agent.state.tools, "kelvo_assistant"));
+  ASSERT_NE(tool, nullptr);
+  EXPECT_EQ(tool->settings().token, "old");
+  agent.assistant_tool("new");
+  EXPECT_EQ(tool->settings().token, "new");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(LocalToolProvider, DefaultToolsInSessionOrder) {
   EXPECT_NE(provider.default_tools()[5], tools[5]);
 }
 
-TEST(LocalToolProvider, SessionToolSetLeavesOutWhatIsNotBuilt) {
+TEST(LocalToolProvider, SessionToolSetEndsWithTheAssistantWhenLoggedIn) {
   testing::TempTree tree;
   testing::ScopedEnv env("ORVIK_SSH_CONFIG", tree.str("ssh.json"));
   LocalToolProvider provider;
@@ -41,10 +41,11 @@ TEST(LocalToolProvider, SessionToolSetLeavesOutWhatIsNotBuilt) {
   auto set = engine::build_session_tools(settings, provider, {"find"});
   EXPECT_EQ(names(set.tools),
             (std::vector<std::string>{"bash", "read_file", "write_file", "edit_file", "list_dir",
-                                      "grep", "ssh_run"}));
+                                      "grep", "ssh_run", "kelvo_assistant"}));
+  ASSERT_NE(set.kelvo_tool, nullptr);
+  EXPECT_EQ(set.kelvo_tool, set.tools.back());
   // No servers, no section; one server gives the section.
   EXPECT_FALSE(set.ssh_section);
-  EXPECT_EQ(set.kelvo_tool, nullptr);
   testing::write_text(tree.root() / "ssh.json", R"([{"name": "a", "host": "h"}])");
   set = engine::build_session_tools(settings, provider, {"find"});
   ASSERT_TRUE(set.ssh_section);

@@ -4,6 +4,7 @@
 #include "agent/tools/file_tools.hpp"
 #include "agent/tools/glob_tool.hpp"
 #include "agent/tools/grep_tool.hpp"
+#include "agent/tools/kelvo_assistant.hpp"
 #include "agent/tools/ssh_run_tool.hpp"
 #include "agent/tools/ssh_servers.hpp"
 
@@ -18,8 +19,10 @@ engine::ToolList LocalToolProvider::default_tools() const {
 engine::ToolPtr LocalToolProvider::make_ssh_run() const { return make_ssh_run_tool(); }
 
 std::shared_ptr<engine::Tool> LocalToolProvider::make_kelvo_assistant(
-    const std::string&, const std::string&, const std::map<std::string, std::string>&) const {
-  return nullptr;
+    const std::string& base_url, const std::string& api_key,
+    const std::map<std::string, std::string>& extra_headers) const {
+  return std::make_shared<KelvoAssistantTool>(
+      KelvoAssistantSettings{base_url, api_key, extra_headers});
 }
 
 std::optional<std::string> LocalToolProvider::ssh_prompt_section(
