@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "agent/common/cli_config.hpp"
 #include "agent/engine/tool_set.hpp"
 #include "agent/hub/session_agent.hpp"
 #include "agent/tools/kelvo_assistant.hpp"
 #include "agent/tools/tool_provider.hpp"
 #include "agent/tools/workspace.hpp"
-#include "agent_host/cli_config.hpp"
 #include "agent_host/launcher_setup.hpp"
 #include "agent_host/profile_paths.hpp"
 #include "base/path_text.hpp"
@@ -168,7 +168,7 @@ hub::AgentFactory make_agent_factory(fs::path profile_dir,
 boost::asio::awaitable<tl::expected<void, std::string>> agent_connect(
     AgentHost& host, ConnectEnvironment environment, ConnectRequest request,
     std::shared_ptr<const HubEventSink> sink) {
-  scrub_cli_models_api_key();
+  agent::common::scrub_cli_models_api_key();
   if (auto checked = check_connect_arguments(request); !checked) {
     co_return tl::unexpected(std::move(checked.error()));
   }

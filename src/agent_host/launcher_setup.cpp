@@ -1,8 +1,7 @@
 #include "agent_host/launcher_setup.hpp"
 
-#include "agent/common/paths.hpp"
+#include "agent/common/cli_config.hpp"
 #include "agent_host/agent_runtime.hpp"
-#include "agent_host/cli_config.hpp"
 #include "base/text.hpp"
 #include "framework/app.hpp"
 #include "framework/paths.hpp"
@@ -15,7 +14,7 @@ agent::common::LauncherOverrides desktop_launcher_overrides(
   overrides.assistant_name = "Orvik";
   overrides.product_name = "Zandrel";
   if (auto dir = agent::common::cli_config_dir()) overrides.config_dir = std::move(*dir);
-  if (auto file = ssh_servers_path()) overrides.ssh_config_path = std::move(*file);
+  if (auto file = agent::common::ssh_servers_path()) overrides.ssh_config_path = std::move(*file);
   auto runtime = resolve_local_agent_binary(resource_dir);
   // Present and empty when the runtime is missing: the askpass reader then falls back.
   overrides.ssh_askpass_executable = runtime ? base::sanitize_utf8(runtime->string()) : "";

@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "agent/common/cli_config.hpp"
 #include "agent/common/paths.hpp"
 #include "agent_host/agent_connection.hpp"
 #include "agent_host/agent_runtime.hpp"
-#include "agent_host/cli_config.hpp"
 #include "agent_host/profile_paths.hpp"
 #include "base/async/runtime.hpp"
 #include "base/fs.hpp"
@@ -300,7 +300,7 @@ bool loopback_listener_owned_by_group(std::uint16_t port, int group) {
 
 boost::asio::awaitable<tl::expected<ServeInfo, std::string>> start_serve_sidecar(
     ServeEnvironment environment, ServeStartRequest request) {
-  scrub_cli_models_api_key();
+  agent::common::scrub_cli_models_api_key();
   if (is_white_space_only(request.kelvo_address) || is_white_space_only(request.token)) {
     co_return tl::unexpected(std::string(kMissingCredentialsText));
   }
@@ -314,7 +314,7 @@ boost::asio::awaitable<tl::expected<ServeInfo, std::string>> start_serve_sidecar
 
   auto config_dir = agent::common::cli_config_dir();
   if (!config_dir) co_return tl::unexpected(std::move(config_dir.error()));
-  auto ssh_file = ssh_servers_path();
+  auto ssh_file = agent::common::ssh_servers_path();
   if (!ssh_file) co_return tl::unexpected(std::move(ssh_file.error()));
   auto profile_dir = local_agent_profile_dir(request.profile_key);
   if (!profile_dir) co_return tl::unexpected(std::move(profile_dir.error()));

@@ -9,7 +9,7 @@ namespace orvik::devtools {
 
 struct GitSetup;
 
-// With the machine's git and gh.
+// With the machine's git and gh, followed by every other developer tooling row.
 commands::RowSet command_rows();
 // With the given setup (tests bring their own programs, variables and bounds).
 commands::RowSet command_rows(std::shared_ptr<const GitSetup> setup);

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "agent/common/paths.hpp"
+#include "agent/common/cli_config.hpp"
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/source_paths.hpp"
+#include "agent/common/cli_config.hpp"
 #include "agent/common/launcher_overrides.hpp"
 #include "agent/common/paths.hpp"
 #include "agent/engine/agent_http_client.hpp"

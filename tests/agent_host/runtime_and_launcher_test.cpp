@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "../agent_engine/engine_test_support.hpp"
+#include "agent/common/cli_config.hpp"
 #include "agent/common/launcher_overrides.hpp"
 #include "agent_host/agent_runtime.hpp"
-#include "agent_host/cli_config.hpp"
 #include "agent_host/launcher_setup.hpp"
 #include "base/fs.hpp"
 
@@ -121,7 +121,7 @@ TEST(ScrubModelsKey, NamesTheVariableInPlaceOfTheKey) {
     const fs::path file = dir / ".zandrel" / "agent" / "models.json";
     fs::create_directories(file.parent_path());
     std::ofstream(file) << c.before;
-    scrub_cli_models_api_key();
+    agent::common::scrub_cli_models_api_key();
     const std::string now = base::read_file(file).value();
     if (c.after) {
       EXPECT_EQ(json::parse(now), *c.after);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "../support/ssh_peers.hpp"
 #include "agent/common/launcher_overrides.hpp"
 #include "base/json.hpp"
 #include "shell_test_support.hpp"
@@ -27,84 +28,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
+using test_support::Peer;
+using test_support::Sshd;
+using test_support::user_name;
+using test_support::wait_listening;
 using testing::ScopedEnv;
 using testing::TempTree;
 using testing::write_executable;
 using testing::write_text;
 
-// One process of ours; killed and reaped when the guard goes.
-class Peer {
- public:
-  Peer(const std::vector<std::string>& argv, bool read_line) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      // sshd logs every connection; the test reads none of it.
-      if (int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    if (read_line) {
-      FILE* in = ::fdopen(fds[0], "r");
-      char buf[64] = {};
-      if (std::fgets(buf, sizeof buf, in)) line_ = buf;
-      out_ = in;
-    } else {
-      ::close(fds[0]);
-    }
-  }
-  ~Peer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_) std::fclose(out_);
-  }
-  const std::string& line() const { return line_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string line_;
-  FILE* out_ = nullptr;
-};
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-bool wait_listening(int port) {
-  for (int i = 0; i < 500; ++i) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 int sh(const std::string& command) { return std::system(command.c_str()); }
-
-std::string user_name() { return ::getpwuid(::geteuid())->pw_name; }
 
 // The server list file and a wrapper around the real ssh client that keeps its known hosts in
 // the test's folder.
@@ -114,11 +47,7 @@ struct SshFixture {
   fs::path known_hosts = tree.root() / "known_hosts";
   fs::path ssh = tree.root() / "ssh";
 
-  SshFixture() {
-    write_executable(ssh, "#!/bin/sh\nexec /usr/bin/ssh -F /dev/null -o UserKnownHostsFile=" +
-                              known_hosts.string() +
-                              " -o GlobalKnownHostsFile=/dev/null -o LogLevel=ERROR \"$@\"\n");
-  }
+  SshFixture() { test_support::write_test_ssh_client(tree.root()); }
   void servers(const Json& list) { write_text(config, base::to_compact(Json{{"servers", list}})); }
   engine::ToolPtr tool(std::string program = {}) {
     SshRunToolOptions o;
@@ -134,38 +63,13 @@ struct SshFixture {
   }
 };
 
-// A real sshd on loopback that takes the test's key for the current user.
-struct Sshd {
-  fs::path dir;
-  int port = free_port();
-  std::unique_ptr<Peer> peer;
-
-  explicit Sshd(const fs::path& folder) : dir(folder / "sshd") {
-    fs::create_directories(dir);
-    sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir / "host").string());
-    sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir / "client").string());
-    fs::copy_file(dir / "client.pub", dir / "authorized_keys");
-    write_text(dir / "sshd_config",
-               "ListenAddress 127.0.0.1\nPort " + std::to_string(port) + "\nHostKey " +
-                   (dir / "host").string() + "\nAuthorizedKeysFile " +
-                   (dir / "authorized_keys").string() +
-                   "\nPidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                   "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n");
-    // sshd started as root wants its privilege-separation folder, which the service manager
-    // normally makes.
-    if (::geteuid() == 0) fs::create_directories("/run/sshd");
-    peer = std::make_unique<Peer>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f",
-                                                           (dir / "sshd_config").string()},
-                                  false);
-  }
-  Json server(const std::string& name) const {
-    return {{"name", name},
-            {"host", "127.0.0.1"},
-            {"port", port},
-            {"user", user_name()},
-            {"identityFile", (dir / "client").string()}};
-  }
-};
+Json sshd_server(const Sshd& sshd, const std::string& name) {
+  return {{"name", name},
+          {"host", "127.0.0.1"},
+          {"port", sshd.port},
+          {"user", user_name()},
+          {"identityFile", sshd.client_key().string()}};
+}
 
 bool askpass_dirs_left(const fs::path& tmp) {
   for (const auto& e : fs::directory_iterator(tmp)) {
@@ -340,7 +244,7 @@ TEST(SshRunTool, KeyLoginAgainstARealSshd) {
   SshFixture f;
   Sshd sshd(f.tree.root());
   ASSERT_TRUE(wait_listening(sshd.port));
-  f.servers(Json::array({sshd.server("Local Box")}));
+  f.servers(Json::array({sshd_server(sshd, "Local Box")}));
   auto tool = f.tool();
   EXPECT_EQ(f.call(tool, {{"server", "local box"}, {"command", "echo hi; echo oops >&2"}}),
             "hi\n[stderr]\noops");

@@ -45,7 +45,7 @@ TEST(GitRowsListTest, EachRowIsItsLineOfTheCommandList) {
        at = list.find("\nagent_git_", at + 1)) {
     ++lines;
   }
-  const commands::RowSet rows = command_rows();
+  const commands::RowSet rows = command_rows(std::make_shared<const GitSetup>());
   EXPECT_EQ(rows.size(), lines);
   EXPECT_EQ(rows.size(), 7u);
   for (const commands::CommandRow& row : rows) {

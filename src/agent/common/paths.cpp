@@ -104,12 +104,6 @@ std::vector<std::string_view> path_components(std::string_view path) {
 
 }  // namespace
 
-tl::expected<fs::path, std::string> cli_config_dir() {
-  const fs::path home = base::home_dir();
-  if (home.empty()) return tl::unexpected(std::string("Cannot resolve the home directory."));
-  return home / ".zandrel" / "agent";
-}
-
 fs::path agent_home_dir() {
   fs::path home = base::home_dir();
   return home.empty() ? fs::path(".") : home;

@@ -26,13 +26,6 @@ struct AppSelector {
   bool operator==(const AppSelector&) const = default;
 };
 
-// The configuration folder shared by the terminal agent and the desktop, home/.zandrel/agent,
-// or "Cannot resolve the home directory." without a home. Only computed, never created. The
-// desktop keeps the agent's launcher settings and the trusted CA bundle it imports there.
-tl::expected<std::filesystem::path, std::string> cli_config_dir();
-// The trusted CA bundle's file name in an agent configuration folder.
-inline constexpr std::string_view kTrustedCaBundleFile = "trusted-ca-bundle.pem";
-
 // The candidate agent configuration folders, most preferred first, never empty: the launcher
 // overrides' folder alone, else $ORVIK_CONFIG_DIR alone (unchanged, also when empty), else the
 // selector's configDir alone, else the brand folders under the home folder.

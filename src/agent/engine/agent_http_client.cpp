@@ -5,6 +5,7 @@
 #include <span>
 #include <system_error>
 
+#include "agent/common/cli_config.hpp"
 #include "agent/common/paths.hpp"
 #include "base/fs.hpp"
 

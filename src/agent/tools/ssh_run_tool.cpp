@@ -61,20 +61,6 @@ std::string expand_key_path(const std::string& trimmed) {
   return trimmed;
 }
 
-// The backend's own environment as text pairs; pairs that are not valid UTF-8 are left out.
-EnvList own_environment() {
-  EnvList out;
-  for (const std::string& entry : base::copy_process_environment()) {
-    const auto eq = entry.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
-    std::string name = entry.substr(0, eq);
-    std::string value = entry.substr(eq + 1);
-    if (!base::is_valid_utf8(name) || !base::is_valid_utf8(value)) continue;
-    out.emplace_back(std::move(name), std::move(value));
-  }
-  return out;
-}
-
 void set_var(EnvList& env, const std::string& name, std::string value) {
   std::erase_if(env, [&](const auto& p) { return p.first == name; });
   env.emplace_back(name, std::move(value));
@@ -226,7 +212,7 @@ class SshRunTool final : public engine::Tool {
     }
     auto env = prepare_askpass_env(*lookup.found, own_environment(), askpass_executable());
     if (!env) {
-      p.text = "[error] failed to run ssh: " + env.error();
+      p.text = "[error] failed to run ssh: " + env.error().text;
       return p;
     }
     p.env.emplace(std::move(*env));
@@ -336,17 +322,32 @@ EnvList strip_askpass_env(EnvList env) {
   return env;
 }
 
-tl::expected<AskpassEnvironment, std::string> prepare_askpass_env(
+EnvList own_environment() {
+  EnvList out;
+  for (const std::string& entry : base::copy_process_environment()) {
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::string name = entry.substr(0, eq);
+    std::string value = entry.substr(eq + 1);
+    if (!base::is_valid_utf8(name) || !base::is_valid_utf8(value)) continue;
+    out.emplace_back(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+tl::expected<AskpassEnvironment, AskpassError> prepare_askpass_env(
     const SshServer& server, EnvList env, std::string_view askpass_program) {
   env = strip_askpass_env(std::move(env));
   if (!server.password) return AskpassEnvironment(std::move(env), std::nullopt);
   const fs::path dir = host_temp_dir() / (std::string(kAskpassDirPrefix) + base::uuid_v4_simple());
   // One level, owner only; an existing folder (or link) of that name is an error.
-  if (::mkdir(dir.c_str(), 0700) != 0) return tl::unexpected(std::string(std::strerror(errno)));
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    return tl::unexpected(AskpassError{AskpassError::Step::Folder, std::strerror(errno)});
+  }
   AskpassEnvironment out(std::move(env), dir);
   const fs::path file = dir / "password";
   if (auto written = base::write_private_file(file, *server.password); !written) {
-    return tl::unexpected(std::move(written.error()));
+    return tl::unexpected(AskpassError{AskpassError::Step::File, std::move(written.error())});
   }
   const bool has_display = std::any_of(out.env.begin(), out.env.end(), [](const auto& p) {
     return p.first == "DISPLAY" && !p.second.empty();

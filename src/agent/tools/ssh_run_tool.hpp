@@ -50,11 +50,20 @@ tl::expected<std::vector<std::string>, std::string> ssh_command_args(const SshSe
 std::string askpass_executable();
 // Without ORVIK_SSH_PASSWORD, ORVIK_SSH_PASSWORD_FILE and ORVIK_SSH_ASKPASS (exact case).
 EnvList strip_askpass_env(EnvList env);
+// The backend's own environment as text pairs; pairs that are not valid UTF-8 are left out.
+EnvList own_environment();
+
+// Why the password could not be handed over: the folder or the file could not be made, with
+// the system's error text.
+struct AskpassError {
+  enum class Step { Folder, File };
+  Step step = Step::Folder;
+  std::string text;
+};
 // For a password server: the private folder with the password file, and the variables that make
-// ssh use `askpass_program`. The system's error text when the folder or file cannot be made.
-tl::expected<AskpassEnvironment, std::string> prepare_askpass_env(const SshServer& server,
-                                                                  EnvList env,
-                                                                  std::string_view askpass_program);
+// ssh use `askpass_program`.
+tl::expected<AskpassEnvironment, AskpassError> prepare_askpass_env(
+    const SshServer& server, EnvList env, std::string_view askpass_program);
 
 struct SshRunToolOptions {
   // Replace the candidate ssh.json paths when present.
