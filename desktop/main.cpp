@@ -21,14 +21,17 @@
 #include <vector>
 
 #include "agent/common/launcher_overrides.hpp"
+#include "agent_host/agent_runtime.hpp"
 #include "agent_host/hub_registry.hpp"
 #include "agent_host/serve_sidecar.hpp"
 #include "base/async/runtime.hpp"
 #include "base/fs.hpp"
 #include "config/app_context.hpp"
+#include "devtools/launcher_install.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/session_bus.hpp"
+#include "framework/paths.hpp"
 #include "frontend.hpp"
 #include "platform/app_registry.hpp"
 #include "program_commands.hpp"
@@ -134,6 +137,26 @@ void protect_program_settings(std::string_view identifier) {
   agent::common::set_program_settings_files(std::move(files));
 }
 
+// The release self-test installs the runtime launcher as the install_orvik command does and
+// checks that the packaged runtime starts.
+shell::SetupParts release_self_test_parts() {
+  shell::SetupParts parts;
+  parts.install_orvik_launcher = [](framework::AppHandle& app, std::string_view address,
+                                    std::string_view token, std::optional<std::string> organization)
+      -> tl::expected<shell::InstallResult, std::string> {
+    auto installed =
+        devtools::install_orvik_launcher(app.path().resource_dir(), address, token, organization);
+    if (!installed) return tl::unexpected(std::move(installed.error()));
+    return shell::InstallResult{
+        installed->ok,         installed->command, installed->installed_path,
+        installed->config_dir, installed->on_path, installed->message};
+  };
+  parts.check_packaged_runtime = [](framework::AppHandle& app) {
+    return agent_host::check_packaged_runtime(app.path().resource_dir());
+  };
+  return parts;
+}
+
 [[noreturn]] void app_main() {
   catch_exit_signals();
   framework::gtk::provide_session_bus();
@@ -151,9 +174,9 @@ void protect_program_settings(std::string_view identifier) {
   window_options.cache_directory = base::cache_home() / context.config.identifier;
   parts.backend = std::make_unique<framework::gtk::GtkBackend>(std::move(window_options));
   parts.commands = assemble_commands(update_hooks());
-  // The steps of later parts (widget watcher, start-up shortcuts, tray, the launcher installation
-  // of the release self-test) join the setup hook as their code arrives.
-  parts.setup = shell::make_setup_hook(shell::SetupParts{});
+  // The steps of later parts (widget watcher, start-up shortcuts, tray) join the setup hook as
+  // their code arrives.
+  parts.setup = shell::make_setup_hook(release_self_test_parts());
   parts.on_run_event = on_run_event;
   parts.before_run = [](framework::AppHandle& app) { watch_exit_signals(app); };
   shell::run_app(std::move(context), APP_PROFILE_ID, std::move(parts));
