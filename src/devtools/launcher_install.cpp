@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -189,6 +190,47 @@ InstallResult result_for(std::string_view command, const fs::path& installed,
 bool missing_login(std::string_view address, std::string_view token) {
   return base::trim_view(address, base::WhiteSpace::UnicodeOnly).empty() ||
          base::trim_view(token, base::WhiteSpace::UnicodeOnly).empty();
+}
+
+// What one launcher's install does besides the common steps.
+struct LauncherInstall {
+  const InstallTarget& target;
+  std::function<tl::expected<fs::path, std::string>()> find_source;
+  // After the copy, with the configuration folder; its failure takes the copy back.
+  tl::expected<void, std::string> (*after_copy)(const fs::path& config_dir) = nullptr;
+  std::string_view message;
+};
+
+// The login check, the packaged executable, the provider configuration, the copy, the step of
+// the launcher, and the profile line when the bin folder is not on PATH, stopping at the first
+// failure. Nothing done before a failure is undone, except the copy when after_copy fails.
+tl::expected<InstallResult, std::string> run_launcher_install(
+    const LauncherInstall& install, std::string_view appliance_address, std::string_view token,
+    const std::optional<std::string>& organization) {
+  // The token only has to be there: it is never written anywhere.
+  if (missing_login(appliance_address, token)) {
+    return tl::unexpected(std::string(kInstallNeedsLogin));
+  }
+  auto source = install.find_source();
+  if (!source) return tl::unexpected(std::move(source.error()));
+  auto config_dir = agent::common::write_cli_provider_config(appliance_address, organization);
+  if (!config_dir) return tl::unexpected(std::move(config_dir.error()));
+  auto installed = install_launcher_executable(install.target, *source);
+  if (!installed) return tl::unexpected(std::move(installed.error()));
+  if (install.after_copy) {
+    if (auto done = install.after_copy(*config_dir); !done) {
+      std::error_code ignored;
+      fs::remove(installed->path, ignored);
+      return tl::unexpected(std::move(done.error()));
+    }
+  }
+  if (!installed->on_path) {
+    if (auto edited = update_user_path(installed->path.parent_path(), PathChange::Add); !edited) {
+      return tl::unexpected(std::move(edited.error()));
+    }
+  }
+  return result_for(install.target.executable, installed->path, *config_dir,
+                    std::string(install.message));
 }
 
 }  // namespace
@@ -396,23 +438,9 @@ InstallStatus launcher_install_status(const InstallTarget& target, std::string_v
 tl::expected<InstallResult, std::string> install_cli(
     const ResourceDir& resources, std::string_view appliance_address, std::string_view token,
     const std::optional<std::string>& organization) {
-  // The token only has to be there: it is never written anywhere.
-  if (missing_login(appliance_address, token)) {
-    return tl::unexpected(std::string(kInstallNeedsLogin));
-  }
-  auto source = resolve_resource_cli(resources);
-  if (!source) return tl::unexpected(std::move(source.error()));
-  auto config_dir = agent::common::write_cli_provider_config(appliance_address, organization);
-  if (!config_dir) return tl::unexpected(std::move(config_dir.error()));
-  auto installed = install_launcher_executable(cli_target(), *source);
-  if (!installed) return tl::unexpected(std::move(installed.error()));
-  if (!installed->on_path) {
-    if (auto edited = update_user_path(installed->path.parent_path(), PathChange::Add); !edited) {
-      return tl::unexpected(std::move(edited.error()));
-    }
-  }
-  return result_for(kCliName, installed->path, *config_dir,
-                    "Done. Open a new terminal and run `zandrel`.");
+  const LauncherInstall install{cli_target(), [&] { return resolve_resource_cli(resources); },
+                                nullptr, "Done. Open a new terminal and run `zandrel`."};
+  return run_launcher_install(install, appliance_address, token, organization);
 }
 
 InstallStatus cli_install_status(const ResourceDir& resources) {
@@ -445,28 +473,10 @@ Json app_selector(const fs::path& config_dir) {
 tl::expected<InstallResult, std::string> install_orvik_launcher(
     const ResourceDir& resources, std::string_view appliance_address, std::string_view token,
     const std::optional<std::string>& organization) {
-  if (missing_login(appliance_address, token)) {
-    return tl::unexpected(std::string(kInstallNeedsLogin));
-  }
-  auto source = agent_host::resolve_local_agent_binary(resources);
-  if (!source) return tl::unexpected(std::move(source.error()));
-  auto config_dir = agent::common::write_cli_provider_config(appliance_address, organization);
-  if (!config_dir) return tl::unexpected(std::move(config_dir.error()));
-  auto installed = install_launcher_executable(orvik_target(), *source);
-  if (!installed) return tl::unexpected(std::move(installed.error()));
-  // No runtime stays installed without its selector.
-  if (auto selector = write_app_selector(*config_dir); !selector) {
-    std::error_code ignored;
-    fs::remove(installed->path, ignored);
-    return tl::unexpected(std::move(selector.error()));
-  }
-  if (!installed->on_path) {
-    if (auto edited = update_user_path(installed->path.parent_path(), PathChange::Add); !edited) {
-      return tl::unexpected(std::move(edited.error()));
-    }
-  }
-  return result_for(kRuntimeName, installed->path, *config_dir,
-                    "Fatto. Apri un nuovo terminale, esegui `orvik login`, poi `orvik`.");
+  const LauncherInstall install{
+      orvik_target(), [&] { return agent_host::resolve_local_agent_binary(resources); },
+      &write_app_selector, "Fatto. Apri un nuovo terminale, esegui `orvik login`, poi `orvik`."};
+  return run_launcher_install(install, appliance_address, token, organization);
 }
 
 InstallStatus orvik_install_status(const ResourceDir& resources) {

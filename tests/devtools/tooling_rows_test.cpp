@@ -18,27 +18,11 @@ namespace {
 using base::Json;
 using testing::TempHome;
 
-std::string list_line(const commands::CommandRow& row) {
-  std::string params;
-  for (const commands::ParamInfo& p : row.params) {
-    if (!params.empty()) params += ", ";
-    if (p.type == commands::ParamType::AppHandle) {
-      params += "@app";
-      continue;
-    }
-    std::string type(commands::param_type_name(p.type));
-    if (p.type == commands::ParamType::Json) type = "json";
-    params += p.key + ":" + type + (p.optional ? "?" : "");
-  }
-  const std::string keys = row.result_keys == commands::KeyCase::Camel ? "camel" : "-";
-  return row.name + (row.kind == commands::CommandKind::Sync ? "|S|" : "|A|") + params + "|" + keys;
-}
-
 TEST(ToolingRows, EachRowIsItsLineOfTheCommandList) {
   const commands::RowSet rows = tooling_rows();
   ASSERT_EQ(rows.size(), 17u);
   for (const commands::CommandRow& row : rows) {
-    const std::string line = "\n" + list_line(row) + "\n";
+    const std::string line = "\n" + shell::testing::command_list_line(row) + "\n";
     EXPECT_NE(shell::testing::COMMAND_LIST.find(line), std::string_view::npos) << line;
   }
 }
