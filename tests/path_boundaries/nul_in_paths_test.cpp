@@ -237,6 +237,19 @@ class NulInPathsTest : public ::testing::Test {
          }},
         {"agent_git_push", "cwd", Target::Folder, workspace(), one("cwd")},
         {"agent_git_pr", "cwd", Target::Folder, workspace(), one("cwd")},
+        {"execute_shell_command", "workingDirectory", Target::Folder, workspace(),
+         [](const std::string& p) {
+           return json{{"command", "touch made-by-shell"}, {"workingDirectory", p}};
+         }},
+        {"check_command_execution_permission", "workingDirectory", Target::Folder, workspace(),
+         one("workingDirectory")},
+        {"agent_read_project_instructions", "folder", Target::Folder, workspace(), one("folder")},
+        {"agent_write_project_instructions", "folder", Target::Folder, workspace(),
+         [](const std::string& p) {
+           return json{{"folder", p}, {"content", "x"}, {"force", true}};
+         }},
+        {"build_repo_map", "folder", Target::Folder, workspace(), one("folder")},
+        {"build_repo_graph", "folder", Target::Folder, workspace(), one("folder")},
         {"import_trusted_ca", "sourcePath", Target::File, home() / "ca.pem", one("sourcePath")},
         {"signature_list_tokens", "extraModule", Target::File, outside() / "module.so",
          one("extraModule")},
