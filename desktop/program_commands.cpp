@@ -6,6 +6,7 @@
 #include "provisioning/bluez/bluez_rows.hpp"
 #include "recordings/recording_vault_rows.hpp"
 #include "shell/commands.hpp"
+#include "surfaces/surfaces_rows.hpp"
 #include "trust/trust_rows.hpp"
 #include "updates/update_rows.hpp"
 
@@ -22,6 +23,7 @@ std::shared_ptr<const commands::CommandTable> assemble_commands(
   table->add(trust::command_rows());
   table->add(updates::command_rows(update_hooks));
   table->add(connectivity::command_rows());
+  table->add(surfaces::command_rows());
   return table;
 }
 
