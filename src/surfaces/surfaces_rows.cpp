@@ -2,19 +2,50 @@
 
 #include <utility>
 
+#include "base/fs.hpp"
 #include "commands/command_rows.hpp"
+#include "framework/app.hpp"
+#include "framework/paths.hpp"
+#include "surfaces/file_lists.hpp"
 #include "surfaces/pdf_export.hpp"
+#include "surfaces/temp_files.hpp"
 
 namespace orvik::surfaces {
 
+namespace {
+
+template <class T>
+commands::CommandResult json_list(const tl::expected<std::vector<T>, std::string>& list) {
+  if (!list) return tl::unexpected(list.error());
+  commands::OrderedJson out = commands::OrderedJson::array();
+  for (const T& item : *list) out.push_back(to_json(item));
+  return out;
+}
+
+std::optional<std::filesystem::path> known(tl::expected<std::filesystem::path, std::string> dir) {
+  if (!dir || dir->empty()) return std::nullopt;
+  return *dir;
+}
+
+std::optional<std::filesystem::path> known(std::filesystem::path dir) {
+  if (dir.empty()) return std::nullopt;
+  return dir;
+}
+
+}  // namespace
+
 commands::RowSet command_rows() {
+  using commands::app;
   using commands::args;
   using commands::async_command;
+  using commands::ByteArray;
   using commands::CommandResult;
   using commands::Json;
   using commands::key;
   using commands::OrderedJson;
+  using commands::PathText;
   using commands::Task;
+  using framework::AppHandle;
   commands::RowSet rows;
 
   // Laying out a long document is CPU work: it runs on the blocking pool, not on a worker of the
@@ -30,6 +61,71 @@ commands::RowSet command_rows() {
           return bytes;
         };
         co_return co_await commands::on_blocking_pool("Failed to render PDF: ", std::move(work));
+      }));
+
+  // Temporary files: create in our private folder; append and clean up only there.
+  rows.push_back(async_command(
+      "create_temp_file", args(key<std::string>("fileName"), key<ByteArray>("content")),
+      [](std::string name, std::string content) -> Task<tl::expected<std::string, std::string>> {
+        co_return process_temp_files().create(name, content);
+      }));
+  rows.push_back(
+      async_command("create_empty_temp_file", args(key<std::string>("fileName")),
+                    [](std::string name) -> Task<tl::expected<std::string, std::string>> {
+                      co_return process_temp_files().create_empty(name);
+                    }));
+  rows.push_back(async_command(
+      "append_to_temp_file", args(key<PathText>("filePath"), key<ByteArray>("content")),
+      [](std::string path, std::string content) -> Task<CommandResult> {
+        auto work = [path = std::move(path), content = std::move(content)]() -> CommandResult {
+          auto done = process_temp_files().append(path, content);
+          if (!done) return tl::unexpected(std::move(done.error()));
+          return OrderedJson(nullptr);
+        };
+        co_return co_await commands::on_blocking_pool("Failed to append to temp file: ",
+                                                      std::move(work));
+      }));
+  rows.push_back(async_command("cleanup_temp_file", args(key<PathText>("filePath")),
+                               [](std::string path) -> Task<tl::expected<void, std::string>> {
+                                 co_return process_temp_files().cleanup(path);
+                               }));
+
+  // The page's own file picker.
+  rows.push_back(
+      async_command("picker_get_roots", args(app()), [](AppHandle app) -> Task<CommandResult> {
+        const framework::PathResolver paths = app.path();
+        std::vector<KnownFolder> folders = {
+            {known(paths.home_dir()), "home"},
+            {known(base::user_dir("DESKTOP")), "desktop"},
+            {known(base::user_dir("DOCUMENTS")), "documents"},
+            {known(paths.download_dir()), "downloads"},
+        };
+        co_return json_list(tl::expected<std::vector<PickerRoot>, std::string>(
+            picker_roots(folders, user_volume_parents())));
+      }));
+  rows.push_back(async_command("picker_list_directory", args(key<PathText>("path")),
+                               [](std::string path) -> Task<CommandResult> {
+                                 auto work = [path = std::move(path)]() -> CommandResult {
+                                   auto listing = list_picker_directory(path);
+                                   if (!listing) return tl::unexpected(std::move(listing.error()));
+                                   return to_json(*listing);
+                                 };
+                                 co_return co_await commands::on_blocking_pool(
+                                     "Failed to list directory: ", std::move(work));
+                               }));
+
+  rows.push_back(async_command(
+      "collect_chat_drop_paths",
+      args(key<std::vector<std::string>>("paths"), key<std::uint64_t>("maxFiles"),
+           key<std::uint64_t>("maxBytes"), key<std::uint64_t>("maxEntries")),
+      [](std::vector<std::string> paths, std::uint64_t max_files, std::uint64_t max_bytes,
+         std::uint64_t max_entries) -> Task<CommandResult> {
+        auto work = [paths = std::move(paths),
+                     limits = DropLimits{max_files, max_bytes, max_entries}]() -> CommandResult {
+          return json_list(collect_dropped_files(paths, limits));
+        };
+        co_return co_await commands::on_blocking_pool("Failed to collect dropped files: ",
+                                                      std::move(work));
       }));
   return rows;
 }
