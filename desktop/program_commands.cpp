@@ -6,6 +6,8 @@
 #include "provisioning/bluez/bluez_rows.hpp"
 #include "recordings/recording_vault_rows.hpp"
 #include "shell/commands.hpp"
+#include "framework/app.hpp"
+#include "shell/main_window.hpp"
 #include "surfaces/surfaces_rows.hpp"
 #include "trust/trust_rows.hpp"
 #include "updates/update_rows.hpp"
@@ -23,7 +25,9 @@ std::shared_ptr<const commands::CommandTable> assemble_commands(
   table->add(trust::command_rows());
   table->add(updates::command_rows(update_hooks));
   table->add(connectivity::command_rows());
-  table->add(surfaces::command_rows());
+  // A click on a routed notification brings the main window forward.
+  table->add(surfaces::command_rows(
+      [](const framework::AppHandle& app, const std::string&) { shell::reveal_main_window(app); }));
   return table;
 }
 

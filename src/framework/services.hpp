@@ -190,6 +190,10 @@ struct Notification {
   std::string body;
   std::optional<std::string> icon;  // path of an image file
   std::optional<std::string> tag;
+  // A picture of the sender shown with the notification (path of an image file).
+  std::optional<std::string> image;
+  // Called (on any thread) when the user clicks the notification; none: a plain notification.
+  std::function<void()> on_activate;
 };
 
 class Notifications {

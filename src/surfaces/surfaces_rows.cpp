@@ -7,6 +7,7 @@
 #include "framework/app.hpp"
 #include "framework/paths.hpp"
 #include "surfaces/file_lists.hpp"
+#include "surfaces/notifications.hpp"
 #include "surfaces/pdf_export.hpp"
 #include "surfaces/temp_files.hpp"
 
@@ -34,7 +35,7 @@ std::optional<std::filesystem::path> known(std::filesystem::path dir) {
 
 }  // namespace
 
-commands::RowSet command_rows() {
+commands::RowSet command_rows(RouteOpener open_route) {
   using commands::app;
   using commands::args;
   using commands::async_command;
@@ -42,6 +43,7 @@ commands::RowSet command_rows() {
   using commands::CommandResult;
   using commands::Json;
   using commands::key;
+  using commands::opt;
   using commands::OrderedJson;
   using commands::PathText;
   using commands::Task;
@@ -61,6 +63,18 @@ commands::RowSet command_rows() {
           return bytes;
         };
         co_return co_await commands::on_blocking_pool("Failed to render PDF: ", std::move(work));
+      }));
+
+  rows.push_back(async_command(
+      "send_notification",
+      args(app(), key<std::string>("title"), key<std::string>("body"), opt<std::string>("route"),
+           opt<std::string>("image"), opt<std::string>("tag")),
+      [open_route](AppHandle app, std::string title, std::string body,
+                   std::optional<std::string> route, std::optional<std::string> image,
+                   std::optional<std::string> tag) -> Task<tl::expected<void, std::string>> {
+        co_return co_await deliver_notification(std::move(app), std::move(title), std::move(body),
+                                                std::move(route), std::move(image), std::move(tag),
+                                                open_route);
       }));
 
   // Temporary files: create in our private folder; append and clean up only there.

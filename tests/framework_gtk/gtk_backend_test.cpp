@@ -1,9 +1,11 @@
 // The GTK backend with a real webview: one application under a virtual X server for the whole
 // suite. Its page reports what it saw through a command of the test, so every check here is
 // what the page itself observed.
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -383,6 +385,54 @@ TEST(GtkBackend, NotificationReachesTheSessionsNotificationDaemon) {
   EXPECT_NE(log.find(" Notify \""), std::string::npos) << log;
   EXPECT_NE(log.find(" 0 \"\" \"Incoming call\" \"from the front desk\" [] "), std::string::npos)
       << log;
+}
+
+// A clickable notification offers the default action; the daemon's ActionInvoked for it runs
+// the click, once, and a click on another notification runs nothing.
+TEST(GtkBackend, AClickOnANotificationReachesItsHandler) {
+  Session& s = Session::get();
+  auto clicks = std::make_shared<std::atomic<int>>(0);
+  Notification notification;
+  notification.title = "Routed";
+  notification.body = "click me";
+  notification.image = "/tmp/sender.png";
+  notification.on_activate = [clicks] { ++*clicks; };
+  tl::expected<void, std::string> shown = tl::unexpected(std::string("not tried"));
+  const auto until = std::chrono::steady_clock::now() + PAGE_WAIT;
+  while (!shown && std::chrono::steady_clock::now() < until) {
+    shown = s.app().notification().show(notification);
+    if (!shown) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(shown) << shown.error();
+  const std::string log = s.bus().notification_log();
+  EXPECT_NE(log.find("\"Routed\" \"click me\" [\"default\", \"Apri\"]"), std::string::npos) << log;
+  EXPECT_NE(log.find("/tmp/sender.png"), std::string::npos) << log;
+
+  // The mock daemon numbers its notifications; the test does not know which number this one got,
+  // so it clicks each of the first ones.
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_NE(bus, nullptr);
+  for (guint32 id = 1; id <= 40; ++id) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
+    g_variant_builder_add(&args, "v", g_variant_new_uint32(id));
+    g_variant_builder_add(&args, "v", g_variant_new_string("default"));
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.DBus.Mock", "EmitSignal",
+        g_variant_new("(sssav)", "org.freedesktop.Notifications", "ActionInvoked", "us", &args),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    ASSERT_NE(reply, nullptr) << error->message;
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  const auto deadline = std::chrono::steady_clock::now() + PAGE_WAIT;
+  while (clicks->load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(clicks->load(), 1);
 }
 
 }  // namespace

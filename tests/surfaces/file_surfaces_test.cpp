@@ -44,7 +44,7 @@ class Rows : public ::testing::Test {
  protected:
   void SetUp() override {
     auto table = std::make_shared<commands::CommandTable>();
-    table->add(command_rows());
+    table->add(command_rows(nullptr));
     auto harness = test_support::start_command_harness(table);
     ASSERT_TRUE(harness) << harness.error();
     harness_ = std::move(*harness);

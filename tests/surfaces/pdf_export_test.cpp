@@ -192,7 +192,7 @@ TEST(PdfExport, WritesA4PagesWithTheFourFacesEmbedded) {
 
 TEST(PdfExport, TheCommandAnswersBytesOrOneErrorText) {
   auto table = std::make_shared<commands::CommandTable>();
-  table->add(command_rows());
+  table->add(command_rows(nullptr));
   auto harness = test_support::start_command_harness(table);
   ASSERT_TRUE(harness) << harness.error();
   auto client = (*harness)->client();

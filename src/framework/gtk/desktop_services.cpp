@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "framework/gtk/gtk_internal.hpp"
@@ -252,16 +254,38 @@ class GtkClipboardService final : public Clipboard {
 
 class DesktopNotifications final : public Notifications {
  public:
+  explicit DesktopNotifications(GtkBackend::Impl& impl) : impl_(impl) {}
+  ~DesktopNotifications() override {
+    if (bus_) {
+      for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, id);
+      g_object_unref(bus_);
+    }
+  }
+
   bool permission_granted() override { return true; }
 
   Void show(const Notification& notification) override {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) return tl::unexpected(take_error(error));
+    // A clickable notification offers the daemon's default action; its click comes back as
+    // ActionInvoked.
+    if (notification.on_activate && !listen(bus)) {
+      g_object_unref(bus);
+      return tl::unexpected(std::string("the event loop is not running"));
+    }
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    if (notification.on_activate) {
+      g_variant_builder_add(&actions, "s", "default");
+      g_variant_builder_add(&actions, "s", "Apri");
+    }
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    if (notification.image) {
+      g_variant_builder_add(&hints, "{sv}", "image-path",
+                            g_variant_new_string(notification.image->c_str()));
+    }
     std::string icon = notification.icon.value_or("");
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
@@ -269,12 +293,70 @@ class DesktopNotifications final : public Notifications {
         g_variant_new("(susssasa{sv}i)", g_get_application_name() ? g_get_application_name() : "",
                       0u, icon.c_str(), notification.title.c_str(), notification.body.c_str(),
                       &actions, &hints, -1),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     g_object_unref(bus);
     if (!reply) return tl::unexpected(take_error(error));
+    guint32 id = 0;
+    g_variant_get(reply, "(u)", &id);
     g_variant_unref(reply);
+    if (notification.on_activate) {
+      std::lock_guard lock(mutex_);
+      clicks_[id] = notification.on_activate;
+    }
     return {};
   }
+
+ private:
+  // Subscribes once, on the loop's thread, so that the signals are delivered there.
+  bool listen(GDBusConnection* bus) {
+    {
+      std::lock_guard lock(mutex_);
+      if (bus_) return true;
+    }
+    return loop_call(impl_, [&] {
+      std::lock_guard lock(mutex_);
+      if (bus_) return;
+      bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+      for (const char* member : {"ActionInvoked", "NotificationClosed"}) {
+        subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+            bus_, "org.freedesktop.Notifications", "org.freedesktop.Notifications", member,
+            "/org/freedesktop/Notifications", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this,
+            nullptr));
+      }
+    });
+  }
+
+  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                        const gchar* member, GVariant* parameters, gpointer data) {
+    auto* self = static_cast<DesktopNotifications*>(data);
+    guint32 id = 0;
+    std::function<void()> click;
+    if (std::string_view(member) == "ActionInvoked") {
+      if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
+      const gchar* action = nullptr;
+      g_variant_get(parameters, "(u&s)", &id, &action);
+      if (std::string_view(action) != "default") return;
+      std::lock_guard lock(self->mutex_);
+      auto it = self->clicks_.find(id);
+      if (it == self->clicks_.end()) return;
+      click = std::move(it->second);
+      self->clicks_.erase(it);
+    } else {
+      if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) return;
+      guint32 reason = 0;
+      g_variant_get(parameters, "(uu)", &id, &reason);
+      std::lock_guard lock(self->mutex_);
+      self->clicks_.erase(id);
+      return;
+    }
+    if (click) click();
+  }
+
+  GtkBackend::Impl& impl_;
+  std::mutex mutex_;
+  GDBusConnection* bus_ = nullptr;
+  std::vector<guint> subscriptions_;
+  std::map<guint32, std::function<void()>> clicks_;
 };
 
 // ---- Tray (status icon) ----------------------------------------------------------------------
@@ -464,7 +546,7 @@ class DesktopAutostart final : public Autostart {
 
 struct DesktopServices::Parts {
   explicit Parts(GtkBackend::Impl& impl)
-      : dialogs(impl), clipboard(impl), tray(impl), single_instance(impl) {}
+      : dialogs(impl), clipboard(impl), notifications(impl), tray(impl), single_instance(impl) {}
   DesktopOpener opener;
   GtkDialogs dialogs;
   GtkClipboardService clipboard;

@@ -205,8 +205,17 @@ bool FakeNotifications::permission_granted() { return true; }
 
 tl::expected<void, std::string> FakeNotifications::show(const Notification& notification) {
   std::lock_guard lock(mu_);
+  const bool routed = static_cast<bool>(notification.on_activate);
+  if (auto& failure = routed ? clickable_failure_ : plain_failure_) return tl::unexpected(*failure);
   shown_.push_back(notification);
   return {};
+}
+
+void FakeNotifications::fail(std::optional<std::string> clickable,
+                             std::optional<std::string> plain) {
+  std::lock_guard lock(mu_);
+  clickable_failure_ = std::move(clickable);
+  plain_failure_ = std::move(plain);
 }
 
 std::vector<Notification> FakeNotifications::shown() const {

@@ -116,10 +116,14 @@ class FakeNotifications final : public Notifications {
   bool permission_granted() override;
   tl::expected<void, std::string> show(const Notification& notification) override;
   std::vector<Notification> shown() const;
+  // Makes later shows of clickable (or plain) notifications fail with this text.
+  void fail(std::optional<std::string> clickable, std::optional<std::string> plain);
 
  private:
   mutable std::mutex mu_;
   std::vector<Notification> shown_;
+  std::optional<std::string> clickable_failure_;
+  std::optional<std::string> plain_failure_;
 };
 
 class FakeClipboard final : public Clipboard {
