@@ -9,6 +9,7 @@
 #include "surfaces/file_lists.hpp"
 #include "surfaces/notifications.hpp"
 #include "surfaces/pdf_export.hpp"
+#include "surfaces/screenshot.hpp"
 #include "surfaces/temp_files.hpp"
 
 namespace orvik::surfaces {
@@ -35,7 +36,7 @@ std::optional<std::filesystem::path> known(std::filesystem::path dir) {
 
 }  // namespace
 
-commands::RowSet command_rows(RouteOpener open_route) {
+commands::RowSet command_rows(RouteOpener open_route, CaptureHooks capture) {
   using commands::app;
   using commands::args;
   using commands::async_command;
@@ -76,6 +77,12 @@ commands::RowSet command_rows(RouteOpener open_route) {
                                                 std::move(route), std::move(image), std::move(tag),
                                                 open_route);
       }));
+
+  rows.push_back(
+      async_command("capture_screenshot", args(app()),
+                    [capture](AppHandle app) -> Task<tl::expected<std::string, std::string>> {
+                      co_return co_await capture_screenshot(std::move(app), capture);
+                    }));
 
   // Temporary files: create in our private folder; append and clean up only there.
   rows.push_back(async_command(
