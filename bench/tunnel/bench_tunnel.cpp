@@ -1,9 +1,18 @@
-// One stream of 500 MB through the tunnel on loopback, and the same transfer over a direct
-// loopback TCP connection, side by side. The appliance end is a small responder built on the
-// protocol functions; it checks that the frame counters arrive without a gap.
+// One stream of 500 MB through the tunnel on loopback, side by side with the same transfer
+// through `ssh -L` and over a direct loopback TCP connection. The same sender and the same
+// sink serve every path: the sink checks every byte against what was sent. The appliance end
+// is a small responder built on the protocol functions; it checks that the frame counters
+// arrive without a gap.
+//
+//   bench_tunnel tunnel                      seconds and lost frames through the tunnel
+//   bench_tunnel direct                      seconds over a direct loopback TCP connection
+//   bench_tunnel forward PORT SINK_PORT      seconds through a forward listening on PORT that
+//                                            ends at a sink on SINK_PORT (ssh -L)
+//   bench_tunnel [benchmark flags]           the tunnel and direct runs as Google Benchmarks
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,10 +23,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,23 +57,52 @@ std::uint16_t local_port(int fd) {
   return ntohs(sa.sin_port);
 }
 
-// Accepts one connection and counts what arrives on it.
+// The bytes every path carries: one random 64 KiB block, repeated.
+const std::string& pattern() {
+  static const std::string block = [] {
+    std::string b(65536, '\0');
+    std::mt19937 gen(1);
+    for (auto& c : b) c = static_cast<char>(gen());
+    return b;
+  }();
+  return block;
+}
+
+// Accepts one connection, counts what arrives on it and compares it with the pattern.
 class Sink {
  public:
-  Sink() {
+  explicit Sink(std::uint16_t port = 0) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    auto sa = loopback(0);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(listener_, 4);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    auto sa = loopback(port);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listener_, 4) != 0) {
+      std::perror("sink");
+      std::exit(1);
+    }
     port_ = local_port(listener_);
     thread_ = std::thread([this] {
       const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
       std::vector<char> buf(1 << 20);
+      const std::string& expected = pattern();
+      std::uint64_t at = 0;
+      bool same = true;
       for (;;) {
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (n <= 0) break;
+        for (std::size_t off = 0; off < static_cast<std::size_t>(n);) {
+          const std::size_t in_block = at % expected.size();
+          const std::size_t len =
+              std::min(expected.size() - in_block, static_cast<std::size_t>(n) - off);
+          same = same && std::memcmp(buf.data() + off, expected.data() + in_block, len) == 0;
+          off += len;
+          at += len;
+        }
         std::lock_guard lock(mutex_);
-        received_ += static_cast<std::uint64_t>(n);
+        received_ = at;
+        same_ = same;
         if (received_ >= kTotal) done_.notify_all();
       }
       ::close(fd);
@@ -73,14 +114,23 @@ class Sink {
     ::close(listener_);
   }
   std::uint16_t port() const { return port_; }
-  // True once everything arrived; false after `limit` without it.
-  bool wait_all(std::chrono::seconds limit) {
+  // True once everything arrived; false when nothing more came for `quiet`.
+  bool wait_all(std::chrono::seconds quiet) {
     std::unique_lock lock(mutex_);
-    return done_.wait_for(lock, limit, [&] { return received_ >= kTotal; });
+    for (;;) {
+      const std::uint64_t before = received_;
+      if (done_.wait_for(lock, quiet, [&] { return received_ >= kTotal; })) return true;
+      if (received_ == before) return false;
+    }
   }
   std::uint64_t received() {
     std::lock_guard lock(mutex_);
     return received_;
+  }
+  // Whether every byte so far equals the pattern's.
+  bool same() {
+    std::lock_guard lock(mutex_);
+    return same_;
   }
 
  private:
@@ -90,6 +140,7 @@ class Sink {
   std::mutex mutex_;
   std::condition_variable done_;
   std::uint64_t received_ = 0;
+  bool same_ = true;
 };
 
 // The appliance side of one tunnel: answers the INIT, opens the client's frames and forwards
@@ -103,7 +154,7 @@ class BenchAppliance {
     udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     // Large enough to ride out the responder thread being scheduled away on a busy machine:
     // the protocol has no flow control, so the measuring end must never be the bottleneck.
-    const int size = 64 << 20;
+    const int size = 512 << 20;
     ::setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     ::setsockopt(udp_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);  // past the cap, as root
     auto sa = loopback(0);
@@ -122,12 +173,21 @@ class BenchAppliance {
   std::uint64_t lost() const { return lost_; }
 
  private:
+  // Datagrams arrive coalesced where the kernel can (UDP GRO): one buffer then holds several
+  // frames of one size (the last may be shorter), and the control message gives that size.
   void run() {
-    constexpr unsigned kBatch = 64;
-    std::vector<std::uint8_t> bufs(kBatch * 2048);
+    constexpr unsigned kBatch = 16;
+    constexpr std::size_t kSlot = 65536;
+    const int on = 1;
+    ::setsockopt(udp_, SOL_UDP, UDP_GRO, &on, sizeof on);
+    std::vector<std::uint8_t> bufs(kBatch * kSlot);
     std::vector<iovec> iov(kBatch);
     std::vector<mmsghdr> msgs(kBatch);
     std::vector<sockaddr_in> from(kBatch);
+    struct Control {
+      alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(int))];
+    };
+    std::vector<Control> controls(kBatch);
     std::vector<std::uint8_t> out;
     out.reserve(1 << 20);
     while (!stop_) {
@@ -136,24 +196,38 @@ class BenchAppliance {
       // Everything queued, in batches, then one write to the sink.
       for (;;) {
         for (unsigned i = 0; i < kBatch; ++i) {
-          iov[i] = {bufs.data() + i * 2048, 2048};
+          iov[i] = {bufs.data() + i * kSlot, kSlot};
           msgs[i] = {};
           msgs[i].msg_hdr.msg_iov = &iov[i];
           msgs[i].msg_hdr.msg_iovlen = 1;
           msgs[i].msg_hdr.msg_name = &from[i];
           msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+          msgs[i].msg_hdr.msg_control = controls[i].bytes;
+          msgs[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
         }
         const int got = ::recvmmsg(udp_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
         if (got <= 0) break;
         for (int i = 0; i < got; ++i) {
-          const ByteView d(bufs.data() + i * 2048, msgs[i].msg_len);
-          if (d.size() == HANDSHAKE_LEN && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 0) {
-            handshake(d, from[i]);
-          } else if (keys_) {
-            frame(d, out);
+          const std::size_t len = msgs[i].msg_len;
+          std::size_t segment = len;
+          for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr;
+               c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+              int size = 0;
+              std::memcpy(&size, CMSG_DATA(c), sizeof size);
+              if (size > 0) segment = static_cast<std::size_t>(size);
+            }
           }
+          for (std::size_t at = 0; at < len; at += segment) {
+            const ByteView d(bufs.data() + i * kSlot + at, std::min(segment, len - at));
+            if (d.size() == HANDSHAKE_LEN && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 0) {
+              handshake(d, from[i]);
+            } else if (keys_) {
+              frame(d, out);
+            }
+          }
+          if (out.size() >= (1 << 20) - kSlot) flush(out);
         }
-        if (out.size() >= (1 << 20) - kBatch * 1500) flush(out);
       }
       flush(out);
     }
@@ -222,83 +296,177 @@ class BenchAppliance {
 int connect_to(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   auto sa = loopback(port);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 
-// Writes kTotal bytes and waits until the sink has all of them; the seconds it took.
-double transfer(int fd, Sink& sink, benchmark::State& state) {
-  std::string chunk(65536, '\0');
-  std::mt19937 gen(1);
-  for (auto& c : chunk) c = static_cast<char>(gen());
+struct Transfer {
+  double seconds = 0;
+  std::string error;  // empty when every byte arrived intact
+};
+
+// Writes kTotal bytes of the pattern and waits until the sink has all of them. The clock runs
+// from the first write to the last byte at the sink.
+Transfer transfer(int fd, Sink& sink) {
+  Transfer t;
+  if (fd < 0) {
+    t.error = "cannot connect";
+    return t;
+  }
+  const std::string& chunk = pattern();
   const auto t0 = std::chrono::steady_clock::now();
   std::uint64_t sent = 0;
   while (sent < kTotal) {
+    const std::size_t at = sent % chunk.size();
     const std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), kTotal - sent));
-    const ssize_t w = ::send(fd, chunk.data(), n, MSG_NOSIGNAL);
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size() - at, kTotal - sent));
+    const ssize_t w = ::send(fd, chunk.data() + at, n, MSG_NOSIGNAL);
     if (w <= 0) {
-      state.SkipWithError("send failed");
-      return 0;
+      t.error = "send failed";
+      return t;
     }
     sent += static_cast<std::uint64_t>(w);
   }
-  const bool all = sink.wait_all(std::chrono::seconds(60));
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  state.counters["received_MB"] = static_cast<double>(sink.received()) / 1e6;
+  const bool all = sink.wait_all(std::chrono::seconds(5));
+  t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!all) {
-    const std::string why = "not everything arrived: " + std::to_string(sink.received()) + " of " +
-                            std::to_string(kTotal) + " bytes";
-    state.SkipWithError(why.c_str());
+    t.error = "not everything arrived: " + std::to_string(sink.received()) + " of " +
+              std::to_string(kTotal) + " bytes";
+  } else if (!sink.same()) {
+    t.error = "the bytes that arrived differ from those sent";
   }
-  return secs;
+  return t;
+}
+
+Transfer direct_run() {
+  Sink sink;
+  const int fd = connect_to(sink.port());
+  Transfer t = transfer(fd, sink);
+  if (fd >= 0) ::close(fd);
+  return t;
+}
+
+Transfer forward_run(std::uint16_t port, std::uint16_t sink_port) {
+  Sink sink(sink_port);
+  const int fd = connect_to(port);
+  Transfer t = transfer(fd, sink);
+  if (fd >= 0) ::close(fd);
+  return t;
+}
+
+struct TunnelRun {
+  Transfer transfer;
+  std::uint64_t lost = 0;
+};
+
+TunnelRun tunnel_run() {
+  auto ex = orvik::base::async::Runtime::shared().executor();
+  TunnelRun run;
+  Sink sink;
+  BenchAppliance appliance(sink.port());
+  TunnelManager manager;
+  const TunnelKeypair kp = generate_tunnel_keypair();
+  TunnelConfig config;
+  config.private_key = kp.private_key;
+  config.public_key = kp.public_key;
+  config.peer_public_key = appliance.public_key();
+  config.peer_endpoint = appliance.endpoint();
+  manager.store_tunnel_config(config);
+  auto address = boost::asio::co_spawn(ex, start_tunnel(manager), boost::asio::use_future).get();
+  if (!address) {
+    run.transfer.error = address.error();
+    return run;
+  }
+  const int fd =
+      connect_to(static_cast<std::uint16_t>(std::stoi(address->substr(address->rfind(':') + 1))));
+  run.transfer = transfer(fd, sink);
+  run.lost = appliance.lost();
+  if (run.transfer.error.empty() && run.lost > 0) {
+    run.transfer.error = std::to_string(run.lost) + " frames lost";
+  }
+  if (fd >= 0) ::close(fd);
+  boost::asio::co_spawn(ex, stop_tunnel(manager), boost::asio::use_future).get();
+  return run;
+}
+
+void report(benchmark::State& state, const Transfer& t) {
+  if (!t.error.empty()) state.SkipWithError(t.error.c_str());
+  state.SetIterationTime(t.seconds);
 }
 
 void BM_DirectLoopbackTcp(benchmark::State& state) {
-  for (auto _ : state) {
-    Sink sink;
-    const int fd = connect_to(sink.port());
-    state.SetIterationTime(transfer(fd, sink, state));
-    ::close(fd);
-  }
+  for (auto _ : state) report(state, direct_run());
   state.SetBytesProcessed(static_cast<std::int64_t>(kTotal * state.iterations()));
 }
 
 void BM_TunnelLoopback(benchmark::State& state) {
-  auto ex = orvik::base::async::Runtime::shared().executor();
   for (auto _ : state) {
-    Sink sink;
-    BenchAppliance appliance(sink.port());
-    TunnelManager manager;
-    const TunnelKeypair kp = generate_tunnel_keypair();
-    TunnelConfig config;
-    config.private_key = kp.private_key;
-    config.public_key = kp.public_key;
-    config.peer_public_key = appliance.public_key();
-    config.peer_endpoint = appliance.endpoint();
-    manager.store_tunnel_config(config);
-    auto address = boost::asio::co_spawn(ex, start_tunnel(manager), boost::asio::use_future).get();
-    if (!address) {
-      state.SkipWithError(address.error().c_str());
-      return;
-    }
-    const int fd =
-        connect_to(static_cast<std::uint16_t>(std::stoi(address->substr(address->rfind(':') + 1))));
-    state.SetIterationTime(transfer(fd, sink, state));
-    state.counters["lost_frames"] = static_cast<double>(appliance.lost());
-    if (appliance.lost() > 0) {
-      const std::string why = std::to_string(appliance.lost()) + " frames lost";
-      state.SkipWithError(why.c_str());
-    }
-    ::close(fd);
-    boost::asio::co_spawn(ex, stop_tunnel(manager), boost::asio::use_future).get();
+    const TunnelRun run = tunnel_run();
+    state.counters["lost_frames"] = static_cast<double>(run.lost);
+    report(state, run.transfer);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(kTotal * state.iterations()));
 }
 
+// Sealing and opening one full frame: the cipher work per datagram on each end.
+void BM_SealFrame1200(benchmark::State& state) {
+  const Key32 key{};
+  const std::string& bytes = pattern();
+  const ByteView payload(reinterpret_cast<const std::uint8_t*>(bytes.data()), 1200);
+  std::uint64_t counter = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(seal_frame(key, FRAME_DATA, 1, counter++, payload));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 1200));
+}
+BENCHMARK(BM_SealFrame1200);
+
+void BM_OpenFrame1200(benchmark::State& state) {
+  const Key32 key{};
+  const std::string& bytes = pattern();
+  const ByteView payload(reinterpret_cast<const std::uint8_t*>(bytes.data()), 1200);
+  std::vector<Bytes> frames;
+  for (std::uint64_t c = 0; c < 4096; ++c)
+    frames.push_back(*seal_frame(key, FRAME_DATA, 1, c, payload));
+  std::size_t i = 0;
+  ReplayWindow window;
+  for (auto _ : state) {
+    if (i == frames.size()) {
+      i = 0;
+      window = ReplayWindow{};
+    }
+    benchmark::DoNotOptimize(open_frame(key, window, frames[i++]));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 1200));
+}
+BENCHMARK(BM_OpenFrame1200);
+
 BENCHMARK(BM_DirectLoopbackTcp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TunnelLoopback)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// One line on stdout: the seconds, or the failure on stderr and status 1.
+int print(const Transfer& t) {
+  if (!t.error.empty()) {
+    std::fprintf(stderr, "%s\n", t.error.c_str());
+    return 1;
+  }
+  std::printf("%.4f\n", t.seconds);
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "tunnel" && argc == 2) return print(tunnel_run().transfer);
+  if (mode == "direct" && argc == 2) return print(direct_run());
+  if (mode == "forward" && argc == 4) {
+    return print(forward_run(static_cast<std::uint16_t>(std::stoi(argv[2])),
+                             static_cast<std::uint16_t>(std::stoi(argv[3]))));
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

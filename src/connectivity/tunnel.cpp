@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -172,35 +174,76 @@ void enlarge_buffers(int fd, int bytes) {
   }
 }
 
+// Whether the kernel can cut one send into datagrams itself (UDP GSO, Linux 4.18 and later).
+// Asked once per socket: a kernel without it would send the whole buffer as one datagram.
+bool can_segment(int fd) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  return ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
+}
+
 // Only the reader receives on `socket`; every task sends on the descriptor directly, since one
 // asio socket object must not be used from several threads at once.
 struct UdpLink {
-  explicit UdpLink(udp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
+  explicit UdpLink(udp::socket s)
+      : socket(std::move(s)), fd(socket.native_handle()), segment(can_segment(fd)) {}
   udp::socket socket;
   const int fd;
+  // Cleared for good when the route refuses segmented sends (no checksum offload, a path MTU
+  // below a whole frame).
+  std::atomic<bool> segment;
 };
 
-// The sending end of one task. When the socket's send buffer is full it waits on a duplicate
-// descriptor of its own until the socket is writable again.
+constexpr std::size_t kMaxFrame = kMaxPayload + FRAME_OVERHEAD;
+// Frames of one full read: 54 of 1200 bytes and one of 736.
+constexpr std::size_t kReadFrames = (kBufferSize + kMaxPayload - 1) / kMaxPayload;
+// Frames that one segmented send carries: together they must fit one UDP datagram's 65507 bytes.
+constexpr std::size_t kSegmentFrames = 65507 / kMaxFrame;
+// Messages handed to one sendmmsg.
+constexpr std::size_t kSendBatch = 64;
+
+// Frames sealed back to back: frame i begins at i * kMaxFrame, and every frame but the last is
+// kMaxFrame bytes long, so that the kernel can cut a run of them into datagrams by size.
+struct FrameRun {
+  const std::uint8_t* data = nullptr;
+  std::size_t count = 0;
+  std::size_t last_size = 0;
+  std::size_t size_of(std::size_t i) const { return i + 1 == count ? last_size : kMaxFrame; }
+};
+
+// The sending end of one task: many frames per system call, each frame one datagram on the
+// wire. When the socket's send buffer is full it waits on a duplicate descriptor of its own
+// until the socket is writable again.
 class SendPath {
  public:
   explicit SendPath(std::shared_ptr<UdpLink> link) : link_(std::move(link)) {}
 
-  // One attempt without waiting: sent, failed, or nullopt when the send buffer is full.
-  std::optional<SendResult> try_send(ByteView data) {
-    for (;;) {
-      const ssize_t r = ::send(link_->fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (r >= 0) return SendResult{};
+  // Sends frames from `done` on without waiting and moves `done` past those the socket took:
+  // all sent, failed, or nullopt when the send buffer is full.
+  std::optional<SendResult> try_send(const FrameRun& run, std::size_t& done) {
+    while (done < run.count) {
+      const bool segment = link_->segment.load(std::memory_order_relaxed);
+      const int sent = segment ? send_segmented(run, done) : send_each(run, done);
+      if (sent >= 0) {
+        done += static_cast<std::size_t>(sent);
+        continue;
+      }
       const int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) return std::nullopt;
+      if (segment && (err == EIO || err == EINVAL || err == EOPNOTSUPP || err == ENOPROTOOPT)) {
+        // Nothing of a refused message left; the same frames go again one by one.
+        link_->segment.store(false, std::memory_order_relaxed);
+        continue;
+      }
       return fail("UDP send: " + system_message(err));
     }
+    return SendResult{};
   }
 
-  Task<SendResult> send(ByteView data) {
+  Task<SendResult> send(const FrameRun& run, std::size_t& done) {
     for (;;) {
-      if (auto r = try_send(data)) co_return std::move(*r);
+      if (auto r = try_send(run, done)) co_return std::move(*r);
       if (!waiter_) {
         const int dup_fd = ::dup(link_->fd);
         if (dup_fd < 0) co_return fail("UDP send: " + system_message(errno));
@@ -213,8 +256,64 @@ class SendPath {
   }
 
  private:
+  // The frames sent, or -1 with errno.
+  int sendmmsg(std::size_t messages) {
+    return ::sendmmsg(link_->fd, headers_.data(), static_cast<unsigned>(messages),
+                      MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+
+  // Runs of up to kSegmentFrames frames, one message each, cut into datagrams by the kernel.
+  int send_segmented(const FrameRun& run, std::size_t from) {
+    std::array<std::size_t, kSendBatch> frames{};
+    std::size_t messages = 0;
+    for (std::size_t at = from; at < run.count && messages < kSendBatch; ++messages) {
+      const std::size_t n = std::min(kSegmentFrames, run.count - at);
+      const std::size_t bytes = (n - 1) * kMaxFrame + run.size_of(at + n - 1);
+      prepare(messages, run.data + at * kMaxFrame, bytes);
+      if (n > 1) {
+        auto& h = headers_[messages].msg_hdr;
+        h.msg_control = controls_[messages].bytes;
+        h.msg_controllen = sizeof controls_[messages].bytes;
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size = static_cast<std::uint16_t>(kMaxFrame);
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+      frames[messages] = n;
+      at += n;
+    }
+    const int sent = sendmmsg(messages);
+    if (sent < 0) return -1;
+    std::size_t total = 0;
+    for (int i = 0; i < sent; ++i) total += frames[static_cast<std::size_t>(i)];
+    return static_cast<int>(total);
+  }
+
+  int send_each(const FrameRun& run, std::size_t from) {
+    const std::size_t messages = std::min(kSendBatch, run.count - from);
+    for (std::size_t i = 0; i < messages; ++i) {
+      prepare(i, run.data + (from + i) * kMaxFrame, run.size_of(from + i));
+    }
+    return sendmmsg(messages);
+  }
+
+  void prepare(std::size_t i, const std::uint8_t* data, std::size_t size) {
+    vectors_[i] = {const_cast<std::uint8_t*>(data), size};
+    headers_[i] = {};
+    headers_[i].msg_hdr.msg_iov = &vectors_[i];
+    headers_[i].msg_hdr.msg_iovlen = 1;
+  }
+
   std::shared_ptr<UdpLink> link_;
   std::optional<asio::posix::stream_descriptor> waiter_;
+  std::array<mmsghdr, kSendBatch> headers_{};
+  std::array<iovec, kSendBatch> vectors_{};
+  struct Control {
+    alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+  };
+  std::array<Control, kSendBatch> controls_{};
 };
 
 // ---- one running tunnel
@@ -294,43 +393,93 @@ void spawn(const IoExecutor& ex, Task<void> task) {
 // Streams send from several threads at once. Were a counter drawn and its frame sent later,
 // a thread held up in between could let more than a replay window's worth of later frames pass
 // it, and the appliance would refuse the late one as a replay: its bytes would be lost.
-Task<SendResult> send_tunnel_frame(TunnelSession& s, SendPath& path, std::uint32_t stream_id,
-                                   std::uint8_t kind, ByteView payload) {
-  tl::expected<Bytes, std::string> frame;
+// So the counters of one read's pieces are drawn, their frames sealed into `sealed` (room for
+// kReadFrames frames) and handed to the socket under one lock, without a wait inside.
+// A piece that cannot be sealed ends the run: the pieces before it are still sent.
+Task<SendResult> send_tunnel_frames(TunnelSession& s, SendPath& path, std::uint32_t stream_id,
+                                    std::uint8_t kind, ByteView payload, std::uint8_t* sealed) {
+  const std::size_t pieces =
+      std::max<std::size_t>(1, (payload.size() + kMaxPayload - 1) / kMaxPayload);
+  FrameRun run{sealed, 0, 0};
+  std::size_t done = 0;
+  std::optional<std::string> failure;
   {
     std::lock_guard lock(s.send_mutex);
-    const auto counter = s.send_counter.draw();
-    if (!counter) co_return fail(kCounterExhausted);
-    frame = seal_frame(s.uplink_key, kind, stream_id, *counter, payload);
-    if (!frame) co_return tl::unexpected(std::move(frame.error()));
-    if (auto sent = path.try_send(*frame)) co_return std::move(*sent);
+    for (std::size_t i = 0; i < pieces; ++i) {
+      const auto piece =
+          payload.subspan(i * kMaxPayload, std::min(kMaxPayload, payload.size() - i * kMaxPayload));
+      const auto counter = s.send_counter.draw();
+      if (!counter) {
+        failure = std::string(kCounterExhausted);
+        break;
+      }
+      auto frame =
+          seal_frame_into(s.uplink_key, kind, stream_id, *counter, piece, sealed + i * kMaxFrame);
+      if (!frame) {
+        failure = std::move(frame.error());
+        break;
+      }
+      run.count = i + 1;
+      run.last_size = piece.size() + FRAME_OVERHEAD;
+    }
+    auto sent = path.try_send(run, done);
+    if (sent && !*sent) co_return std::move(*sent);
+    if (sent && failure) co_return fail(*failure);
+    if (sent) co_return SendResult{};
   }
   // The socket's buffer is full: wait for room outside the lock.
-  co_return co_await path.send(*frame);
+  auto sent = co_await path.send(run, done);
+  if (!sent) co_return sent;
+  if (failure) co_return fail(*failure);
+  co_return SendResult{};
+}
+
+// Reads in a row taken straight from the socket before one goes through the runtime again, so
+// that a client that never pauses still lets the pump see a stop.
+constexpr int kReadsInARow = 16;
+
+// One read from the local client. Bytes that are waiting already are taken at once: a trip
+// through the runtime (a wake-up on another thread) for every read would cost more than the
+// read's sealing and sending.
+Task<std::pair<error_code, std::size_t>> read_local(tcp::socket& conn,
+                                                    std::vector<std::uint8_t>& buf, int& in_a_row) {
+  if (in_a_row < kReadsInARow) {
+    error_code ec;
+    conn.non_blocking(true, ec);
+    const std::size_t n = ec ? 0 : conn.read_some(asio::buffer(buf), ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      ++in_a_row;
+      co_return std::pair{ec, n};
+    }
+  }
+  in_a_row = 0;
+  auto [ec, n] =
+      co_await conn.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+  co_return std::pair{ec, n};
 }
 
 Task<void> pump_tcp_to_tunnel(std::shared_ptr<tcp::socket> conn, std::shared_ptr<TunnelSession> s,
                               std::uint32_t id) {
   std::vector<std::uint8_t> buf(kBufferSize);
+  std::vector<std::uint8_t> sealed(kReadFrames * kMaxFrame);
   SendPath path(s->socket);
+  int in_a_row = 0;
   for (;;) {
-    auto [ec, n] =
-        co_await conn->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await read_local(*conn, buf, in_a_row);
     if (ec == asio::error::eof || is_aborted(ec)) co_return;
     if (ec) {
       log::warn(kLogTarget, "[tunnel] TCP read error: " + ec.message());
       co_return;
     }
-    for (std::size_t off = 0; off < n; off += kMaxPayload) {
-      const ByteView piece(buf.data() + off, std::min(kMaxPayload, n - off));
-      // Counted before sending: the echo of the last piece can reach the client first.
-      s->status->add_sent(piece.size());
-      auto sent = co_await send_tunnel_frame(*s, path, id, FRAME_DATA, piece);
-      if (!sent) {
-        s->status->take_back_sent(piece.size());
-        log::warn(kLogTarget, "[tunnel] " + sent.error());
-        co_return;
-      }
+    if (n == 0) continue;
+    // Counted before sending: the echo of the last piece can reach the client first.
+    s->status->add_sent(n);
+    auto sent = co_await send_tunnel_frames(*s, path, id, FRAME_DATA, ByteView(buf.data(), n),
+                                            sealed.data());
+    if (!sent) {
+      s->status->take_back_sent(n);
+      log::warn(kLogTarget, "[tunnel] " + sent.error());
+      co_return;
     }
   }
 }
@@ -418,7 +567,8 @@ Task<void> run_proxy_connection(tcp::socket socket, std::shared_ptr<TunnelSessio
   }
   s->streams.remove(*id);
   SendPath path(s->socket);
-  (void)co_await send_tunnel_frame(*s, path, *id, FRAME_CLOSE, {});
+  std::array<std::uint8_t, FRAME_OVERHEAD> sealed{};
+  (void)co_await send_tunnel_frames(*s, path, *id, FRAME_CLOSE, {}, sealed.data());
 }
 
 // Errors after which the listening socket cannot accept anything any more.

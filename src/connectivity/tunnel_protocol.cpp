@@ -132,19 +132,27 @@ SessionKeys derive_session_keys(const Key32& shared_secret, const Key32& client_
   return SessionKeys{derive(tunnel_labels::UPLINK), derive(tunnel_labels::DOWNLINK)};
 }
 
+tl::expected<void, std::string> seal_frame_into(const Key32& key, std::uint8_t kind,
+                                                std::uint32_t stream_id, std::uint64_t counter,
+                                                ByteView payload, std::uint8_t* out) {
+  put_u32(out, static_cast<std::uint32_t>(payload.size() + FRAME_OVERHEAD - 4));
+  out[4] = kind;
+  put_u32(out + 5, stream_id);
+  put_u64(out + 9, counter);
+  auto tag = crypto::aead_seal(key, frame_nonce(out + 9), ByteView(out, FRAME_HEADER_LEN), payload,
+                               out + FRAME_HEADER_LEN);
+  if (!tag) return tl::unexpected("encrypt: " + tag.error());
+  std::memcpy(out + FRAME_HEADER_LEN + payload.size(), tag->data(), tag->size());
+  return {};
+}
+
 tl::expected<Bytes, std::string> seal_frame(const Key32& key, std::uint8_t kind,
                                             std::uint32_t stream_id, std::uint64_t counter,
                                             ByteView payload) {
   Bytes out(payload.size() + FRAME_OVERHEAD);
-  put_u32(out.data(), static_cast<std::uint32_t>(payload.size() + FRAME_OVERHEAD - 4));
-  out[4] = kind;
-  put_u32(out.data() + 5, stream_id);
-  put_u64(out.data() + 9, counter);
-  auto tag =
-      crypto::aead_seal(key, frame_nonce(out.data() + 9), ByteView(out.data(), FRAME_HEADER_LEN),
-                        payload, out.data() + FRAME_HEADER_LEN);
-  if (!tag) return tl::unexpected("encrypt: " + tag.error());
-  std::memcpy(out.data() + FRAME_HEADER_LEN + payload.size(), tag->data(), tag->size());
+  if (auto sealed = seal_frame_into(key, kind, stream_id, counter, payload, out.data()); !sealed) {
+    return tl::unexpected(std::move(sealed.error()));
+  }
   return out;
 }
 

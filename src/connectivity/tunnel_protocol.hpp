@@ -93,6 +93,10 @@ SessionKeys derive_session_keys(const Key32& shared_secret, const Key32& client_
 tl::expected<Bytes, std::string> seal_frame(const Key32& key, std::uint8_t kind,
                                             std::uint32_t stream_id, std::uint64_t counter,
                                             ByteView payload);
+// The same frame written to `out`, which has room for the payload size + 33 bytes.
+tl::expected<void, std::string> seal_frame_into(const Key32& key, std::uint8_t kind,
+                                                std::uint32_t stream_id, std::uint64_t counter,
+                                                ByteView payload, std::uint8_t* out);
 
 struct TunnelFrame {
   Bytes payload;

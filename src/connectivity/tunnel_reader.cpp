@@ -1,5 +1,6 @@
 #include "connectivity/tunnel_reader.hpp"
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -7,7 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -32,12 +35,49 @@ bool is_closed(const error_code& ec) {
 
 enum class Drained { Empty, More, Closed };
 
-// Reads what the socket holds, up to kBatch datagrams, without waiting.
+// The largest datagram, and so the largest run of coalesced ones.
+constexpr std::size_t kCoalescedMax = 65536;
+
+// Lets the kernel hand over several datagrams of one size as one buffer (UDP GRO), which
+// saves a system call per datagram under load. Only a buffer that holds the largest run may
+// receive them; without the option (older kernels) nothing changes.
+bool take_coalesced(int fd, const std::vector<std::uint8_t>& buffer) {
+  if (buffer.size() < kCoalescedMax) return false;
+  const int on = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+// The size of each datagram in a received buffer: the one the kernel reports for a coalesced
+// run, else the whole buffer.
+std::size_t segment_size(msghdr& h, std::size_t received) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0) return static_cast<std::size_t>(size);
+    }
+  }
+  return received;
+}
+
+// Reads what the socket holds, up to kBatch receives, without waiting.
 Drained drain(int fd, std::vector<std::uint8_t>& buffer, const DatagramHandlers& handlers) {
   for (int i = 0; i < kBatch; ++i) {
-    const ssize_t r = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    iovec v{buffer.data(), buffer.size()};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+    msghdr h{};
+    h.msg_iov = &v;
+    h.msg_iovlen = 1;
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    const ssize_t r = ::recvmsg(fd, &h, MSG_DONTWAIT);
     if (r >= 0) {
-      handlers.on_datagram(ByteView(buffer.data(), static_cast<std::size_t>(r)));
+      const auto received = static_cast<std::size_t>(r);
+      const std::size_t size = std::max<std::size_t>(1, segment_size(h, received));
+      if (received == 0) handlers.on_datagram(ByteView(buffer.data(), 0));
+      for (std::size_t at = 0; at < received; at += size) {
+        handlers.on_datagram(ByteView(buffer.data() + at, std::min(size, received - at)));
+      }
       continue;
     }
     const int err = errno;
@@ -56,6 +96,7 @@ Drained drain(int fd, std::vector<std::uint8_t>& buffer, const DatagramHandlers&
 asio::awaitable<void> read_datagrams(asio::ip::udp::socket& socket, base::async::Clock& clock,
                                      std::vector<std::uint8_t>& buffer,
                                      const DatagramHandlers& handlers) {
+  if (socket.is_open()) take_coalesced(socket.native_handle(), buffer);
   for (;;) {
     const auto deadline = handlers.next_deadline();
     if (deadline && *deadline <= clock.now()) {

@@ -23,7 +23,9 @@ struct DatagramHandlers {
 };
 
 // Runs until the socket can no longer receive (closed or cancelled). A receive error is logged
-// as "[tunnel] UDP recv error: " and the loop goes on. `buffer` holds one datagram at a time.
+// as "[tunnel] UDP recv error: " and the loop goes on. `buffer` holds one datagram at a time,
+// or, when it holds 64 KiB, a run of datagrams that the kernel coalesced; each is handed on
+// alone.
 boost::asio::awaitable<void> read_datagrams(boost::asio::ip::udp::socket& socket,
                                             base::async::Clock& clock,
                                             std::vector<std::uint8_t>& buffer,

@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,6 +96,49 @@ TEST(TunnelReaderTest, ADeadlineThatFiresAsADatagramArrivesLosesNothing) {
   ASSERT_EQ(seen.size(), kCount) << deadlines.load() << " deadlines";
   for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(seen[i], i);
   EXPECT_GT(deadlines.load(), 0u);
+}
+
+// A sender that lets the kernel cut one buffer into datagrams (UDP GSO) may have them arrive
+// as one coalesced buffer: each must still reach the handler alone, with its own size.
+TEST(TunnelReaderTest, DatagramsSentAsOneSegmentedBufferArriveOneByOne) {
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, {asio::ip::address_v4::loopback(), 0});
+  base::async::ManualClock clock;
+  std::vector<std::uint8_t> buffer(65536);
+  std::vector<std::vector<std::uint8_t>> seen;
+  const DatagramHandlers handlers{[] { return std::optional<base::async::Clock::TimePoint>(); },
+                                  [](base::async::Clock::TimePoint) {},
+                                  [&](ByteView d) {
+                                    seen.emplace_back(d.begin(), d.end());
+                                    if (seen.size() == 11) io.stop();
+                                  }};
+  asio::co_spawn(io, read_datagrams(socket, clock, buffer, handlers), asio::detached);
+  io.poll();  // the reader is set up and waits
+
+  // Ten datagrams of 1233 bytes and a last one of 100, each filled with its index.
+  std::vector<std::uint8_t> run(10 * 1233 + 100);
+  for (std::size_t i = 0; i < run.size(); ++i) run[i] = static_cast<std::uint8_t>(i / 1233);
+  const int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const auto to = socket.local_endpoint();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(to.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int segment = 1233;
+  if (::setsockopt(out, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment) != 0) {
+    ::close(out);
+    GTEST_SKIP() << "this kernel cannot segment UDP sends";
+  }
+  ASSERT_EQ(::send(out, run.data(), run.size(), 0), static_cast<ssize_t>(run.size()));
+  ::close(out);
+  io.run_for(std::chrono::seconds(10));
+
+  ASSERT_EQ(seen.size(), 11u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].size(), i < 10 ? 1233u : 100u) << i;
+    EXPECT_EQ(seen[i], std::vector<std::uint8_t>(seen[i].size(), static_cast<std::uint8_t>(i)));
+  }
 }
 
 }  // namespace
