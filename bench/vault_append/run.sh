@@ -17,21 +17,29 @@ rounds=3
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvik-vault-append.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 "$bin" make-source "$work/source.bin" "$total"
+# Each run starts with nothing of another run's left to write back or to free: the source's
+# pages, and the copy removed before it, are on disk first (dd would otherwise be timed on a
+# quieter disk than the run after a removal).
+settle() {
+  rm -rf "$work/vault" "$work/dd.bin"
+  sync
+}
 
 ours_runs=() reading_runs=() appending_runs=() calls_runs=() dd_runs=()
 for _ in $(seq "$rounds"); do
-  rm -rf "$work/vault" "$work/dd.bin"
+  settle
   read -r ours reading appending < <("$bin" append "$work/source.bin" "$work/vault/recording.webm" "$chunk")
   [ -n "${ours:-}" ] || { echo "the append run failed"; exit 1; }
   cmp -s "$work/source.bin" "$work/vault/recording.webm" || { echo "vault copy differs"; exit 1; }
   ours_runs+=("$ours") reading_runs+=("$reading") appending_runs+=("$appending")
 
-  rm -rf "$work/vault"
+  settle
   calls=$("$bin" dispatch "$work/source.bin" "$work/vault/recording.webm" "$chunk")
   [ -n "${calls:-}" ] || { echo "the page-call run failed"; exit 1; }
   cmp -s "$work/source.bin" "$work/vault/recording.webm" || { echo "page-call copy differs"; exit 1; }
   calls_runs+=("$calls")
 
+  settle
   start=$(date +%s%N)
   dd if="$work/source.bin" of="$work/dd.bin" bs="$chunk" oflag=dsync status=none
   end=$(date +%s%N)
