@@ -15,6 +15,7 @@
 #include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/web_url.hpp"
+#include "config/tables/perfect_hash.hpp"
 #include "framework/app.hpp"
 #include "framework/paths.hpp"
 #include "framework/services.hpp"
@@ -35,51 +36,6 @@ tl::expected<void, std::string> plain(const framework::AppHandle& app, const std
   n.title = title;
   n.body = body;
   return app.notification().show(n);
-}
-
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
-  v0 += v1;
-  v1 = rotl(v1, 13);
-  v1 ^= v0;
-  v0 = rotl(v0, 32);
-  v2 += v3;
-  v3 = rotl(v3, 16);
-  v3 ^= v2;
-  v0 += v3;
-  v3 = rotl(v3, 21);
-  v3 ^= v0;
-  v2 += v1;
-  v1 = rotl(v1, 17);
-  v1 ^= v2;
-  v2 = rotl(v2, 32);
-}
-
-// SipHash-1-3 with the all-zero key.
-std::uint64_t siphash13(std::string_view data) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL;
-  std::uint64_t v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
-  const std::size_t n = data.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t m = 0;
-    for (int k = 0; k < 8; ++k)
-      m |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i + k])) << (8 * k);
-    v3 ^= m;
-    sip_round(v0, v1, v2, v3);
-    v0 ^= m;
-  }
-  std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
-  for (std::size_t k = 0; i + k < n; ++k) {
-    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i + k])) << (8 * k);
-  }
-  v3 ^= last;
-  sip_round(v0, v1, v2, v3);
-  v0 ^= last;
-  v2 ^= 0xff;
-  for (int r = 0; r < 3; ++r) sip_round(v0, v1, v2, v3);
-  return v0 ^ v1 ^ v2 ^ v3;
 }
 
 std::optional<std::string_view> extension_of(std::string_view media_type) {
@@ -192,7 +148,7 @@ tl::expected<std::string, std::string> store(const fs::path& dir, const fs::path
 std::string avatar_stem(std::string_view image) {
   std::string data(image);
   data.push_back(static_cast<char>(0xFF));
-  return fmt::format("{:x}", siphash13(data));
+  return fmt::format("{:x}", config::tables::siphash13_64(0, 0, data));
 }
 
 tl::expected<void, std::string> show_routed_toast(const framework::AppHandle& app,

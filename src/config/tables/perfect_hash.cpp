@@ -43,10 +43,14 @@ std::uint64_t load_le64(const unsigned char* p) {
 
 }  // namespace
 
-SipHash128 siphash13_128(std::uint64_t k0, std::uint64_t k1, std::string_view bytes) {
+namespace {
+
+// The state after the key, the message and the first finalisation step; `wide` selects the
+// 128-bit output mode.
+SipState absorb(std::uint64_t k0, std::uint64_t k1, std::string_view bytes, bool wide) {
   SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
              k1 ^ 0x7465646279746573ULL};
-  s.v1 ^= 0xee;  // the 128-bit output mode
+  if (wide) s.v1 ^= 0xee;
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t full = bytes.size() & ~std::size_t{7};
   for (std::size_t i = 0; i < full; i += 8) s.compress(load_le64(data + i));
@@ -55,14 +59,25 @@ SipHash128 siphash13_128(std::uint64_t k0, std::uint64_t k1, std::string_view by
     last |= static_cast<std::uint64_t>(data[i]) << (8 * (i - full));
   }
   s.compress(last);
-  s.v2 ^= 0xee;
+  s.v2 ^= wide ? 0xee : 0xff;
   for (int i = 0; i < 3; ++i) s.round();
+  return s;
+}
+
+}  // namespace
+
+SipHash128 siphash13_128(std::uint64_t k0, std::uint64_t k1, std::string_view bytes) {
+  SipState s = absorb(k0, k1, bytes, true);
   SipHash128 out;
   out.lo = s.word();
   s.v1 ^= 0xdd;
   for (int i = 0; i < 3; ++i) s.round();
   out.hi = s.word();
   return out;
+}
+
+std::uint64_t siphash13_64(std::uint64_t k0, std::uint64_t k1, std::string_view bytes) {
+  return absorb(k0, k1, bytes, false).word();
 }
 
 KeyHashes key_hashes(std::uint64_t seed, std::string_view key) {

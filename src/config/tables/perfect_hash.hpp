@@ -20,6 +20,8 @@ struct SipHash128 {
 };
 
 SipHash128 siphash13_128(std::uint64_t k0, std::uint64_t k1, std::string_view bytes);
+// The 64-bit output of the same function.
+std::uint64_t siphash13_64(std::uint64_t k0, std::uint64_t k1, std::string_view bytes);
 
 struct Displacement {
   std::uint32_t d1 = 0;
