@@ -367,19 +367,25 @@ TEST(GtkBackend, ScreenshotShowsThePage) {
 namespace orvik::framework::gtk {
 namespace {
 
-// The notification goes to the desktop's notification daemon over the session bus.
-TEST(GtkBackend, NotificationReachesTheSessionsNotificationDaemon) {
-  Session& s = Session::get();
-  Notification notification;
-  notification.title = "Incoming call";
-  notification.body = "from the front desk";
-  // The daemon takes its name on the bus shortly after it starts.
+// The daemon takes its name on the bus shortly after it starts.
+tl::expected<void, std::string> show_once_the_daemon_is_up(Session& s,
+                                                           const Notification& notification) {
   tl::expected<void, std::string> shown = tl::unexpected(std::string("not tried"));
   const auto until = std::chrono::steady_clock::now() + PAGE_WAIT;
   while (!shown && std::chrono::steady_clock::now() < until) {
     shown = s.app().notification().show(notification);
     if (!shown) std::this_thread::sleep_for(50ms);
   }
+  return shown;
+}
+
+// The notification goes to the desktop's notification daemon over the session bus.
+TEST(GtkBackend, NotificationReachesTheSessionsNotificationDaemon) {
+  Session& s = Session::get();
+  Notification notification;
+  notification.title = "Incoming call";
+  notification.body = "from the front desk";
+  auto shown = show_once_the_daemon_is_up(s, notification);
   ASSERT_TRUE(shown) << shown.error();
   const std::string log = s.bus().notification_log();
   EXPECT_NE(log.find(" Notify \""), std::string::npos) << log;
@@ -397,12 +403,7 @@ TEST(GtkBackend, AClickOnANotificationReachesItsHandler) {
   notification.body = "click me";
   notification.image = "/tmp/sender.png";
   notification.on_activate = [clicks] { ++*clicks; };
-  tl::expected<void, std::string> shown = tl::unexpected(std::string("not tried"));
-  const auto until = std::chrono::steady_clock::now() + PAGE_WAIT;
-  while (!shown && std::chrono::steady_clock::now() < until) {
-    shown = s.app().notification().show(notification);
-    if (!shown) std::this_thread::sleep_for(50ms);
-  }
+  auto shown = show_once_the_daemon_is_up(s, notification);
   ASSERT_TRUE(shown) << shown.error();
   const std::string log = s.bus().notification_log();
   EXPECT_NE(log.find("\"Routed\" \"click me\" [\"default\", \"Apri\"]"), std::string::npos) << log;
