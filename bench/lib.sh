@@ -11,3 +11,6 @@ verdict() { awk -v x="$1" -v t="$2" 'BEGIN { print (x <= t) ? "ok" : "SLOWER THA
 
 # elapsed START END: the seconds between two `date +%s.%N` readings, four decimals.
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", b - a }'; }
+
+# The median of the numbers on standard input (the lower middle one of an even count).
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }

@@ -3,8 +3,9 @@
 //   bench_http_stream serve BYTES SHAPE   serves BYTES of events on a loopback port it prints
 //                                         ("PORT n"); SHAPE "events" sends one HTTP chunk per
 //                                         event, "bulk" sends 16 KiB chunks of events
-//   bench_http_stream fetch URL           reads the body through the client, prints
-//                                         "<bytes> <seconds>"
+//   bench_http_stream fetch URL [bulk]    reads the body through the client, prints
+//                                         "<bytes> <seconds>"; "bulk": a
+//                                         bulk client, read on its own executor
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -111,15 +112,19 @@ int serve(long long total, bool per_event) {
   }
 }
 
-int fetch(const std::string& url) {
+int fetch(const std::string& url, bool bulk) {
   using namespace orvik::base;
-  auto client = HttpClient::build({}).value();
+  HttpClientConfig config;
+  config.bulk = bulk;
+  auto client = HttpClient::build(config).value();
+  // An ordinary caller reads on the shared runtime; a bulk caller where its client runs.
+  auto reader = bulk ? client.executor() : async::Runtime::shared().make_strand();
   auto started = std::chrono::steady_clock::now();
   HttpRequest req;
   req.url = url;
   req.idle_timeout = std::chrono::seconds(30);
   auto result = boost::asio::co_spawn(
-                    async::Runtime::shared().executor(),
+                    reader,
                     [&]() -> boost::asio::awaitable<tl::expected<long long, HttpError>> {
                       auto stream = co_await client.open(req);
                       if (!stream) co_return tl::unexpected(stream.error());
@@ -150,7 +155,7 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc > 3)
     return serve(std::atoll(argv[2]), std::string(argv[3]) == "events");
-  if (mode == "fetch" && argc > 2) return fetch(argv[2]);
-  std::fprintf(stderr, "usage: %s serve BYTES events|bulk | fetch URL\n", argv[0]);
+  if (mode == "fetch" && argc > 2) return fetch(argv[2], argc > 3 && std::string(argv[3]) == "bulk");
+  std::fprintf(stderr, "usage: %s serve BYTES events|bulk | fetch URL [bulk]\n", argv[0]);
   return 2;
 }

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Streams 200 MB of server-sent events from a loopback server through the HTTP client and
-# through `curl -N -o /dev/null`, side by side; the client should stay within 1.2x of curl.
-# Two shapes: "events" sends one HTTP chunk per event, as a model server does (curl -N then
-# writes each one out by itself), "bulk" sends 16 KiB chunks. The best of a few rounds counts.
+# through `curl -o /dev/null`, side by side, in turns; each side's time runs from the request to
+# the body's end, and both must receive the same number of body bytes. The client should stay
+# within 1.2x of curl. Two shapes: "events" sends one HTTP chunk per event, as a model server
+# does, read by an ordinary client as the model client reads it; "bulk" sends 16 KiB chunks,
+# read by a bulk client (HttpClientConfig::bulk) on its own executor, as a download is; the
+# ordinary client on the bulk body is shown beside it. The median of the rounds counts.
 set -euo pipefail
 build_dir=$(cd "${1:-build/default}" && pwd)
 bin="$build_dir/bench/http_stream/bench_http_stream"
 bytes=$((200 * 1000 * 1000))
-rounds=5
+rounds=7
 target=1.2
 status=0
 
@@ -22,22 +25,43 @@ for shape in events bulk; do
   read -r _ port <"$fifo"
   rm -f "$fifo"
   url="http://127.0.0.1:$port/v1/chat/completions"
+  mode=
+  [ "$shape" = bulk ] && mode=bulk
 
-  curl_times=() client_times=()
+  curl_times=() client_times=() plain_times=() sizes=()
   for _ in $(seq "$rounds"); do
-    curl_times+=("$(curl -sS -N -o /dev/null -w '%{time_total}' "$url")")
-    read -r got secs < <("$bin" fetch "$url")
+    read -r size secs < <(curl -sS -o /dev/null -w '%{size_download} %{time_total}\n' "$url")
+    curl_times+=("$secs")
+    sizes+=("$size")
+    read -r got secs < <("$bin" fetch "$url" $mode)
     client_times+=("$secs")
+    sizes+=("$got")
+    if [ -n "$mode" ]; then
+      read -r got secs < <("$bin" fetch "$url")
+      plain_times+=("$secs")
+      sizes+=("$got")
+    fi
   done
   kill "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
 
-  c=$(printf '%s\n' "${curl_times[@]}" | best)
-  o=$(printf '%s\n' "${client_times[@]}" | best)
+  same="same bytes"
+  if [ "$(printf '%s\n' "${sizes[@]}" | sort -u | wc -l)" != 1 ]; then
+    same="DIFFERENT BYTE COUNTS"
+    status=1
+  fi
+  c=$(printf '%s\n' "${curl_times[@]}" | median)
+  o=$(printf '%s\n' "${client_times[@]}" | median)
   ratio=$(ratio "$o" "$c")
   verdict=$(verdict "$ratio" "$target")
-  printf '%-7s %6d MB  curl -N %7.3f s  client %7.3f s  ratio %s (target <= %s) %s  [%s bytes]\n' \
-    "$shape" $((bytes / 1000000)) "$c" "$o" "$ratio" "$target" "$verdict" "$got"
+  extra=
+  if [ -n "$mode" ]; then
+    p=$(printf '%s\n' "${plain_times[@]}" | median)
+    extra=$(printf '; ordinary client %.3f s, ratio %s' "$p" "$(ratio "$p" "$c")")
+  fi
+  printf '%-7s %6d MB  curl %7.3f s  %s client %7.3f s  ratio %s (target <= %s) %s  [%s bytes, %s%s]\n' \
+    "$shape" $((bytes / 1000000)) "$c" "${mode:-ordinary}" "$o" "$ratio" "$target" "$verdict" \
+    "$got" "$same" "$extra"
   [ "$verdict" = ok ] || status=1
 done
 exit $status

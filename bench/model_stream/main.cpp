@@ -1,7 +1,8 @@
 // Two measures of the model stream:
 //   bench_model_stream fetch URL [N] N streamed calls (default 1) through the client and the
 //                                    assembler against URL (a base URL), in one process; prints
-//                                    "<content bytes> <best seconds> <first call's seconds>"
+//                                    "<content bytes> <best seconds> <first call's seconds>
+//                                    <sha256 of the content> <peak resident bytes>"
 //   bench_model_stream raw URL       the same request through the HTTP client alone, each piece
 //                                    raced against the idle timer and the token as the model
 //                                    client does, nothing parsed; prints "<body bytes> <seconds>
@@ -31,6 +32,7 @@
 #include "base/async/clock.hpp"
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
+#include "base/crypto.hpp"
 #include "base/proxy_env.hpp"
 
 namespace engine = orvik::agent::engine;
@@ -38,8 +40,22 @@ namespace base = orvik::base;
 
 namespace {
 
-// One streamed call through the client and the assembler; seconds, or a negative number.
-double fetch_once(const char* base_url, std::size_t& content_bytes) {
+// The process's peak resident memory so far, in bytes (VmHWM), or 0.
+std::size_t peak_resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  std::size_t kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %zu kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb * 1024;
+}
+
+// One streamed call through the client and the assembler; seconds, or a negative number. The
+// reply's text is kept until the next call, as a program keeps it.
+double fetch_once(const char* base_url, std::string& content) {
   engine::ModelSettings s;
   s.base_url = base_url;
   s.model = "bench";
@@ -59,25 +75,29 @@ double fetch_once(const char* base_url, std::size_t& content_bytes) {
     std::fprintf(stderr, "model call failed: %s\n", result.error().message.c_str());
     return -1;
   }
-  content_bytes = result->content.size();
+  content = std::move(result->content);
   return secs;
 }
 
 // `rounds` calls in one process: the first pays for faulting in the reply's memory, later ones
-// run as a long-lived program's calls do. Prints "<content bytes> <best> <first>".
+// run as a long-lived program's calls do. Prints "<content bytes> <best> <first> <sha256 of
+// the content> <peak resident bytes>".
 int fetch(const char* base_url, int rounds) {
   orvik::base::set_proxy_env({});
   // The process-wide client (with its trusted roots) is built once, before the clock starts.
   (void)engine::shared_http_client();
-  std::size_t bytes = 0;
+  std::string content;
   double first = 0, best = 0;
   for (int i = 0; i < rounds; ++i) {
-    const double secs = fetch_once(base_url, bytes);
+    content.clear();
+    content.shrink_to_fit();  // the last reply goes before the next comes, as in a conversation
+    const double secs = fetch_once(base_url, content);
     if (secs < 0) return 1;
     if (i == 0) first = best = secs;
     best = std::min(best, secs);
   }
-  std::printf("%zu %.4f %.4f\n", bytes, best, first);
+  std::printf("%zu %.4f %.4f %s %zu\n", content.size(), best, first,
+              base::sha256_hex(content).c_str(), peak_resident_bytes());
   return 0;
 }
 

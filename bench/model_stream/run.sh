@@ -1,19 +1,33 @@
 #!/usr/bin/env bash
 # Streams 100 MB of content deltas from the loopback fake model server through the model client
-# and its reply assembler, and through `curl -N -o /dev/null` from the same server, side by
-# side (target: the client within 1.5x of curl); then the repetition detector's cost per check.
+# and its reply assembler, and through the `openai` npm client (installed from the npm registry
+# into a folder of this bench's own), side by side: both keep the reply's text, both run their
+# calls in one process and are timed from the request to the last delta, and their texts must
+# be equal (length and SHA-256). Targets: the client within 0.25x the npm client's time, and
+# its peak resident memory within 1.5x the kept reply. `curl -N -o /dev/null` from the same
+# server is printed as the floor (it parses and keeps nothing); then the repetition detector's
+# cost per check.
 set -euo pipefail
 build_dir=$(cd "${1:-build/default}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 bin="$build_dir/bench/model_stream/bench_model_stream"
 peers="$here/../../tests/peers"
+client_dir="$build_dir/bench/model_stream/openai-client"
+openai_version=6.49.0
 bytes=$((100 * 1000 * 1000))
 rounds=3
-target=1.5
+node_rounds=2
+target=0.25
+memory_target=1.5
 status=0
 
 # shellcheck source=../lib.sh
 . "$here/../lib.sh"
+
+if [ ! -f "$client_dir/node_modules/openai/package.json" ]; then
+  npm install --prefix "$client_dir" --no-audit --no-fund --no-save --loglevel=error \
+    "openai@$openai_version" >/dev/null
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -34,27 +48,39 @@ for delta in 4096 256; do
   # The first request builds the body in the server; do not time it.
   curl -sS -N -o /dev/null -d '{}' "$base/chat/completions"
 
-  curl_times=() raw_times=()
+  curl_times=()
   for _ in $(seq "$rounds"); do
     curl_times+=("$(curl -sS -N -o /dev/null -d '{}' -w '%{time_total}' "$base/chat/completions")")
-    # The floor under the client: the same body through the HTTP client alone, unparsed.
-    read -r _ secs _ < <("$bin" raw "$base" 2>/dev/null)
-    raw_times+=("$secs")
   done
-  # The client's calls run in one process, as a program's calls do; its first call also pays
-  # for the first arrival of the reply's memory, shown apart.
-  read -r got o first < <("$bin" fetch "$base" "$rounds" 2>/dev/null)
+  # The two clients take turns, so that a change in the machine's load falls on both.
+  read -r got o first sum peak < <("$bin" fetch "$base" "$rounds" 2>/dev/null)
+  read -r ref_got r ref_first ref_sum ref_peak < \
+    <(node "$here/openai_reference.mjs" "$client_dir" "$base" "$node_rounds")
+  read -r got2 o2 _ sum2 _ < <("$bin" fetch "$base" "$rounds" 2>/dev/null)
   kill "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
   exec 3<&-
 
+  o=$(printf '%s\n' "$o" "$o2" | best)
   c=$(printf '%s\n' "${curl_times[@]}" | best)
-  h=$(printf '%s\n' "${raw_times[@]}" | best)
-  ratio=$(ratio "$o" "$c")
+  ratio=$(ratio "$o" "$r")
   verdict=$(verdict "$ratio" "$target")
-  printf 'deltas of %5d B  %d MB  curl -N %7.3f s  client %7.3f s  ratio %s (target <= %s) %s  [%s content bytes; first call %.3f s; HTTP client alone %.3f s]\n' \
-    "$delta" $((bytes / 1000000)) "$c" "$o" "$ratio" "$target" "$verdict" "$got" "$first" "$h"
+  mem_ratio=$(ratio "$peak" "$got")
+  mem_verdict=$(verdict "$mem_ratio" "$memory_target")
+  same=equal
+  if [ "$got" != "$ref_got" ] || [ "$sum" != "$ref_sum" ] || [ "$got2" != "$got" ] ||
+    [ "$sum2" != "$sum" ]; then
+    same="DIFFERENT TEXTS"
+    status=1
+  fi
+  printf 'deltas of %5d B  %d MB  openai npm %7.3f s  client %7.3f s  ratio %s (target <= %s) %s  [%s content bytes, texts %s; first calls %.3f s / %.3f s; curl -N floor %.3f s]\n' \
+    "$delta" $((bytes / 1000000)) "$r" "$o" "$ratio" "$target" "$verdict" "$got" "$same" \
+    "$first" "$ref_first" "$c"
+  printf '                  peak memory  client %6.1f MB = %sx the kept reply (target <= %s) %s  [openai npm %.1f MB]\n' \
+    "$(awk -v b="$peak" 'BEGIN { print b / 1e6 }')" "$mem_ratio" "$memory_target" "$mem_verdict" \
+    "$(awk -v b="$ref_peak" 'BEGIN { print b / 1e6 }')"
   [ "$verdict" = ok ] || status=1
+  [ "$mem_verdict" = ok ] || status=1
 done
 
 "$bin" --benchmark_min_time=0.5

@@ -199,6 +199,13 @@ struct HttpClientConfig {
   std::size_t max_idle_per_host = 8;
   std::size_t max_idle_total = 32;
   std::chrono::milliseconds idle_connection_timeout{15000};
+  // For transfers of many megabytes (downloads, uploads, recordings). The client runs on the
+  // bulk lane, one thread that every bulk client shares, instead of a strand of the shared
+  // multi-thread runtime, whose hand-offs between threads cost about half the throughput of a
+  // long body. A reader that runs on the client's executor() (co_spawn there) takes each piece
+  // on that thread, while the piece is still in the processor's cache. Not for requests that
+  // wait long for their first byte (model streams): every bulk client shares the one thread.
+  bool bulk = false;
 };
 
 // The number of certificates in a PEM bundle, read as the client reads extra_root_pems: an
@@ -217,8 +224,10 @@ class HttpClient {
  public:
   // The default client (system roots, no user agent) on the shared runtime.
   HttpClient();
-  // Fails when an extra root bundle holds no certificate or does not parse.
+  // On the shared runtime, or on the bulk lane when config.bulk is set. Fails when an extra
+  // root bundle holds no certificate or does not parse.
   static tl::expected<HttpClient, std::string> build(HttpClientConfig config);
+  // On `executor` (config.bulk plays no part).
   static tl::expected<HttpClient, std::string> build(HttpClientConfig config,
                                                      const boost::asio::any_io_executor& executor);
 
@@ -230,6 +239,9 @@ class HttpClient {
                                                      async::CancellationToken cancel = {}) const;
 
   const HttpClientConfig& config() const;
+
+  // The strand every transfer of this client runs on.
+  boost::asio::any_io_executor executor() const;
 
  private:
   explicit HttpClient(std::shared_ptr<detail::HttpCore> core) : core_(std::move(core)) {}

@@ -15,27 +15,37 @@ namespace {
 
 constexpr std::size_t kLarge = std::size_t{1} << 20;
 
-// Asks the kernel to make the whole pages inside [data, data + size) present and writable; on a
-// kernel without it nothing happens and the pages fault in as they are written.
-void prefault(char* data, std::size_t size) {
-#ifdef MADV_POPULATE_WRITE
+constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+
+// Huge pages where the kernel offers them on request, for the whole huge pages inside
+// [data, data + size): one fault per 2 MiB instead of 512.
+void advise_huge_inside(char* data, std::size_t size) {
   const auto from = reinterpret_cast<std::uintptr_t>(data);
-  const auto to = from + size;
-  // Huge pages where the kernel offers them on request: one fault per 2 MiB instead of 512.
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
   const auto huge_begin = (from + kHuge - 1) / kHuge * kHuge;
-  const auto huge_end = to / kHuge * kHuge;
+  const auto huge_end = (from + size) / kHuge * kHuge;
   if (huge_end > huge_begin) {
     ::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
   }
+}
+
+// Asks the kernel to make the whole pages inside [data, data + size) present and writable; on a
+// kernel without it nothing happens and the pages fault in as they are written.
+void populate(char* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  const auto from = reinterpret_cast<std::uintptr_t>(data);
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto begin = (from + page - 1) / page * page;
-  const auto end = to / page * page;
+  const auto end = (from + size) / page * page;
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #else
   (void)data;
   (void)size;
 #endif
+}
+
+void prefault(char* data, std::size_t size) {
+  advise_huge_inside(data, size);
+  populate(data, size);
 }
 
 }  // namespace
@@ -52,13 +62,6 @@ void reserve_long(std::string& text, std::size_t capacity) {
   prefault(grown.data(), grown.capacity());
   grown.append(text);
   text.swap(grown);
-}
-
-std::string copy_long(std::string_view text) {
-  std::string out;
-  reserve_long(out, text.size());
-  out.append(text);
-  return out;
 }
 
 namespace {
@@ -112,6 +115,33 @@ void GrowingText::append(std::string_view more) {
   if (size_ + more.size() > capacity_) grow(size_ + more.size());
   std::memcpy(data_ + size_, more.data(), more.size());
   size_ += more.size();
+}
+
+std::string GrowingText::take(std::size_t offset, std::size_t length) {
+  std::string out;
+  // Reserved, not made present: a large block's pages arrive step by step as they are filled.
+  out.reserve(length);
+  const bool large = length >= kLarge;
+  if (large) advise_huge_inside(out.data(), length);
+  const auto to = reinterpret_cast<std::uintptr_t>(out.data());
+  const auto from = reinterpret_cast<std::uintptr_t>(data_);
+  std::uintptr_t given_back = from;
+  for (std::size_t done = 0; done < length;) {
+    // Steps end on huge page boundaries of the copy, so that each is made present whole.
+    const std::uintptr_t step_end = (to + done + 2 * kHuge) / kHuge * kHuge;
+    const std::size_t n = std::min<std::size_t>(step_end - (to + done), length - done);
+    if (large) populate(out.data() + done, n);
+    out.append(data_ + offset + done, n);
+    done += n;
+    // Given back in whole huge pages: a part of one would make the kernel split it.
+    const std::uintptr_t copied = (from + offset + done) / kHuge * kHuge;
+    if (copied > given_back) {
+      ::madvise(reinterpret_cast<void*>(given_back), copied - given_back, MADV_DONTNEED);
+      given_back = copied;
+    }
+  }
+  release();
+  return out;
 }
 
 void GrowingText::assign(std::string_view text) {

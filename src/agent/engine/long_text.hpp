@@ -26,6 +26,10 @@ class GrowingText {
   void append(std::string_view more);
   void assign(std::string_view text);
   void clear() { size_ = 0; }
+  // Moves `length` bytes from `offset` out into a string and leaves the text empty. The copy
+  // goes in steps and gives back the pages it has copied after each one, so the text and its
+  // copy are never both present whole.
+  std::string take(std::size_t offset, std::size_t length);
   std::string_view view() const { return {data_, size_}; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -39,7 +43,5 @@ class GrowingText {
   std::size_t capacity_ = 0;  // the mapping's length
 };
 
-// A copy of `text` in a string whose memory is made present before the copy (see reserve_long).
-std::string copy_long(std::string_view text);
 
 }  // namespace orvik::agent::engine

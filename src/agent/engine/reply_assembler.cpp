@@ -36,9 +36,9 @@ std::uint64_t index_of(const Json& item) {
 
 // The text trimmed, taken out of `text` (which ends the reply).
 std::string take_trimmed(GrowingText& text) {
-  std::string out = copy_long(trim_view(text.view()));
-  text.clear();
-  return out;
+  const std::string_view all = text.view();
+  const std::string_view kept = trim_view(all);
+  return text.take(static_cast<std::size_t>(kept.data() - all.data()), kept.size());
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -34,6 +36,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <strings.h>
 
@@ -53,6 +56,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "http";
 constexpr long kReceiveBufferSize = 256 * 1024;
+// The piece handed to a reader on the transfer's own thread as soon as it is this large.
+constexpr std::size_t kSameThreadPiece = 64 * 1024;
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
@@ -160,6 +165,7 @@ struct Waiter {
   asio::any_completion_handler<void(R)> handler;
   asio::any_io_executor executor;
   std::uint64_t id = 0;
+  bool same_thread = false;  // the caller resumes on the thread that runs the transfer
 };
 
 template <class R, class Handler, class Fallback>
@@ -444,6 +450,8 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
   std::vector<std::shared_ptr<HttpTransfer>> dirty;
   std::map<curl_socket_t, std::string> idle;   // connections in the cache unused -> host
   std::map<std::string, std::size_t> keeping;  // host -> running requests that keep theirs
+  // The context the strand runs on, when it has one thread only (the bulk lane).
+  const asio::execution_context* single_thread = nullptr;
   std::set<std::string> multiplexed;           // hosts that answered over HTTP/2
   asio::steady_timer pool_timer;
   std::uint64_t pool_generation = 0;
@@ -512,6 +520,9 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
     }
     body_waiter = std::move(w);
     body_target = target;
+    body_waiter->same_thread =
+        core->single_thread != nullptr &&
+        &asio::query(body_waiter->executor, asio::execution::context) == core->single_thread;
     if (body_waiter->id <= cancelled_wait) {  // given up before it got here
       cancel_wait(body_waiter->id);
       return;
@@ -768,6 +779,13 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
       std::lock_guard lock(t->body_mutex);
       if (t->pending.size() >= t->core->config.body_buffer_limit) {
         t->paused = true;  // the consumer is behind: hold the transfer
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      // A reader that runs on this thread takes what has come while it is still in the
+      // processor's cache: curl holds the rest until the reader asks again.
+      if (t->body_waiter && t->body_waiter->same_thread &&
+          t->pending.size() >= kSameThreadPiece) {
+        t->paused = true;
         return CURL_WRITEFUNC_PAUSE;
       }
       t->pending.append(data, len);
@@ -1254,8 +1272,32 @@ HttpClient::HttpClient()
     : core_(std::make_shared<detail::HttpCore>(HttpClientConfig{}, std::vector<detail::X509Ptr>{},
                                                async::Runtime::shared().executor())) {}
 
+namespace detail {
+namespace {
+
+// The bulk lane: one thread that runs the transfers of every bulk client, started on first
+// use. Leaked on purpose, as the shared runtime is: transfers may still end during exit.
+asio::io_context& bulk_lane() {
+  static asio::io_context* lane = [] {
+    auto* io = new asio::io_context(1);
+    std::thread([io] {
+      auto work = asio::make_work_guard(*io);
+      io->run();
+    }).detach();
+    return io;
+  }();
+  return *lane;
+}
+
+}  // namespace
+}  // namespace detail
+
 tl::expected<HttpClient, std::string> HttpClient::build(HttpClientConfig config) {
-  return build(std::move(config), async::Runtime::shared().executor());
+  if (!config.bulk) return build(std::move(config), async::Runtime::shared().executor());
+  asio::io_context& lane = detail::bulk_lane();
+  auto client = build(std::move(config), lane.get_executor());
+  if (client) client->core_->single_thread = &lane;
+  return client;
 }
 
 tl::expected<HttpClient, std::string> HttpClient::build(HttpClientConfig config,
@@ -1268,6 +1310,8 @@ tl::expected<HttpClient, std::string> HttpClient::build(HttpClientConfig config,
 }
 
 const HttpClientConfig& HttpClient::config() const { return core_->config; }
+
+asio::any_io_executor HttpClient::executor() const { return core_->strand; }
 
 HttpTask<tl::expected<HttpStream, HttpError>> HttpClient::open(
     HttpRequest request, async::CancellationToken cancel) const {
