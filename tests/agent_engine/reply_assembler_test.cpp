@@ -221,9 +221,10 @@ TEST(ReplyAssembler, RepetitionStopsTheTextChannel) {
 
 // A reply of megabytes in uneven deltas (its memory grows many times over) comes out whole and
 // trimmed, and was shown whole.
+// Long enough that the text moves into the message in several steps.
 TEST(ReplyAssembler, LongRepliesComeOutWhole) {
   std::string text = "  \n";
-  for (int i = 0; text.size() < (3 << 20); ++i) text += "w" + std::to_string(i) + " ";
+  for (int i = 0; text.size() < (9 << 20); ++i) text += "w" + std::to_string(i) + " ";
   text += "end\n\n";
   std::size_t shown = 0;
   StreamCallbacks cb;

@@ -425,6 +425,51 @@ TEST_F(HttpClientTest, SlowConsumerPausesTheTransfer) {
   EXPECT_EQ(peer.records("reply_done").size(), 1u);
 }
 
+// A bulk client runs on a lane of its own. Its reader gets every byte in order wherever it
+// runs: on the client's executor (where pieces are handed over small and the transfer pauses
+// between them) or on the shared runtime; and its uploads stream a file part whole.
+TEST_F(HttpClientTest, BulkClientMovesBodiesWholeOnItsOwnLane) {
+  // 4 MiB of distinct 8-byte words, written 1 MiB at a time: more than one receive buffer
+  // waits each time the reader asks.
+  json steps = json::array();
+  std::string expected;
+  for (int i = 0; i < 4; ++i) {
+    std::string block;
+    for (int k = 0; k < (1 << 17); ++k) block += fmt::format("{:08d}", i * (1 << 17) + k);
+    steps.push_back({{"data", block}});
+    expected += block;
+  }
+  HttpPeer peer(dir, script({route("/big", {{"chunked", true}, {"steps", steps}}),
+                             route("/up", {{"body", "ok"}})}));
+  auto c = client({.bulk = true});
+  auto read_all = [&]() -> asio::awaitable<tl::expected<std::string, HttpError>> {
+    auto stream = co_await c.open(get(peer.url("/big")));
+    if (!stream) co_return tl::unexpected(stream.error());
+    co_return co_await stream->read_to_end();
+  };
+  for (bool on_lane : {true, false}) {
+    SCOPED_TRACE(on_lane ? "read on the client's executor" : "read on the shared runtime");
+    auto body = asio::co_spawn(on_lane ? c.executor() : async::Runtime::shared().make_strand(),
+                               read_all(), asio::use_future)
+                    .get();
+    ASSERT_TRUE(body) << body.error().text();
+    EXPECT_EQ(body->size(), expected.size());
+    EXPECT_TRUE(*body == expected) << "the body differs";
+  }
+
+  std::string content = expected.substr(0, 1 << 20);
+  testing::write_text(dir / "rec.bin", content);
+  HttpRequest up = get(peer.url("/up"));
+  up.method = "POST";
+  up.body = Multipart{{MultipartPart::from_file("file", dir / "rec.bin")}};
+  auto res = run(c.send(up));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->body, "ok");
+  auto recs = peer.records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_NE(HttpPeer::body_of(recs.back()).find(content), std::string::npos);
+}
+
 TEST_F(HttpClientTest, MultipartWithAStreamedFilePart) {
   HttpPeer peer(dir, script({route("/form", {{"body", "ok"}})}));
   std::string content;
