@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc > 3)
     return serve(std::atoll(argv[2]), std::string(argv[3]) == "events");
-  if (mode == "fetch" && argc > 2) return fetch(argv[2], argc > 3 && std::string(argv[3]) == "bulk");
+  if (mode == "fetch" && argc > 2)
+    return fetch(argv[2], argc > 3 && std::string(argv[3]) == "bulk");
   std::fprintf(stderr, "usage: %s serve BYTES events|bulk | fetch URL [bulk]\n", argv[0]);
   return 2;
 }

@@ -1,9 +1,9 @@
 #pragma once
 // The one HTTP client of the program, on libcurl's multi interface driven by the shared asio
-// runtime: every transfer of a client runs on one strand, none gets a thread of its own.
-// Bodies stream in pieces with back-pressure, each request carries its own time limits, the
-// proxy comes from the process's proxy state (base/proxy_env.hpp) and errors keep their chain
-// of causes.
+// runtime: every transfer of a client runs on one strand, none gets a thread of its own (bulk
+// clients share one, see HttpClientConfig::bulk). Bodies stream in pieces with back-pressure, each
+// request carries its own time limits, the proxy comes from the process's proxy state
+// (base/proxy_env.hpp) and errors keep their chain of causes.
 #include <tl/expected.hpp>
 
 #include <chrono>

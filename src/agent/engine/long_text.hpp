@@ -43,5 +43,4 @@ class GrowingText {
   std::size_t capacity_ = 0;  // the mapping's length
 };
 
-
 }  // namespace orvik::agent::engine

@@ -18,9 +18,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -452,7 +452,7 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
   std::map<std::string, std::size_t> keeping;  // host -> running requests that keep theirs
   // The context the strand runs on, when it has one thread only (the bulk lane).
   const asio::execution_context* single_thread = nullptr;
-  std::set<std::string> multiplexed;           // hosts that answered over HTTP/2
+  std::set<std::string> multiplexed;  // hosts that answered over HTTP/2
   asio::steady_timer pool_timer;
   std::uint64_t pool_generation = 0;
 };
@@ -783,8 +783,7 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
       }
       // A reader that runs on this thread takes what has come while it is still in the
       // processor's cache: curl holds the rest until the reader asks again.
-      if (t->body_waiter && t->body_waiter->same_thread &&
-          t->pending.size() >= kSameThreadPiece) {
+      if (t->body_waiter && t->body_waiter->same_thread && t->pending.size() >= kSameThreadPiece) {
         t->paused = true;
         return CURL_WRITEFUNC_PAUSE;
       }
