@@ -4,6 +4,7 @@
 #include "connectivity/connectivity_rows.hpp"
 #include "devtools/git_rows.hpp"
 #include "provisioning/bluez/bluez_rows.hpp"
+#include "recordings/recording_upload_rows.hpp"
 #include "recordings/recording_vault_rows.hpp"
 #include "shell/commands.hpp"
 #include "framework/app.hpp"
@@ -21,6 +22,7 @@ std::shared_ptr<const commands::CommandTable> assemble_commands(
   table->add(agent_host::command_rows());
   table->add(devtools::command_rows());
   table->add(recordings::command_rows());
+  table->add(recordings::recording_upload_rows());
   table->add(provisioning::bluez::command_rows());
   table->add(trust::command_rows());
   table->add(updates::command_rows(update_hooks));

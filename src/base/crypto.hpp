@@ -18,6 +18,22 @@ Digest32 sha256_raw(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 Digest32 hmac_sha256(std::string_view key, std::string_view data);
 
+// SHA-256 over data given in pieces, for inputs too large to hold at once.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest of everything given so far, as lower-case hex (64 characters); ends the hash.
+  std::string finish_hex();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 // Compares two byte strings in time that depends only on their lengths (for tokens and MACs).
 bool constant_time_equal(std::string_view a, std::string_view b);
 

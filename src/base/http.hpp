@@ -6,8 +6,10 @@
 // (base/proxy_env.hpp) and errors keep their chain of causes.
 #include <tl/expected.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,6 +39,9 @@ struct HttpHeader {
 };
 using HttpHeaders = std::vector<HttpHeader>;
 
+// The standard reason phrase of a status code ("Not Found" for 404), empty for a code without one.
+std::string_view http_reason_phrase(int status);
+
 // The value of the first header called `name` (ASCII case-insensitive), or nullptr.
 const std::string* find_header(const HttpHeaders& headers, std::string_view name);
 
@@ -48,6 +53,12 @@ struct MultipartPart {
   std::optional<std::filesystem::path> file;  // streamed from this file
   std::optional<std::string> filename;        // for a file part: defaults to its base name
   std::optional<std::string> content_type;
+  // For a file part: the length the body declares (default: the file's size when the request
+  // is built); the file ending before it fails the request.
+  std::optional<std::uint64_t> file_size;
+  // For a file part: counts the bytes of the file handed to the transfer, as they are read (in
+  // pieces of at most 8 KiB), for watches of an upload's progress.
+  std::shared_ptr<std::atomic<std::uint64_t>> read_counter;
 
   static MultipartPart text(std::string name, std::string value);
   static MultipartPart from_file(std::string name, std::filesystem::path file,

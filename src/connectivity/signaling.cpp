@@ -30,6 +30,11 @@ using asio::ip::udp;
 
 namespace {
 
+std::string_view reason_or_unknown(int status) {
+  std::string_view phrase = base::http_reason_phrase(status);
+  return phrase.empty() ? std::string_view("Unknown") : phrase;
+}
+
 constexpr std::uint32_t kMagicCookie = 0x2112A442;
 constexpr std::uint16_t kXorMappedAddress = 0x0020;
 constexpr std::size_t kStunHeader = 20;
@@ -246,7 +251,7 @@ asio::awaitable<tl::expected<std::vector<PeerInfo>, std::string>> fetch_peers(
   if (!response) co_return tl::unexpected("Request failed: " + response.error().text());
   if (response->status < 200 || response->status > 299) {
     co_return tl::unexpected(fmt::format("Server returned {} {}", response->status,
-                                         http_reason_phrase(response->status)));
+                                         reason_or_unknown(response->status)));
   }
   auto peers = json::read_document<PeersResponse>(response->body);
   if (!peers) co_return tl::unexpected("Parse failed: " + peers.error());
@@ -276,101 +281,6 @@ asio::awaitable<tl::expected<void, std::string>> register_peer(TunnelManager& ma
   if (response->status >= 200 && response->status <= 299)
     co_return tl::expected<void, std::string>{};
   co_return tl::unexpected("Registration failed: " + response->body);
-}
-
-std::string_view http_reason_phrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Content Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Content";
-    case 426:
-      return "Upgrade Required";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "Unknown";
-  }
 }
 
 }  // namespace orvik::connectivity

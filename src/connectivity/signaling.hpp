@@ -54,7 +54,4 @@ boost::asio::awaitable<tl::expected<std::vector<PeerInfo>, std::string>> fetch_p
 boost::asio::awaitable<tl::expected<void, std::string>> register_peer(TunnelManager& manager,
                                                                       std::string peer_id);
 
-// "Not Found" for 404; the reason phrases of RFC 9110, "Unknown" for other codes.
-std::string_view http_reason_phrase(int status);
-
 }  // namespace orvik::connectivity

@@ -32,6 +32,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -920,6 +922,61 @@ HttpError build_error(const std::string& shown_url, std::string why) {
                    {fmt::format("error building request for url ({})", shown_url), std::move(why)}};
 }
 
+// A file part read by our own callbacks, which count what they hand over and stop at the
+// declared length.
+struct CountedFile {
+  std::FILE* file = nullptr;
+  std::uint64_t size = 0;
+  std::uint64_t position = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> counter;
+
+  static std::size_t read(char* buffer, std::size_t size, std::size_t n, void* arg) {
+    auto* f = static_cast<CountedFile*>(arg);
+    const std::size_t want = std::min<std::uint64_t>(
+        {static_cast<std::uint64_t>(size * n), std::uint64_t{8192}, f->size - f->position});
+    if (want == 0) return 0;
+    const std::size_t got = std::fread(buffer, 1, want, f->file);
+    if (got == 0) return CURL_READFUNC_ABORT;  // a read error, or the file ended early
+    f->position += got;
+    if (f->counter) f->counter->fetch_add(got);
+    return got;
+  }
+  static int seek(void* arg, curl_off_t offset, int origin) {
+    auto* f = static_cast<CountedFile*>(arg);
+    if (origin != SEEK_SET || offset < 0 || ::fseeko(f->file, offset, SEEK_SET) != 0) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    f->position = static_cast<std::uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+  static void release(void* arg) {
+    auto* f = static_cast<CountedFile*>(arg);
+    std::fclose(f->file);
+    delete f;
+  }
+};
+
+tl::expected<void, HttpError> add_counted_file(HttpTransfer& t, curl_mimepart* p,
+                                               const MultipartPart& part) {
+  std::FILE* file = std::fopen(part.file->c_str(), "rbe");
+  if (file == nullptr) {
+    return tl::unexpected(build_error(
+        t.shown_url,
+        fmt::format("cannot read file {} for part `{}`: {}", part.file->string(), part.name,
+                    std::error_code(errno, std::system_category()).message())));
+  }
+  auto* f = new CountedFile{file, 0, 0, part.read_counter};
+  if (part.file_size) {
+    f->size = *part.file_size;
+  } else {
+    std::error_code ec;
+    f->size = std::filesystem::file_size(*part.file, ec);
+  }
+  curl_mime_data_cb(p, static_cast<curl_off_t>(f->size), &CountedFile::read, &CountedFile::seek,
+                    &CountedFile::release, f);
+  return {};
+}
+
 tl::expected<void, HttpError> add_multipart(HttpTransfer& t, const Multipart& form) {
   t.mime = curl_mime_init(t.easy);
   if (t.mime == nullptr) return tl::unexpected(build_error(t.shown_url, "out of memory"));
@@ -942,8 +999,14 @@ tl::expected<void, HttpError> add_multipart(HttpTransfer& t, const Multipart& fo
             build_error(t.shown_url, fmt::format("cannot read file {} for part `{}`: {}",
                                                  part.file->string(), part.name, why)));
       }
-      curl_mime_filedata(p, part.file->c_str());
-      if (part.filename) curl_mime_filename(p, part.filename->c_str());
+      if (part.file_size || part.read_counter) {
+        if (auto ok = add_counted_file(t, p, part); !ok) return ok;
+        curl_mime_filename(
+            p, part.filename ? part.filename->c_str() : part.file->filename().string().c_str());
+      } else {
+        curl_mime_filedata(p, part.file->c_str());
+        if (part.filename) curl_mime_filename(p, part.filename->c_str());
+      }
     } else {
       curl_mime_data(p, part.data.data(), part.data.size());
       if (part.filename) curl_mime_filename(p, part.filename->c_str());

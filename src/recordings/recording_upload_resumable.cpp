@@ -1,0 +1,256 @@
+// The resumable path of a recording upload: hash the file, ask the appliance where its transfer
+// stands, send the missing bytes in checked chunks, complete it. The server is the authority on
+// the position: every attempt resumes from the offset its create answer gives.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "base/async/runtime.hpp"
+#include "base/crypto.hpp"
+#include "recordings/recording_upload.hpp"
+#include "recordings/recording_upload_file.hpp"
+
+namespace orvik::recordings {
+
+namespace {
+
+constexpr std::size_t kHashRead = 131072;
+constexpr int kAttempts = 3;
+constexpr int kFirstRetryPeriods = 10;
+
+struct Chunk {
+  std::string bytes;
+  std::string checksum;
+};
+
+struct Hashed {
+  std::uint64_t size = 0;
+  std::string digest;
+};
+
+// The hashing pass, on a blocking worker; the cancel flag is looked at before every read.
+tl::expected<Hashed, std::string> hash_file(const UploadFile& file, const CancelFlag& cancel) {
+  auto size = file.size();
+  if (!size) return tl::unexpected(std::move(size.error()));
+  base::Sha256 hash;
+  std::string buffer(kHashRead, '\0');
+  std::uint64_t position = 0;
+  for (;;) {
+    if (cancel->load()) return tl::unexpected(std::string(kCancelledText));
+    auto got = file.read_at(position, buffer.data(), buffer.size());
+    if (!got) return tl::unexpected(std::move(got.error()));
+    if (*got == 0) break;
+    hash.update(std::string_view(buffer.data(), *got));
+    position += *got;
+  }
+  return Hashed{*size, hash.finish_hex()};
+}
+
+// Ends once the flag is seen set, looking at once and then every period.
+boost::asio::awaitable<void> watch_cancel(CancelFlag cancel, base::async::Clock& clock,
+                                          base::async::Clock::Duration period) {
+  for (;;) {
+    if (cancel->load()) co_return;
+    co_await clock.sleep_for(period);
+  }
+}
+
+TransferFailure cancelled_failure() { return {std::string(kCancelledText), false, false}; }
+
+class ResumableTransfer {
+ public:
+  ResumableTransfer(const RecordingUploadRequest& request, CancelFlag cancel, ProgressSink progress,
+                    const RecordingUploadTimings& timings)
+      : request_(request),
+        cancel_(std::move(cancel)),
+        progress_(std::move(progress)),
+        timings_(timings) {}
+
+  boost::asio::awaitable<ResumableOutcome> run() {
+    // Named: g++ 12 destroys a lambda made inside a co_await expression twice.
+    auto open = [path = request_.file_path] { return UploadFile::open(path); };
+    auto opened = co_await base::async::run_blocking(std::move(open));
+    if (!opened) co_return failed(std::move(opened.error()));
+    file_ = std::move(*opened);
+    auto hash = [file = file_, cancel = cancel_] { return hash_file(*file, cancel); };
+    auto hashed = co_await base::async::run_blocking(std::move(hash));
+    if (!hashed) co_return failed(std::move(hashed.error()));
+    size_ = hashed->size;
+    digest_ = std::move(hashed->digest);
+    key_ = transfer_key(request_.file_name, size_, digest_);
+    create_body_ = create_transfer_body(key_, request_.file_name, digest_, size_);
+    auto client = base::HttpClient::build(base::HttpClientConfig{});
+    if (!client) co_return failed(std::move(client.error()));
+    client_ = std::move(*client);
+
+    TransferFailure last;
+    bool created = false;
+    for (int n = 0; n < kAttempts; ++n) {
+      auto attempt = co_await run_attempt(created);
+      if (attempt.outcome) co_return std::move(*attempt.outcome);
+      TransferFailure& failure = attempt.failure;
+      if (!failure.retryable) co_return failed(std::move(failure.message));
+      last = std::move(failure);
+      if (n < 2) {
+        const int periods = kFirstRetryPeriods << n;
+        for (int p = 0; p < periods; ++p) {
+          if (cancel_->load()) co_return failed(std::string(kCancelledText));
+          co_await timings_.the_clock().sleep_for(timings_.retry_period);
+        }
+      }
+    }
+    co_return failed(std::move(last.message));
+  }
+
+ private:
+  // An attempt ends with the upload's outcome or with the failure that ended it.
+  struct Attempt {
+    std::optional<ResumableOutcome> outcome;
+    TransferFailure failure;
+  };
+
+  static ResumableOutcome failed(std::string text) {
+    return {ResumableOutcome::Kind::Failed, std::move(text)};
+  }
+  static Attempt fail(TransferFailure failure) { return {std::nullopt, std::move(failure)}; }
+
+  boost::asio::awaitable<TransferAnswer> send(base::HttpRequest request) {
+    base::HttpRequest limited = std::move(request);
+    limited.connect_timeout = timings_.transfer_connect_timeout;
+    limited.total_timeout = timings_.transfer_request_timeout;
+    co_return co_await send_cancellable_request(client_, std::move(limited), cancel_, timings_);
+  }
+
+  void report(const TransferState& state) {
+    RecordingUploadProgress p{state.offset, state.size, state.offset == state.size};
+    if (progress_) progress_(p.to_json_text());
+  }
+
+  boost::asio::awaitable<Attempt> run_attempt(bool& created) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto answer = co_await send(
+        create_transfer_request(request_.server_url, request_.auth_headers, create_body_));
+    if (!answer) {
+      if (answer.error().endpoint_missing && !created) {
+        co_return Attempt{ResumableOutcome{ResumableOutcome::Kind::NotAvailable, {}}, {}};
+      }
+      co_return fail(std::move(answer.error()));
+    }
+    created = true;
+    TransferState state = std::move(*answer);
+    if (auto ok = accept_state(state, AnswerTo::Create, size_, digest_); !ok) {
+      co_return fail(std::move(ok.error()));
+    }
+    for (;;) {
+      report(state);
+      if (state.url) {
+        co_return Attempt{ResumableOutcome{ResumableOutcome::Kind::Url, *state.url}, {}};
+      }
+      if (state.offset == size_) {
+        auto done = co_await send(
+            complete_transfer_request(request_.server_url, request_.auth_headers, key_));
+        if (!done) co_return fail(std::move(done.error()));
+        if (auto ok = accept_state(*done, AnswerTo::Complete, size_, digest_); !ok) {
+          co_return fail(std::move(ok.error()));
+        }
+        state = std::move(*done);
+        continue;
+      }
+      const std::uint64_t start = state.offset;
+      const std::uint64_t length = std::min(size_ - start, state.chunk_bytes);
+      auto chunk = co_await take_chunk(start, length);
+      if (!chunk) {
+        co_return fail({"Lettura della copia locale non riuscita: " + chunk.error(), false, false});
+      }
+      auto sending = send(chunk_request(request_.server_url, request_.auth_headers, key_, start,
+                                        std::move(chunk->bytes), std::move(chunk->checksum)));
+      // The chunk after this one, read and summed while this one travels; used only when the
+      // server's answer asks for exactly that chunk.
+      const std::uint64_t next = start + length;
+      TransferAnswer moved;
+      if (next < size_) {
+        const std::uint64_t next_length = std::min(size_ - next, state.chunk_bytes);
+        auto reading = read_chunk(next, next_length);
+        auto both = co_await (std::move(sending) && std::move(reading));
+        moved = std::move(std::get<0>(both));
+        ahead_ = Ahead{next, next_length, std::move(std::get<1>(both))};
+      } else {
+        moved = co_await std::move(sending);
+      }
+      if (!moved) co_return fail(std::move(moved.error()));
+      if (auto ok = accept_state(*moved, AnswerTo::Chunk, size_, digest_, start + length); !ok) {
+        co_return fail(std::move(ok.error()));
+      }
+      state = std::move(*moved);
+    }
+  }
+
+  using ChunkRead = tl::expected<Chunk, std::string>;
+  struct Ahead {
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+    ChunkRead chunk;
+  };
+
+  // A chunk's bytes and checksum, on a blocking worker.
+  boost::asio::awaitable<ChunkRead> read_chunk(std::uint64_t start, std::uint64_t length) {
+    auto read = [file = file_, start, length]() -> ChunkRead {
+      auto bytes = file->read_exactly(start, length);
+      if (!bytes) return tl::unexpected(std::move(bytes.error()));
+      std::string checksum = base::sha256_hex(*bytes);
+      return Chunk{std::move(*bytes), std::move(checksum)};
+    };
+    co_return co_await base::async::run_blocking(std::move(read));
+  }
+
+  // The chunk read ahead when it is the one asked for and was read whole; else read now, so
+  // that a read error is the one of this chunk.
+  boost::asio::awaitable<ChunkRead> take_chunk(std::uint64_t start, std::uint64_t length) {
+    std::optional<Ahead> ahead = std::exchange(ahead_, std::nullopt);
+    if (ahead && ahead->start == start && ahead->length == length && ahead->chunk) {
+      co_return std::move(ahead->chunk);
+    }
+    co_return co_await read_chunk(start, length);
+  }
+
+  const RecordingUploadRequest& request_;
+  CancelFlag cancel_;
+  ProgressSink progress_;
+  const RecordingUploadTimings& timings_;
+  std::shared_ptr<UploadFile> file_;
+  std::uint64_t size_ = 0;
+  std::string digest_;
+  std::string key_;
+  std::string create_body_;
+  base::HttpClient client_;
+  std::optional<Ahead> ahead_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<TransferAnswer> send_cancellable_request(
+    base::HttpClient client, base::HttpRequest request, CancelFlag cancel,
+    const RecordingUploadTimings& timings) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto sending = read_transfer_response(std::move(client), std::move(request));
+  auto watching = watch_cancel(cancel, timings.the_clock(), timings.watch_period);
+  auto first = co_await (std::move(sending) || std::move(watching));
+  if (first.index() == 1) co_return tl::unexpected(cancelled_failure());
+  co_return std::move(std::get<0>(first));
+}
+
+boost::asio::awaitable<ResumableOutcome> run_resumable_transfer(
+    const RecordingUploadRequest& request, CancelFlag cancel, ProgressSink progress,
+    const RecordingUploadTimings& timings) {
+  ResumableTransfer transfer(request, std::move(cancel), std::move(progress), timings);
+  co_return co_await transfer.run();
+}
+
+}  // namespace orvik::recordings
