@@ -23,11 +23,11 @@ int main(int argc, char** argv) {
   recordings::RecordingUploadRequest request{argv[2], argv[3], {}, argv[4], true};
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const auto start = std::chrono::steady_clock::now();
-  auto result = boost::asio::co_spawn(
-                    base::async::Runtime::shared().make_strand(),
-                    recordings::run_audio_upload(std::move(request), cancel, nullptr),
-                    boost::asio::use_future)
-                    .get();
+  auto result =
+      boost::asio::co_spawn(base::async::Runtime::shared().make_strand(),
+                            recordings::run_audio_upload(std::move(request), cancel, nullptr),
+                            boost::asio::use_future)
+          .get();
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (!result) {
     std::fprintf(stderr, "upload failed: %s\n", result.error().c_str());

@@ -9,7 +9,7 @@ build_dir=$(cd "${1:-build/default}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 bin="$build_dir/bench/upload/bench_upload"
 peer="$here/../../tests/peers/upload_server.py"
-megabytes=500
+megabytes=${UPLOAD_MB:-500}
 rounds=3
 target=1.3
 
@@ -19,8 +19,10 @@ target=1.3
 work=$(mktemp -d)
 server=
 cleanup() {
-  exec 3>&- # the peer ends when its standard input closes
-  [ -n "$server" ] && wait "$server" 2>/dev/null
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -29,10 +31,9 @@ file="$work/recording.wav"
 head -c $((megabytes * 1000 * 1000)) /dev/urandom >"$file"
 want=$(sha256sum "$file" | cut -d' ' -f1)
 
-mkfifo "$work/port" "$work/stdin"
-/usr/bin/python3 "$peer" --record "$work/record.jsonl" >"$work/port" <"$work/stdin" &
+mkfifo "$work/port"
+/usr/bin/python3 "$peer" --until-killed --record "$work/record.jsonl" >"$work/port" </dev/null &
 server=$!
-exec 3>"$work/stdin"
 read -r _ port <"$work/port"
 url="http://127.0.0.1:$port"
 

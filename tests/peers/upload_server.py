@@ -3,7 +3,8 @@
 
 Start:  /usr/bin/python3 upload_server.py [--script FILE] [--record FILE] [--chunk-bytes N]
 It listens on an ephemeral port of 127.0.0.1 and prints "PORT <n>" once it accepts
-connections. It runs until killed or until its standard input is closed.
+connections. It runs until killed or until its standard input is closed (with --until-killed,
+only until killed).
 
 Endpoints (every answer is JSON):
   POST /api/files/upload/recording/transfers          create or resume: {key, name, sha256, size}
@@ -93,6 +94,7 @@ class Transfer:
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # answers go out at once, not after the client's delayed ACK
 
     def log_message(self, *args):
         pass
@@ -312,6 +314,8 @@ def main():
     parser.add_argument("--script")
     parser.add_argument("--record")
     parser.add_argument("--chunk-bytes", type=int, default=4194304)
+    parser.add_argument("--until-killed", action="store_true",
+                        help="run until killed, whatever standard input does")
     args = parser.parse_args()
     if args.script:
         with open(args.script) as f:
@@ -321,6 +325,8 @@ def main():
     server = Server(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print("PORT %d" % server.server_address[1], flush=True)
+    if args.until_killed:
+        threading.Event().wait()
     sys.stdin.read()
 
 
