@@ -197,11 +197,7 @@ class MultipartUpload {
 
 tl::expected<std::uint64_t, std::string> listed_size(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int error = errno;
-    return tl::unexpected(std::error_code(error, std::system_category()).message() + " (os error " +
-                          std::to_string(error) + ")");
-  }
+  if (::stat(path.c_str(), &st) != 0) return tl::unexpected(os_error_text(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 

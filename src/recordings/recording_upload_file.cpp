@@ -9,14 +9,10 @@
 
 namespace orvik::recordings {
 
-namespace {
-
 std::string os_error_text(int error) {
   return std::error_code(error, std::system_category()).message() + " (os error " +
          std::to_string(error) + ")";
 }
-
-}  // namespace
 
 tl::expected<std::shared_ptr<UploadFile>, std::string> UploadFile::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -10,6 +10,9 @@
 
 namespace orvik::recordings {
 
+// The system's text of an errno value, as the upload's failures quote it.
+std::string os_error_text(int error);
+
 class UploadFile {
  public:
   // Errors are the system's own text.
