@@ -278,7 +278,11 @@ TEST_F(UploadTest, MultipartStatuses) {
     clock.drive(1s);
     auto result = run_task(run_audio_upload(req, cancel_, nullptr, timings));
     clock.stop();
-    EXPECT_EQ(peer.records().size(), c.requests);
+    // A stall may be seen before its request has reached the peer (the clock runs ahead of the
+    // real exchange), so only the outcome and the two waits count there.
+    if (!c.stall) {
+      EXPECT_EQ(peer.records().size(), c.requests);
+    }
     if (c.text.empty()) {
       EXPECT_TRUE(result) << result.error();
       EXPECT_EQ(clock.sleeps_of(2s), 1u);
