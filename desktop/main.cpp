@@ -39,6 +39,7 @@
 #include "shell/flags.hpp"
 #include "shell/run.hpp"
 #include "shell/setup.hpp"
+#include "shell/webview_policy.hpp"
 #include "trust/proxy_choice.hpp"
 #include "trust/trusted_ca.hpp"
 #include "updates/update_commands.hpp"
@@ -176,7 +177,9 @@ shell::SetupParts release_self_test_parts() {
   parts.commands = assemble_commands(update_hooks());
   // The steps of later parts (widget watcher, start-up shortcuts, tray) join the setup hook as
   // their code arrives.
-  parts.setup = shell::make_setup_hook(release_self_test_parts());
+  shell::SetupParts setup = release_self_test_parts();
+  setup.main_window_handlers = shell::webview_policy_handlers();
+  parts.setup = shell::make_setup_hook(std::move(setup));
   parts.on_run_event = on_run_event;
   parts.before_run = [](framework::AppHandle& app) { watch_exit_signals(app); };
   shell::run_app(std::move(context), APP_PROFILE_ID, std::move(parts));

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "config/command_authority.hpp"
 #include "config/identity.hpp"
 #include "config/plugin_settings.hpp"
 #include "config/security.hpp"
@@ -71,6 +72,8 @@ framework::AppContext build_app_context(std::unique_ptr<framework::AssetProvider
   package.authors = "";
   package.description = "";
   package.package_name = std::string(PACKAGE_NAME);
+
+  context.authority = command_authority();
   return context;
 }
 

@@ -107,6 +107,8 @@ const AssetProvider* AppHandle::assets() const { return core_->context.assets.ge
 
 FsScope& AppHandle::asset_protocol_scope() const { return core_->asset_scope; }
 
+const CommandAuthority& AppHandle::command_authority() const { return *core_->authority; }
+
 const std::vector<std::string>& AppHandle::args() const { return core_->args; }
 
 tl::expected<void, std::string> AppHandle::plugin(std::unique_ptr<Plugin> plugin) const {

@@ -116,6 +116,8 @@ class AppHandle {
   PathResolver path() const;
   const AssetProvider* assets() const;
   FsScope& asset_protocol_scope() const;
+  // The tables every page's call is put to.
+  const CommandAuthority& command_authority() const;
   // The process arguments the application was built with, the program path first.
   const std::vector<std::string>& args() const;
 

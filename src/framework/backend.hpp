@@ -125,10 +125,11 @@ class BackendSink {
   virtual void page_load(std::string_view label, std::string_view url, PageLoadEvent event) = 0;
   // A page asks for a new window; true lets the webview open it.
   virtual bool new_window_requested(std::string_view label, std::string_view url) = 0;
-  // A download starts; the destination may be replaced. False refuses the download.
-  virtual bool download_requested(std::string_view label, std::string_view url,
+  // A download starts; the destination may be replaced. False refuses the download. `id` names
+  // the download among those of the process, so that its end is paired with its own start.
+  virtual bool download_requested(std::string_view label, std::uint64_t id, std::string_view url,
                                   std::filesystem::path& destination) = 0;
-  virtual void download_finished(std::string_view label, std::string_view url,
+  virtual void download_finished(std::string_view label, std::uint64_t id, std::string_view url,
                                  std::optional<std::filesystem::path> path, bool success) = 0;
 
   virtual void tray_menu_event(std::string_view tray_id, std::string_view item_id) = 0;

@@ -343,13 +343,14 @@ bool AppCore::new_window_requested(std::string_view label, std::string_view url)
   return entry->handlers.on_new_window(window, url);
 }
 
-bool AppCore::download_requested(std::string_view label, std::string_view url,
+bool AppCore::download_requested(std::string_view label, std::uint64_t id, std::string_view url,
                                  std::filesystem::path& destination) {
   auto entry = find_window(label);
   if (!entry || !entry->handlers.on_download) return true;
   Window window(shared_from_this(), std::string(label));
   DownloadEvent event;
   event.kind = DownloadEvent::Kind::Requested;
+  event.id = id;
   event.url = std::string(url);
   event.destination = destination;
   bool allowed = entry->handlers.on_download(window, event);
@@ -357,13 +358,14 @@ bool AppCore::download_requested(std::string_view label, std::string_view url,
   return allowed;
 }
 
-void AppCore::download_finished(std::string_view label, std::string_view url,
+void AppCore::download_finished(std::string_view label, std::uint64_t id, std::string_view url,
                                 std::optional<std::filesystem::path> path, bool success) {
   auto entry = find_window(label);
   if (!entry || !entry->handlers.on_download) return;
   Window window(shared_from_this(), std::string(label));
   DownloadEvent event;
   event.kind = DownloadEvent::Kind::Finished;
+  event.id = id;
   event.url = std::string(url);
   event.path = std::move(path);
   event.success = success;

@@ -198,9 +198,9 @@ class AppCore final : public BackendSink, public std::enable_shared_from_this<Ap
   void window_destroyed(std::string_view label) override;
   void page_load(std::string_view label, std::string_view url, PageLoadEvent event) override;
   bool new_window_requested(std::string_view label, std::string_view url) override;
-  bool download_requested(std::string_view label, std::string_view url,
+  bool download_requested(std::string_view label, std::uint64_t id, std::string_view url,
                           std::filesystem::path& destination) override;
-  void download_finished(std::string_view label, std::string_view url,
+  void download_finished(std::string_view label, std::uint64_t id, std::string_view url,
                          std::optional<std::filesystem::path> path, bool success) override;
   void tray_menu_event(std::string_view tray_id, std::string_view item_id) override;
   void tray_icon_event(std::string_view tray_id, const TrayIconEvent& event) override;

@@ -3,7 +3,10 @@
 // (with the scopes that travel with it to the plugin) or refuses it with the text the page gets.
 #include <tl/expected.hpp>
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +44,46 @@ class CommandAuthority {
   // Called on the event-loop thread for every call, before any routing. An error is the text
   // the call is answered with.
   virtual tl::expected<Admission, std::string> admit(const CallerInfo& caller) const = 0;
+  // The scope that bounds every call of a plugin (by its identifier), or null when there is none.
+  virtual std::shared_ptr<const CommandScope> global_scope(std::string_view plugin) const;
+};
+
+// "*" matches any run of characters (the empty one too), every other character itself; the
+// whole text must match. Case-sensitive.
+bool star_pattern_matches(std::string_view pattern, std::string_view text);
+
+// One way in which a capability admits a command.
+struct CommandGrant {
+  Origin context = Origin::Local;         // the pages it covers
+  std::vector<std::string> windows;       // window-label patterns ("*" globs)
+  std::vector<std::string> webviews;      // webview-label patterns
+  std::optional<std::uint64_t> scope_id;  // into the command-scope table
+};
+
+// The resolved capability tables. Command keys are "plugin:<owner>|<command>".
+struct AuthorityTables {
+  std::map<std::string, std::vector<CommandGrant>, std::less<>> allowed;
+  std::map<std::string, std::vector<CommandGrant>, std::less<>> denied;
+  std::map<std::uint64_t, CommandScope> command_scopes;
+  std::map<std::string, CommandScope, std::less<>> global_scopes;  // by plugin identifier
+  // Whether the program's own commands are listed; when false, a local page may call every one
+  // of them and a remote page none unless a grant covers it.
+  bool program_commands_listed = false;
+};
+
+// Admits calls by the tables: a plugin command needs a grant for the calling page and window;
+// the admitted call carries the scopes of its grants and its plugin's global scope.
+class TableAuthority final : public CommandAuthority {
+ public:
+  explicit TableAuthority(AuthorityTables tables);
+  tl::expected<Admission, std::string> admit(const CallerInfo& caller) const override;
+  std::shared_ptr<const CommandScope> global_scope(std::string_view plugin) const override;
+  const AuthorityTables& tables() const { return tables_; }
+
+ private:
+  AuthorityTables tables_;
+  std::map<std::uint64_t, std::shared_ptr<const CommandScope>> command_scopes_;
+  std::map<std::string, std::shared_ptr<const CommandScope>, std::less<>> global_scopes_;
 };
 
 // "Command {} not allowed by ACL".

@@ -45,6 +45,7 @@ class WindowEvent {
 struct DownloadEvent {
   enum class Kind { Requested, Finished };
   Kind kind = Kind::Requested;
+  std::uint64_t id = 0;  // the same for the start and the end of one download
   std::string url;
   // Requested: where the webview proposes to write; a handler may replace it.
   std::filesystem::path destination;

@@ -8,6 +8,7 @@
 #include "framework/app.hpp"
 #include "framework/window.hpp"
 #include "shell/deep_links.hpp"
+#include "shell/embedded_files.hpp"
 #include "shell/flags.hpp"
 
 namespace orvik::shell {
@@ -58,6 +59,7 @@ orvik::commands::RowSet command_rows() {
   rows.push_back(sync_command("system_audio_capture_path", args(),
                               [] { return std::optional<std::string>(); }));
   rows.push_back(sync_command("stop_native_screen_share", args(), [] {}));
+  for (auto& row : embedded_file_rows()) rows.push_back(std::move(row));
   return rows;
 }
 

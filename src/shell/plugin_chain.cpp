@@ -10,7 +10,9 @@
 #include "framework/app.hpp"
 #include "framework/invocation.hpp"
 #include "framework/plugins/plugins.hpp"
+#include "shell/embedded_links.hpp"
 #include "shell/flags.hpp"
+#include "shell/http_reload_cleanup.hpp"
 
 namespace orvik::shell {
 
@@ -34,17 +36,20 @@ struct ChainEntry {
   std::string_view name;
   std::function<bool()> condition;  // empty: always
   std::function<Json(std::string_view identifier)> settings;
+  // The program's own plugins; empty for the framework's, which are made by name.
+  std::function<std::unique_ptr<framework::Plugin>()> own = {};
 };
 
 Json defaults(std::string_view) { return Json::object(); }
 
-// The program's own plugins sit between these: embedded-links after "opener", http-reload-cleanup
-// after "http", window-geometry after "autostart"; each comes with its own code.
+// window-geometry, the program's own plugin after "autostart", comes with its own code.
 const std::vector<ChainEntry>& chain() {
   static const std::vector<ChainEntry> entries = {
       {"deep-link", {}, defaults},  // its schemes come from the configuration
       {"opener", {}, defaults},
+      {EMBEDDED_LINKS_PLUGIN, {}, defaults, embedded_links_plugin},
       {"http", {}, defaults},
+      {HTTP_RELOAD_CLEANUP_PLUGIN, {}, defaults, http_reload_cleanup_plugin},
       {"upload", {}, defaults},
       {"dialog", {}, defaults},
       {"fs", {}, defaults},
@@ -92,7 +97,7 @@ std::vector<std::string> register_plugins(framework::Builder& builder,
     if (entry.condition && !entry.condition()) continue;
     const Json settings = entry.settings(identifier);
     std::unique_ptr<framework::Plugin> plugin =
-        framework::plugins::make_plugin(entry.name, settings);
+        entry.own ? entry.own() : framework::plugins::make_plugin(entry.name, settings);
     builder.plugin(plugin ? std::move(plugin)
                           : std::make_unique<FrameworkPlugin>(std::string(entry.name), settings));
     names.emplace_back(entry.name);

@@ -124,6 +124,29 @@ std::string PrivateSessionBus::notification_log() const {
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
+StaticSite::~StaticSite() { stop_child(pid_); }
+
+bool StaticSite::start(const std::string& address, const std::string& folder, int wait_ms) {
+  // The server names its port on the descriptor it is given once it listens.
+  static constexpr const char* SERVER =
+      "import functools, http.server, os, sys\n"
+      "handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[3])\n"
+      "server = http.server.ThreadingHTTPServer((sys.argv[1], 0), handler)\n"
+      "os.write(int(sys.argv[2]), b'%d\\n' % server.server_address[1])\n"
+      "server.serve_forever()\n";
+  auto port = spawn_and_read_line(
+      pid_,
+      [&](int fd) {
+        return std::vector<std::string>{"/usr/bin/python3", "-c",  SERVER, address,
+                                        std::to_string(fd), folder};
+      },
+      wait_ms);
+  if (!port || port->empty()) return false;
+  address_ = address;
+  port_ = std::stoi(*port);
+  return true;
+}
+
 LoopbackPage::LoopbackPage(std::string html) : html_(std::move(html)) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

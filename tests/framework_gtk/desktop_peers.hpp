@@ -58,6 +58,22 @@ class LoopbackPage {
   std::thread thread_;
 };
 
+// Python's http.server on one loopback address (127.0.0.1, 127.0.0.2, ...: one origin each),
+// serving the files of a folder, on a port the system picks.
+class StaticSite {
+ public:
+  StaticSite() = default;
+  ~StaticSite();
+  bool start(const std::string& address, const std::string& folder, int wait_ms);
+  int port() const { return port_; }
+  std::string origin() const { return "http://" + address_ + ":" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+  int port_ = 0;
+};
+
 struct Screenshot {
   int width = 0;
   int height = 0;

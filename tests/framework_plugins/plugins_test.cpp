@@ -284,3 +284,50 @@ TEST_F(PluginTest, ServicePluginsCallTheDesktopServices) {
 
 }  // namespace
 }  // namespace orvik::framework::plugins
+
+namespace orvik::framework::plugins {
+namespace {
+
+// The file-system scope bounds the SQL plugin's files and the file manager's targets as well:
+// their grants carry no scope of their own.
+std::shared_ptr<const CommandAuthority> fs_scoped_authority() {
+  AuthorityTables tables;
+  for (const char* key : {"plugin:sql|load", "plugin:opener|reveal_item_in_dir"}) {
+    CommandGrant grant;
+    grant.windows = {"main"};
+    tables.allowed[key].push_back(grant);
+  }
+  tables.global_scopes["fs"].allow = {Json{{"path", "$APPCONFIG"}},
+                                      Json{{"path", "$APPCONFIG/**"}}};
+  return std::make_shared<TableAuthority>(std::move(tables));
+}
+
+TEST_F(PluginTest, SqlAndRevealStayInsideTheFileSystemScope) {
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  plugins.push_back(sql_plugin());
+  plugins.push_back(make_plugin("opener", Json::object()));
+  start(std::move(plugins), fs_scoped_authority());
+  TestClient page = harness_->client();
+  std::filesystem::create_directories(config_dir());
+  std::filesystem::create_directories(home_ / "elsewhere");
+  std::filesystem::create_symlink(home_ / "elsewhere", config_dir() / "linked");
+
+  ok(page, "plugin:sql|load", {{"db", "sqlite:inside.db"}});
+  Answer refused = page.invoke("plugin:sql|load", {{"db", "sqlite:linked/escape.db"}});
+  EXPECT_EQ(refused.value, "forbidden path: " + (config_dir() / "linked/escape.db").string());
+  EXPECT_FALSE(std::filesystem::exists(home_ / "elsewhere" / "escape.db"));
+
+  ok(page, "plugin:opener|reveal_item_in_dir", {{"path", (config_dir() / "inside.db").string()}});
+  for (const std::filesystem::path& outside :
+       {home_ / "elsewhere", config_dir() / "linked" / "x", config_dir() / ".." / "other"}) {
+    Answer answer = page.invoke("plugin:opener|reveal_item_in_dir", {{"path", outside.string()}});
+    EXPECT_EQ(answer.value, "forbidden path: " + outside.string());
+  }
+  EXPECT_EQ(harness_->backend().opener_fake().calls(),
+            (std::vector<std::string>{"reveal " + (config_dir() / "inside.db").string()}));
+  EXPECT_EQ(page.invoke("plugin:sql|select", {{"db", "sqlite:inside.db"}}).value,
+            "Command plugin:sql|select not allowed by ACL");
+}
+
+}  // namespace
+}  // namespace orvik::framework::plugins

@@ -340,9 +340,20 @@ std::vector<std::string> chain_names() {
 }
 
 TEST(PluginChainTest, RegistersInOrderWithUpdaterAndAutostartConditions) {
-  const std::vector<std::string> head = {"deep-link", "opener", "http",         "upload",
-                                         "dialog",    "fs",     "notification", "clipboard-manager",
-                                         "sql",       "log",    "google-auth",  "oauth"};
+  const std::vector<std::string> head = {"deep-link",
+                                         "opener",
+                                         "embedded-links",
+                                         "http",
+                                         "http-reload-cleanup",
+                                         "upload",
+                                         "dialog",
+                                         "fs",
+                                         "notification",
+                                         "clipboard-manager",
+                                         "sql",
+                                         "log",
+                                         "google-auth",
+                                         "oauth"};
   auto with = [&](std::vector<std::string> tail) {
     std::vector<std::string> all = head;
     all.insert(all.end(), tail.begin(), tail.end());

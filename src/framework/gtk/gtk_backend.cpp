@@ -23,6 +23,13 @@ using Void = tl::expected<void, std::string>;
 
 constexpr const char* WINDOW_KEY = "orvik-window";
 
+// A window definition that says nothing of the developer tools gets them in debug builds only.
+#ifdef NDEBUG
+constexpr bool DEVTOOLS_BY_DEFAULT = false;
+#else
+constexpr bool DEVTOOLS_BY_DEFAULT = true;
+#endif
+
 // The application's own pages, as a pattern of the engine's user-script allow list.
 constexpr const char* APP_PAGES_PATTERN = "app://localhost/*";
 
@@ -439,7 +446,7 @@ Void GtkBackend::Impl::create_window(const WindowSpec& spec) {
   g_object_set_data(G_OBJECT(w->view), WINDOW_KEY, w);
 
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_enable_developer_extras(settings, config.devtools.value_or(true));
+  webkit_settings_set_enable_developer_extras(settings, config.devtools.value_or(DEVTOOLS_BY_DEFAULT));
   webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());
@@ -506,6 +513,17 @@ Void GtkBackend::Impl::create_window(const WindowSpec& spec) {
     gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
   }
   gtk_widget_realize(GTK_WIDGET(w->window));
+  // What the window manager may do with the window (its buttons, menu and key bindings). An
+  // undecorated window draws no frame and so no shadow of its own, as the definition asks.
+  if (!config.minimizable || !config.maximizable || !config.closable || !config.resizable) {
+    int functions = GDK_FUNC_MOVE;
+    if (config.resizable) functions |= GDK_FUNC_RESIZE;
+    if (config.minimizable) functions |= GDK_FUNC_MINIMIZE;
+    if (config.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+    if (config.closable) functions |= GDK_FUNC_CLOSE;
+    gdk_window_set_functions(gtk_widget_get_window(GTK_WIDGET(w->window)),
+                             static_cast<GdkWMFunction>(functions));
+  }
   if (config.maximized) gtk_window_maximize(w->window);
   if (config.fullscreen) gtk_window_fullscreen(w->window);
 
@@ -667,6 +685,7 @@ namespace {
 
 struct DownloadWatch {
   GtkBackend::Impl* impl = nullptr;
+  std::uint64_t id = 0;
   std::string label;
   std::string url;
   bool failed = false;
@@ -690,34 +709,36 @@ void GtkBackend::Impl::watch_download(WebKitDownload* download) {
   WebKitWebView* view = webkit_download_get_web_view(download);
   auto* w =
       view ? static_cast<NativeWindow*>(g_object_get_data(G_OBJECT(view), WINDOW_KEY)) : nullptr;
-  if (!w) return;  // not one of our webviews: the engine's defaults apply
-  auto* watch = new DownloadWatch{this, w->label, download_url(download), false, false};
+  if (!w) return;                    // not one of our webviews: the engine's defaults apply
+  static std::uint64_t next_id = 0;  // event-loop thread only
+  auto* watch = new DownloadWatch{this, ++next_id, w->label, download_url(download), false, false};
   g_object_set_data_full(G_OBJECT(download), "orvik-download", watch,
                          [](gpointer data) { delete static_cast<DownloadWatch*>(data); });
-  g_signal_connect(download, "decide-destination",
-                   G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer data) -> gboolean {
-                     auto* watch = static_cast<DownloadWatch*>(data);
-                     BackendSink* sink = watch->impl->sink;
-                     std::filesystem::path destination = suggested ? suggested : "";
-                     if (sink && !sink->download_requested(watch->label, watch->url, destination)) {
-                       watch->refused = true;
-                       webkit_download_cancel(d);
-                       return TRUE;
-                     }
-                     // A name without a folder goes where the engine would put it: the Downloads
-                     // folder.
-                     if (!destination.is_absolute()) {
-                       std::filesystem::path name = destination.filename();
-                       destination = downloads_folder() / (name.empty() ? "download" : name);
-                     }
-                     gchar* uri = g_filename_to_uri(destination.c_str(), nullptr, nullptr);
-                     if (uri) {
-                       webkit_download_set_destination(d, uri);
-                       g_free(uri);
-                     }
-                     return TRUE;
-                   }),
-                   watch);
+  g_signal_connect(
+      download, "decide-destination",
+      G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer data) -> gboolean {
+        auto* watch = static_cast<DownloadWatch*>(data);
+        BackendSink* sink = watch->impl->sink;
+        std::filesystem::path destination = suggested ? suggested : "";
+        if (sink && !sink->download_requested(watch->label, watch->id, watch->url, destination)) {
+          watch->refused = true;
+          webkit_download_cancel(d);
+          return TRUE;
+        }
+        // A name without a folder goes where the engine would put it: the Downloads
+        // folder.
+        if (!destination.is_absolute()) {
+          std::filesystem::path name = destination.filename();
+          destination = downloads_folder() / (name.empty() ? "download" : name);
+        }
+        gchar* uri = g_filename_to_uri(destination.c_str(), nullptr, nullptr);
+        if (uri) {
+          webkit_download_set_destination(d, uri);
+          g_free(uri);
+        }
+        return TRUE;
+      }),
+      watch);
   g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
                      static_cast<DownloadWatch*>(data)->failed = true;
                    }),
@@ -733,7 +754,7 @@ void GtkBackend::Impl::watch_download(WebKitDownload* download) {
                          g_free(file);
                        }
                      }
-                     sink->download_finished(watch->label, watch->url, std::move(path),
+                     sink->download_finished(watch->label, watch->id, watch->url, std::move(path),
                                              !watch->failed);
                    }),
                    watch);
@@ -979,6 +1000,9 @@ Void GtkBackend::set_outer_position(std::string_view label, PhysicalPosition pos
 
 Void GtkBackend::open_devtools(std::string_view label) {
   return with_window(*impl_, label, [](NativeWindow& w) {
+    // A webview without the developer tools keeps them closed.
+    WebKitSettings* settings = webkit_web_view_get_settings(w.view);
+    if (!webkit_settings_get_enable_developer_extras(settings)) return;
     webkit_web_inspector_show(webkit_web_view_get_inspector(w.view));
   });
 }

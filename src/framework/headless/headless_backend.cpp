@@ -507,17 +507,24 @@ DownloadOutcome HeadlessBackend::request_download(std::string_view label, std::s
                                                   std::filesystem::path proposed) {
   DownloadOutcome outcome;
   outcome.destination = std::move(proposed);
+  {
+    std::lock_guard lock(mu_);
+    outcome.id = next_download_++;
+  }
   std::string name(label);
   std::string address(url);
-  call([&] { outcome.allowed = sink_->download_requested(name, address, outcome.destination); });
+  call([&] {
+    outcome.allowed = sink_->download_requested(name, outcome.id, address, outcome.destination);
+  });
   return outcome;
 }
 
-void HeadlessBackend::finish_download(std::string_view label, std::string_view url,
+void HeadlessBackend::finish_download(std::string_view label, std::uint64_t id,
+                                      std::string_view url,
                                       std::optional<std::filesystem::path> path, bool success) {
   std::string name(label);
   std::string address(url);
-  call([&] { sink_->download_finished(name, address, path, success); });
+  call([&] { sink_->download_finished(name, id, address, path, success); });
 }
 
 bool HeadlessBackend::request_new_window(std::string_view label, std::string_view url) {

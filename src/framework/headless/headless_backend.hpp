@@ -60,6 +60,7 @@ struct PageMessage {
 };
 
 struct DownloadOutcome {
+  std::uint64_t id = 0;  // hand it to finish_download
   bool allowed = false;
   std::filesystem::path destination;
 };
@@ -157,7 +158,7 @@ class HeadlessBackend final : public Backend {
   void load_page(std::string_view label, std::string_view url);
   DownloadOutcome request_download(std::string_view label, std::string_view url,
                                    std::filesystem::path proposed);
-  void finish_download(std::string_view label, std::string_view url,
+  void finish_download(std::string_view label, std::uint64_t id, std::string_view url,
                        std::optional<std::filesystem::path> path, bool success);
   bool request_new_window(std::string_view label, std::string_view url);
   void launch_second_instance(std::vector<std::string> args, std::string cwd);
@@ -193,6 +194,7 @@ class HeadlessBackend final : public Backend {
   bool quit_ = false;
   int quit_code_ = 0;
   std::uint32_t next_callback_ = 1;
+  std::uint64_t next_download_ = 1;
   std::map<std::string, WindowModel, std::less<>> windows_;
   std::vector<std::string> operations_;
   std::map<std::string, std::vector<PageMessage>, std::less<>> pages_;

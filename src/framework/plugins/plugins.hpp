@@ -9,6 +9,10 @@
 
 namespace orvik::framework::plugins {
 
+// The prefix of the type names of the HTTP fetch plugin's resources (its requests, abort
+// handles and unread responses) in a webview's resource table.
+inline constexpr std::string_view HTTP_RESOURCE_TYPE_PREFIX = "framework::plugins::http::";
+
 // The plugin named `name` with the settings the program passes (an object), or null when the
 // framework has no such plugin.
 std::unique_ptr<Plugin> make_plugin(std::string_view name, const base::Json& settings);

@@ -13,6 +13,7 @@
 #include "framework/app.hpp"
 #include "framework/permissions.hpp"
 #include "framework/plugins/plugin_args.hpp"
+#include "framework/plugins/plugin_scopes.hpp"
 #include "framework/plugins/plugins.hpp"
 #include "framework/services.hpp"
 
@@ -112,50 +113,6 @@ std::unique_ptr<Plugin> clipboard_plugin() {
 
 // ---- opener ----------------------------------------------------------------------------
 
-// "*" matches any run of characters, every other character itself.
-bool star_matches(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
-// The URL passes the call's scopes (its grants' and the plugin's global one) when an allowed
-// "url" pattern matches it and no denied one does.
-bool url_in_scope(const Admission& admission, std::string_view url) {
-  std::vector<const CommandScope*> scopes;
-  for (const auto& scope : admission.command_scopes) {
-    if (scope) scopes.push_back(scope.get());
-  }
-  if (admission.global_scope) scopes.push_back(admission.global_scope.get());
-  auto matches = [&](const std::vector<Json>& values) {
-    for (const Json& value : values) {
-      const Json& pattern = member(value, "url");
-      if (pattern.is_string() && star_matches(pattern.get<std::string>(), url)) return true;
-    }
-    return false;
-  };
-  bool allowed = false;
-  for (const CommandScope* scope : scopes) {
-    if (matches(scope->deny)) return false;
-    allowed = allowed || matches(scope->allow);
-  }
-  return allowed;
-}
-
 std::unique_ptr<Plugin> opener_plugin() {
   return std::make_unique<ServicePlugin>(
       "opener", std::map<std::string, Command, std::less<>>{
@@ -183,7 +140,14 @@ std::unique_ptr<Plugin> opener_plugin() {
                          inv.reject_message(path.error());
                          return;
                        }
-                       answer(inv, inv.app().opener().reveal_item_in_dir(*path));
+                       // The grants give it no scope of its own: the file-system scope bounds
+                       // which files a page may point the file manager at.
+                       auto scoped = path_in_fs_scope(inv.app(), nullptr, *path);
+                       if (!scoped) {
+                         inv.reject_message(scoped.error());
+                         return;
+                       }
+                       answer(inv, inv.app().opener().reveal_item_in_dir(*scoped));
                      }},
                 });
 }

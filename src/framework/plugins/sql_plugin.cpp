@@ -16,6 +16,7 @@
 #include "framework/app.hpp"
 #include "framework/paths.hpp"
 #include "framework/plugins/plugin_args.hpp"
+#include "framework/plugins/plugin_scopes.hpp"
 #include "framework/plugins/plugins.hpp"
 
 namespace orvik::framework::plugins {
@@ -56,7 +57,11 @@ tl::expected<std::filesystem::path, std::string> database_file(const AppHandle& 
   }
   auto folder = app.path().app_config_dir();
   if (!folder) return tl::unexpected(folder.error());
-  std::filesystem::path file = *folder / *relative;
+  // A link inside the folder could still lead out of it: the file-system scope, with links
+  // resolved, bounds the file, and the database opens the file the check resolved.
+  auto scoped = path_in_fs_scope(app, nullptr, *folder / *relative);
+  if (!scoped) return tl::unexpected(scoped.error());
+  std::filesystem::path file = std::move(*scoped);
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) {
