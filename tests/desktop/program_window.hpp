@@ -15,6 +15,7 @@
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/session_bus.hpp"
+#include "framework/permissions.hpp"
 #include "framework/plugin.hpp"
 #include "frontend.hpp"
 #include "scoped_env.hpp"
@@ -22,6 +23,30 @@
 #include "shell/setup.hpp"
 
 namespace orvik::desktop::testing {
+
+// The program's capability tables, with the commands of the test's own plugin admitted for the
+// application's pages as well: the tables name no plugin of a test.
+class WithTestPlugin final : public framework::CommandAuthority {
+ public:
+  WithTestPlugin(std::shared_ptr<const framework::CommandAuthority> program, std::string plugin)
+      : program_(std::move(program)), prefix_("plugin:" + plugin + "|") {}
+
+  tl::expected<framework::Admission, std::string> admit(
+      const framework::CallerInfo& caller) const override {
+    if (caller.origin == framework::Origin::Local && caller.command.starts_with(prefix_)) {
+      return framework::Admission{};
+    }
+    return program_->admit(caller);
+  }
+  std::shared_ptr<const framework::CommandScope> global_scope(
+      std::string_view plugin) const override {
+    return program_->global_scope(plugin);
+  }
+
+ private:
+  std::shared_ptr<const framework::CommandAuthority> program_;
+  std::string prefix_;
+};
 
 class ProgramWindow {
  public:
@@ -60,6 +85,8 @@ class ProgramWindow {
     // it (GLib ends the process when its session bus goes away).
     framework::gtk::provide_session_bus();
     framework::AppContext context = config::context_thread_body(config::packed::frontend());
+    context.authority =
+        std::make_shared<WithTestPlugin>(context.authority, std::string(plugin->name()));
     shell::prepare_process(context, "orvik");
     shell::ShellParts parts;
     parts.commands = std::move(table);

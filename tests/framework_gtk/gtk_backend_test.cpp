@@ -26,12 +26,14 @@
 #include "framework/invocation.hpp"
 #include "framework/program_name.hpp"
 #include "framework/services.hpp"
+#include "page_reports.hpp"
 
 namespace orvik::framework::gtk {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::LoopbackPage;
+using testing::PageReports;
 using testing::VirtualDisplay;
 
 // How long a check waits for the page; a bound on failure, never a pause.
@@ -206,13 +208,7 @@ class Session {
   }
 
   // The value the page (or a command) reported under `key`, once it is there.
-  std::optional<Json> wait(const std::string& key) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, PAGE_WAIT, [&] { return reports_.count(key) > 0; })) {
-      return std::nullopt;
-    }
-    return reports_.at(key);
-  }
+  std::optional<Json> wait(const std::string& key) { return reports_.wait(key, PAGE_WAIT); }
 
   int remote_greets() {
     std::lock_guard lock(mu_);
@@ -225,11 +221,7 @@ class Session {
   const std::string& xdg_home() const { return xdg_home_; }
 
  private:
-  void record(const std::string& key, Json value) {
-    std::lock_guard lock(mu_);
-    reports_[key] = std::move(value);
-    cv_.notify_all();
-  }
+  void record(const std::string& key, Json value) { reports_.record(key, std::move(value)); }
 
   bool handle(Invocation& inv) {
     const Json& body = inv.json();
@@ -276,8 +268,7 @@ class Session {
   std::unique_ptr<App> app_;
   std::thread loop_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Json> reports_;
+  PageReports reports_;
   int remote_greets_ = 0;
 };
 

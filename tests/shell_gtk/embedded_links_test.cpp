@@ -22,6 +22,7 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/invocation.hpp"
 #include "framework/program_name.hpp"
+#include "page_reports.hpp"
 #include "shell/embedded_links.hpp"
 #include "shell/webview_policy.hpp"
 
@@ -51,6 +52,8 @@ const query = new URLSearchParams(location.search);
 const appOrigin = "http://127.0.0.1:" + query.get("a");
 const frame = document.getElementById("app");
 report("topLevelOpenIsNative", String(window.open).includes("[native code]"));
+// Never answered: WebKit aborts when the window goes while its page has no request pending.
+bridge.invoke("hold");
 const heard = [];
 window.addEventListener("message", (e) => {
   if (e.source !== frame.contentWindow || e.origin !== appOrigin) return;
@@ -203,8 +206,8 @@ class Session {
     main.width = 700;
     main.height = 500;
     // The page is a path of the application's content: the origins go as their ports.
-    main.url = "index.html?a=" + std::to_string(site_a_.port()) +
-               "&b=" + std::to_string(site_b_.port());
+    main.url =
+        "index.html?a=" + std::to_string(site_a_.port()) + "&b=" + std::to_string(site_b_.port());
     context.config.windows.push_back(main);
     context.assets = std::make_unique<TestAssets>();
     context.package_info.name = "Orvik";
@@ -240,13 +243,7 @@ class Session {
   // The report under `key` once `done` holds for it.
   std::optional<Json> wait(const std::string& key,
                            const std::function<bool(const Json&)>& done = {}) {
-    std::unique_lock lock(mu_);
-    bool ok = cv_.wait_for(lock, PAGE_WAIT, [&] {
-      auto found = reports_.find(key);
-      return found != reports_.end() && (!done || done(found->second));
-    });
-    if (!ok) return std::nullopt;
-    return reports_.at(key);
+    return reports_.wait(key, PAGE_WAIT, done);
   }
 
   // The first message the host heard of that type, once it has.
@@ -262,15 +259,6 @@ class Session {
       return false;
     });
     return found;
-  }
-
-  std::size_t heard_count(const std::string& type) {
-    std::lock_guard lock(mu_);
-    std::size_t count = 0;
-    auto found = reports_.find("heard");
-    if (found == reports_.end()) return 0;
-    for (const Json& message : found->second) count += message.value("type", "") == type;
-    return count;
   }
 
   // A real click of the pointer at a point of the window's page.
@@ -292,17 +280,18 @@ class Session {
   const std::filesystem::path& downloads() const { return downloads_; }
 
  private:
-  void record(const std::string& key, Json value) {
-    std::lock_guard lock(mu_);
-    reports_[key] = std::move(value);
-    cv_.notify_all();
-  }
+  void record(const std::string& key, Json value) { reports_.record(key, std::move(value)); }
 
   bool handle(framework::Invocation& inv) {
     if (inv.command() == "report") {
       const Json& body = inv.json();
       record(body.value("key", ""), body.value("value", Json()));
       inv.resolve(Json());
+      return true;
+    }
+    if (inv.command() == "hold") {
+      std::lock_guard lock(mu_);
+      held_.push_back(inv);
       return true;
     }
     if (inv.command() == "greet") {
@@ -322,9 +311,9 @@ class Session {
   std::unique_ptr<framework::App> app_;
   std::thread loop_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Json> reports_;
+  framework::gtk::testing::PageReports reports_;
   int remote_greets_ = 0;
+  std::vector<framework::Invocation> held_;
 };
 
 class SessionEnvironment : public ::testing::Environment {
@@ -337,6 +326,13 @@ class SessionEnvironment : public ::testing::Environment {
 };
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
+
+// How many messages of that type a list of heard messages holds.
+std::size_t count_of(const Json& heard, const std::string& type) {
+  std::size_t count = 0;
+  for (const Json& message : heard) count += message.value("type", "") == type;
+  return count;
+}
 
 // The frames run in this order: the embedded application starts once the host has enabled it.
 void wait_until_started() {
@@ -392,8 +388,8 @@ TEST(EmbeddedLinksBridge, LinksThatLeaveTheFrameReachTheHostPage) {
   EXPECT_NE((*open)["url"].get<std::string>().find("/elsewhere.html"), std::string::npos);
   // A link aimed at the top window would replace the whole frontend: it goes to the host too.
   ASSERT_TRUE(s.click(60, 75, 1));
-  ASSERT_TRUE(
-      s.wait("heard", [&](const Json&) { return s.heard_count("embedded-links:open") >= 2; }));
+  ASSERT_TRUE(s.wait(
+      "heard", [](const Json& heard) { return count_of(heard, "embedded-links:open") >= 2; }));
   auto heard = *s.wait("heard");
   std::vector<std::string> urls;
   for (const Json& message : heard) {
@@ -409,13 +405,13 @@ TEST(EmbeddedLinksBridge, RightClicksReachTheHostPageInItsCoordinates) {
   Session& s = Session::get();
   // Plain text of the embedded application.
   ASSERT_TRUE(s.click(40, 130, 3));
-  ASSERT_TRUE(
-      s.wait("heard", [&](const Json&) { return s.heard_count("zl:frame-contextmenu") >= 1; }));
+  ASSERT_TRUE(s.wait(
+      "heard", [](const Json& heard) { return count_of(heard, "zl:frame-contextmenu") >= 1; }));
   // Text of the nested frame, one level deeper: relayed with the point moved by the frame's
   // place in the embedded application.
   ASSERT_TRUE(s.click(320, 215, 3));
-  ASSERT_TRUE(
-      s.wait("heard", [&](const Json&) { return s.heard_count("zl:frame-contextmenu") >= 2; }));
+  ASSERT_TRUE(s.wait(
+      "heard", [](const Json& heard) { return count_of(heard, "zl:frame-contextmenu") >= 2; }));
   std::vector<Json> points;
   const Json heard = s.wait("heard").value_or(Json::array());
   for (const Json& message : heard) {

@@ -1,0 +1,43 @@
+#pragma once
+// What a test page reports through a command of the test, by key, and the wait for a report.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+
+namespace orvik::framework::gtk::testing {
+
+class PageReports {
+ public:
+  void record(const std::string& key, base::Json value) {
+    std::lock_guard lock(mu_);
+    reports_[key] = std::move(value);
+    cv_.notify_all();
+  }
+
+  // The report under `key` once it is there and `done` (when given) holds for it; nothing when
+  // `wait` passes first (a bound on failure, never a pause).
+  std::optional<base::Json> wait(const std::string& key, std::chrono::seconds wait,
+                                 const std::function<bool(const base::Json&)>& done = {}) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, wait, [&] {
+          auto found = reports_.find(key);
+          return found != reports_.end() && (!done || done(found->second));
+        })) {
+      return std::nullopt;
+    }
+    return reports_.at(key);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, base::Json> reports_;
+};
+
+}  // namespace orvik::framework::gtk::testing
