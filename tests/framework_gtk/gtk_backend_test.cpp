@@ -272,16 +272,8 @@ class Session {
   int remote_greets_ = 0;
 };
 
-class SessionEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(Session::get().start(error)) << error;
-  }
-  void TearDown() override { Session::get().stop(); }
-};
-
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
+const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new testing::SessionEnvironment<Session>);
 
 TEST(GtkBackend, MainWindowStartsHiddenAndShowsOnFrontendReady) {
   Session& s = Session::get();

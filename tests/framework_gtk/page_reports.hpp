@@ -1,5 +1,8 @@
 #pragma once
-// What a test page reports through a command of the test, by key, and the wait for a report.
+// What a test page reports through a command of the test, by key, and the wait for a report; and
+// the suite-wide environment that starts the test's one application session and stops it.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -38,6 +41,17 @@ class PageReports {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, base::Json> reports_;
+};
+
+// `Session::get()` is the suite's session, with start(error) and stop().
+template <class Session>
+class SessionEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(Session::get().start(error)) << error;
+  }
+  void TearDown() override { Session::get().stop(); }
 };
 
 }  // namespace orvik::framework::gtk::testing

@@ -316,16 +316,8 @@ class Session {
   std::vector<framework::Invocation> held_;
 };
 
-class SessionEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(Session::get().start(error)) << error;
-  }
-  void TearDown() override { Session::get().stop(); }
-};
-
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
+const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new framework::gtk::testing::SessionEnvironment<Session>);
 
 // How many messages of that type a list of heard messages holds.
 std::size_t count_of(const Json& heard, const std::string& type) {
