@@ -36,10 +36,13 @@
 #include "platform/app_registry.hpp"
 #include "program_commands.hpp"
 #include "shell/commands.hpp"
+#include "shell/exit.hpp"
 #include "shell/flags.hpp"
 #include "shell/run.hpp"
 #include "shell/setup.hpp"
 #include "shell/webview_policy.hpp"
+#include "shell/tray.hpp"
+#include "shell/window_state.hpp"
 #include "trust/proxy_choice.hpp"
 #include "trust/trusted_ca.hpp"
 #include "updates/update_commands.hpp"
@@ -51,14 +54,19 @@ namespace {
 // A constant of the build: which application of the suite this executable is.
 constexpr std::string_view APP_PROFILE_ID = "orvik";
 
-// The local agent server is stopped, then the agent hubs stop their turns and save their
-// sessions, each within its own time bound, so exit never waits long on a hung turn or save.
-void stop_agent_host() {
-  agent_host::stop_serve_sidecar();
+// The agent hubs stop their turns and save their sessions, each within its own time bound, so
+// exit never waits long on a hung turn or save.
+void shutdown_agent_host() {
   auto stopping = boost::asio::co_spawn(
       base::async::Runtime::shared().executor(),
       agent_host::shutdown_agent_host(agent_host::HubRegistry::shared()), boost::asio::use_future);
   stopping.wait_for(std::chrono::seconds(10));
+}
+
+// The local agent server is stopped, then the hubs.
+void stop_agent_host() {
+  agent_host::stop_serve_sidecar();
+  shutdown_agent_host();
 }
 
 updates::UpdateHooks update_hooks() {
@@ -119,10 +127,16 @@ void watch_exit_signals(framework::AppHandle app) {
   }).detach();
 }
 
-// At the end of the loop the agent host stops.
-void on_run_event(framework::AppHandle&, framework::RunEvent& event) {
-  if (event.kind() != framework::RunEvent::Kind::Exit) return;
-  stop_agent_host();
+// Exit and restart stop the agent host off the event loop, before the loop ends. No upload
+// registry exists in this build, so there are no upload sessions to clear.
+shell::ExitParts exit_parts() {
+  shell::ExitParts parts;
+  parts.stop_serve_sidecar = [] { agent_host::stop_serve_sidecar(); };
+  parts.shutdown_agent_host = shutdown_agent_host;
+  parts.save_all_window_geometry = [](framework::AppHandle& app) {
+    shell::save_all_window_geometry(app);
+  };
+  return parts;
 }
 
 // The files of the program's trust and network settings, which the agent's tools must never
@@ -175,12 +189,17 @@ shell::SetupParts release_self_test_parts() {
   window_options.cache_directory = base::cache_home() / context.config.identifier;
   parts.backend = std::make_unique<framework::gtk::GtkBackend>(std::move(window_options));
   parts.commands = assemble_commands(update_hooks());
-  // The steps of later parts (widget watcher, start-up shortcuts, tray) join the setup hook as
-  // their code arrives.
+  // The steps of later parts (widget watcher, start-up shortcuts) join the setup hook as their
+  // code arrives.
   shell::SetupParts setup = release_self_test_parts();
   setup.main_window_handlers = shell::webview_policy_handlers();
+  setup.build_tray = [](framework::AppHandle& app) -> tl::expected<void, std::string> {
+    auto tray = shell::build_tray(app);
+    if (!tray) return tl::unexpected(std::move(tray.error()));
+    return {};
+  };
   parts.setup = shell::make_setup_hook(std::move(setup));
-  parts.on_run_event = on_run_event;
+  parts.on_run_event = shell::make_exit_handler(exit_parts());
   parts.before_run = [](framework::AppHandle& app) { watch_exit_signals(app); };
   shell::run_app(std::move(context), APP_PROFILE_ID, std::move(parts));
 }

@@ -99,6 +99,11 @@ const ApplicationConfig& AppHandle::config() const { return core_->context.confi
 
 const PackageInfo& AppHandle::package_info() const { return core_->context.package_info; }
 
+const Image* AppHandle::default_window_icon() const {
+  const std::optional<Image>& icon = core_->context.default_window_icon;
+  return icon ? &*icon : nullptr;
+}
+
 PathResolver AppHandle::path() const {
   return PathResolver(core_->context.config.identifier, core_->args);
 }

@@ -113,6 +113,8 @@ class AppHandle {
   // Configuration and environment.
   const ApplicationConfig& config() const;
   const PackageInfo& package_info() const;
+  // The context's default window icon; null when it has none.
+  const Image* default_window_icon() const;
   PathResolver path() const;
   const AssetProvider* assets() const;
   FsScope& asset_protocol_scope() const;

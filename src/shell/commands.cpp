@@ -10,6 +10,7 @@
 #include "shell/deep_links.hpp"
 #include "shell/embedded_files.hpp"
 #include "shell/flags.hpp"
+#include "shell/tray.hpp"
 
 namespace orvik::shell {
 
@@ -43,6 +44,8 @@ orvik::commands::RowSet command_rows() {
                                 if (initial == nullptr) return std::nullopt;
                                 return initial->link;
                               }));
+  rows.push_back(
+      sync_command("frontend_navigation_ready", args(), [] { return take_pending_navigation(); }));
   rows.push_back(sync_command("set_airgap_cached", args(app(), key<bool>("enabled")),
                               [](const framework::AppHandle& handle, bool enabled) {
                                 return persist_airgap_flag(handle, enabled);

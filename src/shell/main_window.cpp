@@ -8,8 +8,6 @@ namespace orvik::shell {
 
 std::string main_window_title() { return branded_name(BRAND_WORD); }
 
-void reveal_window(framework::Window& window) { (void)window.show(); }
-
 void reveal_main_window(const framework::AppHandle& app) {
   std::optional<framework::Window> window = app.get_window(MAIN_WINDOW_LABEL);
   if (!window) return;

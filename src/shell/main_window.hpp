@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "framework/fwd.hpp"
+#include "shell/window_state.hpp"
 
 namespace orvik::shell {
 
@@ -14,11 +15,6 @@ inline constexpr std::string_view FRONTEND_READY_EVENT = "frontend-ready";
 // The app profile's product name; the brand word "Zandrel" for the profile "all" or when the
 // configuration has no product name.
 std::string main_window_title();
-
-// Shows the window. (The window-geometry plugin adds the restored maximised or full-screen state
-// to this, once; until then it is a plain show.) May be called any number of times; failures are
-// ignored.
-void reveal_window(framework::Window& window);
 
 // Reveals the window labelled "main", then un-minimises and focuses it; nothing when there is no
 // such window. Every failure is ignored.

@@ -13,6 +13,7 @@
 #include "shell/embedded_links.hpp"
 #include "shell/flags.hpp"
 #include "shell/http_reload_cleanup.hpp"
+#include "shell/window_state.hpp"
 
 namespace orvik::shell {
 
@@ -103,6 +104,8 @@ std::vector<std::string> register_plugins(framework::Builder& builder,
     names.emplace_back(entry.name);
     if (entry.name == "updater") UPDATER_REGISTERED.store(true, std::memory_order_relaxed);
   }
+  builder.plugin(window_geometry_plugin());
+  names.emplace_back(WINDOW_GEOMETRY_PLUGIN);
   return names;
 }
 

@@ -16,6 +16,7 @@
 #include "shell/app_profile.hpp"
 #include "shell/flags.hpp"
 #include "shell/plugin_chain.hpp"
+#include "shell/window_state.hpp"
 #include "trust/proxy_choice.hpp"
 #include "trust/trusted_ca.hpp"
 
@@ -121,8 +122,9 @@ void configure_builder(framework::Builder& builder, std::string_view identifier,
   builder.invoke_handler([commands = parts.commands](framework::Invocation& inv) {
     return commands && commands->dispatch(inv);
   });
-  builder.on_window_event([save = parts.save_all_window_geometry](framework::Window& window,
-                                                                  framework::WindowEvent& event) {
+  std::function<void(framework::AppHandle&)> save = parts.save_all_window_geometry;
+  if (!save) save = [](framework::AppHandle& app) { save_all_window_geometry(app); };
+  builder.on_window_event([save](framework::Window& window, framework::WindowEvent& event) {
     on_window_event(window, event, save);
   });
 }

@@ -43,7 +43,8 @@ struct ShellParts {
   std::shared_ptr<const orvik::commands::CommandTable> commands;
   framework::SetupHook setup;          // none: the framework's default
   framework::RunHandler on_run_event;  // the run-event handler of the event loop
-  // Saves the geometry of every tracked window when a close only hides a window.
+  // Saves the geometry of every tracked window when a close only hides a window (none: the
+  // window-geometry plugin's save).
   std::function<void(framework::AppHandle&)> save_all_window_geometry;
   // Called with the built application just before its event loop starts.
   std::function<void(framework::AppHandle&)> before_run;

@@ -357,6 +357,7 @@ TEST(PluginChainTest, RegistersInOrderWithUpdaterAndAutostartConditions) {
   auto with = [&](std::vector<std::string> tail) {
     std::vector<std::string> all = head;
     all.insert(all.end(), tail.begin(), tail.end());
+    all.emplace_back("window-geometry");
     return all;
   };
   struct Case {
