@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -180,7 +181,9 @@ std::unique_ptr<framework::Plugin> window_geometry_plugin(std::chrono::milliseco
       })
       .on_window_created([](framework::Window& window) { track_window_geometry(window); })
       .on_event([](framework::AppHandle& app, framework::RunEvent& event) {
-        if (event.kind() == framework::RunEvent::Kind::Exit) save_all_window_geometry(app);
+        if (event.kind() != framework::RunEvent::Kind::Exit) return;
+        if (Store::Data* store = store_of(app)) store->stop_saves();
+        save_all_window_geometry(app);
       })
       .build();
 }
@@ -247,21 +250,63 @@ void capture_window_geometry(framework::Window& window) {
   }
 }
 
-void schedule_window_state_save(const framework::AppHandle& app) {
-  Store* store = app.try_state<Store>();
-  if (store == nullptr) return;
-  std::shared_ptr<Store::Data> data = store->data();
-  if (data->save_pending.exchange(true)) return;
-  // Its own short-lived thread: the runtime's threads are not for sleeping.
-  try {
-    std::thread([data] {
-      std::this_thread::sleep_for(data->save_delay);
-      data->save_pending.store(false);
-      write_window_state_file(*data);
-    }).detach();
-  } catch (const std::system_error&) {
-    data->save_pending.store(false);
+namespace {
+
+// The body of the save thread: each request waits out the delay (cut short when saves stop),
+// clears the pending flag before writing, so that a change captured during the write
+// schedules the next one, and writes.
+void save_window_state_later(Store::Data& data) {
+  std::unique_lock lock(data.saver_mu);
+  for (;;) {
+    data.saver_cv.wait(lock, [&] { return data.save_requested || data.saves_stopped; });
+    if (data.save_requested) {
+      data.saver_cv.wait_for(lock, data.save_delay, [&] { return data.saves_stopped; });
+      data.save_requested = false;
+      lock.unlock();
+      data.save_pending.store(false);
+      write_window_state_file(data);
+      lock.lock();
+    }
+    if (data.saves_stopped && !data.save_requested) return;
   }
+}
+
+}  // namespace
+
+Store::Data::~Data() { stop_saves(); }
+
+void Store::Data::stop_saves() {
+  std::thread thread;
+  {
+    std::lock_guard lock(saver_mu);
+    saves_stopped = true;
+    thread = std::move(saver);
+  }
+  saver_cv.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+void schedule_window_state_save(const framework::AppHandle& app) {
+  Store::Data* data = store_of(app);
+  if (data == nullptr) return;
+  if (data->save_pending.exchange(true)) return;
+  std::lock_guard lock(data->saver_mu);
+  if (data->saves_stopped) {
+    data->save_pending.store(false);
+    return;
+  }
+  data->save_requested = true;
+  if (!data->saver.joinable()) {
+    // A thread of its own: the runtime's threads are not for sleeping.
+    try {
+      data->saver = std::thread(save_window_state_later, std::ref(*data));
+    } catch (const std::system_error&) {
+      data->save_requested = false;
+      data->save_pending.store(false);
+      return;
+    }
+  }
+  data->saver_cv.notify_all();
 }
 
 void write_window_state_file(Store::Data& store) {

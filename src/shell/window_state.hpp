@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,6 +69,17 @@ class Store {
   int writes() const { return data_->writes.load(); }
 
   struct Data {
+    Data() = default;
+    Data(const Data&) = delete;
+    Data& operator=(const Data&) = delete;
+    // Stops the delayed saves (see stop_saves) before anything they touch goes.
+    ~Data();
+
+    // Writes a scheduled save at once and ends the save thread; later schedules do nothing.
+    // Called at the loop's exit, so that no save thread is left running while the process
+    // tears down what a write uses (the random source of the temporary name, the log).
+    void stop_saves();
+
     std::filesystem::path path;
     mutable std::mutex windows_mu;
     SavedWindows windows;
@@ -76,6 +89,13 @@ class Store {
     std::atomic<bool> save_pending{false};
     std::atomic<int> writes{0};
     std::chrono::milliseconds save_delay = WINDOW_STATE_SAVE_DELAY;
+
+    // The delayed save: one thread, started by the first schedule and joined by stop_saves.
+    std::mutex saver_mu;
+    std::condition_variable saver_cv;
+    bool save_requested = false;  // under saver_mu
+    bool saves_stopped = false;   // under saver_mu
+    std::thread saver;
   };
   const std::shared_ptr<Data>& data() const { return data_; }
 

@@ -160,7 +160,8 @@ TEST(WindowPlacementTest, ThePrimaryMonitorIsTheTargetWhenTheSavedPlaceIsGone) {
 
 class WindowGeometryTest : public ::testing::Test {
  protected:
-  void start(HeadlessOptions options = {}) {
+  void start(HeadlessOptions options = {},
+             std::chrono::milliseconds save_delay = std::chrono::milliseconds(30)) {
     framework::WindowConfig main;
     main.label = "main";
     main.width = 400;
@@ -169,8 +170,8 @@ class WindowGeometryTest : public ::testing::Test {
     main.min_height = 560;
     auto harness = Harness::start(
         framework::headless::test_context({main}),
-        [](framework::Builder& builder) {
-          builder.plugin(window_geometry_plugin(std::chrono::milliseconds(30)));
+        [save_delay](framework::Builder& builder) {
+          builder.plugin(window_geometry_plugin(save_delay));
         },
         {}, options);
     ASSERT_TRUE(harness) << harness.error();
@@ -220,6 +221,25 @@ TEST_F(WindowGeometryTest, ABurstOfMovesIsWrittenOnce) {
   EXPECT_EQ(store().writes(), before + 1);
   EXPECT_EQ(store().find("main")->x, 90);
   EXPECT_EQ(parse_window_state(testing::read_text(store().path())).at("main").x, 90);
+}
+
+// No save thread outlives the store: a save still waiting when the application goes is
+// written then, and the program may end while it waits without a thread left running.
+TEST_F(WindowGeometryTest, ASaveStillWaitingIsWrittenWhenTheApplicationGoes) {
+  start({}, std::chrono::hours(1));
+  const std::filesystem::path file = store().path();
+  harness_->backend().move_window("main", {150, 120});
+  harness_.reset();  // the loop ends without an exit event; the store goes with the app
+  EXPECT_EQ(parse_window_state(testing::read_text(file)).at("main").x, 150);
+
+  start({}, std::chrono::hours(1));
+  harness_->backend().move_window("main", {160, 130});
+  harness_->app().exit(0);
+  ASSERT_EQ(harness_->wait_exit(), 0);
+  EXPECT_EQ(parse_window_state(testing::read_text(file)).at("main").x, 160);
+  // After the exit's final save, nothing schedules another.
+  schedule_window_state_save(harness_->app());
+  EXPECT_FALSE(store().data()->save_pending.load());
 }
 
 TEST_F(WindowGeometryTest, MinimisedAndMaximisedWindowsKeepTheirLastNormalPlace) {
