@@ -95,6 +95,13 @@ struct TrayIconEvent {
 using TrayMenuHandler = std::function<void(AppHandle& app, std::string_view item_id)>;
 using TrayIconHandler = std::function<void(AppHandle& app, const TrayIconEvent& event)>;
 
+// How a tray that serves its icons on a thread of its own reports what the user did; the
+// receiver hands each report to the event loop (BackendSink).
+struct TrayEvents {
+  std::function<void(std::string tray_id, std::string item_id)> menu;
+  std::function<void(std::string tray_id, TrayIconEvent event)> icon;
+};
+
 // Shows tray icons; menu and icon events are reported through BackendSink.
 class TrayPlatform {
  public:

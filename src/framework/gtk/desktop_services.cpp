@@ -1,9 +1,8 @@
 // The desktop's services behind the framework's interfaces: the default handlers of URLs and
-// files, GTK dialogs and clipboard, desktop notifications over D-Bus, a status icon for the
-// tray, autostart and URL-scheme entries as desktop files, and the single-instance slot
+// files, GTK dialogs and clipboard, desktop notifications over D-Bus, a StatusNotifierItem for
+// the tray, autostart and URL-scheme entries as desktop files, and the single-instance slot
 // (single_instance.cpp).
 #include <fmt/format.h>
-#include <gdk/gdkx.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "base/fs.hpp"
 #include "framework/gtk/gtk_internal.hpp"
 #include "framework/gtk/single_instance.hpp"
+#include "framework/sni/status_notifier_tray.hpp"
 
 namespace orvik::framework::gtk {
 
@@ -359,121 +359,53 @@ class DesktopNotifications final : public Notifications {
   std::map<guint32, std::function<void()>> clicks_;
 };
 
-// ---- Tray (status icon) ----------------------------------------------------------------------
+// ---- Tray (StatusNotifierItem) -------------------------------------------------------------
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
-class StatusIconTray final : public TrayPlatform {
+// The desktop's tray host learns of the icon through its StatusNotifierWatcher and reports
+// clicks back over D-Bus; the old X11 status icon reports none of them on most desktops. Without
+// a watcher there is no tray, so that closing a window does not leave it unreachable.
+class StatusNotifierTrayPlatform final : public TrayPlatform {
  public:
-  explicit StatusIconTray(GtkBackend::Impl& impl) : impl_(impl) {}
+  explicit StatusNotifierTrayPlatform(GtkBackend::Impl& impl) : impl_(impl) {}
 
   Void create(const TrayIconSpec& spec) override {
-    Void result;
-    if (!loop_call(impl_, [&] { result = build(spec); })) {
-      return tl::unexpected(std::string("the event loop is not running"));
+    std::lock_guard lock(mu_);
+    if (!tray_) {
+      sni::StatusNotifierOptions options;
+      int double_click_ms = static_cast<int>(sni::DEFAULT_DOUBLE_CLICK_TIME.count());
+      loop_call(impl_, [&] {
+        if (GtkSettings* settings = gtk_settings_get_default()) {
+          g_object_get(settings, "gtk-double-click-time", &double_click_ms, nullptr);
+        }
+      });
+      options.double_click_time = std::chrono::milliseconds(double_click_ms);
+      TrayEvents events;
+      GtkBackend::Impl* impl = &impl_;
+      events.menu = [impl](std::string tray_id, std::string item_id) {
+        loop_post(*impl, [impl, tray_id = std::move(tray_id), item_id = std::move(item_id)] {
+          if (BackendSink* sink = loop_sink(*impl)) sink->tray_menu_event(tray_id, item_id);
+        });
+      };
+      events.icon = [impl](std::string tray_id, TrayIconEvent event) {
+        loop_post(*impl, [impl, tray_id = std::move(tray_id), event] {
+          if (BackendSink* sink = loop_sink(*impl)) sink->tray_icon_event(tray_id, event);
+        });
+      };
+      tray_ = sni::make_status_notifier_tray(std::move(options), std::move(events));
     }
-    return result;
+    return tray_->create(spec);
   }
 
   void remove(std::string_view id) override {
-    std::string key(id);
-    loop_call(impl_, [&] { icons_.erase(key); });
+    std::lock_guard lock(mu_);
+    if (tray_) tray_->remove(id);
   }
 
  private:
-  struct Icon {
-    StatusIconTray* owner = nullptr;
-    std::string id;
-    GtkStatusIcon* icon = nullptr;
-    GtkWidget* menu = nullptr;
-    bool menu_on_left_click = true;
-    ~Icon() {
-      if (icon) {
-        g_signal_handlers_disconnect_by_data(icon, this);
-        gtk_status_icon_set_visible(icon, FALSE);
-        g_object_unref(icon);
-      }
-      if (menu) gtk_widget_destroy(menu);
-    }
-  };
-
-  // A status icon shows only where a tray host holds the screen's system-tray selection; without
-  // one the tray is reported missing, so that closing a window does not leave it unreachable.
-  static bool tray_host_present() {
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
-    Display* x = GDK_DISPLAY_XDISPLAY(display);
-    std::string selection = fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(x));
-    return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None;
-  }
-
-  Void build(const TrayIconSpec& spec) {
-    if (!tray_host_present()) return tl::unexpected(std::string("no system tray on this desktop"));
-    auto icon = std::make_unique<Icon>();
-    icon->owner = this;
-    icon->id = spec.id;
-    icon->menu_on_left_click = spec.show_menu_on_left_click;
-    GdkPixbuf* pixbuf = spec.icon ? pixbuf_of(*spec.icon) : nullptr;
-    icon->icon = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf)
-                        : gtk_status_icon_new_from_icon_name("application-x-executable");
-    if (pixbuf) g_object_unref(pixbuf);
-    gtk_status_icon_set_tooltip_text(icon->icon, spec.tooltip.c_str());
-    gtk_status_icon_set_title(icon->icon, spec.tooltip.c_str());
-    if (!spec.menu.empty()) {
-      icon->menu = gtk_menu_new();
-      g_object_ref_sink(icon->menu);
-      for (const MenuItem& item : spec.menu) {
-        GtkWidget* entry = item.separator ? gtk_separator_menu_item_new()
-                                          : gtk_menu_item_new_with_label(item.text.c_str());
-        gtk_widget_set_sensitive(entry, item.enabled);
-        if (!item.separator) {
-          g_object_set_data_full(G_OBJECT(entry), "orvik-item", g_strdup(item.id.c_str()), g_free);
-          g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* widget, gpointer data) {
-                             auto* self = static_cast<Icon*>(data);
-                             auto* id = static_cast<const char*>(
-                                 g_object_get_data(G_OBJECT(widget), "orvik-item"));
-                             if (BackendSink* sink = loop_sink(self->owner->impl_)) {
-                               sink->tray_menu_event(self->id, id ? id : "");
-                             }
-                           }),
-                           icon.get());
-        }
-        gtk_menu_shell_append(GTK_MENU_SHELL(icon->menu), entry);
-      }
-      gtk_widget_show_all(icon->menu);
-    }
-    g_signal_connect(icon->icon, "activate", G_CALLBACK(+[](GtkStatusIcon* status, gpointer data) {
-                       auto* self = static_cast<Icon*>(data);
-                       if (BackendSink* sink = loop_sink(self->owner->impl_)) {
-                         sink->tray_icon_event(self->id, TrayIconEvent{TrayIconEvent::Kind::Click,
-                                                                       MouseButton::Left});
-                       }
-                       if (self->menu && self->menu_on_left_click) {
-                         gtk_menu_popup_at_pointer(GTK_MENU(self->menu), nullptr);
-                       }
-                       (void)status;
-                     }),
-                     icon.get());
-    g_signal_connect(
-        icon->icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
-          auto* self = static_cast<Icon*>(data);
-          if (BackendSink* sink = loop_sink(self->owner->impl_)) {
-            sink->tray_icon_event(self->id,
-                                  TrayIconEvent{TrayIconEvent::Kind::Click, MouseButton::Right});
-          }
-          if (self->menu) gtk_menu_popup_at_pointer(GTK_MENU(self->menu), nullptr);
-        }),
-        icon.get());
-    gtk_status_icon_set_visible(icon->icon, TRUE);
-    icons_[spec.id] = std::move(icon);
-    return {};
-  }
-
   GtkBackend::Impl& impl_;
-  std::map<std::string, std::unique_ptr<Icon>> icons_;  // event-loop thread
+  std::mutex mu_;
+  std::unique_ptr<TrayPlatform> tray_;
 };
-
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 // ---- Global shortcuts ------------------------------------------------------------------------
 
@@ -551,7 +483,7 @@ struct DesktopServices::Parts {
   GtkDialogs dialogs;
   GtkClipboardService clipboard;
   DesktopNotifications notifications;
-  StatusIconTray tray;
+  StatusNotifierTrayPlatform tray;
   NoShortcuts shortcuts;
   DesktopDeepLink deep_link;
   DesktopAutostart autostart;

@@ -831,6 +831,10 @@ void connect_window_signals(NativeWindow* w) {
 
 BackendSink* loop_sink(GtkBackend::Impl& impl) { return impl.sink; }
 
+bool loop_post(GtkBackend::Impl& impl, std::function<void()> task) {
+  return impl.post(std::move(task));
+}
+
 bool loop_call(GtkBackend::Impl& impl, const std::function<void()>& task) {
   if (impl.on_loop_thread()) {
     task();

@@ -12,6 +12,9 @@ namespace orvik::framework::gtk {
 // The event loop, as the services use it.
 BackendSink* loop_sink(GtkBackend::Impl& impl);
 
+// Queues `task` for the event-loop thread without waiting; false once the loop has ended.
+bool loop_post(GtkBackend::Impl& impl, std::function<void()> task);
+
 // Runs `task` on the event-loop thread and waits for it; false when the loop is not running.
 bool loop_call(GtkBackend::Impl& impl, const std::function<void()>& task);
 

@@ -38,6 +38,18 @@ std::mutex& wait_mutex() {
 HeadlessBackend::HeadlessBackend(HeadlessOptions options) : options_(std::move(options)) {
   if (options_.monitors.empty()) options_.monitors.push_back(default_monitor());
   if (options_.primary >= options_.monitors.size()) options_.primary = 0;
+  if (options_.tray) {
+    TrayEvents events;
+    events.menu = [this](std::string tray_id, std::string item_id) {
+      post([this, tray_id = std::move(tray_id), item_id = std::move(item_id)] {
+        sink_->tray_menu_event(tray_id, item_id);
+      });
+    };
+    events.icon = [this](std::string tray_id, TrayIconEvent event) {
+      post([this, tray_id = std::move(tray_id), event] { sink_->tray_icon_event(tray_id, event); });
+    };
+    real_tray_ = options_.tray(std::move(events));
+  }
 }
 
 HeadlessBackend::~HeadlessBackend() = default;

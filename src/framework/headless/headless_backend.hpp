@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ struct HeadlessOptions {
   bool auto_page_load = true;
   // How long an injection waits for the event loop before it gives up (a test failure).
   std::chrono::milliseconds loop_timeout{10000};
+  // A real tray in place of the recording fake (the tray over a private D-Bus); what it
+  // reports reaches the application through the loop, as a platform's input does.
+  std::function<std::unique_ptr<TrayPlatform>(TrayEvents events)> tray;
 };
 
 struct WindowModel {
@@ -111,7 +115,7 @@ class HeadlessBackend final : public Backend {
   void deliver_channel_message(std::string_view label, std::uint32_t channel_id,
                                std::uint64_t index, std::string payload) override;
 
-  TrayPlatform& tray() override { return tray_; }
+  TrayPlatform& tray() override { return real_tray_ ? *real_tray_ : tray_; }
   ShortcutPlatform& shortcuts() override { return shortcuts_; }
   SingleInstancePlatform& single_instance() override { return single_instance_; }
   DeepLinkPlatform& deep_link() override { return deep_link_; }
@@ -208,6 +212,8 @@ class HeadlessBackend final : public Backend {
   FakeNotifications notifications_;
   FakeClipboard clipboard_;
   FakeAutostart autostart_;
+  // Last, so that it stops reporting before anything above goes.
+  std::unique_ptr<TrayPlatform> real_tray_;
 };
 
 }  // namespace orvik::framework::headless
