@@ -28,8 +28,8 @@ PACKAGES=(
   nghttp2-server
   # the real window (GTK 3 + WebKitGTK) and the screenshot in its tests
   libgtk-3-dev libwebkit2gtk-4.1-dev imagemagick xauth
-  # real pointer input for the frame bridge tests
-  xdotool
+  # real pointer input, a window manager on the virtual display, and reading windows back
+  openbox x11-utils xdotool
   # the private bus and the scripted BlueZ of the Bluetooth provisioning tests
   dbus-daemon python3-gi
   # LAN discovery tests: network namespaces with veth pairs, and a DNS-SD publisher in them

@@ -44,6 +44,7 @@ class ProgramSession {
   ProgramSession& operator=(const ProgramSession&) = delete;
 
   bool display_ready() const { return !display_.name().empty(); }
+  const std::string& display() const { return display_.name(); }
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path runtime_dir() const { return folder_ / "run"; }
   std::filesystem::path socket_path() const;
