@@ -26,6 +26,10 @@ inline constexpr std::string_view SHUTDOWN_EXITING = "[SHUTDOWN] Exiting...";
 // The services the exit path calls. Each may block (they run off the event loop) and none
 // fails; one that is not set is a step that finds nothing to do.
 struct ExitParts {
+  // The recordings' uploads plug in here once their registries exist: take every running
+  // upload's stop channel out and signal it, delete the files of sessions marked for cleanup
+  // after upload, empty the session registry, then drop any stop channel added meanwhile;
+  // never with both registries locked at once, nor a lock held while deleting or signalling.
   std::function<void()> clear_upload_sessions;
   std::function<void()> stop_serve_sidecar;
   // Returns once every hub has shut down, or its own time bound has passed.
