@@ -41,10 +41,13 @@ void call(const std::function<void()>& step) {
 }
 
 // Each blocking step runs on the blocking pool; an escaped exception is the step achieving
-// nothing, and the next step still runs.
-base::async::Task<void> blocking_step(std::function<void()> step) {
+// nothing, and the next step still runs. Every value handed to a co_await is named first: g++ 12
+// destroys a temporary made inside a co_await operand twice.
+base::async::Task<void> blocking_step(const std::function<void()>& step) {
   try {
-    co_await base::async::run_blocking([step = std::move(step)] { call(step); });
+    auto work = [step] { call(step); };
+    auto running = base::async::run_blocking(std::move(work));
+    co_await std::move(running);
   } catch (...) {
   }
 }
@@ -64,7 +67,8 @@ base::async::Task<void> run_exit_cleanup(framework::AppHandle app, ExitParts par
   co_await blocking_step(parts.shutdown_agent_host);
   base::log::tagged_out(SHUTDOWN_SESSIONS);
   if (parts.save_all_window_geometry) {
-    co_await blocking_step([&] { parts.save_all_window_geometry(app); });
+    const std::function<void()> save = [&] { parts.save_all_window_geometry(app); };
+    co_await blocking_step(save);
   }
   base::log::tagged_out(SHUTDOWN_WINDOWS);
   base::log::tagged_out(SHUTDOWN_EXITING);

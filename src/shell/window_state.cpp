@@ -316,7 +316,6 @@ void write_window_state_file(Store::Data& store) {
     text = serialize_window_state(store.windows);
   }
   std::lock_guard lock(store.write_mu);
-  ++store.writes;
   // The temporary file has a name of its own per process and write, so that two instances (a
   // second launch that exits at once) never write into each other's temporary file; a failed
   // write leaves the old file as it was.
@@ -329,6 +328,7 @@ void write_window_state_file(Store::Data& store) {
     base::log::warn(LOG_TARGET, fmt::format("window state not saved to {}: {}", store.path.string(),
                                             written.error()));
   }
+  ++store.writes;
 }
 
 void save_all_window_geometry(const framework::AppHandle& app) {

@@ -65,7 +65,7 @@ class Store {
   const std::filesystem::path& path() const { return data_->path; }
   SavedWindows windows() const;
   std::optional<Saved> find(std::string_view label) const;
-  // How many times the file has been written (successfully or not) since load.
+  // How many writes of the file (successful or not) have finished since load.
   int writes() const { return data_->writes.load(); }
 
   struct Data {

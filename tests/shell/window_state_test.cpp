@@ -212,15 +212,23 @@ TEST_F(WindowGeometryTest, TheWindowComesBackWhereItWasInTheNextRun) {
 }
 
 TEST_F(WindowGeometryTest, ABurstOfMovesIsWrittenOnce) {
-  start();
-  ASSERT_TRUE(wait_for_writes(1));  // the placement's own move
-  const int before = store().writes();
+  // A delay no test outlasts: the burst (the placement's own move and ten more) stays one
+  // pending save until saves stop, which writes it at once.
+  start({}, std::chrono::hours(1));
   for (int i = 0; i < 10; ++i) harness_->backend().move_window("main", {10 * i, 20});
-  ASSERT_TRUE(wait_for_writes(before + 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(store().writes(), before + 1);
+  EXPECT_EQ(store().writes(), 0);
+  store().data()->stop_saves();
+  EXPECT_EQ(store().writes(), 1);
   EXPECT_EQ(store().find("main")->x, 90);
   EXPECT_EQ(parse_window_state(testing::read_text(store().path())).at("main").x, 90);
+}
+
+TEST_F(WindowGeometryTest, AChangeAfterTheDelayedSaveIsWrittenByTheNextOne) {
+  start();
+  ASSERT_TRUE(wait_for_writes(1));  // the placement's own move
+  harness_->backend().move_window("main", {70, 20});
+  ASSERT_TRUE(wait_for_writes(2));
+  EXPECT_EQ(parse_window_state(testing::read_text(store().path())).at("main").x, 70);
 }
 
 // No save thread outlives the store: a save still waiting when the application goes is
