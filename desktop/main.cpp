@@ -35,13 +35,14 @@
 #include "frontend.hpp"
 #include "platform/app_registry.hpp"
 #include "program_commands.hpp"
+#include "recordings/upload_lifecycle.hpp"
 #include "shell/commands.hpp"
 #include "shell/exit.hpp"
 #include "shell/flags.hpp"
 #include "shell/run.hpp"
 #include "shell/setup.hpp"
-#include "shell/webview_policy.hpp"
 #include "shell/tray.hpp"
+#include "shell/webview_policy.hpp"
 #include "shell/window_state.hpp"
 #include "trust/proxy_choice.hpp"
 #include "trust/trusted_ca.hpp"
@@ -136,6 +137,7 @@ shell::ExitParts exit_parts() {
   parts.save_all_window_geometry = [](framework::AppHandle& app) {
     shell::save_all_window_geometry(app);
   };
+  parts.clear_upload_sessions = recordings::clear_upload_sessions;
   return parts;
 }
 

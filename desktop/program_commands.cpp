@@ -3,12 +3,13 @@
 #include "agent_host/agent_host_rows.hpp"
 #include "connectivity/connectivity_rows.hpp"
 #include "devtools/git_rows.hpp"
+#include "framework/app.hpp"
 #include "provisioning/bluez/bluez_rows.hpp"
 #include "recordings/recording_upload_rows.hpp"
 #include "recordings/recording_vault_rows.hpp"
 #include "shell/commands.hpp"
-#include "framework/app.hpp"
 #include "shell/main_window.hpp"
+#include "shell/tray.hpp"
 #include "surfaces/surfaces_rows.hpp"
 #include "trust/trust_rows.hpp"
 #include "updates/update_rows.hpp"
@@ -27,9 +28,11 @@ std::shared_ptr<const commands::CommandTable> assemble_commands(
   table->add(trust::command_rows());
   table->add(updates::command_rows(update_hooks));
   table->add(connectivity::command_rows());
-  // A click on a routed notification brings the main window forward.
-  table->add(surfaces::command_rows(
-      [](const framework::AppHandle& app, const std::string&) { shell::reveal_main_window(app); }));
+  // A click on a routed notification brings the main window forward and opens its route.
+  table->add(surfaces::command_rows([](const framework::AppHandle& app, const std::string& route) {
+    shell::reveal_main_window(app);
+    shell::navigate_frontend(app, route);
+  }));
   return table;
 }
 
