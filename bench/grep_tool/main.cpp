@@ -1,7 +1,11 @@
-// grep over a generated source tree, timed for run.sh's side-by-side comparison with ripgrep.
-//   bench_grep_tool gen DIR FILES    writes the tree
-//   bench_grep_tool run DIR PATTERN  prints "<matching lines> <seconds>"
-#include <chrono>
+// grep and glob over a generated source tree, for run.sh's side-by-side comparison with ripgrep
+// and fd. Each run is one whole process, as the peer's is.
+//   bench_grep_tool gen DIR FILES        writes the tree
+//   bench_grep_tool grep DIR PATTERN     every match, as "path:line:content" lines on standard
+//                                        output (the answer's size cap lifted); "<files> <bytes>"
+//                                        searched on standard error
+//   bench_grep_tool answer DIR PATTERN   the answer as the model sees it (capped), on stdout
+//   bench_grep_tool glob DIR PATTERN     every matching path below DIR, one a line
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "agent/tools/glob_tool.hpp"
 #include "agent/tools/grep_tool.hpp"
 
 namespace fs = std::filesystem;
@@ -37,22 +42,47 @@ int gen(const fs::path& dir, int files) {
   return 0;
 }
 
-int run(const std::string& dir, const std::string& pattern) {
-  const auto start = std::chrono::steady_clock::now();
+int grep(const std::string& dir, const std::string& pattern) {
+  orvik::agent::tools::GrepRun run;
+  run.whole_output = true;
+  const std::string out =
+      orvik::agent::tools::grep_files(dir, pattern, std::nullopt, false, {}, run);
+  if (out != "No matches found.") {
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fputc('\n', stdout);  // the answer's text ends without one
+  }
+  std::fprintf(stderr, "%llu %llu\n", static_cast<unsigned long long>(run.files),
+               static_cast<unsigned long long>(run.bytes));
+  return 0;
+}
+
+int answer(const std::string& dir, const std::string& pattern) {
   const std::string out = orvik::agent::tools::grep_files(dir, pattern, std::nullopt, false, {});
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  long lines = out == "No matches found." ? 0 : 1;
-  for (char c : out) lines += c == '\n';
-  std::printf("%ld %.4f\n", lines, secs);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fputc('\n', stdout);
+  return 0;
+}
+
+int glob(const std::string& dir, const std::string& pattern) {
+  std::string out;
+  for (const auto& m : orvik::agent::tools::glob_files(dir, pattern)) {
+    out += dir;
+    out += '/';
+    out += m.path;
+    out += '\n';
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "gen") return gen(argv[2], std::atoi(argv[3]));
-  if (argc == 4 && std::string(argv[1]) == "run") return run(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: %s gen DIR FILES | run DIR PATTERN\n", argv[0]);
+  const std::string mode = argc == 4 ? argv[1] : "";
+  if (mode == "gen") return gen(argv[2], std::atoi(argv[3]));
+  if (mode == "grep") return grep(argv[2], argv[3]);
+  if (mode == "answer") return answer(argv[2], argv[3]);
+  if (mode == "glob") return glob(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: %s gen DIR FILES | grep|answer|glob DIR PATTERN\n", argv[0]);
   return 2;
 }

@@ -1,39 +1,107 @@
 #!/usr/bin/env bash
-# grep over a generated tree of 6,000 files (about 150 MB, with a .gitignore) against ripgrep with
-# the same settings on one thread; the tool should stay within 1.5x of `rg -j1`. Its answer is cut
-# to 20,000 characters, so it can show fewer lines than rg prints for the same walk.
+# grep and glob over a generated tree of 50,000 files (about 1.1 GB, with a .gitignore) against
+# ripgrep and fd with the same settings on one thread. Both sides are whole processes writing
+# every match to a file, timed the same way with the tree in the page cache (one untimed pass of
+# each first); rounds are interleaved and the medians compared. The grep tool's answer is cut at
+# 20,000 characters and its walk stops at 80,000 written, so here it runs with that cap lifted
+# and must print exactly what rg prints; the capped answer's time is shown beside it. Targets:
+# grep within 1.5x of `rg -j1`, glob within 1.5x of `fdfind -u -j1`.
 set -euo pipefail
 build_dir=$(cd "${1:-build/default}" && pwd)
 bin="$build_dir/bench/grep_tool/bench_grep_tool"
 target=1.5
-rounds=3
+rounds=5
+files=${GREP_BENCH_FILES:-50000}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 tree="$work/tree"
-"$bin" gen "$tree" 6000
+"$bin" gen "$tree" "$files"
 
 # shellcheck source=../lib.sh
 . "$(dirname "$0")/../lib.sh"
 status=0
+
+# timed OUT COMMAND...: runs COMMAND with standard output to OUT; prints the seconds it took.
+timed() {
+  local out=$1 start end
+  shift
+  start=$(date +%s.%N)
+  "$@" >"$out" 2>"$out.err" || [ $? -eq 1 ]
+  end=$(date +%s.%N)
+  elapsed "$start" "$end"
+}
+rg_grep() {
+  rg --no-config -j1 --sort path --no-heading --with-filename --line-number --color never \
+    --max-count 30 --max-filesize 2097152 --no-messages \
+    -g '!.env' -g '!.env.*' -g '!*.{pem,key,p12,pfx,keystore,jks}' \
+    -g '!{.ssh,.aws,.azure,.gnupg}/**' "$@"
+}
+# The glob tool never enters these folders, so fd is told to leave them out too.
+fd_glob() {
+  fdfind -u -j1 -t f -E .git -E dist -E build -E .next -E .venv -E target -E __pycache__ \
+    -E node_modules -g "$@"
+}
+
+cd "$tree"
 for pattern in 'needle_marker\(\d+\)' 'struct\s+\w+_marker' 'NO_SUCH_TEXT_ANYWHERE'; do
-  rg_times=() our_times=()
-  for _ in $(seq "$rounds"); do
-    start=$(date +%s.%N)
-    rg_lines=$(cd "$tree" && rg --no-config -j1 --sort path --no-heading --with-filename \
-      --line-number --color never --max-count 30 --max-filesize 2097152 --no-messages \
-      -g '!.env' -g '!.env.*' -g '!*.{pem,key,p12,pfx,keystore,jks}' \
-      -g '!{.ssh,.aws,.azure,.gnupg}/**' -e "$pattern" "$tree" | wc -l || true)
-    end=$(date +%s.%N)
-    rg_times+=("$(elapsed "$start" "$end")")
-    read -r our_lines secs < <("$bin" run "$tree" "$pattern")
-    our_times+=("$secs")
+  # The untimed pass: rg's own count of what it searched, beside ours.
+  rg_stats=$({ rg_grep --stats -e "$pattern" "$tree" || true; } | awk '/files searched/ { f = $1 }
+    /bytes searched/ { b = $1 } END { print f, b }')
+  "$bin" grep "$tree" "$pattern" >/dev/null 2>"$work/walked"
+  read -r our_files our_bytes <"$work/walked"
+  rg_times=() our_times=() answer_times=()
+  for round in $(seq "$rounds"); do
+    # Alternate which side goes first, so neither always runs right after the other.
+    if [ $((round % 2)) -eq 1 ]; then
+      rg_times+=("$(timed "$work/rg.out" rg_grep -e "$pattern" "$tree")")
+      our_times+=("$(timed "$work/our.out" "$bin" grep "$tree" "$pattern")")
+    else
+      our_times+=("$(timed "$work/our.out" "$bin" grep "$tree" "$pattern")")
+      rg_times+=("$(timed "$work/rg.out" rg_grep -e "$pattern" "$tree")")
+    fi
+    answer_times+=("$(timed "$work/answer.out" "$bin" answer "$tree" "$pattern")")
+    if ! cmp -s "$work/rg.out" "$work/our.out"; then
+      echo "grep $pattern: the output differs from rg's:"
+      diff "$work/rg.out" "$work/our.out" | head -5
+      status=1
+    fi
   done
-  r=$(printf '%s\n' "${rg_times[@]}" | best)
-  o=$(printf '%s\n' "${our_times[@]}" | best)
+  r=$(printf '%s\n' "${rg_times[@]}" | median)
+  o=$(printf '%s\n' "${our_times[@]}" | median)
+  a=$(printf '%s\n' "${answer_times[@]}" | median)
   ratio=$(ratio "$o" "$r")
   verdict=$(verdict "$ratio" "$target")
-  printf 'grep %-26s rg -j1 %7.3f s (%s lines)  grep_files %7.3f s (%s lines)  ratio %s (target <= %s) %s\n' \
-    "$pattern" "$r" "$rg_lines" "$o" "$our_lines" "$ratio" "$target" "$verdict"
+  printf 'grep %-24s rg -j1 %6.3f s  grep %6.3f s  %s lines  ratio %s (target <= %s) %s\n' \
+    "$pattern" "$r" "$o" "$(wc -l <"$work/our.out")" "$ratio" "$target" "$verdict"
+  printf '     searched: ours %s files %s bytes, rg %s files %s bytes; capped answer %6.3f s\n' \
+    "$our_files" "$our_bytes" ${rg_stats} "$a"
+  [ "$verdict" = ok ] || status=1
+done
+
+for pattern in 'file12*7.rs' '*.toml'; do
+  fd_glob "$pattern" "$tree" >/dev/null
+  "$bin" glob "$tree" "$pattern" >/dev/null
+  fd_times=() our_times=()
+  for round in $(seq "$rounds"); do
+    if [ $((round % 2)) -eq 1 ]; then
+      fd_times+=("$(timed "$work/fd.out" fd_glob "$pattern" "$tree")")
+      our_times+=("$(timed "$work/our.out" "$bin" glob "$tree" "$pattern")")
+    else
+      our_times+=("$(timed "$work/our.out" "$bin" glob "$tree" "$pattern")")
+      fd_times+=("$(timed "$work/fd.out" fd_glob "$pattern" "$tree")")
+    fi
+    # The tool lists newest first, fd in walk order: the same set of paths either way.
+    if ! cmp -s <(sort "$work/fd.out") <(sort "$work/our.out"); then
+      echo "glob $pattern: the paths differ from fd's"
+      status=1
+    fi
+  done
+  f=$(printf '%s\n' "${fd_times[@]}" | median)
+  o=$(printf '%s\n' "${our_times[@]}" | median)
+  ratio=$(ratio "$o" "$f")
+  verdict=$(verdict "$ratio" "$target")
+  printf 'glob %-24s fdfind -u -j1 %6.3f s  glob %6.3f s  %s paths  ratio %s (target <= %s) %s\n' \
+    "$pattern" "$f" "$o" "$(wc -l <"$work/our.out")" "$ratio" "$target" "$verdict"
   [ "$verdict" = ok ] || status=1
 done
 exit $status

@@ -3,17 +3,23 @@
 //   bench_redact gen FILE SIZE         writes the input (log lines, code, JSON, a few secrets)
 //   bench_redact gen-begins FILE SIZE  private-key begin lines without an end line
 //   bench_redact gen-jwt-run FILE SIZE one run of "eyJ-eyJ-..." without a dot
-//   bench_redact run FILE              redacts it; prints "<markers> <seconds>"
+//   bench_redact run FILE              reads and redacts it; prints "<markers> <seconds of the
+//                                      redaction alone> <peak resident KiB of the process>"
 // SIZE is in MB, or in MiB with the suffix "MiB".
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <random>
-#include <sstream>
 #include <string>
 
+#include "agent/engine/long_text.hpp"
 #include "agent/engine/secrets.hpp"
 
 namespace {
@@ -57,11 +63,33 @@ int generate(const char* path, long target) {
   return 0;
 }
 
+// The whole file in a string, its pages made present in one call: no stream buffers, no second
+// copy. The string has room at the end (an eighth of the size; pages that stay unwritten are
+// never resident), as the buffers that collect a command's output have after their growth.
+std::string read_whole(const char* path) {
+  std::string text;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    text.reserve(size + size / 8);
+    orvik::agent::engine::make_present(text.data(), size);
+    text.resize(size);
+  }
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  ::close(fd);
+  return text;
+}
+
 int run(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  std::string text = read_whole(path);
   const auto t0 = std::chrono::steady_clock::now();
   std::string out = orvik::agent::engine::redact_secrets(std::move(text));
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -70,7 +98,9 @@ int run(const char* path) {
   for (auto at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 1)) {
     ++markers;
   }
-  std::printf("%zu %.4f\n", markers, secs);
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("%zu %.4f %ld\n", markers, secs, usage.ru_maxrss);
   return 0;
 }
 

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Redacts 25 MB of mixed tool output and counts the same patterns with `rg -c`, side by side;
-# redaction should stay within 1.5x of ripgrep. Then inputs built to make a pattern search
-# superlinear (private-key begin lines without an end line, one long "eyJ-eyJ-..." run): 4 MiB
-# of each must cost at most 2x an ordinary 4 MiB of tool output.
+# Redacts 25 MB of mixed tool output and counts the same patterns with `rg -c -U -j1`, both as
+# whole processes that read the file, timed the same way (rounds interleaved, medians compared);
+# redaction should stay within 1.5x of ripgrep, and the process's peak memory within 1.5x of the
+# input. rg counts the lines holding a secret and we count the markers put in: in this input each
+# secret stands on its own line, so the two counts must agree. Then inputs built to make a
+# pattern search superlinear (private-key begin lines without an end line, one long
+# "eyJ-eyJ-..." run): 4 MiB of each must cost at most 2x an ordinary 4 MiB of tool output.
 set -euo pipefail
 build_dir=$(cd "${1:-build/default}" && pwd)
 bin="$build_dir/bench/redact/bench_redact"
 target=1.5
-rounds=3
+memory_target=1.5
+rounds=5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 input="$work/output.txt"
@@ -24,23 +28,44 @@ patterns=(
 
 # shellcheck source=../lib.sh
 . "$(dirname "$0")/../lib.sh"
-rg_times=() our_times=()
-for _ in $(seq "$rounds"); do
-  start=$(date +%s.%N)
-  lines=$(rg -c -U -j1 "${patterns[@]}" "$input" || true)
-  end=$(date +%s.%N)
-  rg_times+=("$(elapsed "$start" "$end")")
-  read -r markers secs < <("$bin" run "$input")
-  our_times+=("$secs")
+rg_times=() our_times=() peaks=()
+# One untimed run of each first, with the file in the page cache for both.
+rg -c -U -j1 "${patterns[@]}" "$input" >/dev/null || true
+"$bin" run "$input" >/dev/null
+for round in $(seq "$rounds"); do
+  for side in rg ours; do
+    # Alternate which side goes first.
+    if [ $((round % 2)) -eq 0 ]; then side=$([ "$side" = rg ] && echo ours || echo rg); fi
+    start=$(date +%s.%N)
+    if [ "$side" = rg ]; then
+      lines=$(rg -c -U -j1 "${patterns[@]}" "$input" || true)
+    else
+      read -r markers _ peak_kib < <("$bin" run "$input")
+    fi
+    end=$(date +%s.%N)
+    if [ "$side" = rg ]; then rg_times+=("$(elapsed "$start" "$end")"); else our_times+=("$(elapsed "$start" "$end")"); fi
+  done
+  peaks+=("$peak_kib")
 done
-r=$(printf '%s\n' "${rg_times[@]}" | best)
-o=$(printf '%s\n' "${our_times[@]}" | best)
+r=$(printf '%s\n' "${rg_times[@]}" | median)
+o=$(printf '%s\n' "${our_times[@]}" | median)
 ratio=$(ratio "$o" "$r")
 verdict=$(verdict "$ratio" "$target")
-printf 'redact 25 MB  rg -c %7.3f s (%s lines)  redact_secrets %7.3f s (%s markers)  ratio %s (target <= %s) %s\n' \
+printf 'redact 25 MB  rg -c -U -j1 %7.3f s (%s lines)  redact process %7.3f s (%s markers)  ratio %s (target <= %s) %s\n' \
   "$r" "$lines" "$o" "$markers" "$ratio" "$target" "$verdict"
 status=0
 [ "$verdict" = ok ] || status=1
+if [ "$lines" != "$markers" ]; then
+  echo "redact 25 MB  the marker count differs from rg's line count"
+  status=1
+fi
+peak=$(printf '%s\n' "${peaks[@]}" | sort -g | tail -1)
+input_kib=$(($(stat -c %s "$input") / 1024))
+mem_ratio=$(ratio "$peak" "$input_kib")
+mem_verdict=$(verdict "$mem_ratio" "$memory_target")
+printf 'redact 25 MB  peak resident %s KiB for %s KiB of input  ratio %s (target <= %s) %s\n' \
+  "$peak" "$input_kib" "$mem_ratio" "$memory_target" "$mem_verdict"
+[ "$mem_verdict" = ok ] || status=1
 
 # best_run FILE: the smallest of five redaction times of FILE.
 best_run() {

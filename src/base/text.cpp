@@ -9,6 +9,10 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -162,6 +166,39 @@ bool is_ascii(std::string_view text) {
   }
   for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
   return (any & 0x8080808080808080ull) == 0;
+}
+
+size_t find_bytes(std::string_view text, std::string_view needle, size_t from) {
+  const size_t k = needle.size();
+  if (from > text.size() || k > text.size() - from) return std::string_view::npos;
+  if (k == 0) return from;
+  if (k == 1) {
+    const void* p = std::memchr(text.data() + from, needle[0], text.size() - from);
+    return p == nullptr ? std::string_view::npos
+                        : static_cast<size_t>(static_cast<const char*>(p) - text.data());
+  }
+  const char* s = text.data();
+  size_t i = from;
+  const size_t last_start = text.size() - k;  // the last place a match can start
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle.front());
+  const __m128i last = _mm_set1_epi8(needle.back());
+  for (; i + 15 <= last_start; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + k - 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(s + at + 1, needle.data() + 1, k - 2) == 0) return at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i <= last_start; ++i) {
+    if (s[i] == needle.front() && std::memcmp(s + i + 1, needle.data() + 1, k - 1) == 0) return i;
+  }
+  return std::string_view::npos;
 }
 
 size_t utf16_len(std::string_view text) {

@@ -81,6 +81,11 @@ std::string sanitize_utf8(std::string_view text);
 // Whether every byte is below 0x80; eight bytes at a time.
 bool is_ascii(std::string_view text);
 
+// Where `needle` first occurs in `text` at or after `from`; npos when it does not (an empty
+// needle is found at `from`). Sixteen places are tried at once by their first and last bytes,
+// so a long text is scanned at a few bytes per cycle whatever the needle.
+std::size_t find_bytes(std::string_view text, std::string_view needle, std::size_t from = 0);
+
 // Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace orvik::agent::engine {
 namespace {
@@ -106,6 +107,43 @@ TEST(Secrets, PrivateKeyBlocksOfAnySize) {
   for (int i = 0; i < 4096; ++i) begins += "-----BEGIN RSA PRIVATE KEY-----\n";
   EXPECT_EQ(redact_secrets(begins), begins);
   EXPECT_EQ(redact_secrets(begins + "-----END EC PRIVATE KEY-----"), M);
+}
+
+// A pass whose markers are longer than what they replace grows the text: in place when the
+// string has the room and the growth never falls behind (from the back), otherwise into a second
+// buffer (in slices, for a long text). Every way gives the lines redacted one by one.
+TEST(Secrets, GrowingPassesInPlaceOrCopied) {
+  const std::string grows = "const password = getPassword(); // x\n";
+  const std::string shrinks = "Password: hunter2hunter2hunter2hunter2\n";
+  const std::string plain = "plain text line\n";
+  struct Case {
+    std::vector<std::string> lines;
+    int repeat;
+    std::size_t room;  // extra capacity, in bytes
+  };
+  const std::vector<Case> cases = {
+      {{grows, plain}, 10, 0},            // short, no room: copied
+      {{grows, plain}, 10, 4096},         // short, room: in place
+      {{grows, plain, plain}, 40000, 0},  // long: copied in slices
+      {{grows, plain, plain}, 40000, 1 << 20},
+      {{shrinks, grows, grows}, 40000, 1 << 20},  // growth behind at first: copied
+      {{grows, shrinks, shrinks}, 40000, 1 << 20},
+      {{shrinks, plain}, 40000, 0},  // only shrinking: in place
+  };
+  for (const Case& c : cases) {
+    std::string text, expected;
+    for (int i = 0; i < c.repeat; ++i) {
+      for (const std::string& line : c.lines) {
+        text += line;
+        expected += redact_secrets(line);
+      }
+    }
+    std::string input;
+    input.reserve(text.size() + c.room);
+    input = text;
+    EXPECT_EQ(redact_secrets(std::move(input)), expected)
+        << c.lines.front() << " x" << c.repeat << " room " << c.room;
+  }
 }
 
 // A text that a pass cannot search to the end (here the secret-name pattern runs out of its

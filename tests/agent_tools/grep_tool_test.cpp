@@ -521,6 +521,25 @@ TEST_F(Grep, BinaryDetectionKeepsEarlierLines) {
                      line("late_nul.bin", 3, "hit"));
 }
 
+// Lines are found by a literal each match must hold, then checked by the whole pattern; line
+// numbers are counted only up to each match, across the blocks of a file read in parts.
+TEST_F(Grep, RequiredLiteralsAndLateLineNumbersAgreeWithRipgrep) {
+  std::string text;
+  for (int i = 1; i <= 12000; ++i) {
+    text += i % 997 == 0  ? "needle(" + std::to_string(i) + ") at end needle\n"
+            : i % 89 == 0 ? "a needle without digits needle()\n"
+            : i % 31 == 0 ? "needle starts the line, \u00e9 needles\n"
+                          : "plain filler text for the line count\n";
+  }
+  put("big/late.txt", text);  // about 450 KB: two blocks of reading and part of a third
+  for (const std::string pattern : {"needle\\(\\d+\\)", "^needle", "needle$", "\\bneedle\\b\\(",
+                                    "e\\(\\)|needles", "(?:needle)+ s", "n(e)+dle \\w+s"}) {
+    auto expected = ripgrep(ws / "big", pattern, std::nullopt, false);
+    ASSERT_TRUE(expected) << pattern;
+    EXPECT_EQ(grep(pattern, std::nullopt, false, "big"), *expected) << pattern;
+  }
+}
+
 TEST_F(Grep, SizeLimitAndTheStartingFile) {
   std::string exact = "hit\n" + std::string(2097152 - 4, 'z');
   put("dir/exact.txt", exact);

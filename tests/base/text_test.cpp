@@ -241,5 +241,23 @@ TEST(TextTest, SanitizeUtf8ReplacesMaximalSubparts) {
   for (const auto& [text, clean] : cases) EXPECT_EQ(sanitize_utf8(text), clean);
 }
 
+// Every needle and start agrees with std::string_view::find, across the 16-byte blocks: matches
+// at the start, at the end, straddling blocks, near misses on the first or last byte only.
+TEST(TextTest, FindBytesAgreesWithFind) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += static_cast<char>("abcab\0xyz"[i % 9]);
+  text += "needle";
+  const std::vector<std::string> needles = {
+      "",      "a",  "ab",     "abca",   "cabx",    "xyzabc", "needle",
+      "eedle", "ne", "nXedle", "needlf", "needle!", "zab",    std::string("b\0x", 3)};
+  for (const std::string& needle : needles) {
+    for (std::size_t from = 0; from <= text.size() + 1; from += 7) {
+      EXPECT_EQ(find_bytes(text, needle, from), std::string_view(text).find(needle, from))
+          << "needle " << needle << " from " << from;
+    }
+  }
+  EXPECT_EQ(find_bytes("abc", "abcd"), std::string_view::npos);
+}
+
 }  // namespace
 }  // namespace orvik::base

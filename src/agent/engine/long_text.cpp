@@ -50,6 +50,16 @@ void prefault(char* data, std::size_t size) {
 
 }  // namespace
 
+void make_present(char* data, std::size_t size) { prefault(data, size); }
+
+void release_pages(char* data, std::size_t size) {
+  const auto from = reinterpret_cast<std::uintptr_t>(data);
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (from + page - 1) / page * page;
+  const auto end = (from + size) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 void reserve_long(std::string& text, std::size_t capacity) {
   if (capacity <= text.capacity()) return;
   if (capacity < kLarge) {

@@ -11,6 +11,15 @@ namespace orvik::agent::engine {
 // more than the work done on them. Only a hint; the contents stay as they were.
 void reserve_long(std::string& text, std::size_t capacity);
 
+// Makes the whole pages inside [data, data + size) present and writable in one call, ahead of
+// writing them (see reserve_long); only a hint.
+void make_present(char* data, std::size_t size);
+
+// Gives the whole pages inside [data, data + size) back to the kernel while the memory stays
+// allocated: for a part of a text that has been copied elsewhere and is no longer read. Those
+// pages read as zeros afterwards. The memory must be private (an ordinary allocation).
+void release_pages(char* data, std::size_t size);
+
 // A text that is only appended to and read at the end, such as a streamed reply. Its memory is
 // a private mapping grown in place by the kernel (pages are moved, never copied, and only the
 // pages written are ever touched), with huge pages where the kernel offers them.

@@ -90,8 +90,7 @@ bool boundary_before(std::string_view t, std::size_t i) {
 
 std::size_t find_literal(std::string_view t, std::string_view lit, std::size_t from) {
   if (from >= t.size()) return npos;
-  const void* p = ::memmem(t.data() + from, t.size() - from, lit.data(), lit.size());
-  return p == nullptr ? npos : static_cast<const char*>(p) - t.data();
+  return base::find_bytes(t, lit, from);
 }
 
 // The next occurrence of any of a few literals, each searched for again only once passed.
@@ -274,11 +273,11 @@ struct NextByte {
   std::size_t operator()(std::string_view, std::size_t q) const { return q + 1; }
 };
 
-template <class Next, class Resume = NextByte>
-common::MatchResult<std::vector<Captures>> find_all_from(const Regex& pattern,
-                                                         std::string_view text, Next&& next,
-                                                         Resume resume = {}) {
-  std::vector<Captures> all;
+// Each match is handed to `take` as it is found, so that a text with many matches holds only
+// what each leaves behind (an edit), never all its captures at once.
+template <class Next, class Take, class Resume = NextByte>
+common::MatchResult<void> find_all_from(const Regex& pattern, std::string_view text, Next&& next,
+                                        Take&& take, Resume resume = {}) {
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t q = next(text, at);
@@ -287,12 +286,12 @@ common::MatchResult<std::vector<Captures>> find_all_from(const Regex& pattern,
     if (!m) return tl::unexpected(m.error());
     if (*m) {
       at = (*m)->end() > q ? (*m)->end() : q + 1;
-      all.push_back(std::move(**m));
+      take(**m);
     } else {
       at = resume(text, q);
     }
   }
-  return all;
+  return {};
 }
 
 bool base64url_char(unsigned char c) { return ascii_word(c) || c == '-'; }
@@ -310,50 +309,61 @@ std::size_t after_jwt_run(std::string_view t, std::size_t q) {
 
 enum class Pass { PrivateKey, Jwt, Vendor, Assignment, Variable };
 
-common::MatchResult<std::vector<Captures>> find_matches(Pass pass, const Regex& pattern,
-                                                        std::string_view text, bool prefilter) {
-  if (!prefilter) return pattern.find_all(text);
-  switch (pass) {
-    case Pass::PrivateKey:
-      return private_key_blocks(text);
-    case Pass::Jwt:
-      return find_all_from(pattern, text, WordStartFinder{"eyJ"}, after_jwt_run);
-    case Pass::Vendor:
-      return find_all_from(pattern, text,
-                           WordStartFinder{"sk-", "ghp_", "github_pat_", "AKIA", "xox"});
-    case Pass::Assignment:
-      return find_all_from(pattern, text, next_assignment_key);
-    case Pass::Variable:
-      return find_all_from(pattern, text, VariableStartFinder{});
-  }
-  return std::vector<Captures>();
-}
-
 // Byte ranges of the text to replace by the marker, in order and disjoint.
 using Edits = std::vector<std::pair<std::size_t, std::size_t>>;
 
-Edits whole_matches(const std::vector<Captures>& matches) {
+// The edits of one pass: whole matches, or for the assignment passes the values (after group
+// 2), except where an earlier pass already put the marker in their place.
+common::MatchResult<Edits> find_edits(Pass pass, const Regex& pattern, std::string_view text,
+                                      bool prefilter) {
   Edits edits;
-  edits.reserve(matches.size());
-  for (const auto& m : matches) edits.emplace_back(m.start(), m.end());
-  return edits;
-}
-
-// The values of assignments (after group 2), except where an earlier pass already put the
-// marker in their place.
-Edits assignment_values(const std::vector<Captures>& matches, std::string_view text) {
-  Edits edits;
-  for (const auto& m : matches) {
+  const bool values = pass == Pass::Assignment || pass == Pass::Variable;
+  auto take = [&](const Captures& m) {
+    if (!values) {
+      edits.emplace_back(m.start(), m.end());
+      return;
+    }
     const std::size_t value_start = m.groups[2]->second;
-    if (text.substr(value_start, REDACTION_MARKER.size()) == REDACTION_MARKER) continue;
+    if (text.substr(value_start, REDACTION_MARKER.size()) == REDACTION_MARKER) return;
     edits.emplace_back(value_start, m.end());
+  };
+  auto take_all = [&](const std::vector<Captures>& all) -> common::MatchResult<Edits> {
+    for (const Captures& m : all) take(m);
+    return std::move(edits);
+  };
+  common::MatchResult<void> done;
+  if (!prefilter) {
+    auto all = pattern.find_all(text);
+    if (!all) return tl::unexpected(all.error());
+    return take_all(*all);
   }
+  switch (pass) {
+    case Pass::PrivateKey:
+      return take_all(private_key_blocks(text));
+    case Pass::Jwt:
+      done = find_all_from(pattern, text, WordStartFinder{"eyJ"}, take, after_jwt_run);
+      break;
+    case Pass::Vendor:
+      done = find_all_from(pattern, text,
+                           WordStartFinder{"sk-", "ghp_", "github_pat_", "AKIA", "xox"}, take);
+      break;
+    case Pass::Assignment:
+      done = find_all_from(pattern, text, next_assignment_key, take);
+      break;
+    case Pass::Variable:
+      done = find_all_from(pattern, text, VariableStartFinder{}, take);
+      break;
+  }
+  if (!done) return tl::unexpected(done.error());
   return edits;
 }
 
 // Replaces every range of `edits` by the marker. When no replacement is longer than what it
 // replaces, the text is rewritten in place (no new memory); otherwise it is written into
-// `other`, and the two are swapped. False when there is nothing to replace.
+// `other`, and the two are swapped, unless it fits into the room `text` has. That copy goes in
+// slices: each slice of `other` is made
+// present just before it is written and the pages of `text` behind the copy are given back, so
+// that a long text is never held twice. False when there is nothing to replace.
 bool apply_edits(std::string& text, std::string& other, const Edits& edits) {
   if (edits.empty()) return false;
   const std::size_t m = REDACTION_MARKER.size();
@@ -377,15 +387,62 @@ bool apply_edits(std::string& text, std::string& other, const Edits& edits) {
     text.resize(w);
     return true;
   }
+  const std::size_t size = text.size() - removed + edits.size() * m;
+  // In place from the back when the text has the room, and no edit would be written over text
+  // not yet moved: that holds when every run of edits from the first grows the text, or keeps
+  // its size. Only the pages of the growth are new.
+  bool fits = size <= text.capacity();
+  std::ptrdiff_t grown = 0;
+  for (std::size_t i = 0; fits && i < edits.size(); ++i) {
+    grown += static_cast<std::ptrdiff_t>(m) -
+             static_cast<std::ptrdiff_t>(edits[i].second - edits[i].first);
+    fits = grown >= 0;
+  }
+  if (fits) {
+    std::size_t read_end = text.size();
+    text.resize(size);
+    char* base = text.data();
+    std::size_t w = size;
+    for (auto it = edits.rbegin(); it != edits.rend(); ++it) {
+      const std::size_t tail = read_end - it->second;
+      w -= tail;
+      std::memmove(base + w, base + it->second, tail);
+      w -= m;
+      std::memcpy(base + w, REDACTION_MARKER.data(), m);
+      read_end = it->first;
+    }
+    return true;
+  }
+  constexpr std::size_t kSlice = std::size_t{1} << 20;
+  const bool large = size >= kSlice;
   other.clear();
-  reserve_long(other, text.size() - removed + edits.size() * m);
-  std::size_t at = 0;
+  other.reserve(size);
+  std::size_t present = 0, released = 0, at = 0;
+  auto make_room = [&](std::size_t n) {
+    if (!large || other.size() + n <= present) return;
+    const std::size_t upto = std::min(other.capacity(), other.size() + n + kSlice);
+    make_present(other.data() + present, upto - present);
+    present = upto;
+  };
+  auto copy_to = [&](std::size_t upto) {
+    while (at < upto) {
+      const std::size_t n = std::min(upto - at, kSlice);
+      make_room(n);
+      other.append(text, at, n);
+      at += n;
+      if (large && at - released >= kSlice) {
+        release_pages(text.data() + released, at - released);
+        released = at;
+      }
+    }
+  };
   for (const auto& [from, to] : edits) {
-    other.append(text, at, from - at);
+    copy_to(from);
+    make_room(m);
     other.append(REDACTION_MARKER);
     at = to;
   }
-  other.append(text, at, std::string::npos);
+  copy_to(text.size());
   text.swap(other);
   return true;
 }
@@ -395,21 +452,17 @@ std::string redact(std::string text, bool prefilter) {
   const Patterns& p = patterns();
   const Regex& assignment = common::fixed_regex(common::FixedPattern::SecretAssignment);
   // A pass that grows the text writes into the other buffer and the two are swapped, so a long
-  // output is allocated (and its pages touched) at most twice.
+  // output is allocated at most twice, and never held twice (see apply_edits).
   std::string other;
   // A pass whose search cannot finish could be hiding a secret anywhere: the whole text is
   // withheld.
-  for (auto [pass, regex] : {std::pair{Pass::PrivateKey, &p.private_key},
-                             std::pair{Pass::Jwt, &p.jwt}, std::pair{Pass::Vendor, &p.vendor}}) {
-    auto matches = find_matches(pass, *regex, text, prefilter);
-    if (!matches) return std::string(REDACTION_MARKER);
-    apply_edits(text, other, whole_matches(*matches));
-  }
   for (auto [pass, regex] :
-       {std::pair{Pass::Assignment, &assignment}, std::pair{Pass::Variable, &p.variable}}) {
-    auto matches = find_matches(pass, *regex, text, prefilter);
-    if (!matches) return std::string(REDACTION_MARKER);
-    apply_edits(text, other, assignment_values(*matches, text));
+       {std::pair{Pass::PrivateKey, &p.private_key}, std::pair{Pass::Jwt, &p.jwt},
+        std::pair{Pass::Vendor, &p.vendor}, std::pair{Pass::Assignment, &assignment},
+        std::pair{Pass::Variable, &p.variable}}) {
+    auto edits = find_edits(pass, *regex, text, prefilter);
+    if (!edits) return std::string(REDACTION_MARKER);
+    apply_edits(text, other, *edits);
   }
   return text;
 }

@@ -423,14 +423,38 @@ class Utf16Decoder {
   char16_t high_ = 0;
 };
 
+// The line feeds in `text`, eight bytes at a time: line numbers are counted only up to each
+// match, but a file with a late match still has all its earlier lines counted.
+std::uint64_t count_line_feeds(std::string_view text) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr std::uint64_t kFeeds = 0x0A0A0A0A0A0A0A0AULL;
+  std::uint64_t n = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, text.data() + i, 8);
+    const std::uint64_t x = v ^ kFeeds;  // a zero byte where there was a line feed
+    // The high bit set exactly in the zero bytes of x.
+    const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+    // One bit per line feed, moved to the bottom of its byte and summed across the bytes.
+    n += ((zero >> 7) * 0x0101010101010101ULL) >> 56;
+  }
+  for (; i < text.size(); ++i) n += text[i] == '\n';
+  return n;
+}
+
 // ---------------------------------------------------------------------------------------------
 // One search.
 
 class Search {
  public:
   Search(LineMatcher matcher, std::vector<Rule> overrides,
-         const base::async::CancellationToken& cancel)
-      : matcher_(std::move(matcher)), overrides_(std::move(overrides)), cancel_(cancel) {
+         const base::async::CancellationToken& cancel, GrepRun& counts)
+      : matcher_(std::move(matcher)),
+        overrides_(std::move(overrides)),
+        cancel_(cancel),
+        counts_(counts),
+        output_stop_(counts.whole_output ? SIZE_MAX : kOutputStop) {
     for (const Rule& r : overrides_) has_whitelist_ = has_whitelist_ || r.whitelist;
   }
 
@@ -609,7 +633,7 @@ class Search {
         continue;
       }
       const Entry& e = f.entries[f.next++];
-      if (cancel_.is_cancelled() || output_.size() > kOutputStop) break;
+      if (cancel_.is_cancelled() || output_.size() > output_stop_) break;
       const bool is_dir = e.type == DT_DIR;
       if (is_dir && is_skipped_folder_name(e.name)) continue;
       const std::string full = join_path(f.path, e.name);
@@ -655,6 +679,7 @@ class Search {
   // block is carried over until its end arrives.
   void search_file(int fd, const std::string& display) {
     display_ = base::sanitize_utf8(display);
+    ++counts_.files;
     count_ = 0;
     line_no_ = 1;
     buf_.clear();
@@ -664,10 +689,11 @@ class Search {
     while (!eof && count_ < kMatchesPerFile) {
       const std::size_t before = buf_.size();
       std::size_t got = 0;
-      // The first block holds at least three bytes, enough to recognise a byte-order mark.
-      // Cancellation is seen within a file too, between its blocks.
+      // A block is filled up or holds the rest of the file, so a file that fits in one is
+      // searched once, knowing that nothing follows (and the first block holds enough to
+      // recognise a byte-order mark). Cancellation is seen within a file too, between blocks.
       if (cancel_.is_cancelled()) return;
-      while (got < (first ? 3 : 1)) {
+      while (got < kReadChunk) {
         const ssize_t n = read_some(fd, block_.get() + got, kReadChunk - got);
         if (n < 0) {
           not_searched(display, base::os_error_text(errno));
@@ -679,6 +705,7 @@ class Search {
         }
         got += static_cast<std::size_t>(n);
       }
+      counts_.bytes += got;
       std::string_view data(block_.get(), got);
       if (first) {
         first = false;
@@ -700,9 +727,9 @@ class Search {
       if (const void* nul = std::memchr(buf_.data() + before, '\0', buf_.size() - before)) {
         const auto at = static_cast<std::size_t>(static_cast<const char*>(nul) - buf_.data());
         const void* nl = ::memrchr(buf_.data(), '\n', at);
-        search_region(std::string_view(
-            buf_.data(),
-            nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1 : 0));
+        const std::size_t keep =
+            nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1 : 0;
+        search_region(std::string_view(buf_.data(), keep), true);
         return;
       }
       std::size_t region_end = buf_.size();
@@ -711,19 +738,18 @@ class Search {
         if (nl == nullptr) continue;  // the line goes on in the next block
         region_end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
       }
-      search_region(std::string_view(buf_.data(), region_end));
+      search_region(std::string_view(buf_.data(), region_end), eof);
       buf_.erase(0, region_end);
     }
   }
 
-  // Complete lines only: the region ends with a line feed, or at the end of the file.
-  void search_region(std::string_view region) {
+  // Complete lines only: the region ends with a line feed, or at the end of the file (`last`:
+  // nothing of the file follows, so its line feeds after the last match need no counting).
+  void search_region(std::string_view region, bool last) {
     std::size_t pos = 0;
     std::size_t counted = 0;  // line_no_ is the number of the line that starts here
     auto number_at = [&](std::size_t line_start) {
-      line_no_ += static_cast<std::uint64_t>(
-          std::count(region.begin() + static_cast<std::ptrdiff_t>(counted),
-                     region.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+      line_no_ += count_line_feeds(region.substr(counted, line_start - counted));
       counted = line_start;
       return line_no_;
     };
@@ -738,7 +764,7 @@ class Search {
       write_match(region.substr(line_start, line_end - line_start), number_at(line_start));
       pos = line_end + 1;
     }
-    number_at(region.size());
+    if (!last) number_at(region.size());
   }
 
   void not_searched(const std::string& path, const std::string& why) {
@@ -763,6 +789,8 @@ class Search {
   std::vector<std::string> unsearched_;
   bool has_whitelist_ = false;
   const base::async::CancellationToken& cancel_;
+  GrepRun& counts_;
+  const std::size_t output_stop_;
   std::optional<std::vector<Rule>> global_;
   std::vector<std::unique_ptr<DirNode>> ancestors_;
   std::vector<Frame> stack_;
@@ -822,6 +850,13 @@ class GrepTool final : public engine::Tool {
 std::string grep_files(const std::string& path, std::string_view pattern,
                        const std::optional<std::string>& glob, bool ignore_case,
                        const base::async::CancellationToken& cancel) {
+  GrepRun run;
+  return grep_files(path, pattern, glob, ignore_case, cancel, run);
+}
+
+std::string grep_files(const std::string& path, std::string_view pattern,
+                       const std::optional<std::string>& glob, bool ignore_case,
+                       const base::async::CancellationToken& cancel, GrepRun& run) {
   auto matcher = LineMatcher::compile(pattern, ignore_case);
   if (!matcher) return "[error] invalid regular expression: " + matcher.error();
 
@@ -835,13 +870,13 @@ std::string grep_files(const std::string& path, std::string_view pattern,
     if (*rule) overrides.push_back(std::move(**rule));
   }
 
-  Search search(std::move(*matcher), std::move(overrides), cancel);
+  Search search(std::move(*matcher), std::move(overrides), cancel, run);
   search.run(path);
   std::string output = search.take_output();
   output.resize(engine::trim_end_view(output).size());
-  std::string answer = engine::trim_view(output).empty()
-                           ? std::string("No matches found.")
-                           : base::truncate_middle(output, kAnswerUnits);
+  std::string answer = engine::trim_view(output).empty() ? std::string("No matches found.")
+                       : run.whole_output                ? std::move(output)
+                                          : base::truncate_middle(output, kAnswerUnits);
   // Files that could not be searched are named, so that no answer hides what it did not see.
   return answer + search.unsearched_notes();
 }

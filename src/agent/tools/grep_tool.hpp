@@ -4,6 +4,7 @@
 // honours .ignore and .gitignore files (the git ones inside a repository, with the repository's
 // info/exclude and the user's global excludes), skips hidden entries, files over 2 MiB, the eight
 // build and dependency folders and every credential file.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,17 @@ inline constexpr std::string_view kGrepName = "grep";
 std::string grep_files(const std::string& path, std::string_view pattern,
                        const std::optional<std::string>& glob, bool ignore_case,
                        const base::async::CancellationToken& cancel);
+
+// How one search ran, for measuring it against other tools: `whole_output` lifts the stop at the
+// answer's size and its shortening, so that every match is listed; the counts are filled in.
+struct GrepRun {
+  bool whole_output = false;
+  std::uint64_t files = 0;  // files searched
+  std::uint64_t bytes = 0;  // bytes read from them
+};
+std::string grep_files(const std::string& path, std::string_view pattern,
+                       const std::optional<std::string>& glob, bool ignore_case,
+                       const base::async::CancellationToken& cancel, GrepRun& run);
 
 engine::ToolPtr make_grep_tool();
 

@@ -1084,6 +1084,109 @@ class Program {
 // on after its turn was cancelled.
 constexpr std::size_t kSearchPiece = 64 * 1024;
 
+// ---------------------------------------------------------------------------------------------
+// A literal that every match holds: a line without it cannot match, so lines are found by a
+// byte search for it and only those are handed to RE2 (most lines of most files hold none).
+
+// How common a byte is in source code and logs, roughly: the rarest byte of the literal is the
+// one searched for.
+int byte_frequency(unsigned char c) {
+  constexpr std::string_view kLower = "etaoinsrlcudhmpfgybwvkxjqz";
+  if (c == ' ') return 255;
+  if (c == '\t') return 150;
+  if (c >= 'a' && c <= 'z') return 140 - 4 * static_cast<int>(kLower.find(static_cast<char>(c)));
+  if (c >= 'A' && c <= 'Z') return 30;
+  if (c >= '0' && c <= '9') return 35;
+  if (std::string_view("_().,;=\"'-/:").find(static_cast<char>(c)) != std::string_view::npos) {
+    return 30;
+  }
+  return c >= 0x80 ? 5 : 15;
+}
+
+struct RequiredLiteral {
+  std::string text;
+  std::size_t rare = 0;  // the index of its rarest byte
+
+  // The first occurrence at or after `from`, or npos.
+  std::size_t find(std::string_view t, std::size_t from) const {
+    const char key = text[rare];
+    for (std::size_t at = from + rare; at < t.size();) {
+      const void* p = std::memchr(t.data() + at, key, t.size() - at);
+      if (p == nullptr) return std::string_view::npos;
+      const auto hit = static_cast<std::size_t>(static_cast<const char*>(p) - t.data());
+      const std::size_t start = hit - rare;
+      if (start + text.size() <= t.size() &&
+          std::memcmp(t.data() + start, text.data(), text.size()) == 0) {
+        return start;
+      }
+      at = hit + 1;
+    }
+    return std::string_view::npos;
+  }
+};
+
+// The runs of single characters in a row that every match holds, from the concatenations that
+// every match goes through (groups, repetitions of at least one, but no alternatives). Zero-width
+// assertions do not break a run. The run whose rarest byte is rarest wins; longer on a tie.
+std::optional<RequiredLiteral> required_literal(const Node& root, const std::vector<Ranges>& sets) {
+  std::vector<std::string> runs;
+  std::string run;
+  auto flush = [&] {
+    if (!run.empty()) runs.push_back(std::move(run));
+    run.clear();
+  };
+  auto walk = [&](auto& self, const Node& n) -> void {
+    switch (n.kind) {
+      case Node::Kind::Empty:
+      case Node::Kind::Assert:
+        return;
+      case Node::Kind::Set: {
+        const Ranges& r = sets[n.set];
+        if (r.size() == 1 && r[0].first == r[0].second) {
+          base::append_utf8(run, static_cast<std::uint32_t>(r[0].first));
+        } else {
+          flush();
+        }
+        return;
+      }
+      case Node::Kind::Concat:
+        for (const Node& c : n.children) self(self, c);
+        return;
+      case Node::Kind::Repeat:
+        flush();
+        if (n.min >= 1 && !n.children.empty()) self(self, n.children.front());
+        flush();
+        return;
+      case Node::Kind::Alternate:
+        if (n.children.size() == 1) {
+          self(self, n.children.front());
+        } else {
+          flush();
+        }
+        return;
+    }
+  };
+  walk(walk, root);
+  flush();
+  std::optional<RequiredLiteral> best;
+  int best_freq = 0;
+  for (std::string& text : runs) {
+    std::size_t rare = 0;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      if (byte_frequency(static_cast<unsigned char>(text[i])) <
+          byte_frequency(static_cast<unsigned char>(text[rare]))) {
+        rare = i;
+      }
+    }
+    const int freq = byte_frequency(static_cast<unsigned char>(text[rare]));
+    if (!best || freq < best_freq || (freq == best_freq && text.size() > best->text.size())) {
+      best_freq = freq;
+      best = RequiredLiteral{std::move(text), rare};
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -1091,6 +1194,7 @@ constexpr std::size_t kSearchPiece = 64 * 1024;
 struct LineMatcher::Impl {
   std::unique_ptr<re2::RE2> re2;
   std::optional<Program> vm;  // only for patterns with Unicode word boundaries
+  std::optional<RequiredLiteral> literal;
 
   // The first match of RE2 in `text`: its start, or npos.
   std::size_t re2_find(std::string_view text) const {
@@ -1138,6 +1242,7 @@ tl::expected<LineMatcher, std::string> LineMatcher::compile(std::string_view pat
           fmt::format("compiled regex exceeds size limit of {} bytes", kRegexSizeLimit));
     }
     if (parser.unicode_boundaries()) impl->vm.emplace(root, sets);
+    impl->literal = required_literal(root, sets);
     return LineMatcher(std::move(impl));
   } catch (const ParseError& e) {
     return tl::unexpected(e.text);
@@ -1174,7 +1279,29 @@ std::size_t LineMatcher::find_line(std::string_view region, std::size_t from,
     }
     return npos;
   };
-  if (!impl_->vm) return search(from, region.size());
+  // Only the lines that hold the literal, each on its own.
+  auto by_literal = [&](std::size_t begin, std::size_t end) -> std::size_t {
+    const std::string_view text = region.substr(0, end);
+    std::size_t ask_at = begin + kSearchPiece;
+    for (std::size_t at = begin; at < end;) {
+      const std::size_t hit = impl_->literal->find(text, at);
+      if (hit == npos) return npos;
+      const void* nl = ::memrchr(region.data() + at, '\n', hit - at);
+      const std::size_t start =
+          nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - region.data()) + 1 : at;
+      const std::size_t stop_at = std::min(end, line_end(hit) + 1);
+      if (impl_->re2_find(region.substr(start, stop_at - start)) != npos) return start;
+      at = stop_at;
+      if (at >= ask_at && at < end) {
+        if (stop && stop()) return npos;
+        ask_at = at + kSearchPiece;
+      }
+    }
+    return npos;
+  };
+  if (!impl_->vm) {
+    return impl_->literal ? by_literal(from, region.size()) : search(from, region.size());
+  }
   // Runs of lines that are all ASCII go to RE2, each other line to the Pike VM.
   for (std::size_t at = from; at < region.size();) {
     std::size_t run_end = at;
