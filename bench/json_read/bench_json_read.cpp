@@ -1,6 +1,8 @@
 // Reading a saved agent conversation of about 5 MB: the strict typed read (tokenizer, positions,
 // record rules) against a plain nlohmann parse of the same bytes.
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 
 #include <cstdint>
 #include <optional>
@@ -188,6 +190,29 @@ void BM_StrictParseOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
+// RapidJSON's DOM parse, as it comes (numbers to nearest-ish precision, UTF-8 not checked) and
+// with the checks the strict reader makes (UTF-8 validated, numbers exact).
+template <unsigned Flags>
+void BM_RapidJsonParse(benchmark::State& state) {
+  const std::string& doc = document();
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse<Flags>(doc.data(), doc.size());
+    if (d.HasParseError()) state.SkipWithError(rapidjson::GetParseError_En(d.GetParseError()));
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+void BM_RapidJsonDomParse(benchmark::State& state) {
+  BM_RapidJsonParse<rapidjson::kParseDefaultFlags>(state);
+}
+void BM_RapidJsonDomParseChecked(benchmark::State& state) {
+  BM_RapidJsonParse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag>(
+      state);
+}
+
+BENCHMARK(BM_RapidJsonDomParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidJsonDomParseChecked)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StrictTypedRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StrictParseOnly)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,10 @@
-// Spawn-and-wait of /bin/true: the cost of one child process run end to end.
+// Spawn-and-wait of /bin/true: the cost of one child process run end to end, next to a plain
+// posix_spawn + waitpid loop doing the same (run.sh compares the two).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -28,6 +33,30 @@ void BM_SpawnWaitBare(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SpawnWaitBare)->ArgName("fork")->Arg(0)->Arg(1)->UseRealTime();
+
+// The peer: posix_spawn with standard output and error on /dev/null, then waitpid.
+void BM_PosixSpawnLoop(benchmark::State& state) {
+  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_adddup2(&fa, devnull, 1);
+  ::posix_spawn_file_actions_adddup2(&fa, devnull, 2);
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  for (auto _ : state) {
+    pid_t pid = -1;
+    int status = 0;
+    if (::posix_spawn(&pid, program, &fa, nullptr, argv, environ) != 0 ||
+        ::waitpid(pid, &status, 0) != pid || status != 0) {
+      state.SkipWithError("spawn failed");
+    }
+  }
+  ::posix_spawn_file_actions_destroy(&fa);
+  ::close(devnull);
+  state.counters["spawns/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PosixSpawnLoop)->UseRealTime();
 
 // run_process: both pipes drained on the runtime, exit awaited through the pidfd.
 void BM_RunProcess(benchmark::State& state) {

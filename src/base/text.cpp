@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -439,7 +440,99 @@ std::string sanitize_utf8(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Well-formed UTF-8 as a state machine over byte classes, for texts full of non-ASCII letters
+// (where a decoder per character costs more than a table step per byte).
+enum Utf8State : std::uint8_t {
+  kAccept,
+  kReject,
+  kOneMore,    // one continuation byte to come
+  kTwoMore,    // two
+  kThreeMore,  // three
+  kAfterE0,    // A0..BF, then one more (no overlong forms)
+  kAfterED,    // 80..9F, then one more (no surrogates)
+  kAfterF0,    // 90..BF, then two more (no overlong forms)
+  kAfterF4,    // 80..8F, then two more (nothing past U+10FFFF)
+  kStates
+};
+
+// Byte classes: 0 ASCII, 1 80..8F, 2 90..9F, 3 A0..BF, 4 never valid, 5 C2..DF, 6 E0,
+// 7 E1..EC and EE..EF, 8 ED, 9 F0, 10 F1..F3, 11 F4.
+constexpr int utf8_class(int b) {
+  return b < 0x80    ? 0
+         : b < 0x90  ? 1
+         : b < 0xA0  ? 2
+         : b < 0xC0  ? 3
+         : b < 0xC2  ? 4
+         : b < 0xE0  ? 5
+         : b == 0xE0 ? 6
+         : b == 0xED ? 8
+         : b < 0xF0  ? 7
+         : b == 0xF0 ? 9
+         : b < 0xF4  ? 10
+         : b == 0xF4 ? 11
+                     : 4;
+}
+
+constexpr std::array<std::array<std::uint8_t, 12>, kStates> kUtf8Next = [] {
+  std::array<std::array<std::uint8_t, 12>, kStates> t{};
+  for (auto& row : t) row.fill(kReject);
+  t[kAccept] = {kAccept,  kReject,  kReject,  kReject,  kReject,    kOneMore,
+                kAfterE0, kTwoMore, kAfterED, kAfterF0, kThreeMore, kAfterF4};
+  for (int c : {1, 2, 3}) {
+    t[kOneMore][c] = kAccept;
+    t[kTwoMore][c] = kOneMore;
+    t[kThreeMore][c] = kTwoMore;
+  }
+  t[kAfterE0][3] = kOneMore;
+  t[kAfterED][1] = t[kAfterED][2] = kOneMore;
+  t[kAfterF0][2] = t[kAfterF0][3] = kTwoMore;
+  t[kAfterF4][1] = kTwoMore;
+  return t;
+}();
+
+// The same machine with a state held as six times its number: for each byte, one word whose
+// six bits at a state's place are the next state. A step is a load that does not wait for the
+// state, a shift and a mask.
+constexpr std::array<std::uint64_t, 256> kUtf8Step = [] {
+  std::array<std::uint64_t, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    for (int from = 0; from < kStates; ++from) {
+      t[b] |= std::uint64_t{6} * kUtf8Next[from][utf8_class(b)] << (6 * from);
+    }
+  }
+  return t;
+}();
+
+// Whether all of `s` is well-formed: ASCII sixteen bytes at a time, the rest through the table.
+bool utf8_well_formed(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t state = 6 * kAccept;
+  std::size_t i = 0;
+  while (i < n) {
+    if (state == 6 * kAccept) {
+      while (i + 16 <= n) {
+        std::uint64_t w[2];
+        std::memcpy(w, p + i, 16);
+        if (((w[0] | w[1]) & kHigh) != 0) break;
+        i += 16;
+      }
+    }
+    // A block through the table; a rejection stays one, so it is looked for once a block.
+    const std::size_t end = std::min(n, i + 16);
+    for (; i < end; ++i) state = (kUtf8Step[p[i]] >> state) & 63;
+    if (state == 6 * kReject) return false;
+  }
+  return state == 6 * kAccept;
+}
+
+}  // namespace
+
 Utf8Scan scan_utf8(std::string_view s) {
+  if (utf8_well_formed(s)) return {s.size(), false};
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
@@ -465,6 +558,6 @@ Utf8Scan scan_utf8(std::string_view s) {
   return {i, false};
 }
 
-bool is_valid_utf8(std::string_view s) { return scan_utf8(s).valid_up_to == s.size(); }
+bool is_valid_utf8(std::string_view s) { return utf8_well_formed(s); }
 
 }  // namespace orvik::base
