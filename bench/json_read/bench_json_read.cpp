@@ -179,6 +179,7 @@ void BM_StrictTypedRead(benchmark::State& state) {
     benchmark::DoNotOptimize(session);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  state.counters["document_bytes"] = static_cast<double>(doc.size());
 }
 
 void BM_StrictParseOnly(benchmark::State& state) {

@@ -241,6 +241,43 @@ TEST(TextTest, SanitizeUtf8ReplacesMaximalSubparts) {
   for (const auto& [text, clean] : cases) EXPECT_EQ(sanitize_utf8(text), clean);
 }
 
+// The table machine against the decoder of one sequence at a time, over every two-byte text and
+// every lead byte with each second byte, placed where the sixteen-byte ASCII steps meet it.
+TEST(TextTest, Utf8CheckAgreesWithTheSequenceDecoder) {
+  auto reference = [](std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+      const Utf8Sequence c = utf8_sequence_at(s.substr(i));
+      if (c.length == 0) return false;
+      i += c.length;
+    }
+    return true;
+  };
+  std::vector<std::string> texts;
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      texts.push_back({static_cast<char>(a), static_cast<char>(b)});
+      if (a >= 0xE0) {
+        for (int c : {0x7F, 0x80, 0xBF, 0xC0}) {
+          texts.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+          if (a >= 0xF0) {
+            for (int d : {0x7F, 0x80, 0xBF}) {
+              texts.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
+                               static_cast<char>(d)});
+            }
+          }
+        }
+      }
+    }
+  }
+  for (const std::string& t : texts) {
+    for (std::size_t pad : {0, 14, 16}) {
+      const std::string s = std::string(pad, 'a') + t + std::string(pad, 'b');
+      ASSERT_EQ(is_valid_utf8(s), reference(s)) << testing::PrintToString(s);
+      ASSERT_EQ(scan_utf8(s).valid_up_to == s.size(), reference(s));
+    }
+  }
+}
+
 // Every needle and start agrees with std::string_view::find, across the 16-byte blocks: matches
 // at the start, at the end, straddling blocks, near misses on the first or last byte only.
 TEST(TextTest, FindBytesAgreesWithFind) {
