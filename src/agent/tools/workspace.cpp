@@ -117,7 +117,15 @@ bool is_credential_path(std::string_view path) {
   // A backslash is an ordinary name character on Linux; splitting at it as well only blocks
   // more, never less.
   std::string normalized = base::display_path(path);
-  const std::string lower = base::full_lower_case(normalized);
+  // Every walk asks this of every entry: an ASCII path (nearly all) is lowered without ICU, to
+  // the same text.
+  std::string lower;
+  if (base::is_ascii(normalized)) {
+    lower = std::move(normalized);
+    for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  } else {
+    lower = base::full_lower_case(normalized);
+  }
   std::vector<std::string_view> parts;
   {
     size_t start = 0;
