@@ -4,7 +4,7 @@
 # every match to a file, timed the same way with the tree in the page cache (one untimed pass of
 # each first); rounds are interleaved and the medians compared. The grep tool's answer is cut at
 # 20,000 characters and its walk stops at 80,000 written, so here it runs with that cap lifted
-# and must print exactly what rg prints; the capped answer's time is shown beside it. Targets:
+# and must print exactly what rg prints; the capped answer's time (one run) is shown beside it. Targets:
 # grep within 1.5x of `rg -j1`, glob within 1.5x of `fdfind -u -j1`.
 set -euo pipefail
 build_dir=$(cd "${1:-build/default}" && pwd)
@@ -21,15 +21,6 @@ tree="$work/tree"
 . "$(dirname "$0")/../lib.sh"
 status=0
 
-# timed OUT COMMAND...: runs COMMAND with standard output to OUT; prints the seconds it took.
-timed() {
-  local out=$1 start end
-  shift
-  start=$(date +%s.%N)
-  "$@" >"$out" 2>"$out.err" || [ $? -eq 1 ]
-  end=$(date +%s.%N)
-  elapsed "$start" "$end"
-}
 rg_grep() {
   rg --no-config -j1 --sort path --no-heading --with-filename --line-number --color never \
     --max-count 30 --max-filesize 2097152 --no-messages \
@@ -43,60 +34,51 @@ fd_glob() {
 }
 
 cd "$tree"
+# Each side's standard output goes to a file of its own; rg exits 1 when nothing matched.
+peer_grep() { rg_grep -e "$pattern" "$tree" >"$work/peer.out" || [ $? -eq 1 ]; }
+our_grep() { "$bin" grep "$tree" "$pattern" >"$work/our.out" 2>/dev/null; }
+same_lines() {
+  if ! cmp -s "$work/peer.out" "$work/our.out"; then
+    echo "grep $pattern: the output differs from rg's:"
+    diff "$work/peer.out" "$work/our.out" | head -5
+    status=1
+  fi
+}
 for pattern in 'needle_marker\(\d+\)' 'struct\s+\w+_marker' 'NO_SUCH_TEXT_ANYWHERE'; do
   # The untimed pass: rg's own count of what it searched, beside ours.
   rg_stats=$({ rg_grep --stats -e "$pattern" "$tree" || true; } | awk '/files searched/ { f = $1 }
     /bytes searched/ { b = $1 } END { print f, b }')
   "$bin" grep "$tree" "$pattern" >/dev/null 2>"$work/walked"
   read -r our_files our_bytes <"$work/walked"
-  rg_times=() our_times=() answer_times=()
-  for round in $(seq "$rounds"); do
-    # Alternate which side goes first, so neither always runs right after the other.
-    if [ $((round % 2)) -eq 1 ]; then
-      rg_times+=("$(timed "$work/rg.out" rg_grep -e "$pattern" "$tree")")
-      our_times+=("$(timed "$work/our.out" "$bin" grep "$tree" "$pattern")")
-    else
-      our_times+=("$(timed "$work/our.out" "$bin" grep "$tree" "$pattern")")
-      rg_times+=("$(timed "$work/rg.out" rg_grep -e "$pattern" "$tree")")
-    fi
-    answer_times+=("$(timed "$work/answer.out" "$bin" answer "$tree" "$pattern")")
-    if ! cmp -s "$work/rg.out" "$work/our.out"; then
-      echo "grep $pattern: the output differs from rg's:"
-      diff "$work/rg.out" "$work/our.out" | head -5
-      status=1
-    fi
-  done
-  r=$(printf '%s\n' "${rg_times[@]}" | median)
+  start=$(date +%s.%N)
+  "$bin" answer "$tree" "$pattern" >/dev/null
+  answer=$(elapsed "$start" "$(date +%s.%N)")
+  check=same_lines interleaved "$rounds" peer_grep our_grep
+  r=$(printf '%s\n' "${peer_times[@]}" | median)
   o=$(printf '%s\n' "${our_times[@]}" | median)
-  a=$(printf '%s\n' "${answer_times[@]}" | median)
   ratio=$(ratio "$o" "$r")
   verdict=$(verdict "$ratio" "$target")
   printf 'grep %-24s rg -j1 %6.3f s  grep %6.3f s  %s lines  ratio %s (target <= %s) %s\n' \
     "$pattern" "$r" "$o" "$(wc -l <"$work/our.out")" "$ratio" "$target" "$verdict"
   printf '     searched: ours %s files %s bytes, rg %s files %s bytes; capped answer %6.3f s\n' \
-    "$our_files" "$our_bytes" ${rg_stats} "$a"
+    "$our_files" "$our_bytes" ${rg_stats} "$answer"
   [ "$verdict" = ok ] || status=1
 done
 
+peer_glob() { fd_glob "$pattern" "$tree" >"$work/peer.out"; }
+our_glob() { "$bin" glob "$tree" "$pattern" >"$work/our.out"; }
+# The tool lists newest first, fd in walk order: the same set of paths either way.
+same_paths() {
+  if ! cmp -s <(sort "$work/peer.out") <(sort "$work/our.out"); then
+    echo "glob $pattern: the paths differ from fd's"
+    status=1
+  fi
+}
 for pattern in 'file12*7.rs' '*.toml'; do
-  fd_glob "$pattern" "$tree" >/dev/null
-  "$bin" glob "$tree" "$pattern" >/dev/null
-  fd_times=() our_times=()
-  for round in $(seq "$rounds"); do
-    if [ $((round % 2)) -eq 1 ]; then
-      fd_times+=("$(timed "$work/fd.out" fd_glob "$pattern" "$tree")")
-      our_times+=("$(timed "$work/our.out" "$bin" glob "$tree" "$pattern")")
-    else
-      our_times+=("$(timed "$work/our.out" "$bin" glob "$tree" "$pattern")")
-      fd_times+=("$(timed "$work/fd.out" fd_glob "$pattern" "$tree")")
-    fi
-    # The tool lists newest first, fd in walk order: the same set of paths either way.
-    if ! cmp -s <(sort "$work/fd.out") <(sort "$work/our.out"); then
-      echo "glob $pattern: the paths differ from fd's"
-      status=1
-    fi
-  done
-  f=$(printf '%s\n' "${fd_times[@]}" | median)
+  peer_glob
+  our_glob
+  check=same_paths interleaved "$rounds" peer_glob our_glob
+  f=$(printf '%s\n' "${peer_times[@]}" | median)
   o=$(printf '%s\n' "${our_times[@]}" | median)
   ratio=$(ratio "$o" "$f")
   verdict=$(verdict "$ratio" "$target")

@@ -28,26 +28,17 @@ patterns=(
 
 # shellcheck source=../lib.sh
 . "$(dirname "$0")/../lib.sh"
-rg_times=() our_times=() peaks=()
+peaks=()
 # One untimed run of each first, with the file in the page cache for both.
 rg -c -U -j1 "${patterns[@]}" "$input" >/dev/null || true
 "$bin" run "$input" >/dev/null
-for round in $(seq "$rounds"); do
-  for side in rg ours; do
-    # Alternate which side goes first.
-    if [ $((round % 2)) -eq 0 ]; then side=$([ "$side" = rg ] && echo ours || echo rg); fi
-    start=$(date +%s.%N)
-    if [ "$side" = rg ]; then
-      lines=$(rg -c -U -j1 "${patterns[@]}" "$input" || true)
-    else
-      read -r markers _ peak_kib < <("$bin" run "$input")
-    fi
-    end=$(date +%s.%N)
-    if [ "$side" = rg ]; then rg_times+=("$(elapsed "$start" "$end")"); else our_times+=("$(elapsed "$start" "$end")"); fi
-  done
+peer_count() { lines=$(rg -c -U -j1 "${patterns[@]}" "$input" || true); }
+our_redact() {
+  read -r markers _ peak_kib < <("$bin" run "$input")
   peaks+=("$peak_kib")
-done
-r=$(printf '%s\n' "${rg_times[@]}" | median)
+}
+interleaved "$rounds" peer_count our_redact
+r=$(printf '%s\n' "${peer_times[@]}" | median)
 o=$(printf '%s\n' "${our_times[@]}" | median)
 ratio=$(ratio "$o" "$r")
 verdict=$(verdict "$ratio" "$target")

@@ -8,12 +8,10 @@ build_dir=$(cd "${1:-build/default}" && pwd)
 bin="$build_dir/bench/spawn/bench_spawn"
 out=$(mktemp)
 trap 'rm -f "$out" "$out.log"' EXIT
-if ! "$bin" --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
-  --benchmark_min_time=0.3 --benchmark_report_aggregates_only=true --benchmark_out="$out" \
-  --benchmark_out_format=json >"$out.log" 2>&1; then
-  cat "$out.log"
-  exit 1
-fi
+# shellcheck source=../lib.sh
+. "$(dirname "$0")/../lib.sh"
+google_benchmark "$out" "$bin" --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
+  --benchmark_min_time=0.3 --benchmark_report_aggregates_only=true
 python3 - "$out" <<'PY'
 import json, sys
 runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]
