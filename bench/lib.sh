@@ -3,9 +3,6 @@
 # The smallest of the numbers on standard input.
 best() { sort -g | head -1; }
 
-# The median of the numbers on standard input (the lower middle one of an even count).
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
 # ratio OURS THEIRS: OURS / THEIRS with two decimals.
 ratio() { awk -v o="$1" -v r="$2" 'BEGIN { printf "%.2f", o / r }'; }
 
