@@ -33,6 +33,9 @@ TEST(HttpReloadCleanupTest, APageStartClosesOnlyTheFetchPluginsLeftovers) {
       framework::headless::test_context({main}),
       [](framework::Builder& builder) { builder.plugin(http_reload_cleanup_plugin()); });
   ASSERT_TRUE(harness) << harness.error();
+  // The window's own first load is posted when it is made; let it pass before the test's
+  // resources exist.
+  ASSERT_TRUE((*harness)->backend().call([] {}));
   auto table = (*harness)->app().get_window("main")->resources();
   ASSERT_TRUE(table);
   const std::string prefix(framework::plugins::HTTP_RESOURCE_TYPE_PREFIX);
