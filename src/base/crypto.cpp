@@ -1,5 +1,8 @@
 #include "base/crypto.hpp"
 
+#include <errno.h>
+#include <sys/random.h>
+
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -237,14 +240,19 @@ tl::expected<std::string, std::string> hex_decode(std::string_view text) {
   return out;
 }
 
+// Straight from the kernel (getrandom), not through OpenSSL: a file written while the process
+// ends (a delayed save joined by a static's destructor) must not meet OpenSSL already torn down.
 std::string random_bytes(size_t count) {
   std::string out(count, '\0');
-  unsigned char* p = reinterpret_cast<unsigned char*>(out.data());
+  char* p = out.data();
   while (count > 0) {
-    const int chunk = static_cast<int>(std::min<size_t>(count, 1 << 20));
-    if (RAND_bytes(p, chunk) != 1) throw std::runtime_error("secure random source failed");
-    p += chunk;
-    count -= static_cast<size_t>(chunk);
+    const ssize_t got = ::getrandom(p, count, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("secure random source failed");
+    }
+    p += got;
+    count -= static_cast<size_t>(got);
   }
   return out;
 }
