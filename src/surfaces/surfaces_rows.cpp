@@ -86,12 +86,12 @@ commands::RowSet command_rows(RouteOpener open_route, CaptureHooks capture) {
 
   // Temporary files: create in our private folder; append and clean up only there.
   rows.push_back(async_command(
-      "create_temp_file", args(key<std::string>("fileName"), key<ByteArray>("content")),
+      "create_temp_file", args(key<PathText>("fileName"), key<ByteArray>("content")),
       [](std::string name, std::string content) -> Task<tl::expected<std::string, std::string>> {
         co_return process_temp_files().create(name, content);
       }));
   rows.push_back(
-      async_command("create_empty_temp_file", args(key<std::string>("fileName")),
+      async_command("create_empty_temp_file", args(key<PathText>("fileName")),
                     [](std::string name) -> Task<tl::expected<std::string, std::string>> {
                       co_return process_temp_files().create_empty(name);
                     }));

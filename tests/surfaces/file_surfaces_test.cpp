@@ -114,6 +114,10 @@ TEST_F(Rows, TempFilesLiveInOurFolderOnly) {
   EXPECT_FALSE(call("append_to_temp_file", {{"filePath", link.string()}, {"content", {1}}}).ok);
   EXPECT_EQ(read(victim), "keep");
   EXPECT_FALSE(call("create_temp_file", {{"fileName", "x"}, {"content", {256}}}).ok);
+  // A name holding NUL would name another file than the one answered.
+  EXPECT_FALSE(
+      call("create_temp_file", {{"fileName", std::string("a\0b", 3)}, {"content", {1}}}).ok);
+  EXPECT_FALSE(call("create_empty_temp_file", {{"fileName", std::string("a\0b", 3)}}).ok);
 }
 
 TEST_F(Rows, PickerListsDirectoriesFirstByLowerCaseName) {
