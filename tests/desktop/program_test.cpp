@@ -107,8 +107,20 @@ TEST(Program, EndsOnSigtermWithNothingOfItsSessionLeft) {
   // activated: none of them with a blocked signal, so each can be ended.
   EXPECT_GE(running.size(), 4u) << describe(running);
   bool own_bus = false;
+  // Spawning a process or starting a thread blocks every signal for a moment; a mask left
+  // behind stays, so each process must show an empty one within a short while.
   for (const ProcessInfo& p : running) {
-    EXPECT_EQ(p.blocked, "0000000000000000") << p.command;
+    std::string blocked = p.blocked;
+    EXPECT_TRUE(eventually(
+        [&] {
+          if (blocked == "0000000000000000") return true;
+          for (const ProcessInfo& again : processes_with_environment(session.marker())) {
+            if (again.pid == p.pid) blocked = again.blocked;
+          }
+          return blocked == "0000000000000000";
+        },
+        5s))
+        << p.command << " [" << blocked << "]";
     own_bus = own_bus || (p.ppid == pid && p.command.find("dbus-daemon") != std::string::npos);
   }
   EXPECT_TRUE(own_bus) << describe(running);
