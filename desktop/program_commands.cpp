@@ -5,11 +5,15 @@
 #include "devtools/git_rows.hpp"
 #include "framework/app.hpp"
 #include "provisioning/bluez/bluez_rows.hpp"
+#include "recordings/batch_upload_rows.hpp"
+#include "recordings/call_detection_rows.hpp"
+#include "recordings/capture_records.hpp"
 #include "recordings/recording_upload_rows.hpp"
 #include "recordings/recording_vault_rows.hpp"
 #include "shell/commands.hpp"
 #include "shell/main_window.hpp"
 #include "shell/tray.hpp"
+#include "surfaces/notifications.hpp"
 #include "surfaces/surfaces_rows.hpp"
 #include "trust/trust_rows.hpp"
 #include "updates/update_rows.hpp"
@@ -24,6 +28,16 @@ std::shared_ptr<const commands::CommandTable> assemble_commands(
   table->add(devtools::command_rows());
   table->add(recordings::command_rows());
   table->add(recordings::recording_upload_rows());
+  auto batch_uploads = std::make_shared<recordings::BatchUploadService>();
+  batch_uploads->batch_size = recordings::batch_size_from_environment();
+  // The end of a batch upload is told with a plain desktop notification; its failure is dropped.
+  batch_uploads->notify = [](const framework::AppHandle& app, const std::string& title,
+                             const std::string& body) {
+    (void)surfaces::route_notification(app, title, body, std::nullopt, std::nullopt, {});
+  };
+  table->add(recordings::batch_upload_rows(std::move(batch_uploads)));
+  table->add(recordings::call_detection_rows(recordings::CallDetection::shared()));
+  table->add(recordings::capture_rows());
   table->add(provisioning::bluez::command_rows());
   table->add(trust::command_rows());
   table->add(updates::command_rows(update_hooks));

@@ -1,9 +1,9 @@
 #include "recordings/upload_lifecycle.hpp"
 
+#include "recordings/batch_upload_sessions.hpp"
+
 namespace orvik::recordings {
 
-// The batch uploads keep their sessions here once they exist; until then there is nothing to
-// clear.
-void clear_upload_sessions() {}
+void clear_upload_sessions() { clear_upload_sessions(BatchUploadSessions{}); }
 
 }  // namespace orvik::recordings
