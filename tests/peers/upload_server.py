@@ -16,6 +16,13 @@ Endpoints (every answer is JSON):
   POST /api/files/upload/recording, POST /api/files/upload   multipart/form-data with one part
        "file" -> {"url", "size"}
   PUT  /raw/<name>                                      the body as one file -> {"url", "size"}
+  POST /api/upload/batch    a batch of user files: multipart parts "collection", "client_ids"
+       and "relative_paths" (JSON arrays of strings) and one "files" part per file ->
+       {"status": "success", "accepted_files", "file_metadata": [{"client_id"}], "rejected_files"}
+       A batch of more files than the script's "batch" {"max_files": N} is refused with 413 and
+       the body "Too many files in one batch"; files named in "reject" are refused with the
+       reason "file_too_large". Record: {"event": "batch", "collection", "client_ids",
+       "relative_paths", "files": [{"filename", "content_type", "size", "sha256"}]}.
 A transfer is known by its key: a create with a known key and the same size and digest resumes
 it at the bytes held; one with a different size or digest answers the stored state as it is
 (the client's integrity check is what refuses it).
@@ -32,6 +39,7 @@ are used up the request is served normally. REPLY (members optional):
   "silent": true                 read the whole body, never answer
   "hang_body": true              serve normally, send the head, never send the body
   "break_body": true             serve normally, send the head and half the body, then close
+  "hold_until_file": "path"      read the body, then wait (at most 60 s) until the path exists
 Record (JSON lines, flushed): {"event": "request", "method", "path", "headers": {...},
 "body_size", "body_sha256", "body" (when under 4096 bytes, as text)} before the answer, and
 {"event": "stored", "path", "url", "size", "sha256"} for each stored file.
@@ -40,6 +48,7 @@ Record (JSON lines, flushed): {"event": "request", "method", "path", "headers": 
 import argparse
 import hashlib
 import json
+import os
 import queue
 import socket
 import sys
@@ -49,7 +58,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 TRANSFERS = "/api/files/upload/recording/transfers"
 LOCK = threading.RLock()
-STATE = {"rules": [], "transfers": {}, "record": None, "chunk_bytes": 4194304}
+STATE = {"rules": [], "transfers": {}, "record": None, "chunk_bytes": 4194304, "batch": {}}
+BATCH = "/api/upload/batch"
 READ_PIECE = 1 << 20
 
 
@@ -184,6 +194,10 @@ class Handler(BaseHTTPRequestHandler):
         record(entry)
         if reply.get("silent"):
             hold_forever()
+        if "hold_until_file" in reply:
+            until = time.monotonic() + 60
+            while not os.path.exists(reply["hold_until_file"]) and time.monotonic() < until:
+                time.sleep(0.02)
         if "status" in reply:
             body = reply.get("body", "").encode()
             self.send_response(reply["status"])
@@ -202,6 +216,8 @@ class Handler(BaseHTTPRequestHandler):
             self.complete(path[len(TRANSFERS) + 1: -len("/complete")], reply)
         elif path.startswith(TRANSFERS + "/") and method == "PUT":
             self.chunk(path[len(TRANSFERS) + 1:], b"".join(pieces), digest, running, reply)
+        elif path == BATCH and method == "POST":
+            self.batch(b"".join(pieces))
         elif path in ("/api/files/upload/recording", "/api/files/upload") and method == "POST":
             self.multipart(path, b"".join(pieces), reply)
         else:
@@ -287,6 +303,61 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, answer, reply)
         self.answer(400, {"error": "no file part"})
 
+    def parts(self, body):
+        """The parts of a multipart body: (headers as a dict of lower-case names, content)."""
+        ctype = self.headers.get("Content-Type", "")
+        if "boundary=" not in ctype:
+            return None
+        boundary = ctype.split("boundary=", 1)[1].strip('"').encode()
+        out = []
+        for part in body.split(b"--" + boundary)[1:-1]:
+            head, _, content = part.partition(b"\r\n\r\n")
+            content = content[:-2] if content.endswith(b"\r\n") else content
+            fields = {}
+            for line in head.decode("utf-8", "replace").strip().split("\r\n"):
+                name, _, value = line.partition(":")
+                fields[name.strip().lower()] = value.strip()
+            out.append((fields, content))
+        return out
+
+    def batch(self, body):
+        parts = self.parts(body)
+        if parts is None:
+            return self.answer(400, {"error": "not multipart"})
+        fields, files = {}, []
+        for head, content in parts:
+            disposition = head.get("content-disposition", "")
+            name = disposition.split('name="', 1)[1].split('"', 1)[0] if 'name="' in disposition else ""
+            if name == "files":
+                filename = disposition.split('filename="', 1)[1].rsplit('"', 1)[0]
+                files.append({"filename": filename, "content_type": head.get("content-type", ""),
+                              "size": len(content),
+                              "sha256": hashlib.sha256(content).hexdigest()})
+            else:
+                fields[name] = content.decode("utf-8", "replace")
+        client_ids = json.loads(fields.get("client_ids", "[]"))
+        record({"event": "batch", "collection": fields.get("collection"),
+                "client_ids": client_ids,
+                "relative_paths": json.loads(fields.get("relative_paths", "[]")),
+                "files": files})
+        settings = STATE["batch"]
+        if len(files) > settings.get("max_files", len(files)):
+            body = b"Too many files in one batch"
+            self.send_response(413)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        accepted, rejected = [], []
+        for f, cid in zip(files, client_ids):
+            if f["filename"] in settings.get("reject", []):
+                rejected.append({"filename": f["filename"], "client_id": cid,
+                                 "reason": "file_too_large"})
+            else:
+                accepted.append({"client_id": cid, "size": f["size"]})
+        self.answer(200, {"status": "success", "accepted_files": len(accepted),
+                          "file_metadata": accepted, "rejected_files": rejected})
+
     def do_POST(self):
         self.handle_any("POST")
 
@@ -319,7 +390,9 @@ def main():
     args = parser.parse_args()
     if args.script:
         with open(args.script) as f:
-            STATE["rules"] = json.load(f).get("rules", [])
+            script = json.load(f)
+            STATE["rules"] = script.get("rules", [])
+            STATE["batch"] = script.get("batch", {})
     STATE["record"] = args.record
     STATE["chunk_bytes"] = args.chunk_bytes
     server = Server(("127.0.0.1", 0), Handler)
