@@ -28,6 +28,11 @@ constexpr int kAttempts = 3;
 
 void print_line(const std::string& line) { base::log::tagged_out(line); }
 
+// The status as the batch's texts show it; the server's 413 goes by its older name there.
+std::string shown_status(int status) {
+  return status == 413 ? std::string("413 Payload Too Large") : status_text(status);
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -313,14 +318,14 @@ boost::asio::awaitable<tl::expected<BatchUploadOutcome, BatchFailure>> send_uplo
     }
     const int status = stream->status();
     print_line(fmt::format("⏱️ Batch {} request finished in {} (status: {})", batch_number,
-                           format_elapsed(clock.now() - sent_at), status_text(status)));
+                           format_elapsed(clock.now() - sent_at), shown_status(status)));
     auto raw = co_await stream->read_to_end();
     if (!raw) co_return fail("Failed to read upload response: " + raw.error().text());
     const std::string body = base::decode_body_text(*raw, stream->header("Content-Type"));
 
     if (status == 413) {
       print_line(fmt::format("⚠️ Server rejected batch {} with 413: {}", batch_number, body));
-      co_return fail(fmt::format("TOO_MANY_FILES: Server error {}: {}", status_text(status), body),
+      co_return fail(fmt::format("TOO_MANY_FILES: Server error {}: {}", shown_status(status), body),
                      true);
     }
     auto answer = read_batch_response(body);
@@ -332,7 +337,7 @@ boost::asio::awaitable<tl::expected<BatchUploadOutcome, BatchFailure>> send_uplo
           co_return std::move(*outcome);
         }
       }
-      std::string text = fmt::format("Server error {}: {}", status_text(status), body);
+      std::string text = fmt::format("Server error {}: {}", shown_status(status), body);
       print_line("❌ " + text);
       statuses.error_for_all(items, text);
       co_return fail(std::move(text),

@@ -1,6 +1,7 @@
 // Call detection over a consent store of the test's own: the holders a probe finds, and the
 // calls the detection thread opens and closes, one probe per step the test allows.
 #include "recordings/call_detection.hpp"
+#include "recordings/call_detection_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include "../support/command_harness.hpp"
 #include "base/json.hpp"
+#include "commands/command_table.hpp"
+#include "framework/headless/test_client.hpp"
 #include "platform/fake_microphone_consent.hpp"
 
 namespace orvik::recordings {
@@ -91,6 +95,43 @@ TEST(CallDetectionTest, AProbeListsTheHoldersOnceAndNeverOurOwnProcess) {
   store.set(ConsentRoot::CurrentUser, tl::unexpected(platform::ConsentOpenError{true, ""}));
   EXPECT_EQ(probe_microphone_holders(store, 1).error(),
             "the microphone consent store is missing from the registry");
+}
+
+TEST(CallDetectionTest, TheSoundServersRecordingStreamsAreTheLinuxStore) {
+  // As `pactl --format=json list source-outputs` writes them.
+  const std::string listing = R"([
+    {"index":1,"corked":false,"properties":{"application.name":"ZOOM VoiceEngine",
+      "application.process.id":"311","application.process.binary":"zoom"}},
+    {"index":2,"corked":true,"properties":{"application.process.id":"312",
+      "application.process.binary":"arecord"}},
+    {"index":3,"corked":false,"properties":{"application.name":"Firefox"}},
+    {"index":4,"corked":false}])";
+  auto exe = [](int pid) { return pid == 311 ? std::string("/opt/zoom/zoom") : std::string(); };
+  auto entries = platform::consent_entries_from_pactl(listing, +exe);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "#opt#zoom#zoom");
+  EXPECT_EQ(entries[0].process_id, 311);
+  EXPECT_EQ(entries[1].name, "#arecord");
+  EXPECT_EQ(entries[2].name, "#Firefox");
+  EXPECT_TRUE(platform::consent_entries_from_pactl("not json", +exe).empty());
+
+  auto store = std::make_shared<platform::FakeMicrophoneConsentStore>();
+  ConsentKey key;
+  key.non_packaged = entries;
+  store->set(ConsentRoot::CurrentUser, key);
+  auto table = std::make_shared<commands::CommandTable>();
+  table->add(
+      call_detection_rows(make_call_detection(store, {[] { return std::uint64_t{5}; }, {}}, 311)));
+  auto harness = test_support::start_command_harness(table);
+  ASSERT_TRUE(harness) << harness.error();
+  auto page = (*harness)->client();
+  // Our own process (311 here) holding the microphone is no holder.
+  auto probed = page.invoke("probe_call_detection");
+  ASSERT_TRUE(probed.ok);
+  EXPECT_EQ(probed.value, base::Json::parse(R"({"running":false,"supported":true,"micInUse":true,
+    "holders":[{"label":"Firefox","provider":"generic"}],"inCall":false,"scannedAt":5,
+    "lastError":null,"lastCallAt":null,"lastCallProvider":null})"));
+  EXPECT_EQ(page.invoke("call_detection_status").value, probed.value);
 }
 
 // Lets the detection thread sleep only when the test says so.
