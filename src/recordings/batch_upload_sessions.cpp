@@ -143,7 +143,7 @@ void delete_files(const std::vector<std::string>& paths) {
   for (const auto& path : paths) (void)::unlink(path.c_str());
 }
 
-void clear_upload_sessions(const BatchUploadSessions& sessions) {
+void clear_batch_upload_sessions(const BatchUploadSessions& sessions) {
   for (const auto& signal : sessions.channels->senders()) signal->send();
   std::vector<std::string> doomed;
   for (const auto& state : sessions.registry->remove_all()) {

@@ -116,6 +116,6 @@ void delete_files(const std::vector<std::string>& paths);
 // Stops every run, deletes the accepted files of the sessions marked for clean-up whose runs have
 // ended (never those of a running or paused session) and empties both maps. Does not wait for
 // the runs.
-void clear_upload_sessions(const BatchUploadSessions& sessions);
+void clear_batch_upload_sessions(const BatchUploadSessions& sessions);
 
 }  // namespace orvik::recordings

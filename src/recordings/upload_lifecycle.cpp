@@ -4,6 +4,6 @@
 
 namespace orvik::recordings {
 
-void clear_upload_sessions() { clear_upload_sessions(BatchUploadSessions{}); }
+void clear_upload_sessions() { clear_batch_upload_sessions(BatchUploadSessions{}); }
 
 }  // namespace orvik::recordings

@@ -12,6 +12,7 @@
 #include "recordings/batch_upload_request.hpp"
 #include "recordings/batch_upload_run.hpp"
 #include "recordings/batch_upload_sessions.hpp"
+#include "recordings/upload_lifecycle.hpp"
 
 namespace orvik::recordings {
 namespace {
@@ -263,7 +264,7 @@ TEST(UploadSessionsTest, RecordOperationsAndClearingDeleteOnlyAcceptedFilesOfEnd
   EXPECT_EQ(registry.snapshot().size(), 5u);
   registry.with("done", [](UploadSessionState& s) { EXPECT_EQ(s.max_files_per_batch, 1u); });
 
-  clear_upload_sessions({&registry, &channels});
+  clear_batch_upload_sessions({&registry, &channels});
   EXPECT_TRUE(running->take());  // the run was told to stop
   EXPECT_TRUE(registry.snapshot().empty());
   EXPECT_EQ(channels.sender("running"), nullptr);
@@ -273,6 +274,16 @@ TEST(UploadSessionsTest, RecordOperationsAndClearingDeleteOnlyAcceptedFilesOfEnd
     EXPECT_TRUE(fs::exists(dir / (id + "-failed"))) << id;
     EXPECT_TRUE(fs::exists(dir / (id + "-pending"))) << id;
   }
+
+  // The exit sequence's step clears the process's own sessions.
+  UploadSessionState own;
+  own.id = "own";
+  UploadSessionRegistry::shared().insert(own);
+  auto own_run = UploadCancelChannels::shared().open("own");
+  clear_upload_sessions();
+  EXPECT_TRUE(own_run->take());
+  EXPECT_TRUE(UploadSessionRegistry::shared().snapshot().empty());
+  EXPECT_EQ(UploadCancelChannels::shared().sender("own"), nullptr);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ class BatchRowsTest : public ::testing::Test {
   }
   void TearDown() override {
     // Runs still going end at their next look at the registry.
-    clear_upload_sessions(service_->sessions);
+    clear_batch_upload_sessions(service_->sessions);
   }
 
   std::vector<std::string> make_files(std::initializer_list<const char*> names) {
