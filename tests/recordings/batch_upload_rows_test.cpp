@@ -223,24 +223,31 @@ TEST_F(BatchRowsTest, ABatchTooLargeIsRetriedInHalvesWithoutSendingAcceptedFiles
 }
 
 TEST_F(BatchRowsTest, AFailureNamingA413FileIsAFailedBatchNotASmallerOne) {
-  BatchPeer peer(dir_, Json::object());
+  BatchPeer peer(
+      dir_, Json::object(),
+      Json::array({{{"path_suffix", "/api/upload/batch"},
+                    {"replies",
+                     Json::array({{{"status", 500}, {"body", "cannot store IMG_4130.jpg"}}})}}}));
   auto files = make_files({"IMG_4130.jpg", "b.txt"});
   auto started = page_->invoke("batch_upload_files", start_args(peer, files, true));
   ASSERT_TRUE(started.ok) << started.value.dump();
   const std::string id = started.value["session_id"];
-  fs::remove(files[0]);  // gone before its batch is formed
   ASSERT_TRUE(ends_as(id, "Failed"));
-  EXPECT_TRUE(peer.batches().empty());
+  EXPECT_EQ(peer.requests(), 1u);
   auto errors = page_->events("upload-error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0]["batch"], 1);
-  EXPECT_EQ(errors[0]["files_affected"], 2);
-  EXPECT_TRUE(errors[0]["error"].get<std::string>().starts_with("Failed to read metadata for "));
+  EXPECT_EQ(errors[0], Json({{"batch", 1},
+                             {"error",
+                              "Server error 500 Internal Server Error: cannot store "
+                              "IMG_4130.jpg"},
+                             {"files_affected", 2}}));
   auto s = session(id);
   EXPECT_EQ(s["max_files_per_batch"], 2);
   EXPECT_EQ(s["failed_count"], 2);
   EXPECT_EQ(s["current_batch"], 1);
-  EXPECT_TRUE(fs::exists(files[1]));  // never uploaded, so never deleted
+  // The request's own error per file, then the run's.
+  EXPECT_EQ(page_->events("upload-file-status").size(), 6u);
+  for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << f;  // never uploaded, never deleted
   EXPECT_EQ(notifications(),
             std::vector<std::string>{"Upload Completed with Errors | 0 files uploaded, 2 failed"});
 }
