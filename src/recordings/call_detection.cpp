@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "base/json.hpp"
@@ -152,7 +153,13 @@ const std::shared_ptr<CallDetection>& CallDetection::shared() {
 void CallDetection::start(CallEventSink events) {
   if (running_.exchange(true)) return;
   const std::uint64_t generation = generation_.fetch_add(1) + 1;
-  std::thread(&CallDetection::run, self_.lock(), std::move(events), generation).detach();
+  try {
+    std::thread(&CallDetection::run, self_.lock(), std::move(events), generation).detach();
+  } catch (const std::system_error& e) {
+    // No thread, so detection is off again; the page sees it in `running`.
+    running_.store(false);
+    base::log::warn(kTarget, std::string("call detection: cannot start: ") + e.what());
+  }
 }
 
 void CallDetection::stop() { running_.store(false); }

@@ -62,7 +62,7 @@ class BatchRowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     service_ = std::make_shared<BatchUploadService>();
-    service_->sessions = {&registry_, &channels_};
+    service_->sessions = {&registry_, &channels_};  // the process's: runs may outlive a test
     service_->timings.paused_wait = 5ms;
     service_->timings.after_batch = 1ms;
     service_->timings.after_reduction = 1ms;
@@ -121,8 +121,8 @@ class BatchRowsTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  UploadSessionRegistry registry_;
-  UploadCancelChannels channels_;
+  UploadSessionRegistry& registry_ = UploadSessionRegistry::shared();
+  UploadCancelChannels& channels_ = UploadCancelChannels::shared();
   std::shared_ptr<BatchUploadService> service_;
   std::unique_ptr<framework::headless::Harness> harness_;
   std::unique_ptr<framework::headless::TestClient> page_;
@@ -304,6 +304,8 @@ TEST_F(BatchRowsTest, CancelAndUnknownSessions) {
   // Cancelled while its first batch is in flight: nothing was accepted yet, so nothing goes.
   EXPECT_EQ(page_->invoke("cancel_upload", {{"sessionId", id}}).value, nullptr);
   base::testing::write_text(gate, "");
+  // The batch in flight ends with its progress event; past it the run emits nothing more.
+  ASSERT_TRUE(page_->wait_events("upload-progress", 1));
   EXPECT_EQ(page_->invoke("get_upload_sessions").value, Json::array());
   EXPECT_TRUE(base::testing::eventually([&] { return channels_.sender(id) == nullptr; }));
   for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << f;
