@@ -323,6 +323,19 @@ TEST_F(BatchRowsTest, CancelAndUnknownSessions) {
   EXPECT_EQ(empty.value, "No files found in the selected items");
   EXPECT_EQ(page_->invoke("get_upload_sessions").value, Json::array());
   EXPECT_EQ(page_->invoke("is_safe_to_leave").value, true);
+
+  // Two sessions of one selection: two ids, the newest listed first, both kept once ended.
+  auto first = page_->invoke("batch_upload_files", start_args(peer, {files[0]}));
+  auto second = page_->invoke("batch_upload_files", start_args(peer, {files[0]}));
+  ASSERT_TRUE(first.ok && second.ok);
+  EXPECT_NE(first.value["session_id"], second.value["session_id"]);
+  ASSERT_TRUE(ends_as(first.value["session_id"], "Completed"));
+  ASSERT_TRUE(ends_as(second.value["session_id"], "Completed"));
+  auto listed = page_->invoke("get_upload_sessions").value;
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_GE(listed[0]["created_at"].get<std::string>(), listed[1]["created_at"].get<std::string>());
+  EXPECT_TRUE(listed[0]["created_at"].get<std::string>().ends_with("+00:00"));
+  EXPECT_TRUE(fs::exists(files[0]));  // neither asked for clean-up
 }
 
 }  // namespace
