@@ -170,8 +170,10 @@ TEST_F(ServeSidecar, ReadinessOutcomes) {
     ScopedEnv scenario("ORVIK_STUB_SCENARIO", c.scenario);
     const std::string key = "profile-" + c.scenario;
     const bool never = c.scenario == "never-listen";
+    // The stand-in writes its record as it starts; a loaded machine can take seconds to start
+    // Python, so even the server that never listens gets long enough for that.
     auto started = start(
-        environment(never ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(10000)),
+        environment(never ? std::chrono::milliseconds(6000) : std::chrono::milliseconds(10000)),
         request(key));
     auto record = wait_for_record(profile(key));
     ASSERT_TRUE(record);
