@@ -41,8 +41,10 @@
 #include "shell/flags.hpp"
 #include "shell/run.hpp"
 #include "shell/setup.hpp"
+#include "shell/shortcuts.hpp"
 #include "shell/tray.hpp"
 #include "shell/webview_policy.hpp"
+#include "shell/widget_hooks.hpp"
 #include "shell/window_state.hpp"
 #include "trust/proxy_choice.hpp"
 #include "trust/trusted_ca.hpp"
@@ -191,9 +193,18 @@ shell::SetupParts release_self_test_parts() {
   window_options.cache_directory = base::cache_home() / context.config.identifier;
   parts.backend = std::make_unique<framework::gtk::GtkBackend>(std::move(window_options));
   parts.commands = assemble_commands(update_hooks());
-  // The steps of later parts (widget watcher, start-up shortcuts) join the setup hook as their
-  // code arrives.
+  // The widget watcher joins the setup hook as its code arrives.
   shell::SetupParts setup = release_self_test_parts();
+  setup.register_pellin_shortcut = [](framework::AppHandle& app, bool enabled,
+                                      std::string_view accelerator) {
+    return shell::register_shortcut(shell::ShortcutKind::Companion, app, enabled, accelerator,
+                                    widget_hooks().on_pellin_shortcut);
+  };
+  setup.register_dictation_shortcut = [](framework::AppHandle& app, bool enabled,
+                                         std::string_view accelerator) {
+    return shell::register_shortcut(shell::ShortcutKind::Dictation, app, enabled, accelerator,
+                                    widget_hooks().on_dictation_shortcut);
+  };
   setup.main_window_handlers = shell::webview_policy_handlers();
   setup.build_tray = [](framework::AppHandle& app) -> tl::expected<void, std::string> {
     auto tray = shell::build_tray(app);

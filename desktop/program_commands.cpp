@@ -13,6 +13,7 @@
 #include "shell/commands.hpp"
 #include "shell/main_window.hpp"
 #include "shell/tray.hpp"
+#include "shell/widget_hooks.hpp"
 #include "surfaces/notifications.hpp"
 #include "surfaces/surfaces_rows.hpp"
 #include "trust/trust_rows.hpp"
@@ -20,10 +21,19 @@
 
 namespace orvik::desktop {
 
+// No widget window is built into this program yet: opening one answers false and releasing one
+// answers false.
+const shell::WidgetWindowHooks& widget_hooks() {
+  static const shell::WidgetWindowHooks hooks = shell::no_widget_windows();
+  return hooks;
+}
+
 std::shared_ptr<const commands::CommandTable> assemble_commands(
     const updates::UpdateHooks& update_hooks) {
   auto table = std::make_shared<commands::CommandTable>();
-  table->add(shell::command_rows());
+  shell::ShellServices shell_services;
+  shell_services.widgets = widget_hooks();
+  table->add(shell::command_rows(shell_services));
   table->add(agent_host::command_rows());
   table->add(devtools::command_rows());
   table->add(recordings::command_rows());

@@ -8,6 +8,9 @@
 namespace orvik::updates {
 struct UpdateHooks;
 }
+namespace orvik::shell {
+struct WidgetWindowHooks;
+}
 
 namespace orvik::desktop {
 
@@ -15,5 +18,9 @@ namespace orvik::desktop {
 // before an installer takes over, how the process ends).
 std::shared_ptr<const commands::CommandTable> assemble_commands(
     const updates::UpdateHooks& update_hooks);
+
+// The widget window queue and the companion shortcuts' press handlers that the shell's commands,
+// shortcuts and setup hook use.
+const shell::WidgetWindowHooks& widget_hooks();
 
 }  // namespace orvik::desktop

@@ -7,14 +7,19 @@
 #include "commands/command_rows.hpp"
 #include "framework/app.hpp"
 #include "framework/window.hpp"
+#include "shell/app_icon.hpp"
 #include "shell/deep_links.hpp"
+#include "shell/desktop_input.hpp"
 #include "shell/embedded_files.hpp"
 #include "shell/flags.hpp"
+#include "shell/shortcuts.hpp"
+#include "shell/suite_files.hpp"
 #include "shell/tray.hpp"
+#include "shell/window_commands.hpp"
 
 namespace orvik::shell {
 
-orvik::commands::RowSet command_rows() {
+orvik::commands::RowSet command_rows(const ShellServices& services) {
   using orvik::commands::app;
   using orvik::commands::args;
   using orvik::commands::Json;
@@ -23,6 +28,8 @@ orvik::commands::RowSet command_rows() {
   using orvik::commands::sync_command;
   using orvik::commands::webview_window;
   orvik::commands::RowSet rows;
+  std::shared_ptr<DesktopInput> input = services.input ? services.input : x11_desktop_input();
+  const WidgetWindowHooks& widgets = services.widgets;
 
   rows.push_back(sync_command("greet", args(key<std::string>("name")), [](const std::string& name) {
     return "Hello, " + name + "! You've been greeted from the native backend.";
@@ -33,6 +40,13 @@ orvik::commands::RowSet command_rows() {
   rows.push_back(sync_command("request_accessibility_trust", args(), [] { return true; }));
   // Answered in the table itself: there is nothing to ask the system.
   rows.push_back(sync_command("can_paste_into_focused_field", args(), [] { return true; }));
+  rows.push_back(sync_command("paste_into_focused_field", args(),
+                              [input] { return input->paste_into_focused_field(); }));
+  // Written as floating-point numbers, without any scale factor.
+  rows.push_back(sync_command("get_cursor_position", args(), [input] {
+    auto [x, y] = input->cursor_position();
+    return std::vector<double>{static_cast<double>(x), static_cast<double>(y)};
+  }));
   // The arguments are read, so that a malformed one is still refused, and then dropped.
   rows.push_back(sync_command("clear_notifications", args(opt<std::vector<std::string>>("tags")),
                               [](const std::optional<std::vector<std::string>>&) {}));
@@ -51,6 +65,12 @@ orvik::commands::RowSet command_rows() {
                                 return persist_airgap_flag(handle, enabled);
                               }));
   rows.push_back(
+      sync_command("widget_window_ready", args(app(), webview_window()),
+                   [ready = widgets.mark_widget_window_ready](const framework::AppHandle& handle,
+                                                              const framework::Window& window) {
+                     ready(handle, window.label());
+                   }));
+  rows.push_back(
       sync_command("open_devtools", args(webview_window()),
                    [](const framework::Window& window) { (void)window.open_devtools(); }));
 
@@ -62,7 +82,14 @@ orvik::commands::RowSet command_rows() {
   rows.push_back(sync_command("system_audio_capture_path", args(),
                               [] { return std::optional<std::string>(); }));
   rows.push_back(sync_command("stop_native_screen_share", args(), [] {}));
-  for (auto& row : embedded_file_rows()) rows.push_back(std::move(row));
+  auto append = [&rows](orvik::commands::RowSet more) {
+    for (auto& row : more) rows.push_back(std::move(row));
+  };
+  append(embedded_file_rows());
+  append(suite_file_rows());
+  append(shortcut_rows(widgets));
+  append(window_command_rows(widgets));
+  append(app_icon_rows());
   return rows;
 }
 

@@ -1,7 +1,7 @@
 // The desktop's services behind the framework's interfaces: the default handlers of URLs and
 // files, GTK dialogs and clipboard, desktop notifications over D-Bus, a StatusNotifierItem for
-// the tray, autostart and URL-scheme entries as desktop files, and the single-instance slot
-// (single_instance.cpp).
+// the tray, autostart and URL-scheme entries as desktop files, the single-instance slot
+// (single_instance.cpp) and X11 key grabs for the global shortcuts (x11_shortcuts.cpp).
 #include <fmt/format.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
@@ -407,19 +407,6 @@ class StatusNotifierTrayPlatform final : public TrayPlatform {
   std::unique_ptr<TrayPlatform> tray_;
 };
 
-// ---- Global shortcuts ------------------------------------------------------------------------
-
-// System-wide key grabs need the desktop's shortcut portal or an X11 grab on the root window;
-// neither is offered yet, so every registration fails and the program goes on without it.
-class NoShortcuts final : public ShortcutPlatform {
- public:
-  Void register_hotkey(const Shortcut& shortcut) override {
-    return tl::unexpected(
-        fmt::format("global shortcut {} is not available on this desktop", shortcut.to_string()));
-  }
-  Void unregister_hotkey(const Shortcut&) override { return {}; }
-};
-
 // ---- Desktop entries: URL schemes and autostart ----------------------------------------------
 
 std::string entry_name() {
@@ -478,13 +465,18 @@ class DesktopAutostart final : public Autostart {
 
 struct DesktopServices::Parts {
   explicit Parts(GtkBackend::Impl& impl)
-      : dialogs(impl), clipboard(impl), notifications(impl), tray(impl), single_instance(impl) {}
+      : dialogs(impl),
+        clipboard(impl),
+        notifications(impl),
+        tray(impl),
+        shortcuts(x11_shortcuts(impl)),
+        single_instance(impl) {}
   DesktopOpener opener;
   GtkDialogs dialogs;
   GtkClipboardService clipboard;
   DesktopNotifications notifications;
   StatusNotifierTrayPlatform tray;
-  NoShortcuts shortcuts;
+  std::unique_ptr<ShortcutPlatform> shortcuts;
   DesktopDeepLink deep_link;
   DesktopAutostart autostart;
   SocketSingleInstance single_instance;
@@ -494,7 +486,7 @@ DesktopServices::DesktopServices(GtkBackend::Impl& impl) : parts_(std::make_uniq
 DesktopServices::~DesktopServices() = default;
 
 TrayPlatform& DesktopServices::tray() { return parts_->tray; }
-ShortcutPlatform& DesktopServices::shortcuts() { return parts_->shortcuts; }
+ShortcutPlatform& DesktopServices::shortcuts() { return *parts_->shortcuts; }
 SingleInstancePlatform& DesktopServices::single_instance() { return parts_->single_instance; }
 DeepLinkPlatform& DesktopServices::deep_link() { return parts_->deep_link; }
 Opener& DesktopServices::opener() { return parts_->opener; }

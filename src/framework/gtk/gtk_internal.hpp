@@ -18,6 +18,9 @@ bool loop_post(GtkBackend::Impl& impl, std::function<void()> task);
 // Runs `task` on the event-loop thread and waits for it; false when the loop is not running.
 bool loop_call(GtkBackend::Impl& impl, const std::function<void()>& task);
 
+// Global shortcuts as key grabs on the X server (x11_shortcuts.cpp); refused on Wayland.
+std::unique_ptr<ShortcutPlatform> x11_shortcuts(GtkBackend::Impl& impl);
+
 class DesktopServices {
  public:
   explicit DesktopServices(GtkBackend::Impl& impl);

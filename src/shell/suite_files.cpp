@@ -1,0 +1,169 @@
+#include "shell/suite_files.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "commands/command_rows.hpp"
+#include "framework/app.hpp"
+#include "updates/suite_update.hpp"
+
+namespace orvik::shell {
+
+namespace {
+
+using Void = tl::expected<void, std::string>;
+
+constexpr std::string_view SUITE_FOLDER_1 = ".zandrel";
+constexpr std::string_view SUITE_FOLDER_2 = "suite";
+
+std::string read_message(std::string_view file, std::string_view error) {
+  return fmt::format("Cannot read the suite's {}: {}", file, error);
+}
+
+// Reads at most `limit` bytes; the caller learns from the size whether more were there.
+tl::expected<std::string, int> read_up_to(int fd, std::size_t limit) {
+  std::string text;
+  text.resize(limit);
+  std::size_t filled = 0;
+  while (filled < limit) {
+    ssize_t n = ::read(fd, text.data() + filled, limit - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(errno);
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  text.resize(filled);
+  return text;
+}
+
+// Creates the missing folders of `folder` from the top, each one private to the user; folders
+// that exist are left as they are.
+Void create_folders(const std::filesystem::path& folder) {
+  std::filesystem::path at;
+  for (const auto& part : folder) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return tl::unexpected(fmt::format("Cannot create {}: {}", folder.string(),
+                                      base::os_error_text(err == EEXIST ? ENOTDIR : err)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string suite_temp_name(std::string_view file, long pid) {
+  std::string_view stem = file;
+  while (stem.ends_with(".json")) stem.remove_suffix(5);
+  return fmt::format("{}.{}.tmp", stem, pid);
+}
+
+tl::expected<std::filesystem::path, std::string> suite_dir_path(std::string_view file) {
+  std::filesystem::path home = base::home_dir();
+  if (home.empty()) return tl::unexpected(std::string("Cannot resolve the home directory."));
+  return home / SUITE_FOLDER_1 / SUITE_FOLDER_2 / file;
+}
+
+tl::expected<std::optional<std::string>, std::string> read_suite_file(std::string_view file) {
+  auto path = suite_dir_path(file);
+  if (!path) return tl::unexpected(std::move(path.error()));
+  // Only a regular file is opened, so a pipe put there never blocks the caller.
+  auto fd = base::open_regular_file(path->string(), O_RDONLY);
+  if (!fd) {
+    if (fd.error().error == ENOENT) return std::nullopt;
+    std::string reason = fd.error().error != 0 ? base::os_error_text(fd.error().error)
+                                               : fmt::format("not a file ({})",
+                                                             base::file_type_name(fd.error().type));
+    return tl::unexpected(read_message(file, reason));
+  }
+  // One byte past the limit tells an oversize file without reading it all.
+  auto text = read_up_to(fd->get(), SUITE_FILE_LIMIT + 1);
+  if (!text) return tl::unexpected(read_message(file, base::os_error_text(text.error())));
+  if (text->size() > SUITE_FILE_LIMIT) return std::nullopt;
+  if (!base::is_valid_utf8(*text)) {
+    return tl::unexpected(read_message(file, "stream did not contain valid UTF-8"));
+  }
+  return std::move(*text);
+}
+
+Void write_suite_file(std::string_view file, std::string_view payload) {
+  if (payload.size() > SUITE_FILE_LIMIT) {
+    return tl::unexpected(fmt::format("The suite's {} is too large.", file));
+  }
+  if (auto parsed = base::check_json(payload); !parsed) {
+    return tl::unexpected(fmt::format("Invalid suite {}: {}", file, parsed.error()));
+  }
+  // A document that parses is an object exactly when its first non-blank byte opens one.
+  const auto first = payload.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || payload[first] != '{') {
+    return tl::unexpected(fmt::format("The suite's {} must be a JSON object.", file));
+  }
+  auto target = suite_dir_path(file);
+  if (!target) return tl::unexpected(std::move(target.error()));
+  const std::filesystem::path folder = target->parent_path();
+  if (folder.empty()) return tl::unexpected(fmt::format("The suite's {} has no folder.", file));
+  if (auto made = create_folders(folder); !made) return made;
+
+  const std::filesystem::path temp = folder / suite_temp_name(file, static_cast<long>(::getpid()));
+  // Not through a link someone put at the temporary name.
+  base::UniqueFd fd(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.ok()) {
+    return tl::unexpected(
+        fmt::format("Cannot write {}: {}", temp.string(), base::os_error_text(errno)));
+  }
+  int err = base::write_all(fd.get(), payload);
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  if (err == 0) err = fd.close();
+  if (err != 0) {
+    return tl::unexpected(
+        fmt::format("Cannot write the suite's {}: {}", file, base::os_error_text(err)));
+  }
+  if (::rename(temp.c_str(), target->c_str()) != 0) {
+    err = errno;
+    (void)::unlink(temp.c_str());
+    return tl::unexpected(
+        fmt::format("Cannot save the suite's {}: {}", file, base::os_error_text(err)));
+  }
+  // The move itself reaches the disk with the folder; a failure here loses nothing written.
+  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.ok()) (void)::fsync(dir.get());
+  return {};
+}
+
+orvik::commands::RowSet suite_file_rows() {
+  using orvik::commands::app;
+  using orvik::commands::args;
+  using orvik::commands::key;
+  using orvik::commands::sync_command;
+  orvik::commands::RowSet rows;
+  for (std::string_view file : {SUITE_SESSION_FILE, SUITE_APPEARANCE_FILE}) {
+    const std::string kind = file == SUITE_SESSION_FILE ? "session" : "appearance";
+    rows.push_back(sync_command(fmt::format("suite_{}_read", kind), args(),
+                                [file] { return read_suite_file(file); }));
+    rows.push_back(sync_command(
+        fmt::format("suite_{}_write", kind), args(key<std::string>("payload")),
+        [file](const std::string& payload) { return write_suite_file(file, payload); }));
+  }
+  // No other application of the suite is ever ended from here: the answer is only why not.
+  rows.push_back(sync_command("suite_app_quit", args(app(), key<std::string>("identifier")),
+                              [](const framework::AppHandle& handle,
+                                 const std::string& identifier) -> tl::expected<bool, std::string> {
+                                return tl::unexpected(updates::suite_quit_refusal_reason(
+                                    handle.config().identifier, identifier));
+                              }));
+  return rows;
+}
+
+}  // namespace orvik::shell
