@@ -19,6 +19,7 @@
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/headless/test_client.hpp"
+#include "page_reports.hpp"
 #include "shell/desktop_input.hpp"
 #include "shell/shortcuts.hpp"
 
@@ -114,16 +115,8 @@ class Session {
   Display* other_ = nullptr;
 };
 
-class SessionEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(Session::get().start(error)) << error;
-  }
-  void TearDown() override { Session::get().stop(); }
-};
-
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
+const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new framework::gtk::testing::SessionEnvironment<Session>);
 
 struct Presses {
   std::mutex mu;
