@@ -99,9 +99,11 @@ unsigned int x_modifiers(std::uint8_t modifiers) {
 
 class X11Shortcuts final : public ShortcutPlatform {
  public:
-  // The filter stays on the root window for good: the backend, and so this, outlives the loop
-  // that calls it.
   explicit X11Shortcuts(GtkBackend::Impl& impl) : impl_(impl) {}
+  // The backend, and so this, outlives its loop: nothing else uses the toolkit by now.
+  ~X11Shortcuts() override {
+    if (filter_root_) gdk_window_remove_filter(filter_root_, &X11Shortcuts::filter, this);
+  }
 
   Void register_hotkey(const Shortcut& shortcut) override {
     Void outcome = tl::unexpected(std::string("the event loop is not running"));
@@ -168,13 +170,18 @@ class X11Shortcuts final : public ShortcutPlatform {
   Void ungrab(const Shortcut& shortcut) {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return {};
-    auto combination = combination_of(GDK_DISPLAY_XDISPLAY(display), shortcut);
-    if (!combination) return tl::unexpected(std::move(combination.error()));
+    // The keys it was grabbed with, even when the keyboard's layout changed since.
+    std::optional<Combination> combination;
     {
       std::lock_guard lock(mu_);
-      if (grabs_.erase(*combination) == 0) return {};
+      for (auto it = grabs_.begin(); it != grabs_.end(); ++it) {
+        if (it->second.shortcut != shortcut) continue;
+        combination = it->first;
+        grabs_.erase(it);
+        break;
+      }
     }
-    ungrab_all(display, *combination);
+    if (combination) ungrab_all(display, *combination);
     return {};
   }
 
