@@ -29,13 +29,16 @@
 #include "config/app_context.hpp"
 #include "devtools/launcher_install.hpp"
 #include "framework/app.hpp"
+#include "framework/context.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/session_bus.hpp"
 #include "framework/paths.hpp"
 #include "frontend.hpp"
 #include "platform/app_registry.hpp"
+#include "platform/window_system.hpp"
 #include "program_commands.hpp"
 #include "recordings/upload_lifecycle.hpp"
+#include "shell/app_profile.hpp"
 #include "shell/commands.hpp"
 #include "shell/exit.hpp"
 #include "shell/flags.hpp"
@@ -46,6 +49,7 @@
 #include "shell/webview_policy.hpp"
 #include "shell/widget_hooks.hpp"
 #include "shell/window_state.hpp"
+#include "surfaces/widgets.hpp"
 #include "trust/proxy_choice.hpp"
 #include "trust/trusted_ca.hpp"
 #include "updates/update_commands.hpp"
@@ -176,6 +180,22 @@ shell::SetupParts release_self_test_parts() {
   return parts;
 }
 
+// The widget windows of the app profile, on the X server the windows are on. Each widget
+// window built later gets the stored webview proxy as it is at that moment.
+void install_widgets(framework::AppHandle& app) {
+  surfaces::WidgetOptions options;
+  for (std::string_view label : shell::widget_window_labels()) options.labels.emplace_back(label);
+  options.window_system = platform::x11_window_system();
+  options.configure_window = [identifier =
+                                  app.config().identifier](framework::WindowConfig& config) {
+    if (auto proxy = trust::webview_proxy_browser_args(identifier)) {
+      config.webview_proxy =
+          framework::WebviewProxyConfig{proxy->direct, proxy->proxy_url, proxy->bypass};
+    }
+  };
+  surfaces::install_widget_surfaces(app, std::move(options));
+}
+
 [[noreturn]] void app_main() {
   catch_exit_signals();
   framework::gtk::provide_session_bus();
@@ -193,7 +213,6 @@ shell::SetupParts release_self_test_parts() {
   window_options.cache_directory = base::cache_home() / context.config.identifier;
   parts.backend = std::make_unique<framework::gtk::GtkBackend>(std::move(window_options));
   parts.commands = assemble_commands(update_hooks());
-  // The widget watcher joins the setup hook as its code arrives.
   shell::SetupParts setup = release_self_test_parts();
   setup.register_pellin_shortcut = [](framework::AppHandle& app, bool enabled,
                                       std::string_view accelerator) {
@@ -211,9 +230,15 @@ shell::SetupParts release_self_test_parts() {
     if (!tray) return tl::unexpected(std::move(tray.error()));
     return {};
   };
+  setup.spawn_widget_panel_watcher = [](framework::AppHandle& app) {
+    return surfaces::spawn_widget_panel_watcher(app);
+  };
   parts.setup = shell::make_setup_hook(std::move(setup));
   parts.on_run_event = shell::make_exit_handler(exit_parts());
-  parts.before_run = [](framework::AppHandle& app) { watch_exit_signals(app); };
+  parts.before_run = [](framework::AppHandle& app) {
+    install_widgets(app);
+    watch_exit_signals(app);
+  };
   shell::run_app(std::move(context), APP_PROFILE_ID, std::move(parts));
 }
 

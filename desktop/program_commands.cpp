@@ -16,6 +16,7 @@
 #include "shell/widget_hooks.hpp"
 #include "surfaces/notifications.hpp"
 #include "surfaces/surfaces_rows.hpp"
+#include "surfaces/widgets.hpp"
 #include "trust/trust_rows.hpp"
 #include "updates/update_rows.hpp"
 
@@ -53,10 +54,13 @@ std::shared_ptr<const commands::CommandTable> assemble_commands(
   table->add(updates::command_rows(update_hooks));
   table->add(connectivity::command_rows());
   // A click on a routed notification brings the main window forward and opens its route.
-  table->add(surfaces::command_rows([](const framework::AppHandle& app, const std::string& route) {
-    shell::reveal_main_window(app);
-    shell::navigate_frontend(app, route);
-  }));
+  // A capture takes the widget windows off the screen and brings back what was shown.
+  table->add(surfaces::command_rows(
+      [](const framework::AppHandle& app, const std::string& route) {
+        shell::reveal_main_window(app);
+        shell::navigate_frontend(app, route);
+      },
+      surfaces::widget_capture_hooks()));
   return table;
 }
 

@@ -32,6 +32,8 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev imagemagick xauth
   # real pointer input, a window manager on the virtual display, and reading windows back
   openbox x11-utils xdotool
+  # the widget watcher: pointer, stacking and input shapes over XCB
+  libxcb1-dev libxcb-shape0-dev
   # the private bus and the scripted BlueZ of the Bluetooth provisioning tests
   dbus-daemon python3-gi
   # LAN discovery tests: network namespaces with veth pairs, and a DNS-SD publisher in them

@@ -135,8 +135,7 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> capture_screensho
       if (auto r = std::exchange(restore, nullptr)) r();
     }
     ~Restore() { (*this)(); }
-  } restore{std::move(hooks.restore)};
-  if (hooks.hide) hooks.hide();
+  } restore{hooks.hide ? hooks.hide(app) : nullptr};
   boost::asio::steady_timer settle(co_await boost::asio::this_coro::executor,
                                    std::chrono::milliseconds(150));
   co_await settle.async_wait(boost::asio::use_awaitable);

@@ -12,10 +12,11 @@
 
 namespace orvik::surfaces {
 
-// The widget windows' part: hide them before the capture, bring back what was shown after it.
+// The widget windows' part: `hide` takes them off the screen before the capture and gives what
+// brings back, after it, what was shown (none: nothing to bring back). Each capture holds its
+// own restore, so captures that overlap do not share one.
 struct CaptureHooks {
-  std::function<void()> hide;
-  std::function<void()> restore;
+  std::function<std::function<void()>(const framework::AppHandle& app)> hide;
 };
 
 // The primary monitor's pixels as a PNG file's bytes (the whole screen when the server names no

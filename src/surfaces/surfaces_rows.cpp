@@ -6,11 +6,13 @@
 #include "commands/command_rows.hpp"
 #include "framework/app.hpp"
 #include "framework/paths.hpp"
+#include "surfaces/dot_zones.hpp"
 #include "surfaces/file_lists.hpp"
 #include "surfaces/notifications.hpp"
 #include "surfaces/pdf_export.hpp"
 #include "surfaces/screenshot.hpp"
 #include "surfaces/temp_files.hpp"
+#include "surfaces/widgets.hpp"
 
 namespace orvik::surfaces {
 
@@ -32,6 +34,59 @@ std::optional<std::filesystem::path> known(tl::expected<std::filesystem::path, s
 std::optional<std::filesystem::path> known(std::filesystem::path dir) {
   if (dir.empty()) return std::nullopt;
   return dir;
+}
+
+// The companion's commands: every one answers null at once; what acts on a window goes
+// through the widget queue, so it works whether or not the window exists yet.
+void add_companion_rows(commands::RowSet& rows) {
+  using commands::app;
+  using commands::args;
+  using commands::calling_window;
+  using commands::key;
+  using commands::opt_record;
+  using commands::opt_record_array;
+  using commands::record_array;
+  using commands::sync_command;
+  using framework::AppHandle;
+  using Body = void (*)(const AppHandle&);
+  for (auto [name, body] : {std::pair<const char*, Body>{"show_companion", show_companion},
+                            {"hide_companion", hide_companion},
+                            {"expand_dot_panel", expand_dot_panel},
+                            {"expand_widget_panel", expand_dot_panel},
+                            {"collapse_widget_panel", collapse_widget_panel},
+                            {"collapse_to_dot", collapse_to_dot}}) {
+    rows.push_back(sync_command(name, args(app()), [body](AppHandle app) { body(app); }));
+  }
+  rows.push_back(sync_command("get_widget_frame", args(app()),
+                              [](AppHandle app) { return get_widget_frame(app); }));
+  rows.push_back(sync_command("place_recorder_pill",
+                              args(app(), key<double>("width"), key<double>("height")),
+                              [](AppHandle app, double width, double height) {
+                                place_recorder_pill_window(app, width, height);
+                              }));
+  rows.push_back(sync_command(
+      "set_pellin_avatar", args(app(), key<std::string>("avatar")),
+      [](AppHandle app, const std::string& avatar) { set_pellin_avatar(app, avatar); }));
+  rows.push_back(sync_command("widget_window_ready", args(app(), calling_window()),
+                              [](AppHandle app, const framework::Window& window) {
+                                mark_widget_window_ready(app, window.label());
+                              }));
+  rows.push_back(sync_command(
+      "set_pellin_display_mode", args(app(), key<std::string>("mode")),
+      [](AppHandle app, const std::string& mode) { apply_pellin_display_mode(app, mode); }));
+  rows.push_back(
+      sync_command("set_dot_zones",
+                   args(app(), record_array<DotZone>("zones", "DotZone"),
+                        opt_record<DotBounds>("bounds", "DotBounds"),
+                        opt_record_array<DotBounds>("surfaces", "DotBounds")),
+                   [](AppHandle app, std::vector<DotZone> zones, std::optional<DotBounds> bounds,
+                      std::optional<std::vector<DotBounds>> surfaces) {
+                     store_dot_zones(app, std::move(zones), bounds, std::move(surfaces));
+                   }));
+  rows.push_back(sync_command("is_panel_expanded", args(app()),
+                              [](AppHandle app) { return is_panel_expanded(app); }));
+  rows.push_back(sync_command("set_dot_hover", args(app(), key<bool>("hovered")),
+                              [](AppHandle app, bool hovered) { set_dot_hover(app, hovered); }));
 }
 
 }  // namespace
@@ -148,6 +203,7 @@ commands::RowSet command_rows(RouteOpener open_route, CaptureHooks capture) {
         co_return co_await commands::on_blocking_pool("Failed to collect dropped files: ",
                                                       std::move(work));
       }));
+  add_companion_rows(rows);
   return rows;
 }
 

@@ -29,7 +29,10 @@ TEST(Screenshot, APngOfThePrimaryMonitorWithTheWidgetsOutOfTheWay) {
   auto harness = test_support::start_command_harness(std::make_shared<commands::CommandTable>());
   ASSERT_TRUE(harness) << harness.error();
   std::vector<std::string> steps;
-  CaptureHooks hooks{[&] { steps.push_back("hide"); }, [&] { steps.push_back("restore"); }};
+  CaptureHooks hooks{[&](const framework::AppHandle&) -> std::function<void()> {
+    steps.push_back("hide");
+    return [&] { steps.push_back("restore"); };
+  }};
   auto shot = base::testing::run(capture_screenshot((*harness)->app(), hooks));
   ASSERT_TRUE(shot) << shot.error();
   const std::string png = base::base64_decode(*shot).value();
