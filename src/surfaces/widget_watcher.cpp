@@ -158,14 +158,13 @@ tl::expected<void, std::string> spawn_widget_panel_watcher(const framework::AppH
     if (auto core = weak.lock()) enqueue_collapse_panel(framework::AppHandle(core), PELLIN_PANEL);
   });
   try {
-    std::thread([weak, s] {
+    // Runs, and holds the application, for the life of the process: the application is never
+    // released (and so never torn down) on this thread.
+    std::thread([app, s] {
       DotPointerState state;
-      // Runs for the life of the application.
       while (true) {
         s->options.clock->sleep_for(TICK);
-        auto core = weak.lock();
-        if (!core) return;
-        watch_tick(framework::AppHandle(std::move(core)), *s, state);
+        watch_tick(app, *s, state);
       }
     }).detach();
   } catch (const std::system_error& e) {

@@ -1,0 +1,312 @@
+// The widget windows as real GTK windows on a virtual X server run by openbox: they appear where
+// their placement says (read back with xwininfo), the companion shortcut toggles the panel, and
+// the watcher turns real pointer input (xdotool) over the dot into the page's events.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "commands/command_table.hpp"
+#include "desktop_peers.hpp"
+#include "framework/app.hpp"
+#include "framework/context.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "framework/invocation.hpp"
+#include "framework/program_name.hpp"
+#include "framework/resources.hpp"
+#include "page_reports.hpp"
+#include "platform/window_system.hpp"
+#include "surfaces/dot_zones.hpp"
+#include "surfaces/surfaces_rows.hpp"
+#include "surfaces/widgets.hpp"
+
+namespace orvik::surfaces {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+
+// A bound on failure, never a pause.
+constexpr auto PAGE_WAIT = 30s;
+
+// The widget page: it listens for the companion's events, reports each to the test, and then
+// says that it listens.
+constexpr std::string_view WIDGET_HTML = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>widget</title>
+<style>html,body{margin:0;background:#3366cc}</style></head><body><script>
+const bridge = window.__ORVIK__;
+const names = ["pellin-companion-toggled", "pellin-dot-hover", "pellin-dot-zone-click",
+               "widget-did-expand", "widget-did-collapse"];
+const seen = {};
+Promise.all(names.map((name) => bridge.listen(name, (e) => {
+  (seen[name] = seen[name] || []).push(e.payload);
+  bridge.invoke("report", { key: name, value: seen[name] });
+}))).then(() => bridge.invoke("widget_window_ready"));
+</script></body></html>
+)";
+
+class TestAssets final : public framework::AssetProvider {
+ public:
+  std::optional<std::string> get(std::string_view key) const override {
+    if (key == "/widget.html" || key == "/index.html") return std::string(WIDGET_HTML);
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::string_view, std::string_view>> entries() const override { return {}; }
+  std::vector<framework::CspHashSource> csp_sources(std::string_view) const override { return {}; }
+};
+
+std::optional<std::string> run(const std::string& command) {
+  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char chunk[4096];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+  return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
+}
+
+bool eventually(const std::function<bool()>& ready) {
+  const auto end = std::chrono::steady_clock::now() + PAGE_WAIT;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return ready();
+}
+
+struct Placed {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool viewable = false;
+  friend bool operator==(const Placed&, const Placed&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Placed& p) {
+  return out << p.width << "x" << p.height << "+" << p.x << "+" << p.y
+             << (p.viewable ? " viewable" : " unmapped");
+}
+
+// The window with exactly that title, as xwininfo reads it from the X server.
+std::optional<Placed> read_back(const std::string& title) {
+  auto out = run("xwininfo -name '" + title + "'");
+  if (!out) return std::nullopt;
+  auto field = [&](const char* name) -> std::optional<int> {
+    std::smatch m;
+    if (!std::regex_search(*out, m, std::regex(std::string(name) + ":\\s+(-?\\d+)"))) {
+      return std::nullopt;
+    }
+    return std::stoi(m[1]);
+  };
+  auto x = field("Absolute upper-left X"), y = field("Absolute upper-left Y");
+  auto w = field("Width"), h = field("Height");
+  if (!x || !y || !w || !h) return std::nullopt;
+  return Placed{*x, *y, *w, *h, out->find("IsViewable") != std::string::npos};
+}
+
+class Session {
+ public:
+  static Session& get() {
+    static Session session;
+    return session;
+  }
+
+  bool start(std::string& error) {
+    auto root = base::make_private_temp_dir("orvik-widgets-gtk-");
+    if (!root) {
+      error = root.error();
+      return false;
+    }
+    root_ = *root;
+    if (!display_.start(10000)) {
+      error = "Xvfb did not start";
+      return false;
+    }
+    setenv("DISPLAY", display_.name().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    if (!start_window_manager()) {
+      error = "openbox did not take over the display";
+      return false;
+    }
+    framework::set_program_name("orvik-widgets-gtk-test");
+
+    framework::AppContext context;
+    context.config.product_name = "Orvik";
+    context.config.version = "4.3.61";
+    context.config.identifier = "com.example.orvik-widgets-gtk-test";
+    context.assets = std::make_unique<TestAssets>();
+    context.package_info.name = "Orvik";
+    context.package_info.version = framework::SemanticVersion{4, 3, 61, {}, {}};
+
+    auto table = std::make_shared<commands::CommandTable>();
+    table->add(command_rows({}));
+    framework::Builder builder(std::make_unique<framework::gtk::GtkBackend>());
+    builder.args({"/opt/orvik/orvik"});
+    // As the program's setup does: the widgets of a profile with both windows, and the watcher.
+    std::promise<void> set_up;
+    builder.setup([&set_up](framework::AppHandle& app) -> tl::expected<void, std::string> {
+      WidgetOptions options;
+      options.labels = {"menubar-widget", "pellin-panel"};
+      options.window_system = platform::x11_window_system();
+      install_widget_surfaces(app, std::move(options));
+      auto watching = spawn_widget_panel_watcher(app);
+      set_up.set_value();
+      return watching;
+    });
+    builder.invoke_handler([this, table](framework::Invocation& inv) {
+      if (inv.command() == "report") {
+        const Json& body = inv.json();
+        reports_.record(inv.window().label() + " " + body.value("key", ""),
+                        body.value("value", Json()));
+        inv.resolve(Json());
+        return true;
+      }
+      return table->dispatch(inv);
+    });
+    auto built = builder.build(std::move(context));
+    if (!built) {
+      error = built.error();
+      return false;
+    }
+    app_ = std::make_unique<framework::App>(std::move(*built));
+    loop_ = std::thread([this] { app_->run_return(); });
+    if (set_up.get_future().wait_for(PAGE_WAIT) != std::future_status::ready) {
+      error = "the setup hook did not run";
+      return false;
+    }
+    return true;
+  }
+
+  void stop() {
+    if (app_) app_->handle().exit(0);
+    if (loop_.joinable()) loop_.join();
+    app_.reset();
+    if (wm_ > 0) {
+      ::kill(wm_, SIGTERM);
+      ::waitpid(wm_, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+
+  framework::AppHandle app() const { return app_->handle(); }
+
+  // What the page of `label` heard of `event`, once `done` holds for it.
+  std::optional<Json> heard(const std::string& label, const std::string& event,
+                            const std::function<bool(const Json&)>& done = {}) {
+    return reports_.wait(label + " " + event, PAGE_WAIT, done);
+  }
+
+ private:
+  bool start_window_manager() {
+    const std::string home = "HOME=" + (root_ / "wm-home").string();
+    const std::string display = "DISPLAY=" + display_.name();
+    char* envp[] = {const_cast<char*>(display.c_str()), const_cast<char*>(home.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>("/usr/bin/openbox"), const_cast<char*>("--sm-disable"),
+                    nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&wm_, argv[0], &actions, nullptr, argv, envp) != 0) wm_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return wm_ > 0 && eventually([] {
+             auto out = run("xprop -root _NET_SUPPORTING_WM_CHECK");
+             return out && out->find("window id") != std::string::npos;
+           });
+  }
+
+  std::filesystem::path root_;
+  framework::gtk::testing::VirtualDisplay display_;
+  pid_t wm_ = -1;
+  std::unique_ptr<framework::App> app_;
+  std::thread loop_;
+  framework::gtk::testing::PageReports reports_;
+};
+
+const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new framework::gtk::testing::SessionEnvironment<Session>);
+
+// GTK keeps a window holding a webview at least 200 pixels high, so the bars' heights (37 and
+// 46) are not what the server shows; their places and widths are.
+bool placed_at(const std::string& title, const Placed& want, std::optional<Placed>& got) {
+  return eventually([&] {
+    got = read_back(title);
+    if (!got) return false;
+    Placed seen = *got;
+    if (want.height < 200 && seen.height == 200) seen.height = want.height;
+    return seen == want;
+  });
+}
+
+// On the 1280 x 800 screen at scale 1, with no panels: the compact bar in the middle, the panel
+// in the middle, the recall bar on the bottom edge with its dot 12 pixels above it.
+TEST(WidgetsGtk, WindowsAppearWhereTheirPlacementSaysAndTheShortcutTogglesThePanel) {
+  Session& s = Session::get();
+  show_companion(s.app());
+  ASSERT_TRUE(s.heard("menubar-widget", "pellin-companion-toggled"));
+  std::optional<Placed> got;
+  EXPECT_TRUE(placed_at("Dettatura menubar-widget", {510, 381, 260, 37, true}, got))
+      << got.value_or(Placed{});
+
+  on_pellin_shortcut(s.app(), true);
+  ASSERT_TRUE(s.heard("pellin-panel", "widget-did-expand"));
+  EXPECT_TRUE(placed_at("Orvik", {288, 128, 704, 544, true}, got)) << got.value_or(Placed{});
+  EXPECT_TRUE(is_panel_expanded(s.app()));
+  on_pellin_shortcut(s.app(), false);  // a release does nothing
+  on_pellin_shortcut(s.app(), true);
+  ASSERT_TRUE(s.heard("pellin-panel", "widget-did-collapse"));
+  EXPECT_TRUE(eventually([&] {
+    got = read_back("Orvik");
+    return got && !got->viewable;
+  }));
+  EXPECT_FALSE(is_panel_expanded(s.app()));
+
+  apply_pellin_display_mode(s.app(), "punto");
+  EXPECT_TRUE(placed_at("Dettatura menubar-widget", {500, 742, 280, 46, true}, got))
+      << got.value_or(Placed{});
+}
+
+TEST(WidgetsGtk, PointerOverTheDotReachesThePage) {
+  Session& s = Session::get();
+  apply_pellin_display_mode(s.app(), "punto");
+  show_companion(s.app());
+  ASSERT_TRUE(s.heard("menubar-widget", "pellin-companion-toggled"));
+  store_dot_zones(s.app(), {DotZone{"ask", 114, 30, 52, 8, false}}, std::nullopt, std::nullopt);
+  std::optional<Placed> got;
+  ASSERT_TRUE(placed_at("Dettatura menubar-widget", {500, 742, 280, 46, true}, got))
+      << got.value_or(Placed{});
+  // The dot's middle: bar (500, 742) plus (140, 34). The press is held well beyond a 40 ms tick.
+  ASSERT_TRUE(run("xdotool mousemove --sync 640 776"));
+  auto hover = s.heard("menubar-widget", "pellin-dot-hover", [](const Json& seen) {
+    return !seen.empty() && seen.back() == Json{{"hovered", true}};
+  });
+  ASSERT_TRUE(hover);
+  ASSERT_TRUE(run("xdotool mousedown 1 sleep 0.5 mouseup 1"));
+  auto click = s.heard("menubar-widget", "pellin-dot-zone-click");
+  ASSERT_TRUE(click);
+  EXPECT_EQ(*click, (Json::array({{{"zone", "ask"}}})));
+  // Away from the dot: hover ends after its grace.
+  ASSERT_TRUE(run("xdotool mousemove --sync 20 20"));
+  EXPECT_TRUE(s.heard("menubar-widget", "pellin-dot-hover", [](const Json& seen) {
+    return seen.back() == Json{{"hovered", false}};
+  }));
+}
+
+}  // namespace
+}  // namespace orvik::surfaces
