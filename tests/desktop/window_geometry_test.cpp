@@ -15,6 +15,7 @@
 
 #include "base/fs.hpp"
 #include "config/identity.hpp"
+#include "desktop_peers.hpp"
 #include "program_process.hpp"
 #include "shell/window_state.hpp"
 
@@ -26,53 +27,22 @@ namespace fs = std::filesystem;
 // Runs a shell command line on the session's display; its standard output, or nothing when it
 // failed.
 std::optional<std::string> run_on(const ProgramSession& session, const std::string& command) {
-  const std::string line = "DISPLAY=" + session.display() + " " + command + " 2>/dev/null";
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char chunk[4096];
-  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-  return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
+  return framework::gtk::testing::run_on_display(session.display(), command);
 }
 
 // openbox on the session's display, until the test ends.
 class WindowManager {
  public:
-  explicit WindowManager(const ProgramSession& session) {
-    const std::string display = "DISPLAY=" + session.display();
-    const std::string home = "HOME=" + (session.folder() / "wm-home").string();
-    char* envp[] = {const_cast<char*>(display.c_str()), const_cast<char*>(home.c_str()), nullptr};
-    char* argv[] = {const_cast<char*>("/usr/bin/openbox"), const_cast<char*>("--sm-disable"),
-                    nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    // The window manager has taken over once it names its check window on the root.
-    ready_ = pid_ > 0 && eventually([&] {
-               auto out = run_on(session, "xprop -root _NET_SUPPORTING_WM_CHECK");
-               return out && out->find("window id") != std::string::npos;
-             });
-  }
-  ~WindowManager() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  explicit WindowManager(const ProgramSession& session)
+      : ready_(wm_.start(session.display(), (session.folder() / "wm-home").string(), 30000)) {}
   bool ready() const { return ready_; }
 
  private:
-  pid_t pid_ = -1;
+  framework::gtk::testing::WindowManager wm_;
   bool ready_ = false;
 };
 
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;  // the client area, in root coordinates
-  friend bool operator==(const Geometry&, const Geometry&) = default;
-};
+using Geometry = framework::gtk::testing::WindowPlace;
 
 std::string describe(const std::optional<Geometry>& g) {
   if (!g) return "none";
@@ -89,19 +59,7 @@ std::optional<std::string> main_window(const ProgramSession& session, pid_t pid)
 
 // The window's place as xwininfo reads it back from the X server.
 std::optional<Geometry> read_back(const ProgramSession& session, const std::string& window) {
-  auto out = run_on(session, "xwininfo -id " + window);
-  if (!out) return std::nullopt;
-  auto field = [&](const char* name) -> std::optional<int> {
-    std::smatch m;
-    if (!std::regex_search(*out, m, std::regex(std::string(name) + ":\\s+(-?\\d+)"))) {
-      return std::nullopt;
-    }
-    return std::stoi(m[1]);
-  };
-  auto x = field("Absolute upper-left X"), y = field("Absolute upper-left Y");
-  auto w = field("Width"), h = field("Height");
-  if (!x || !y || !w || !h) return std::nullopt;
-  return Geometry{*x, *y, *w, *h};
+  return framework::gtk::testing::read_window_place(session.display(), "-id " + window);
 }
 
 fs::path config_folder(const ProgramSession& session) {

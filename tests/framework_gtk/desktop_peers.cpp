@@ -1,6 +1,7 @@
 #include "desktop_peers.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,8 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <regex>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -84,6 +88,58 @@ bool VirtualDisplay::start(int wait_ms) {
   if (!number || number->empty()) return false;
   name_ = ":" + *number;
   return true;
+}
+
+WindowManager::~WindowManager() { stop_child(pid_); }
+
+bool WindowManager::start(const std::string& display, const std::string& home, int wait_ms) {
+  const std::string display_var = "DISPLAY=" + display;
+  const std::string home_var = "HOME=" + home;
+  char* envp[] = {const_cast<char*>(display_var.c_str()), const_cast<char*>(home_var.c_str()),
+                  nullptr};
+  char* argv[] = {const_cast<char*>("/usr/bin/openbox"), const_cast<char*>("--sm-disable"),
+                  nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  if (pid_ <= 0) return false;
+  // It has taken over once it names its check window on the root.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  do {
+    auto out = run_on_display(display, "xprop -root _NET_SUPPORTING_WM_CHECK");
+    if (out && out->find("window id") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+std::optional<std::string> run_on_display(const std::string& display, const std::string& command) {
+  const std::string line = "DISPLAY=" + display + " " + command + " 2>/dev/null";
+  FILE* pipe = popen(line.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char chunk[4096];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+  return pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
+}
+
+std::optional<WindowPlace> read_window_place(const std::string& display, const std::string& which) {
+  auto out = run_on_display(display, "xwininfo " + which);
+  if (!out) return std::nullopt;
+  auto field = [&](const char* name) -> std::optional<int> {
+    std::smatch m;
+    if (!std::regex_search(*out, m, std::regex(std::string(name) + ":\\s+(-?\\d+)"))) {
+      return std::nullopt;
+    }
+    return std::stoi(m[1]);
+  };
+  auto x = field("Absolute upper-left X"), y = field("Absolute upper-left Y");
+  auto w = field("Width"), h = field("Height");
+  if (!x || !y || !w || !h) return std::nullopt;
+  return WindowPlace{*x, *y, *w, *h, out->find("IsViewable") != std::string::npos};
 }
 
 PrivateSessionBus::~PrivateSessionBus() {

@@ -26,6 +26,30 @@ class VirtualDisplay {
   std::string name_;
 };
 
+// openbox on a display, with its settings under `home`, until the object goes.
+class WindowManager {
+ public:
+  WindowManager() = default;
+  ~WindowManager();
+  // Starts it and waits (at most `wait_ms`) until it has taken over the display.
+  bool start(const std::string& display, const std::string& home, int wait_ms);
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A shell command line run on `display`: its standard output, or nothing when it failed.
+std::optional<std::string> run_on_display(const std::string& display, const std::string& command);
+
+// A window's client area in root coordinates, as xwininfo reads it back from the X server.
+struct WindowPlace {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool viewable = false;
+  friend bool operator==(const WindowPlace&, const WindowPlace&) = default;
+};
+// `which` selects the window as xwininfo's arguments do ("-id 0x...", "-name 'title'").
+std::optional<WindowPlace> read_window_place(const std::string& display, const std::string& which);
+
 // A D-Bus session bus of the test's own, with python3-dbusmock's notification daemon on it;
 // DBUS_SESSION_BUS_ADDRESS names the bus while it runs. The daemon logs every call it gets.
 class PrivateSessionBus {

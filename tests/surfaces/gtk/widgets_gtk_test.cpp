@@ -1,20 +1,14 @@
 // The widget windows as real GTK windows on a virtual X server run by openbox: they appear where
 // their placement says (read back with xwininfo), the companion shortcut toggles the panel, and
 // the watcher turns real pointer input (xdotool) over the dot into the page's events.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include "base/fs.hpp"
@@ -38,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Json;
+using framework::gtk::testing::run_on_display;
 
 // A bound on failure, never a pause.
 constexpr auto PAGE_WAIT = 30s;
@@ -68,15 +63,6 @@ class TestAssets final : public framework::AssetProvider {
   std::vector<framework::CspHashSource> csp_sources(std::string_view) const override { return {}; }
 };
 
-std::optional<std::string> run(const std::string& command) {
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char chunk[4096];
-  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-  return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
-}
-
 bool eventually(const std::function<bool()>& ready) {
   const auto end = std::chrono::steady_clock::now() + PAGE_WAIT;
   while (std::chrono::steady_clock::now() < end) {
@@ -86,32 +72,16 @@ bool eventually(const std::function<bool()>& ready) {
   return ready();
 }
 
-struct Placed {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool viewable = false;
-  friend bool operator==(const Placed&, const Placed&) = default;
-};
+using Placed = framework::gtk::testing::WindowPlace;
 
-std::ostream& operator<<(std::ostream& out, const Placed& p) {
-  return out << p.width << "x" << p.height << "+" << p.x << "+" << p.y
-             << (p.viewable ? " viewable" : " unmapped");
+std::string describe(const std::optional<Placed>& p) {
+  if (!p) return "none";
+  return std::to_string(p->width) + "x" + std::to_string(p->height) + "+" + std::to_string(p->x) +
+         "+" + std::to_string(p->y) + (p->viewable ? " viewable" : " unmapped");
 }
 
-// The window with exactly that title, as xwininfo reads it from the X server.
-std::optional<Placed> read_back(const std::string& title) {
-  auto out = run("xwininfo -name '" + title + "'");
-  if (!out) return std::nullopt;
-  auto field = [&](const char* name) -> std::optional<int> {
-    std::smatch m;
-    if (!std::regex_search(*out, m, std::regex(std::string(name) + ":\\s+(-?\\d+)"))) {
-      return std::nullopt;
-    }
-    return std::stoi(m[1]);
-  };
-  auto x = field("Absolute upper-left X"), y = field("Absolute upper-left Y");
-  auto w = field("Width"), h = field("Height");
-  if (!x || !y || !w || !h) return std::nullopt;
-  return Placed{*x, *y, *w, *h, out->find("IsViewable") != std::string::npos};
+std::optional<Placed> read_back(const std::string& display, const std::string& title) {
+  return framework::gtk::testing::read_window_place(display, "-name '" + title + "'");
 }
 
 class Session {
@@ -139,7 +109,7 @@ class Session {
     setenv("HOME", (root_ / "home").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    if (!start_window_manager()) {
+    if (!wm_.start(display_.name(), (root_ / "wm-home").string(), 20000)) {
       error = "openbox did not take over the display";
       return false;
     }
@@ -196,10 +166,6 @@ class Session {
     if (app_) app_->handle().exit(0);
     if (loop_.joinable()) loop_.join();
     app_.reset();
-    if (wm_ > 0) {
-      ::kill(wm_, SIGTERM);
-      ::waitpid(wm_, nullptr, 0);
-    }
     std::error_code ec;
     if (!root_.empty()) std::filesystem::remove_all(root_, ec);
   }
@@ -213,30 +179,15 @@ class Session {
   }
 
  private:
-  bool start_window_manager() {
-    const std::string home = "HOME=" + (root_ / "wm-home").string();
-    const std::string display = "DISPLAY=" + display_.name();
-    char* envp[] = {const_cast<char*>(display.c_str()), const_cast<char*>(home.c_str()), nullptr};
-    char* argv[] = {const_cast<char*>("/usr/bin/openbox"), const_cast<char*>("--sm-disable"),
-                    nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&wm_, argv[0], &actions, nullptr, argv, envp) != 0) wm_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return wm_ > 0 && eventually([] {
-             auto out = run("xprop -root _NET_SUPPORTING_WM_CHECK");
-             return out && out->find("window id") != std::string::npos;
-           });
-  }
-
   std::filesystem::path root_;
   framework::gtk::testing::VirtualDisplay display_;
-  pid_t wm_ = -1;
+  framework::gtk::testing::WindowManager wm_;
   std::unique_ptr<framework::App> app_;
   std::thread loop_;
   framework::gtk::testing::PageReports reports_;
+
+ public:
+  const std::string& display() const { return display_.name(); }
 };
 
 const auto* const environment =
@@ -246,7 +197,7 @@ const auto* const environment =
 // 46) are not what the server shows; their places and widths are.
 bool placed_at(const std::string& title, const Placed& want, std::optional<Placed>& got) {
   return eventually([&] {
-    got = read_back(title);
+    got = read_back(Session::get().display(), title);
     if (!got) return false;
     Placed seen = *got;
     if (want.height < 200 && seen.height == 200) seen.height = want.height;
@@ -262,24 +213,24 @@ TEST(WidgetsGtk, WindowsAppearWhereTheirPlacementSaysAndTheShortcutTogglesThePan
   ASSERT_TRUE(s.heard("menubar-widget", "pellin-companion-toggled"));
   std::optional<Placed> got;
   EXPECT_TRUE(placed_at("Dettatura menubar-widget", {510, 381, 260, 37, true}, got))
-      << got.value_or(Placed{});
+      << describe(got);
 
   on_pellin_shortcut(s.app(), true);
   ASSERT_TRUE(s.heard("pellin-panel", "widget-did-expand"));
-  EXPECT_TRUE(placed_at("Orvik", {288, 128, 704, 544, true}, got)) << got.value_or(Placed{});
+  EXPECT_TRUE(placed_at("Orvik", {288, 128, 704, 544, true}, got)) << describe(got);
   EXPECT_TRUE(is_panel_expanded(s.app()));
   on_pellin_shortcut(s.app(), false);  // a release does nothing
   on_pellin_shortcut(s.app(), true);
   ASSERT_TRUE(s.heard("pellin-panel", "widget-did-collapse"));
   EXPECT_TRUE(eventually([&] {
-    got = read_back("Orvik");
+    got = read_back(s.display(), "Orvik");
     return got && !got->viewable;
   }));
   EXPECT_FALSE(is_panel_expanded(s.app()));
 
   apply_pellin_display_mode(s.app(), "punto");
   EXPECT_TRUE(placed_at("Dettatura menubar-widget", {500, 742, 280, 46, true}, got))
-      << got.value_or(Placed{});
+      << describe(got);
 }
 
 TEST(WidgetsGtk, PointerOverTheDotReachesThePage) {
@@ -290,19 +241,19 @@ TEST(WidgetsGtk, PointerOverTheDotReachesThePage) {
   store_dot_zones(s.app(), {DotZone{"ask", 114, 30, 52, 8, false}}, std::nullopt, std::nullopt);
   std::optional<Placed> got;
   ASSERT_TRUE(placed_at("Dettatura menubar-widget", {500, 742, 280, 46, true}, got))
-      << got.value_or(Placed{});
+      << describe(got);
   // The dot's middle: bar (500, 742) plus (140, 34). The press is held well beyond a 40 ms tick.
-  ASSERT_TRUE(run("xdotool mousemove --sync 640 776"));
+  ASSERT_TRUE(run_on_display(s.display(), "xdotool mousemove --sync 640 776"));
   auto hover = s.heard("menubar-widget", "pellin-dot-hover", [](const Json& seen) {
     return !seen.empty() && seen.back() == Json{{"hovered", true}};
   });
   ASSERT_TRUE(hover);
-  ASSERT_TRUE(run("xdotool mousedown 1 sleep 0.5 mouseup 1"));
+  ASSERT_TRUE(run_on_display(s.display(), "xdotool mousedown 1 sleep 0.5 mouseup 1"));
   auto click = s.heard("menubar-widget", "pellin-dot-zone-click");
   ASSERT_TRUE(click);
   EXPECT_EQ(*click, (Json::array({{{"zone", "ask"}}})));
   // Away from the dot: hover ends after its grace.
-  ASSERT_TRUE(run("xdotool mousemove --sync 20 20"));
+  ASSERT_TRUE(run_on_display(s.display(), "xdotool mousemove --sync 20 20"));
   EXPECT_TRUE(s.heard("menubar-widget", "pellin-dot-hover", [](const Json& seen) {
     return seen.back() == Json{{"hovered", false}};
   }));
