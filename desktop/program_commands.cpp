@@ -22,10 +22,33 @@
 
 namespace orvik::desktop {
 
-// No widget window is built into this program yet: opening one answers false and releasing one
-// answers false.
+// The shell's window commands and shortcuts reach the widget windows through the surfaces' queue
+// and press handlers.
 const shell::WidgetWindowHooks& widget_hooks() {
-  static const shell::WidgetWindowHooks hooks = shell::no_widget_windows();
+  static const shell::WidgetWindowHooks hooks = [] {
+    shell::WidgetWindowHooks h;
+    h.enqueue_widget_op = [](const framework::AppHandle& app, std::string_view label,
+                             std::function<void()> operation) {
+      surfaces::enqueue_widget_op(
+          app, label, [operation = std::move(operation)](framework::AppHandle&) { operation(); });
+    };
+    h.release_widget_ops = [](const framework::AppHandle& app, std::string_view label,
+                              std::function<void(bool)> done) {
+      surfaces::release_widget_ops(app, label, std::move(done));
+    };
+    h.mark_widget_window_ready = [](const framework::AppHandle& app, std::string_view label) {
+      surfaces::mark_widget_window_ready(app, label);
+    };
+    h.on_pellin_shortcut = [](framework::AppHandle& app, const framework::Shortcut&,
+                              framework::ShortcutState state) {
+      surfaces::on_pellin_shortcut(app, state == framework::ShortcutState::Pressed);
+    };
+    h.on_dictation_shortcut = [](framework::AppHandle& app, const framework::Shortcut&,
+                                 framework::ShortcutState state) {
+      surfaces::on_dictation_shortcut(app, state == framework::ShortcutState::Pressed);
+    };
+    return h;
+  }();
   return hooks;
 }
 

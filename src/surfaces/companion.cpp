@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "framework/context.hpp"
 #include "framework/window.hpp"
+#include "surfaces/screenshot.hpp"
 #include "surfaces/widget_state.hpp"
 
 namespace orvik::surfaces {

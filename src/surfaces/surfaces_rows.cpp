@@ -36,12 +36,12 @@ std::optional<std::filesystem::path> known(std::filesystem::path dir) {
   return dir;
 }
 
-// The companion's commands: every one answers null at once; what acts on a window goes
-// through the widget queue, so it works whether or not the window exists yet.
+// The companion's commands: each answers at once; what acts on a window goes through the widget
+// queue, so it works whether or not the window exists yet. (The shell's rows report a page's
+// readiness and open and release widget windows, through the queue as well.)
 void add_companion_rows(commands::RowSet& rows) {
   using commands::app;
   using commands::args;
-  using commands::calling_window;
   using commands::key;
   using commands::opt_record;
   using commands::opt_record_array;
@@ -67,10 +67,6 @@ void add_companion_rows(commands::RowSet& rows) {
   rows.push_back(sync_command(
       "set_pellin_avatar", args(app(), key<std::string>("avatar")),
       [](AppHandle app, const std::string& avatar) { set_pellin_avatar(app, avatar); }));
-  rows.push_back(sync_command("widget_window_ready", args(app(), calling_window()),
-                              [](AppHandle app, const framework::Window& window) {
-                                mark_widget_window_ready(app, window.label());
-                              }));
   rows.push_back(sync_command(
       "set_pellin_display_mode", args(app(), key<std::string>("mode")),
       [](AppHandle app, const std::string& mode) { apply_pellin_display_mode(app, mode); }));

@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "framework/fwd.hpp"
-#include "surfaces/screenshot.hpp"
 
 namespace orvik::platform {
 class WindowSystem;
 }
 
 namespace orvik::surfaces {
+
+struct CaptureHooks;  // surfaces/screenshot.hpp
 
 inline constexpr std::string_view MENUBAR_WIDGET = "menubar-widget";
 inline constexpr std::string_view PELLIN_PANEL = "pellin-panel";

@@ -146,6 +146,12 @@ class Session {
         inv.resolve(Json());
         return true;
       }
+      // The shell's row, as the program has it.
+      if (inv.command() == "widget_window_ready") {
+        mark_widget_window_ready(inv.app(), inv.window().label());
+        inv.resolve(Json());
+        return true;
+      }
       return table->dispatch(inv);
     });
     auto built = builder.build(std::move(context));
