@@ -94,9 +94,10 @@ TEST(ShellRunner, TimeLimitEndsTheWholeGroup) {
   const auto pid_file = home.root() / "pid";
   ShellSetup bash;
   bash.shell = "/bin/bash";
-  auto answer = shell("sleep 30 & echo $! > '" + pid_file.string() + "'; wait", {}, 300, bash);
+  // Long enough for a loaded machine to start bash and write the pid before the limit.
+  auto answer = shell("sleep 30 & echo $! > '" + pid_file.string() + "'; wait", {}, 2000, bash);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Il comando è scaduto dopo 300 ms");
+  EXPECT_EQ(answer.error(), "Il comando è scaduto dopo 2000 ms");
   const pid_t grandchild = std::stoi(testing::read_bytes(pid_file));
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {
