@@ -30,6 +30,13 @@ function(orvik_apply_common target)
     target_compile_options(${target} PUBLIC -fsanitize=address,undefined -fno-omit-frame-pointer)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
   endif()
+  if(ORVIK_FUZZ)
+    # Coverage for libFuzzer in every library the targets reach; a sanitizer report ends the run
+    # (undefined behaviour too), so that the fuzzer keeps the input.
+    target_compile_options(${target} PUBLIC -fsanitize=fuzzer-no-link,address,undefined
+                           -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+  endif()
 endfunction()
 
 # orvik_library(<name> [DEPS libs...] [PCH headers...] [SOURCES extra...])

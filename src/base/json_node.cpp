@@ -263,12 +263,14 @@ OrderedJson Node::to_ordered_json() const { return convert<OrderedJson>(*this); 
 
 namespace detail {
 
-tl::expected<Json, std::string> read_json(const Node& value) {
+template <>
+tl::expected<Json, std::string> read_json<Json>(const Node& value) {
   if (auto ok = check_depth(value); !ok) return tl::unexpected(std::move(ok.error()));
   return value.to_json();
 }
 
-tl::expected<OrderedJson, std::string> read_ordered_json(const Node& value) {
+template <>
+tl::expected<OrderedJson, std::string> read_json<OrderedJson>(const Node& value) {
   if (auto ok = check_depth(value); !ok) return tl::unexpected(std::move(ok.error()));
   return value.to_ordered_json();
 }

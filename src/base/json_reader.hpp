@@ -172,8 +172,14 @@ tl::expected<std::string, std::string> read_string(const Node& value);
 tl::expected<void, std::string> check_array(const Node& value, std::string_view expected);
 tl::expected<void, std::string> check_object(const Node& value, std::string_view expected);
 tl::expected<void, std::string> check_depth(const Node& value);
-tl::expected<Json, std::string> read_json(const Node& value);
-tl::expected<OrderedJson, std::string> read_ordered_json(const Node& value);
+// J is Json or OrderedJson. A template, so that read_as names it only once J is known to be
+// complete: clang checks a call that does not depend on T where read_as is written.
+template <class J>
+tl::expected<J, std::string> read_json(const Node& value);
+template <>
+tl::expected<Json, std::string> read_json<Json>(const Node& value);
+template <>
+tl::expected<OrderedJson, std::string> read_json<OrderedJson>(const Node& value);
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -418,10 +424,8 @@ tl::expected<T, std::string> read_as(const Node& value) {
   } else if constexpr (std::is_same_v<T, Node>) {
     if (auto ok = detail::check_depth(value); !ok) return tl::unexpected(std::move(ok.error()));
     return value;
-  } else if constexpr (std::is_same_v<T, Json>) {
-    return detail::read_json(value);
-  } else if constexpr (std::is_same_v<T, OrderedJson>) {
-    return detail::read_ordered_json(value);
+  } else if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, OrderedJson>) {
+    return detail::read_json<T>(value);
   } else {
     static_assert(detail::Record<T>, "no JSON reader for this type: add a static from_json");
     return T::from_json(value);

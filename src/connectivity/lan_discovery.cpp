@@ -42,6 +42,19 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+// NLMSG_OK and NLMSG_NEXT without the macros' comparison of a signed length with the unsigned
+// header field, which clang refuses as a warning. A message whose aligned length passes the
+// rest leaves nothing after it.
+bool netlink_ok(const nlmsghdr* h, std::size_t left) {
+  return left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= left;
+}
+
+nlmsghdr* netlink_next(nlmsghdr* h, std::size_t& left) {
+  const std::size_t step = NLMSG_ALIGN(h->nlmsg_len);
+  left = step < left ? left - step : 0;
+  return reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(h) + step);
+}
+
 constexpr std::string_view kLogTarget = "app_core::lan_discovery";
 constexpr std::uint16_t kMdnsPort = 5353;
 constexpr std::size_t kReceiveBuffer = 9000;
@@ -133,7 +146,7 @@ bool netlink_dump(std::uint16_t type, unsigned char family, F on) {
       break;
     }
     auto* h = reinterpret_cast<nlmsghdr*>(buffer.data());
-    for (int left = static_cast<int>(n); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    for (auto left = static_cast<std::size_t>(n); netlink_ok(h, left); h = netlink_next(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) {
         done = true;
         break;

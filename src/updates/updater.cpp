@@ -318,6 +318,10 @@ tl::expected<UpdateManifest, std::string> read_manifest(const Json& doc) {
 
 }  // namespace
 
+tl::expected<UpdateManifest, std::string> read_update_manifest(const Json& doc) {
+  return read_manifest(doc);
+}
+
 tl::expected<UpdaterSettings, std::string> UpdaterSettings::from_json(const Json& value) {
   UpdaterSettings settings;
   if (!value.is_object()) return settings;
@@ -428,7 +432,7 @@ boost::asio::awaitable<tl::expected<std::optional<PendingUpdate>, UpdaterError>>
       co_return Result(tl::unexpect,
                        error(Kind::Http, "error decoding response body: " + doc.error()));
     }
-    auto manifest = read_manifest(*doc);
+    auto manifest = read_update_manifest(*doc);
     if (!manifest) {
       last_error = error(Kind::Manifest, manifest.error());
       base::log::error(kLogTarget, "failed to deserialize update response: " + manifest.error());

@@ -79,6 +79,10 @@ struct UpdateManifest {
   std::optional<std::string> signature;
 };
 
+// The manifest document an update endpoint answered, read into its release; the reason when it
+// is not one.
+tl::expected<UpdateManifest, std::string> read_update_manifest(const base::Json& doc);
+
 // What the updater settings of the configuration hold, and what download and install need.
 struct UpdaterSettings {
   std::vector<std::string> endpoints;

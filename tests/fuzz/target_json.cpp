@@ -1,0 +1,105 @@
+// The strict JSON reader: parse, check and the typed readers must agree with each other, and a
+// value read must come back the same from its own compact text.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/json_reader.hpp"
+#include "fuzz_target.hpp"
+
+namespace {
+
+namespace json = orvik::base::json;
+using orvik::base::Json;
+
+struct Sample {
+  std::string id;
+  std::optional<std::uint32_t> count;
+  std::vector<double> values;
+  std::map<std::string, bool> flags;
+
+  static tl::expected<Sample, std::string> from_json(const json::Node& node) {
+    Sample s;
+    auto ok = json::read_record(
+        node, "Sample", json::required("id", s.id), json::optional("count", s.count),
+        json::defaulted("values", s.values), json::defaulted("flags", s.flags));
+    if (!ok) return tl::unexpected(std::move(ok.error()));
+    return s;
+  }
+  bool operator==(const Sample&) const = default;
+};
+
+// A value read from the parsed document must read the same from the document's Json value
+// (which has no positions, and where a repeated key has kept its last value).
+template <class T>
+void compare_typed(const json::Node& node, const Json& value) {
+  const auto from_node = json::read_as<T>(node);
+  if (!from_node) return;
+  const auto from_json = json::read_as<T>(json::to_node(value));
+  ORVIK_FUZZ_CHECK(from_json.has_value(), from_json.error());
+  ORVIK_FUZZ_CHECK(*from_node == *from_json);
+}
+
+}  // namespace
+
+ORVIK_FUZZ_TARGET(json) {
+  orvik::fuzz::Input in(data, size);
+  const std::uint8_t mode = in.byte();
+  json::ReadOptions options;
+  options.deny_duplicates = (mode & 1) == 0;
+  options.allow_bom = (mode & 2) != 0;
+  if ((mode & 4) != 0) options.max_depth = mode >> 3;
+  const std::string_view text = in.rest();
+
+  const auto checked = json::check(text, options);
+  const auto value = json::read_document<Json>(text, options);
+  ORVIK_FUZZ_CHECK(checked.has_value() == value.has_value());
+  if (!checked) ORVIK_FUZZ_CHECK(checked.error() == value.error(), checked.error());
+
+  const auto node = json::parse(text, options);
+  if (!node) {
+    // The syntax is wrong: every reader says so, in the same words.
+    ORVIK_FUZZ_CHECK(!checked, node.error());
+    ORVIK_FUZZ_CHECK(checked.error() == node.error(), node.error());
+    return 0;
+  }
+  const auto as_node = json::read_as<json::Node>(*node);
+  ORVIK_FUZZ_CHECK(as_node.has_value() == checked.has_value());
+  if (!value) return 0;
+
+  // Unchecked and checked conversions give one value, and it survives its own text.
+  ORVIK_FUZZ_CHECK(orvik::base::json_equal_strict(node->to_json(), *value));
+  const std::string compact = orvik::base::to_compact(*value);
+  const auto again = orvik::base::parse_json(compact);
+  ORVIK_FUZZ_CHECK(again.has_value(), compact);
+  ORVIK_FUZZ_CHECK(orvik::base::json_equal_strict(*again, *value), compact);
+  const auto pretty = orvik::base::parse_json(orvik::base::to_pretty(*value));
+  ORVIK_FUZZ_CHECK(pretty && orvik::base::json_equal_strict(*pretty, *value));
+  (void)node->to_ordered_json();
+  (void)json::read_as<orvik::base::OrderedJson>(*node);
+
+  switch (mode % 6) {
+    case 0:
+      compare_typed<Sample>(*node, *value);
+      break;
+    case 1:
+      compare_typed<std::vector<Sample>>(*node, *value);
+      break;
+    case 2:
+      compare_typed<std::map<std::string, std::optional<std::int64_t>>>(*node, *value);
+      break;
+    case 3:
+      compare_typed<std::vector<std::uint8_t>>(*node, *value);
+      break;
+    case 4:
+      compare_typed<std::vector<std::optional<float>>>(*node, *value);
+      break;
+    default:
+      compare_typed<std::string>(*node, *value);
+      break;
+  }
+  return 0;
+}
