@@ -24,16 +24,20 @@ run_one() {
   mkdir -p "$out/corpus/$name" "$out/artifacts/$name"
   local dict=()
   [ -f "$here/dict/$name.dict" ] && dict=(-dict="$here/dict/$name.dict")
-  nice "$bin" -max_total_time="$seconds" -print_final_stats=1 -timeout=25 -rss_limit_mb=2048 \
-    -artifact_prefix="$out/artifacts/$name/" "${dict[@]}" \
-    "$out/corpus/$name" "$here/corpus/$name" >"$out/$name.log" 2>&1
-  local rc=$?
+  local TIMEFORMAT='%U %S' times rc
+  # The CPU time the target got (user + system): on a loaded machine less than the wall time.
+  times=$( { time nice "$bin" -max_total_time="$seconds" -print_final_stats=1 -timeout=25 \
+    -rss_limit_mb=2048 -artifact_prefix="$out/artifacts/$name/" "${dict[@]}" \
+    "$out/corpus/$name" "$here/corpus/$name" >"$out/$name.log" 2>&1; } 2>&1)
+  rc=$?
+  local cpu
+  cpu=$(awk '{printf "%d", $1 + $2}' <<<"$times")
   local execs cov ft
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$name.log" | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$out/$name.log" | tail -1 | cut -d' ' -f2)
   ft=$(grep -o 'ft: [0-9]*' "$out/$name.log" | tail -1 | cut -d' ' -f2)
-  printf '%-16s %s  execs %s  cov %s  ft %s  (%s)\n' "$name" \
-    "$([ $rc -eq 0 ] && echo ok || echo FAILED)" "${execs:-?}" "${cov:-?}" "${ft:-?}" \
+  printf '%-16s %s  cpu %ss  execs %s  cov %s  ft %s  (%s)\n' "$name" \
+    "$([ $rc -eq 0 ] && echo ok || echo FAILED)" "${cpu:-?}" "${execs:-?}" "${cov:-?}" "${ft:-?}" \
     "$out/$name.log"
   return $rc
 }

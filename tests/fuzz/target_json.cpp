@@ -43,6 +43,22 @@ void compare_typed(const json::Node& node, const Json& value) {
   ORVIK_FUZZ_CHECK(*from_node == *from_json);
 }
 
+// The readers for records that need more than read_record: member access by name, and the
+// variant tags. Errors name a position inside the document.
+void read_fields(const json::Node& node) {
+  (void)json::read_variant(node, {"stable", "nightly"});
+  (void)json::read_variant_index(node, {"a", "b", "c"});
+  (void)json::read_tag(node, {"text", "image"});
+  auto reader = json::ObjectReader::open(node, "Fields");
+  if (!reader) return;
+  (void)reader->field<std::string>("id");
+  (void)reader->optional<std::uint64_t>("count");
+  (void)reader->field_or<bool>("flag", false);
+  if (auto tag = reader->get("type"); tag && *tag != nullptr) {
+    (void)json::read_tag(node, {"text", "image"});
+  }
+}
+
 }  // namespace
 
 ORVIK_FUZZ_TARGET(json) {
@@ -81,6 +97,7 @@ ORVIK_FUZZ_TARGET(json) {
   (void)node->to_ordered_json();
   (void)json::read_as<orvik::base::OrderedJson>(*node);
 
+  read_fields(*node);
   switch (mode % 6) {
     case 0:
       compare_typed<Sample>(*node, *value);

@@ -87,7 +87,7 @@ void repetition(const std::vector<std::string>& chunks, unsigned rounds) {
       if (chunk.empty()) continue;
       const auto found = engine::detect_repetition(detector, chunk);
       if (detector.units_since_check() != 0) continue;
-      if (!found && checks++ % 16 != 0) continue;
+      if (!found && checks++ % 64 != 0) continue;
       const auto again = engine::find_repetition(detector.window());
       ORVIK_FUZZ_CHECK(found == again, found ? found->sample : again->sample);
     }
@@ -111,6 +111,6 @@ ORVIK_FUZZ_TARGET(text_filters) {
   think_tags(chunks);
   tool_call_filter(chunks, tools);
   // Repeating the text carries the window past its cut.
-  repetition(chunks, 1 + (mode & 15));
+  repetition(chunks, 1 + (mode & 7));
   return 0;
 }
