@@ -39,7 +39,8 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 FUZZ_PARALLEL ?= 1
 
-fuzz: deps
+fuzz:
+	@bash scripts/deps.sh fuzz
 	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DORVIK_FUZZ=ON \
 	  -DORVIK_BENCH=OFF $(CMAKE_FLAGS) >/dev/null

@@ -38,9 +38,13 @@ PACKAGES=(
   dbus-daemon python3-gi
   # LAN discovery tests: network namespaces with veth pairs, and a DNS-SD publisher in them
   iproute2 python3-zeroconf
-  # the fuzz targets (make fuzz): clang with libFuzzer and the sanitizer runtimes
-  clang-16 libfuzzer-16-dev libclang-rt-16-dev
 )
+
+# `deps.sh fuzz` (make fuzz) adds clang with libFuzzer and the sanitizer runtimes; the build and
+# the tests do without them.
+if [ "${1:-}" = "fuzz" ]; then
+  PACKAGES+=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
