@@ -84,6 +84,16 @@ std::optional<Placed> read_back(const std::string& display, const std::string& t
   return framework::gtk::testing::read_window_place(display, "-name '" + title + "'");
 }
 
+// The steady clock, except that the queue's readiness fallback waits longer: a loaded machine can
+// take more than its 10 s to load a page, and an event sent before the page listens is lost.
+class PatientClock final : public WidgetClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    std::this_thread::sleep_for(duration >= 10s ? 4 * PAGE_WAIT : duration);
+  }
+};
+
 class Session {
  public:
   static Session& get() {
@@ -133,6 +143,7 @@ class Session {
       WidgetOptions options;
       options.labels = {"menubar-widget", "pellin-panel"};
       options.window_system = platform::x11_window_system();
+      options.clock = std::make_shared<PatientClock>();
       install_widget_surfaces(app, std::move(options));
       auto watching = spawn_widget_panel_watcher(app);
       set_up.set_value();
