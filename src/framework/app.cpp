@@ -112,6 +112,8 @@ const AssetProvider* AppHandle::assets() const { return core_->context.assets.ge
 
 FsScope& AppHandle::asset_protocol_scope() const { return core_->asset_scope; }
 
+FsScope& AppHandle::fs_scope_grants() const { return core_->fs_grants; }
+
 const CommandAuthority& AppHandle::command_authority() const { return *core_->authority; }
 
 const std::vector<std::string>& AppHandle::args() const { return core_->args; }

@@ -118,6 +118,9 @@ class AppHandle {
   PathResolver path() const;
   const AssetProvider* assets() const;
   FsScope& asset_protocol_scope() const;
+  // Paths the user handed the program at run time (files pasted from the clipboard), which the
+  // file-system plugin admits on top of its scopes; a denied value of the scopes still wins.
+  FsScope& fs_scope_grants() const;
   // The tables every page's call is put to.
   const CommandAuthority& command_authority() const;
   // The process arguments the application was built with, the program path first.

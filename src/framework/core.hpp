@@ -82,6 +82,7 @@ class AppCore final : public BackendSink, public std::enable_shared_from_this<Ap
   std::vector<std::string> args;
   std::shared_ptr<const CommandAuthority> authority;
   FsScope asset_scope;
+  FsScope fs_grants;  // grows while the program runs
   SetupHook setup_hook;
   InvokeHandler invoke_handler;
   WindowEventHandler window_event_hook;

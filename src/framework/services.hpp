@@ -216,6 +216,9 @@ class Clipboard {
   virtual tl::expected<std::string, std::string> read_text() = 0;
   virtual tl::expected<void, std::string> write_text(std::string_view text) = 0;
   virtual tl::expected<void, std::string> write_image(const Image& image) = 0;
+  // The files on the clipboard (a file manager's copy, as a text/uri-list), in its order; empty
+  // when it holds none. Only local files are listed.
+  virtual tl::expected<std::vector<std::filesystem::path>, std::string> read_file_list() = 0;
 };
 
 class Autostart {

@@ -1,16 +1,21 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "../base/http_test_support.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "framework/headless/test_client.hpp"
 #include "framework/permissions.hpp"
 #include "framework/plugins/plugins.hpp"
+#include "framework/scope.hpp"
 
 namespace orvik::framework::plugins {
 namespace {
@@ -327,6 +332,430 @@ TEST_F(PluginTest, SqlAndRevealStayInsideTheFileSystemScope) {
             (std::vector<std::string>{"reveal " + (config_dir() / "inside.db").string()}));
   EXPECT_EQ(page.invoke("plugin:sql|select", {{"db", "sqlite:inside.db"}}).value,
             "Command plugin:sql|select not allowed by ACL");
+}
+
+}  // namespace
+}  // namespace orvik::framework::plugins
+
+namespace orvik::framework::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The program's file-system tables: the application's folders, everything below them but the
+// webview's own data, and the os-release files for read_text_file alone.
+std::shared_ptr<const CommandAuthority> fs_authority() {
+  AuthorityTables tables;
+  tables.command_scopes[1].allow = {Json{{"path", "/etc/os-release"}}};
+  for (const char* command : {"exists", "mkdir", "open", "read_dir", "read_file", "read_text_file",
+                              "read_text_file_lines", "read_text_file_lines_next", "stat", "write",
+                              "write_file", "write_text_file"}) {
+    CommandGrant grant;
+    grant.windows = {"main"};
+    tables.allowed[std::string("plugin:fs|") + command].push_back(grant);
+  }
+  CommandGrant scoped;
+  scoped.windows = {"main"};
+  scoped.scope_id = 1;
+  tables.allowed["plugin:fs|read_text_file"].push_back(scoped);
+  for (const char* base : {"$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPCACHE", "$APPLOG"}) {
+    tables.global_scopes["fs"].allow.push_back(Json{{"path", base}});
+    tables.global_scopes["fs"].allow.push_back(Json{{"path", std::string(base) + "/**"}});
+  }
+  tables.global_scopes["fs"].deny = {Json{{"path", "$APPLOCALDATA/EBWebView/**"}}};
+  return std::make_shared<TableAuthority>(std::move(tables));
+}
+
+constexpr int APP_DATA = 14;
+
+// Every byte outside the unreserved set and "/" as %XX, as the page encodes a header value.
+std::string percent_encoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}  // the page's number for the application's data folder
+
+class FsPluginTest : public PluginTest {
+ protected:
+  void SetUp() override {
+    PluginTest::SetUp();
+    start(one(fs_plugin()), fs_authority());
+  }
+  fs::path data_dir() const { return home_ / "data" / harness_->app().config().identifier; }
+};
+
+TEST_F(FsPluginTest, ReadsAndWritesInsideTheApplicationFolders) {
+  TestClient page = harness_->client();
+  const Json in_data = {{"baseDir", APP_DATA}};
+  ok(page, "plugin:fs|mkdir",
+     {{"path", "a/b/c"}, {"options", {{"baseDir", APP_DATA}, {"recursive", true}}}});
+  EXPECT_TRUE(fs::is_directory(data_dir() / "a/b/c"));
+  ok(page, "plugin:fs|write_text_file",
+     {{"path", "a/notes.txt"}, {"data", "first\r\nsecond\nthird"}, {"options", in_data}});
+  EXPECT_EQ(
+      ok(page, "plugin:fs|read_text_file", {{"path", "a/notes.txt"}, {"options", in_data}}).value,
+      "first\r\nsecond\nthird");
+  // A raw body names its path (percent-encoded) and options in headers.
+  const std::string bin = (data_dir() / "a/b/bytes é.bin").string();
+  Answer raw = page.invoke_raw("plugin:fs|write_file", std::string("\x00\xff\x10", 3),
+                               {{"path", "file://" + percent_encoded(bin)}, {"options", "{}"}});
+  ASSERT_TRUE(raw.ok) << raw.value;
+  EXPECT_EQ(ok(page, "plugin:fs|read_file", {{"path", bin}}).value, Json::array({0, 255, 16}));
+  EXPECT_EQ(ok(page, "plugin:fs|exists", {{"path", bin}}).value, true);
+  EXPECT_EQ(ok(page, "plugin:fs|exists", {{"path", "a/none"}, {"options", in_data}}).value, false);
+  Json stat = ok(page, "plugin:fs|stat", {{"path", bin}}).value;
+  EXPECT_EQ(stat["isFile"], true);
+  EXPECT_EQ(stat["size"], 3);
+  Json entries = ok(page, "plugin:fs|read_dir", {{"path", "a"}, {"options", in_data}}).value;
+  std::sort(entries.begin(), entries.end(),
+            [](const Json& x, const Json& y) { return x["name"] < y["name"]; });
+  EXPECT_EQ(entries, Json::parse(R"([
+      {"name":"b","isDirectory":true,"isFile":false,"isSymlink":false},
+      {"name":"notes.txt","isDirectory":false,"isFile":true,"isSymlink":false}])"));
+
+  // An open file and a line reader are resources of the page.
+  Json rid = ok(page, "plugin:fs|open",
+                {{"path", "a/log.txt"},
+                 {"options", {{"baseDir", APP_DATA}, {"append", true}, {"create", true}}}})
+                 .value;
+  EXPECT_EQ(ok(page, "plugin:fs|write", {{"rid", rid}, {"data", Json::array({104, 105})}}).value,
+            2);
+  EXPECT_EQ(ok(page, "plugin:fs|write", {{"rid", rid}, {"data", Json::array({33})}}).value, 1);
+  EXPECT_EQ(base::read_file(data_dir() / "a/log.txt").value(), "hi!");
+  Json lines =
+      ok(page, "plugin:fs|read_text_file_lines", {{"path", "a/notes.txt"}, {"options", in_data}})
+          .value;
+  std::vector<Json> read;
+  for (int i = 0; i < 4; ++i) {
+    read.push_back(ok(page, "plugin:fs|read_text_file_lines_next", {{"rid", lines}}).value);
+  }
+  EXPECT_EQ(read, (std::vector<Json>{"first", "second", "third", nullptr}));
+  EXPECT_EQ(page.invoke("plugin:fs|write", {{"rid", 999}, {"data", Json::array()}}).value,
+            "BadResource: Bad resource ID");
+}
+
+TEST_F(FsPluginTest, RefusesPathsOutsideTheScope) {
+  TestClient page = harness_->client();
+  fs::create_directories(data_dir() / "EBWebView");
+  fs::create_directories(home_ / "documents");
+  std::ofstream(home_ / "documents" / "secret.txt") << "s";
+  std::ofstream(data_dir() / "EBWebView" / "Cookies") << "c";
+  fs::create_symlink(home_ / "documents", data_dir() / "docs");
+  const std::string secret = (home_ / "documents" / "secret.txt").string();
+  struct Case {
+    std::string command;
+    Json body;
+    std::string error;
+  };
+  const std::string forbidden = "forbidden path: ";
+  const Case cases[] = {
+      {"read_text_file", {{"path", secret}}, forbidden + secret},
+      {"read_file",
+       {{"path", (data_dir() / "EBWebView/Cookies").string()}},
+       forbidden + (data_dir() / "EBWebView/Cookies").string()},
+      {"read_file",
+       {{"path", "../../documents/secret.txt"}, {"options", {{"baseDir", APP_DATA}}}},
+       forbidden + (data_dir() / "../../documents/secret.txt").string()},
+      {"read_file",
+       {{"path", (data_dir() / "docs/secret.txt").string()}},
+       forbidden + (data_dir() / "docs/secret.txt").string()},
+      {"write_text_file", {{"path", secret}, {"data", "x"}}, forbidden + secret},
+      {"mkdir",
+       {{"path", (home_ / "documents/new").string()}},
+       forbidden + (home_ / "documents/new").string()},
+      {"read_file", {{"path", "notes.txt"}}, forbidden + "notes.txt"},
+      {"exists",
+       {{"path", (data_dir() / "x").string() + std::string("\0/../../y", 9)}},
+       "invalid path in `path`: a path cannot contain a NUL character"},
+      {"read_file", {{"path", "x"}, {"options", {{"baseDir", 99}}}}, "unknown base directory 99"},
+      // The os-release file is granted to read_text_file alone.
+      {"read_file", {{"path", "/etc/os-release"}}, forbidden + "/etc/os-release"},
+  };
+  for (const Case& c : cases) {
+    Answer answer = page.invoke("plugin:fs|" + c.command, c.body);
+    EXPECT_FALSE(answer.ok) << c.command << " " << c.body.dump();
+    EXPECT_EQ(answer.value, c.error) << c.command << " " << c.body.dump();
+  }
+  EXPECT_EQ(base::read_file(secret).value(), "s");
+  EXPECT_FALSE(fs::exists(home_ / "documents/new"));
+  if (fs::exists("/etc/os-release")) {
+    EXPECT_TRUE(page.invoke("plugin:fs|read_text_file", {{"path", "/etc/os-release"}}).ok);
+  }
+}
+
+// What the user pasted becomes readable by itself; a denied folder stays denied.
+TEST_F(FsPluginTest, PathsGrantedAtRunTimePassUnlessDenied) {
+  TestClient page = harness_->client();
+  fs::create_directories(home_ / "documents");
+  fs::create_directories(data_dir() / "EBWebView");
+  std::ofstream(home_ / "documents" / "pasted.txt") << "p";
+  std::ofstream(home_ / "documents" / "other.txt") << "o";
+  std::ofstream(data_dir() / "EBWebView" / "Cookies") << "c";
+  FsScope& grants = harness_->app().fs_scope_grants();
+  grants.allow_file(home_ / "documents" / "pasted.txt");
+  grants.allow_file(data_dir() / "EBWebView" / "Cookies");
+  EXPECT_EQ(ok(page, "plugin:fs|read_text_file",
+               {{"path", (home_ / "documents" / "pasted.txt").string()}})
+                .value,
+            "p");
+  EXPECT_FALSE(
+      page.invoke("plugin:fs|read_text_file", {{"path", (home_ / "documents/other.txt").string()}})
+          .ok);
+  EXPECT_FALSE(
+      page.invoke("plugin:fs|read_file", {{"path", (data_dir() / "EBWebView/Cookies").string()}})
+          .ok);
+}
+
+}  // namespace
+}  // namespace orvik::framework::plugins
+
+namespace orvik::framework::plugins {
+namespace {
+
+using base::testing::HttpPeer;
+using base::testing::TempDir;
+
+// The HTTP plugin's grants with the program's four URL patterns; the upload plugin's without a
+// scope of its own, under the file-system scope of the application's data folder.
+std::shared_ptr<const CommandAuthority> http_authority() {
+  AuthorityTables tables;
+  std::uint64_t id = 2;
+  for (const char* command :
+       {"fetch", "fetch_cancel", "fetch_send", "fetch_read_body", "fetch_cancel_body"}) {
+    CommandGrant grant;
+    grant.windows = {"main"};
+    grant.scope_id = id;
+    tables.command_scopes[id].allow = {Json{{"url", "http://**"}}, Json{{"url", "https://**"}},
+                                       Json{{"url", "http://**:**"}},
+                                       Json{{"url", "https://**:**"}}};
+    tables.allowed[std::string("plugin:http|") + command].push_back(grant);
+    ++id;
+  }
+  for (const char* command : {"upload", "download"}) {
+    CommandGrant grant;
+    grant.windows = {"main"};
+    tables.allowed[std::string("plugin:upload|") + command].push_back(grant);
+  }
+  tables.global_scopes["fs"].allow = {Json{{"path", "$APPDATA/**"}}};
+  return std::make_shared<TableAuthority>(std::move(tables));
+}
+
+class HttpPluginTest : public PluginTest {
+ protected:
+  void SetUp() override {
+    PluginTest::SetUp();
+    std::vector<std::unique_ptr<Plugin>> plugins;
+    plugins.push_back(http_plugin());
+    plugins.push_back(upload_plugin());
+    start(std::move(plugins), http_authority());
+    data_ = home_ / "data" / harness_->app().config().identifier;
+    std::filesystem::create_directories(data_);
+  }
+  TempDir peers_;
+  std::filesystem::path data_;
+};
+
+TEST_F(HttpPluginTest, FetchSendsTheRequestAndReadsTheResponseInSteps) {
+  HttpPeer peer(peers_, nlohmann::json::parse(R"({"routes": [
+      {"path": "/items", "method": "POST",
+       "replies": [{"status": 201, "headers": [["X-Kind", "made"]], "body": "{\"id\":7}"}]},
+      {"path": "/hang", "replies": [{"hang_before_head": true}]}]})"));
+  TestClient page = harness_->client();
+  Json rid = ok(page, "plugin:http|fetch",
+                {{"clientConfig",
+                  {{"method", "POST"},
+                   {"url", peer.url("/items?q=1#part")},
+                   {"headers", Json::array({Json::array({"Content-Type", "application/json"})})},
+                   {"data", Json::array({123, 125})}}}})
+                 .value;
+  Json head = ok(page, "plugin:http|fetch_send", {{"rid", rid}}).value;
+  EXPECT_EQ(head["status"], 201);
+  EXPECT_EQ(head["statusText"], "Created");
+  EXPECT_EQ(head["url"], peer.url("/items?q=1"));
+  EXPECT_NE(
+      std::find(head["headers"].begin(), head["headers"].end(), Json::array({"X-Kind", "made"})),
+      head["headers"].end())
+      << head;
+  Json body = ok(page, "plugin:http|fetch_read_body", {{"rid", head["rid"]}}).value;
+  EXPECT_EQ(body, Json::array({'{', '"', 'i', 'd', '"', ':', '7', '}'}));
+  auto requests = peer.records();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["target"], "/items?q=1");
+  EXPECT_EQ(HttpPeer::body_of(requests[0]), "{}");
+  EXPECT_EQ(HttpPeer::header_of(requests[0], "content-type"), "application/json");
+  // The address goes out as the check read it: a backslash ends the authority, so the request
+  // reaches the loopback peer, never the host after the "@".
+  Json tricky = ok(page, "plugin:http|fetch",
+                   {{"clientConfig", {{"url", peer.url("\\@evil.example/items")}}}})
+                    .value;
+  EXPECT_EQ(ok(page, "plugin:http|fetch_send", {{"rid", tricky}}).value["status"], 404);
+  ASSERT_EQ(peer.records().size(), 2u);
+  EXPECT_EQ(peer.records()[1]["target"], "/@evil.example/items");
+
+  // Each step runs once.
+  EXPECT_EQ(page.invoke("plugin:http|fetch_send", {{"rid", rid}}).value,
+            "BadResource: Bad resource ID");
+
+  // A request that gets no answer ends when the page cancels it.
+  Json hanging =
+      ok(page, "plugin:http|fetch", {{"clientConfig", {{"url", peer.url("/hang")}}}}).value;
+  auto sent = page.start("plugin:http|fetch_send", {{"rid", hanging}});
+  ASSERT_TRUE(base::testing::eventually([&] { return peer.records().size() == 3; }));
+  ok(page, "plugin:http|fetch_cancel", {{"rid", hanging}});
+  Answer cancelled = sent.wait();
+  EXPECT_FALSE(cancelled.ok);
+  EXPECT_EQ(cancelled.value, "Request cancelled");
+}
+
+TEST_F(HttpPluginTest, FetchRefusesAddressesOutsideItsScope) {
+  TestClient page = harness_->client();
+  for (const std::string url :
+       {"ftp://files.example/x", "file:///etc/passwd", "http://[::1", "not a url"}) {
+    Answer answer = page.invoke("plugin:http|fetch", {{"clientConfig", {{"url", url}}}});
+    EXPECT_EQ(answer.value, "url not allowed on the configured scope: " + url);
+  }
+}
+
+TEST_F(HttpPluginTest, UploadAndDownloadStayInsideTheFileSystemScope) {
+  HttpPeer peer(peers_, nlohmann::json::parse(R"({"routes": [
+      {"path": "/up", "method": "POST", "replies": [{"status": 200, "body": "stored"}]},
+      {"path": "/down", "replies": [{"status": 200, "body": "downloaded bytes"}]},
+      {"path": "/missing", "replies": [{"status": 404, "body": "no"}]}]})"));
+  TestClient page = harness_->client();
+  std::ofstream(data_ / "report.txt") << "report body";
+  const std::uint32_t channel = page.open_channel();
+  EXPECT_EQ(ok(page, "plugin:upload|upload",
+               {{"id", 1},
+                {"url", peer.url("/up")},
+                {"filePath", (data_ / "report.txt").string()},
+                {"headers", {{"X-Token", "t"}}},
+                {"onProgress", TestClient::channel_argument(channel)}})
+                .value,
+            "stored");
+  auto requests = peer.records();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(HttpPeer::body_of(requests[0]), "report body");
+  EXPECT_EQ(HttpPeer::header_of(requests[0], "x-token"), "t");
+  ASSERT_TRUE(page.wait_channel(channel, 1));
+  EXPECT_EQ(page.channel_messages(channel).back()["progressTotal"], 11);
+
+  ok(page, "plugin:upload|download",
+     {{"id", 2}, {"url", peer.url("/down")}, {"filePath", (data_ / "got.bin").string()}});
+  EXPECT_EQ(base::read_file(data_ / "got.bin").value(), "downloaded bytes");
+  Answer missing = page.invoke(
+      "plugin:upload|download",
+      {{"id", 3}, {"url", peer.url("/missing")}, {"filePath", (data_ / "no.bin").string()}});
+  EXPECT_EQ(missing.value, "failed to download file: 404 Not Found");
+  EXPECT_FALSE(std::filesystem::exists(data_ / "no.bin"));
+
+  // Neither end may leave the scope.
+  const std::string outside = (home_ / "id_rsa").string();
+  std::ofstream(outside) << "key";
+  for (const char* command : {"upload", "download"}) {
+    Answer answer = page.invoke(std::string("plugin:upload|") + command,
+                                {{"id", 4}, {"url", peer.url("/up")}, {"filePath", outside}});
+    EXPECT_EQ(answer.value, "forbidden path: " + outside) << command;
+  }
+  Answer ftp = page.invoke(
+      "plugin:upload|upload",
+      {{"id", 5}, {"url", "ftp://files.example/x"}, {"filePath", (data_ / "report.txt").string()}});
+  EXPECT_FALSE(ftp.ok);
+  EXPECT_EQ(peer.records().size(), 3u);
+  EXPECT_EQ(base::read_file(outside).value(), "key");
+}
+
+// The link that opened the application, then the last one a second launch handed over.
+TEST_F(PluginTest, DeepLinkAnswersTheCurrentLink) {
+  WindowConfig main;
+  main.label = "main";
+  main.create = true;
+  AppContext context = headless::test_context({main});
+  context.config.plugins["deep-link"] = Json{{"desktop", {{"schemes", Json::array({"zandrel"})}}}};
+  auto started = Harness::start(std::move(context), [](Builder& builder) {
+    builder.args(
+        {"/opt/orvik/orvik", "zandrel:/one-slash", "zandrel://open/1", "zandrel://open/2"});
+    builder.plugin(deep_link_plugin());
+  });
+  ASSERT_TRUE(started) << started.error();
+  harness_ = std::move(*started);
+  TestClient page = harness_->client();
+  EXPECT_EQ(ok(page, "plugin:deep-link|get_current", {}).value, Json::array({"zandrel://open/1"}));
+  ASSERT_TRUE(harness_->app().emit("deep-link", Json("zandrel://chat/9")));
+  EXPECT_EQ(ok(page, "plugin:deep-link|get_current", {}).value, Json::array({"zandrel://chat/9"}));
+  ASSERT_TRUE(harness_->app().emit("deep-link", Json("https://elsewhere.example/")));
+  EXPECT_EQ(ok(page, "plugin:deep-link|get_current", {}).value, Json::array({"zandrel://chat/9"}));
+}
+
+TEST_F(PluginTest, ClipboardTakesAnImageAsPixels) {
+  start(one(make_plugin("clipboard-manager", Json::object())));
+  TestClient page = harness_->client();
+  ok(page, "plugin:clipboard-manager|write_image",
+     {{"image", {{"width", 1}, {"height", 2}, {"rgba", Json::array({1, 2, 3, 4, 5, 6, 7, 8})}}}});
+  auto image = harness_->backend().clipboard_fake().last_image();
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->height, 2u);
+  EXPECT_EQ(image->rgba, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  Answer short_image =
+      page.invoke("plugin:clipboard-manager|write_image",
+                  {{"image", {{"width", 2}, {"height", 2}, {"rgba", Json::array({1, 2, 3, 4})}}}});
+  EXPECT_EQ(short_image.value,
+            "invalid args `image` for command `write_image`: `rgba` must hold four bytes for each "
+            "of width x height pixels");
+}
+
+}  // namespace
+}  // namespace orvik::framework::plugins
+
+namespace orvik::framework::plugins {
+namespace {
+
+// A GET of `target` on 127.0.0.1:port, as the browser sends the redirect; the whole answer.
+std::string browser_get(int port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  (void)!::write(fd, request.data(), request.size());
+  std::string reply;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, n);
+  ::close(fd);
+  return reply;
+}
+
+TEST_F(PluginTest, OAuthServerTakesOneRedirectOnLoopback) {
+  start(one(oauth_plugin()));
+  TestClient page = harness_->client();
+  page.listen("oauth://url");
+  const int port = ok(page, "plugin:oauth|start", {{"config", {{"response", "done, go back"}}}})
+                       .value.get<int>();
+  const std::string reply = browser_get(port, "/callback?code=abc&state=s1");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\ndone, go back")) << reply;
+  ASSERT_TRUE(page.wait_events("oauth://url", 1));
+  EXPECT_EQ(page.events("oauth://url")[0],
+            "http://localhost:" + std::to_string(port) + "/callback?code=abc&state=s1");
+  // One redirect only: the server is gone afterwards.
+  EXPECT_TRUE(base::testing::eventually([&] { return !base::testing::port_accepts(port); }));
+
+  const int waiting = ok(page, "plugin:oauth|start", {}).value.get<int>();
+  ok(page, "plugin:oauth|cancel", {{"port", waiting}});
+  EXPECT_FALSE(base::testing::port_accepts(waiting));
+  EXPECT_EQ(page.invoke("plugin:oauth|cancel", {{"port", waiting}}).value,
+            "No server is running on that port");
+  EXPECT_EQ(page.events("oauth://url").size(), 1u);
 }
 
 }  // namespace

@@ -241,6 +241,24 @@ class GtkClipboardService final : public Clipboard {
     });
   }
 
+  // A file manager's copy offers text/uri-list; only file URIs name local files.
+  tl::expected<std::vector<std::filesystem::path>, std::string> read_file_list() override {
+    std::vector<std::filesystem::path> files;
+    if (!loop_call(impl_, [&] {
+          gchar** uris = gtk_clipboard_wait_for_uris(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+          for (gchar** uri = uris; uri && *uri; ++uri) {
+            if (gchar* name = g_filename_from_uri(*uri, nullptr, nullptr)) {
+              files.emplace_back(name);
+              g_free(name);
+            }
+          }
+          g_strfreev(uris);
+        })) {
+      return tl::unexpected(std::string("the event loop is not running"));
+    }
+    return files;
+  }
+
  private:
   Void on_loop(const std::function<void()>& task) {
     if (!loop_call(impl_, task))

@@ -234,10 +234,27 @@ tl::expected<void, std::string> FakeClipboard::write_text(std::string_view text)
   return {};
 }
 
-tl::expected<void, std::string> FakeClipboard::write_image(const Image&) {
+tl::expected<void, std::string> FakeClipboard::write_image(const Image& image) {
   std::lock_guard lock(mu_);
   ++images_;
+  image_ = image;
   return {};
+}
+
+std::optional<Image> FakeClipboard::last_image() const {
+  std::lock_guard lock(mu_);
+  return image_;
+}
+
+tl::expected<std::vector<std::filesystem::path>, std::string> FakeClipboard::read_file_list() {
+  std::lock_guard lock(mu_);
+  return files_;
+}
+
+void FakeClipboard::set_file_list(
+    tl::expected<std::vector<std::filesystem::path>, std::string> files) {
+  std::lock_guard lock(mu_);
+  files_ = std::move(files);
 }
 
 std::size_t FakeClipboard::images_written() const {

@@ -131,12 +131,18 @@ class FakeClipboard final : public Clipboard {
   tl::expected<std::string, std::string> read_text() override;
   tl::expected<void, std::string> write_text(std::string_view text) override;
   tl::expected<void, std::string> write_image(const Image& image) override;
+  tl::expected<std::vector<std::filesystem::path>, std::string> read_file_list() override;
   std::size_t images_written() const;
+  std::optional<Image> last_image() const;
+  // What a file manager's copy put on the clipboard, or the failure of reading it.
+  void set_file_list(tl::expected<std::vector<std::filesystem::path>, std::string> files);
 
  private:
   mutable std::mutex mu_;
   std::string text_;
   std::size_t images_ = 0;
+  std::optional<Image> image_;
+  tl::expected<std::vector<std::filesystem::path>, std::string> files_;
 };
 
 class FakeAutostart final : public Autostart {

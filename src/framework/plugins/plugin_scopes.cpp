@@ -98,6 +98,10 @@ tl::expected<std::filesystem::path, std::string> path_in_fs_scope(
       return tl::unexpected(forbidden(path));
     }
   }
+  // What the user handed over at run time passes as well, unless a denied value covers it.
+  for (std::string& granted : app.fs_scope_grants().allowed_patterns()) {
+    allow.push_back(std::move(granted));
+  }
   FsScope checker(std::move(allow), std::move(deny));
   if (!checker.is_allowed(target)) return tl::unexpected(forbidden(path));
   return target;

@@ -20,7 +20,8 @@ bool url_in_scope(const Admission& admission, std::string_view url);
 // the global scope of the file-system plugin ("$APPDATA/**" and the like, base folders first
 // replaced by the application's folders); "forbidden path: {path}" otherwise. Plugins whose
 // grants carry no scope of their own pass no admission and get the file-system plugin's scope
-// alone. Without any scope at all (an authority without tables) every path passes.
+// alone. The paths granted at run time (AppHandle::fs_scope_grants) pass too, unless a denied
+// value covers them. Without any scope at all (an authority without tables) every path passes.
 tl::expected<std::filesystem::path, std::string> path_in_fs_scope(
     const AppHandle& app, const Admission* admission, const std::filesystem::path& path);
 

@@ -25,6 +25,22 @@ std::unique_ptr<Plugin> unavailable_plugin(std::string name, std::string reason)
 // configuration folder ("sqlite::memory:" for one in memory).
 std::unique_ptr<Plugin> sql_plugin();
 
+// Files and folders by path, inside the file-system scope and what was granted at run time.
+std::unique_ptr<Plugin> fs_plugin();
+
+// The page's fetch() of http and https addresses within the call's URL scope.
+std::unique_ptr<Plugin> http_plugin();
+
+// A file of the file-system scope sent to an http or https address, or a download written to
+// one, with progress on a channel.
+std::unique_ptr<Plugin> upload_plugin();
+
+// Loopback servers on 127.0.0.1 that take a sign-in's redirect and report it as "oauth://url".
+std::unique_ptr<Plugin> oauth_plugin();
+
+// The deep link that opened the application (get_current), from the schemes of its settings.
+std::unique_ptr<Plugin> deep_link_plugin();
+
 // Log records from the frontend and the program, to the targets of `settings`
 // ({"targets": ["stdout", "stderr", "webview", "logDir"], "level": "warn"}).
 std::unique_ptr<Plugin> log_plugin(const base::Json& settings);

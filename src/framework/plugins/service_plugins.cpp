@@ -12,6 +12,7 @@
 #include "base/path_text.hpp"
 #include "framework/app.hpp"
 #include "framework/permissions.hpp"
+#include "framework/plugins/blocking_plugin.hpp"
 #include "framework/plugins/plugin_args.hpp"
 #include "framework/plugins/plugin_scopes.hpp"
 #include "framework/plugins/plugins.hpp"
@@ -21,27 +22,6 @@ namespace orvik::framework::plugins {
 namespace {
 
 using base::Json;
-using Command = std::function<void(Invocation&)>;
-
-class ServicePlugin final : public Plugin {
- public:
-  ServicePlugin(std::string name, std::map<std::string, Command, std::less<>> commands)
-      : name_(std::move(name)), commands_(std::move(commands)) {}
-
-  std::string_view name() const override { return name_; }
-
-  bool invoke(Invocation& inv) override {
-    auto found = commands_.find(inv.plugin_command());
-    if (found == commands_.end()) return false;
-    boost::asio::post(inv.app().runtime().blocking_pool(),
-                      [inv, command = found->second]() mutable { command(inv); });
-    return true;
-  }
-
- private:
-  std::string name_;
-  std::map<std::string, Command, std::less<>> commands_;
-};
 
 const Json& member(const Json& object, const char* key) {
   static const Json null_value;
@@ -76,9 +56,9 @@ std::string permission_text(Invocation& inv) {
 }
 
 std::unique_ptr<Plugin> notification_plugin() {
-  return std::make_unique<ServicePlugin>(
+  return blocking_plugin(
       "notification",
-      std::map<std::string, Command, std::less<>>{
+      BlockingCommands{
           {"notify", notify},
           {"show", notify},
           {"is_permission_granted",
@@ -91,10 +71,39 @@ std::unique_ptr<Plugin> notification_plugin() {
 
 // ---- clipboard-manager -----------------------------------------------------------------
 
+// The picture as straight RGBA pixels with its size: {"image": {"rgba": [...], "width": w,
+// "height": h}}.
+tl::expected<Image, std::string> image_arg(const Invocation& inv) {
+  const Json& image = arg(inv, "image");
+  const Json& rgba = member(image, "rgba");
+  const Json& width = member(image, "width");
+  const Json& height = member(image, "height");
+  if (!rgba.is_array() || !width.is_number_unsigned() || !height.is_number_unsigned()) {
+    return tl::unexpected(invalid_arg(inv, "image", "expected `rgba`, `width` and `height`"));
+  }
+  const std::uint64_t w = width.get<std::uint64_t>();
+  const std::uint64_t h = height.get<std::uint64_t>();
+  if (w == 0 || h == 0 || w > 16384 || h > 16384 || rgba.size() != w * h * 4) {
+    return tl::unexpected(
+        invalid_arg(inv, "image", "`rgba` must hold four bytes for each of width x height pixels"));
+  }
+  Image out;
+  out.width = static_cast<std::uint32_t>(w);
+  out.height = static_cast<std::uint32_t>(h);
+  out.rgba.reserve(rgba.size());
+  for (const Json& b : rgba) {
+    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
+      return tl::unexpected(invalid_arg(inv, "image", "`rgba` must hold bytes"));
+    }
+    out.rgba.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+  }
+  return out;
+}
+
 std::unique_ptr<Plugin> clipboard_plugin() {
-  return std::make_unique<ServicePlugin>(
+  return blocking_plugin(
       "clipboard-manager",
-      std::map<std::string, Command, std::less<>>{
+      BlockingCommands{
           {"read_text", [](Invocation& inv) { answer(inv, inv.app().clipboard().read_text()); }},
           {"write_text",
            [](Invocation& inv) {
@@ -108,14 +117,23 @@ std::unique_ptr<Plugin> clipboard_plugin() {
              }
              answer(inv, inv.app().clipboard().write_text(text.get<std::string>()));
            }},
+          {"write_image",
+           [](Invocation& inv) {
+             auto image = image_arg(inv);
+             if (!image) {
+               inv.reject_message(image.error());
+               return;
+             }
+             answer(inv, inv.app().clipboard().write_image(*image));
+           }},
       });
 }
 
 // ---- opener ----------------------------------------------------------------------------
 
 std::unique_ptr<Plugin> opener_plugin() {
-  return std::make_unique<ServicePlugin>(
-      "opener", std::map<std::string, Command, std::less<>>{
+  return blocking_plugin(
+      "opener", BlockingCommands{
                     {"open_url",
                      [](Invocation& inv) {
                        auto url = text_arg(inv, "url");
@@ -187,8 +205,8 @@ Json path_list(const std::vector<std::filesystem::path>& paths) {
 }
 
 std::unique_ptr<Plugin> dialog_plugin() {
-  return std::make_unique<ServicePlugin>(
-      "dialog", std::map<std::string, Command, std::less<>>{
+  return blocking_plugin(
+      "dialog", BlockingCommands{
                     {"message",
                      [](Invocation& inv) {
                        auto message = text_arg(inv, "message");
@@ -231,9 +249,9 @@ std::unique_ptr<Plugin> dialog_plugin() {
 // ---- autostart -------------------------------------------------------------------------
 
 std::unique_ptr<Plugin> autostart_plugin() {
-  return std::make_unique<ServicePlugin>(
+  return blocking_plugin(
       "autostart",
-      std::map<std::string, Command, std::less<>>{
+      BlockingCommands{
           {"enable", [](Invocation& inv) { answer(inv, inv.app().autostart().enable()); }},
           {"disable", [](Invocation& inv) { answer(inv, inv.app().autostart().disable()); }},
           {"is_enabled", [](Invocation& inv) { answer(inv, inv.app().autostart().is_enabled()); }},
@@ -255,7 +273,31 @@ class UnavailablePlugin final : public Plugin {
   std::string reason_;
 };
 
+class BlockingPlugin final : public Plugin {
+ public:
+  BlockingPlugin(std::string name, BlockingCommands commands)
+      : name_(std::move(name)), commands_(std::move(commands)) {}
+
+  std::string_view name() const override { return name_; }
+
+  bool invoke(Invocation& inv) override {
+    auto found = commands_.find(inv.plugin_command());
+    if (found == commands_.end()) return false;
+    boost::asio::post(inv.app().runtime().blocking_pool(),
+                      [inv, command = found->second]() mutable { command(inv); });
+    return true;
+  }
+
+ private:
+  std::string name_;
+  BlockingCommands commands_;
+};
+
 }  // namespace
+
+std::unique_ptr<Plugin> blocking_plugin(std::string name, BlockingCommands commands) {
+  return std::make_unique<BlockingPlugin>(std::move(name), std::move(commands));
+}
 
 std::unique_ptr<Plugin> unavailable_plugin(std::string name, std::string reason) {
   return std::make_unique<UnavailablePlugin>(std::move(name), std::move(reason));
@@ -263,6 +305,11 @@ std::unique_ptr<Plugin> unavailable_plugin(std::string name, std::string reason)
 
 std::unique_ptr<Plugin> make_plugin(std::string_view name, const base::Json& settings) {
   if (name == "sql") return sql_plugin();
+  if (name == "fs") return fs_plugin();
+  if (name == "http") return http_plugin();
+  if (name == "upload") return upload_plugin();
+  if (name == "oauth") return oauth_plugin();
+  if (name == "deep-link") return deep_link_plugin();
   if (name == "log") return log_plugin(settings);
   if (name == "notification") return notification_plugin();
   if (name == "clipboard-manager") return clipboard_plugin();
