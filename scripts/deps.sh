@@ -34,6 +34,8 @@ PACKAGES=(
   openbox x11-utils xdotool
   # the widget watcher: pointer, stacking and input shapes over XCB
   libxcb1-dev libxcb-shape0-dev
+  # the desktop's own reader of URL-scheme handlers, for the deep-link and opener tests
+  xdg-utils
   # the private bus and the scripted BlueZ of the Bluetooth provisioning tests
   dbus-daemon python3-gi
   # LAN discovery tests: network namespaces with veth pairs, and a DNS-SD publisher in them

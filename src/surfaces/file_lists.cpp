@@ -15,6 +15,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "framework/services.hpp"
 #include "unicode/unistr.h"
 
 namespace orvik::surfaces {
@@ -220,6 +221,19 @@ tl::expected<std::vector<DroppedFile>, std::string> collect_dropped_files(
     }
   }
   return files;
+}
+
+std::vector<std::filesystem::path> clipboard_drop_list(framework::Clipboard& clipboard) {
+  auto files = clipboard.read_file_list();
+  std::vector<std::filesystem::path> kept;
+  // A clipboard that cannot be read holds no files for the page.
+  if (!files) return kept;
+  for (auto& file : *files) {
+    struct stat st {};
+    // Files deleted since they were copied are left out quietly.
+    if (::stat(file.c_str(), &st) == 0) kept.push_back(std::move(file));
+  }
+  return kept;
 }
 
 base::OrderedJson to_json(const PickerRoot& root) {

@@ -12,6 +12,10 @@
 
 #include "base/json_fwd.hpp"
 
+namespace orvik::framework {
+class Clipboard;
+}
+
 namespace orvik::surfaces {
 
 struct PickerRoot {
@@ -62,6 +66,10 @@ struct DropLimits {
 
 tl::expected<std::vector<DroppedFile>, std::string> collect_dropped_files(
     const std::vector<std::string>& paths, const DropLimits& limits);
+
+// The files on the clipboard that still exist (links followed), in the clipboard's order. A
+// clipboard that holds no files, or cannot be read, gives an empty list.
+std::vector<std::filesystem::path> clipboard_drop_list(framework::Clipboard& clipboard);
 
 base::OrderedJson to_json(const PickerRoot& root);
 base::OrderedJson to_json(const PickerListing& listing);

@@ -3,9 +3,12 @@
 #include <utility>
 
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "commands/command_rows.hpp"
 #include "framework/app.hpp"
 #include "framework/paths.hpp"
+#include "framework/scope.hpp"
+#include "framework/services.hpp"
 #include "surfaces/dot_zones.hpp"
 #include "surfaces/file_lists.hpp"
 #include "surfaces/notifications.hpp"
@@ -198,6 +201,26 @@ commands::RowSet command_rows(RouteOpener open_route, CaptureHooks capture) {
         };
         co_return co_await commands::on_blocking_pool("Failed to collect dropped files: ",
                                                       std::move(work));
+      }));
+
+  // Files copied in the file manager. Each pasted path becomes readable through the file-system
+  // plugin, that path alone: a pasted folder does not open the whole tree below it.
+  rows.push_back(async_command(
+      "read_clipboard_file_paths", args(app()), [](AppHandle app) -> Task<CommandResult> {
+        auto work = [app]() -> CommandResult {
+          OrderedJson out = OrderedJson::array();
+          for (const auto& file : clipboard_drop_list(app.clipboard())) {
+            out.push_back(file.string());
+          }
+          return out;
+        };
+        auto listed = co_await commands::on_blocking_pool("", std::move(work));
+        if (!listed) co_return listed;
+        for (const OrderedJson& path : *listed) {
+          app.fs_scope_grants().allow_file(path.get<std::string>());
+        }
+        for (OrderedJson& path : *listed) path = base::sanitize_utf8(path.get<std::string>());
+        co_return listed;
       }));
   add_companion_rows(rows);
   return rows;

@@ -4,11 +4,15 @@
 #include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,6 +28,7 @@
 #include "framework/context.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/invocation.hpp"
+#include "framework/plugins/plugins.hpp"
 #include "framework/program_name.hpp"
 #include "framework/services.hpp"
 #include "page_reports.hpp"
@@ -81,6 +86,15 @@ bridge
     });
     return bridge.invoke("stream", { onEvent: channel, count: 20 });
   });
+
+// The framework's plugins answer the page through the same bridge.
+bridge
+  .invoke("plugin:clipboard-manager|write_text", { text: "from the page" })
+  .then(() => bridge.invoke("plugin:clipboard-manager|read_text", {}))
+  .then((v) => report("clipboardRoundTrip", v), (e) => report("clipboardRoundTrip", { error: e }));
+bridge
+  .invoke("plugin:deep-link|get_current", {})
+  .then((v) => report("deepLink", v), (e) => report("deepLink", { error: e }));
 
 bridge
   .invoke("greet", { name: "GTK" })
@@ -171,11 +185,16 @@ class Session {
     main.url = "index.html?port=" + std::to_string(remote_->port());
     context.config.windows.push_back(main);
     context.assets = std::make_unique<TestAssets>();
+    context.config.plugins["deep-link"] =
+        Json{{"desktop", {{"schemes", Json::array({"zandrel"})}}}};
     context.package_info.name = "Orvik";
     context.package_info.version = SemanticVersion{4, 3, 61, {}, {}};
 
     Builder builder(std::make_unique<GtkBackend>());
-    builder.args({"/opt/orvik/orvik"});
+    builder.args({"/opt/orvik/orvik", "zandrel://open/started"});
+    for (const char* name : {"clipboard-manager", "deep-link"}) {
+      builder.plugin(plugins::make_plugin(name, Json::object()));
+    }
     builder.setup([this](AppHandle& app) -> tl::expected<void, std::string> {
       auto window = app.create_window(*app.config().find_window("main"));
       if (!window) return tl::unexpected(window.error());
@@ -297,6 +316,12 @@ TEST(GtkBackend, MainWindowStartsHiddenAndShowsOnFrontendReady) {
 
 TEST(GtkBackend, PageInvokesCommandAndGetsTheAnswer) {
   EXPECT_EQ(Session::get().wait("greet"), Json("Hello, GTK!"));
+}
+
+TEST(GtkBackend, PageCallsTheFrameworksPlugins) {
+  Session& s = Session::get();
+  EXPECT_EQ(s.wait("clipboardRoundTrip"), Json("from the page"));
+  EXPECT_EQ(s.wait("deepLink"), Json::array({"zandrel://open/started"}));
 }
 
 TEST(GtkBackend, PolicyRunsTheHashedInlineScriptOnly) {
@@ -443,6 +468,218 @@ TEST(GtkBackend, AutostartWritesAndRemovesTheUsersAutostartEntry) {
   ASSERT_TRUE(autostart.disable());
   EXPECT_FALSE(std::filesystem::exists(entry));
   EXPECT_EQ(autostart.is_enabled(), false);
+}
+
+}  // namespace
+}  // namespace orvik::framework::gtk
+
+namespace orvik::framework::gtk {
+namespace {
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// What the desktop's own tool reads as the handler of a MIME type, under the test's folders.
+std::string xdg_mime_default(const Session& s, const std::string& type) {
+  const std::string command = "env -u XDG_CURRENT_DESKTOP -u DESKTOP_SESSION XDG_CONFIG_HOME='" +
+                              s.xdg_home() + "/config' XDG_DATA_HOME='" + s.xdg_home() +
+                              "/data' xdg-mime query default " + type + " 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The scheme's desktop entry starts this program with the link, and the desktop names it the
+// scheme's handler.
+TEST(GtkBackend, DeepLinkSchemeIsRegisteredAsTheUsersSchemeHandler) {
+  Session& s = Session::get();
+  ASSERT_TRUE(s.app().deep_link().register_scheme("zandrel"));
+  const std::filesystem::path entry = std::filesystem::path(s.xdg_home()) /
+                                      "data/applications/orvik-gtk-test-zandrel-handler.desktop";
+  const std::string text = read_text(entry);
+  const std::string exec =
+      "\nExec=\"" + std::filesystem::read_symlink("/proc/self/exe").string() + "\" %u\n";
+  EXPECT_NE(text.find(exec), std::string::npos) << text;
+  EXPECT_NE(text.find("\nMimeType=x-scheme-handler/zandrel;\n"), std::string::npos) << text;
+  EXPECT_EQ(xdg_mime_default(s, "x-scheme-handler/zandrel"),
+            "orvik-gtk-test-zandrel-handler.desktop");
+  // Registering again at the next start changes nothing.
+  ASSERT_TRUE(s.app().deep_link().register_scheme("zandrel"));
+  EXPECT_EQ(xdg_mime_default(s, "x-scheme-handler/zandrel"),
+            "orvik-gtk-test-zandrel-handler.desktop");
+}
+
+// open_url hands a link of a sibling's scheme to the application the user's MIME list names.
+TEST(GtkBackend, OpenerStartsTheHandlerThatMimeappsListNames) {
+  Session& s = Session::get();
+  const std::filesystem::path home(s.xdg_home());
+  const std::filesystem::path script = home / "fake-handler.sh";
+  write_file(script, "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.opened\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  write_file(home / "data/applications/fake-quessa.desktop",
+             "[Desktop Entry]\nType=Application\nName=Fake Quessa\nExec=" + script.string() +
+                 " %u\nMimeType=x-scheme-handler/zandrel-quessa;\n");
+  write_file(home / "config/mimeapps.list",
+             read_text(home / "config/mimeapps.list") +
+                 "\n[Default Applications]\nx-scheme-handler/zandrel-quessa=fake-quessa.desktop\n");
+  // The desktop's index of applications notices new entries a moment after they appear.
+  const std::string link = "zandrel-quessa://join/42?x=1";
+  tl::expected<void, std::string> opened = tl::unexpected(std::string("not tried"));
+  const auto until = std::chrono::steady_clock::now() + PAGE_WAIT;
+  while (!opened && std::chrono::steady_clock::now() < until) {
+    opened = s.app().opener().open_url(link, std::nullopt);
+    if (!opened) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(opened) << opened.error();
+  const std::filesystem::path marker = script.string() + ".opened";
+  const auto deadline = std::chrono::steady_clock::now() + PAGE_WAIT;
+  while (read_text(marker) != link && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(read_text(marker), link);
+}
+
+// The clipboard: an image the program puts there reads back as that image, and a file manager's
+// copy (text/uri-list) reads as its local files.
+TEST(GtkBackend, ClipboardCarriesImagesAndFileLists) {
+  Session& s = Session::get();
+  // The page's own round trip through the clipboard is over before this one starts.
+  ASSERT_TRUE(s.wait("clipboardRoundTrip"));
+  Image image;
+  image.width = 2;
+  image.height = 1;
+  image.rgba = {255, 0, 0, 255, 0, 0, 255, 255};
+  ASSERT_TRUE(s.app().clipboard().write_image(image));
+  // Tasks on the loop hold what they fill: one may still run after a check gave up.
+  struct ReadBack {
+    std::mutex mu;
+    std::vector<int> values;
+  };
+  auto read_back = std::make_shared<ReadBack>();
+  ASSERT_TRUE(s.app().run_on_main_thread([read_back] {
+    GdkPixbuf* pixbuf = gtk_clipboard_wait_for_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    if (!pixbuf) return;
+    const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+    std::lock_guard lock(read_back->mu);
+    read_back->values = {gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf), pixels[0],
+                         pixels[channels + 2]};
+    g_object_unref(pixbuf);
+  }));
+  auto values = [&] {
+    std::lock_guard lock(read_back->mu);
+    return read_back->values;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + PAGE_WAIT;
+  while (values().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(values(), (std::vector<int>{2, 1, 255, 255}));
+
+  static const char* const uris =
+      "file:///tmp/a%20b.txt\r\nhttps://example.com/x\r\nfile:///var/log/\r\n";
+  ASSERT_TRUE(s.app().run_on_main_thread([] {
+    static const GtkTargetEntry target = {const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_clipboard_set_with_data(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), &target, 1,
+        [](GtkClipboard*, GtkSelectionData* data, guint, gpointer) {
+          gtk_selection_data_set(data, gdk_atom_intern_static_string("text/uri-list"), 8,
+                                 reinterpret_cast<const guchar*>(uris), std::strlen(uris));
+        },
+        nullptr, nullptr);
+  }));
+  auto files = s.app().clipboard().read_file_list();
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(*files, (std::vector<std::filesystem::path>{"/tmp/a b.txt", "/var/log/"}));
+}
+
+// The file chooser offers the page's title and filters, starts in its folder, and answers the
+// file the user accepted (here chosen and accepted on the dialog itself).
+TEST(GtkBackend, FileChooserAnswersTheAcceptedFiles) {
+  Session& s = Session::get();
+  const std::filesystem::path folder = std::filesystem::path(s.xdg_home()) / "chooser";
+  write_file(folder / "one.txt", "1");
+  write_file(folder / "two.txt", "2");
+  FileDialogOptions options;
+  options.title = "Pick reports";
+  options.default_path = folder;
+  options.filters = {FileFilter{"Text", {"txt"}}};
+  std::optional<std::vector<std::filesystem::path>> picked;
+  std::thread chooser([&] { picked = s.app().dialog().open(options); });
+  // Filled on the loop; a task may still run after the test stopped looking.
+  struct Seen {
+    std::mutex mu;
+    std::string title;
+    std::string filter;
+    bool accepted = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  const std::string two = (folder / "two.txt").string();
+  auto accepted = [&] {
+    std::lock_guard lock(seen->mu);
+    return seen->accepted;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + PAGE_WAIT;
+  while (!accepted() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    (void)s.app().run_on_main_thread([seen, two] {
+      std::lock_guard lock(seen->mu);
+      if (seen->accepted) return;
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* it = windows; it; it = it->next) {
+        if (!GTK_IS_FILE_CHOOSER_DIALOG(it->data)) continue;
+        GtkFileChooser* dialog = GTK_FILE_CHOOSER(it->data);
+        seen->title = gtk_window_get_title(GTK_WINDOW(it->data));
+        if (GtkFileFilter* filter = gtk_file_chooser_get_filter(dialog)) {
+          seen->filter = gtk_file_filter_get_name(filter);
+        }
+        gtk_file_chooser_select_filename(dialog, two.c_str());
+        gchar* chosen = gtk_file_chooser_get_filename(dialog);
+        const bool ready = chosen && two == chosen;
+        g_free(chosen);
+        // Once the folder has loaded, the choice holds.
+        if (ready) {
+          seen->accepted = true;
+          gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_ACCEPT);
+          break;
+        }
+      }
+      g_list_free(windows);
+    });
+  }
+  const bool was_accepted = accepted();
+  if (!was_accepted) {
+    // Close the dialog so that the chooser's thread ends.
+    (void)s.app().run_on_main_thread([] {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* it = windows; it; it = it->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(it->data)) {
+          gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_CANCEL);
+        }
+      }
+      g_list_free(windows);
+    });
+  }
+  chooser.join();
+  ASSERT_TRUE(was_accepted);
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->title, "Pick reports");
+    EXPECT_EQ(seen->filter, "Text");
+  }
+  EXPECT_EQ(picked, (std::vector<std::filesystem::path>{folder / "two.txt"}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/fs.hpp"
 #include "command_harness.hpp"
 #include "commands/command_table.hpp"
+#include "framework/scope.hpp"
 #include "surfaces/file_lists.hpp"
 #include "surfaces/surfaces_rows.hpp"
 #include "surfaces/temp_files.hpp"
@@ -225,6 +226,35 @@ TEST_F(Rows, DroppedFilesComeBreadthFirstUnderTheLimits) {
   // A broken link inside a dropped folder fails the whole call.
   fs::create_symlink(tree.root / "nowhere", tree.root / "A/dead");
   EXPECT_TRUE(collect({a}, 10, 100, 100).value.get<std::string>().starts_with("Cannot access "));
+}
+
+}  // namespace
+}  // namespace orvik::surfaces
+
+namespace orvik::surfaces {
+namespace {
+
+// Files copied in the file manager: those that still exist come back in the clipboard's order,
+// and each becomes readable through the file-system plugin by itself, a folder without its tree.
+TEST_F(Rows, ClipboardFilePathsAreAnsweredAndGrantedOneByOne) {
+  Tree tree;
+  const fs::path file = tree.file("notes.txt", "n");
+  const fs::path folder = tree.dir("photos");
+  tree.file("photos/a.jpg", "a");
+  harness_->backend().clipboard_fake().set_file_list(
+      std::vector<fs::path>{file, tree.root / "deleted.txt", folder});
+  auto answer = call("read_clipboard_file_paths", json::object());
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value, json::array({file.string(), folder.string()}));
+  framework::FsScope& grants = harness_->app().fs_scope_grants();
+  EXPECT_TRUE(grants.is_allowed(file));
+  EXPECT_TRUE(grants.is_allowed(folder));
+  EXPECT_FALSE(grants.is_allowed(folder / "a.jpg"));
+  EXPECT_FALSE(grants.is_allowed(tree.root / "other.txt"));
+
+  // A clipboard without files, or one that cannot be read, holds nothing for the page.
+  harness_->backend().clipboard_fake().set_file_list(tl::unexpected(std::string("busy")));
+  EXPECT_EQ(call("read_clipboard_file_paths", json::object()).value, json::array());
 }
 
 }  // namespace
