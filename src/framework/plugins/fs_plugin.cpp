@@ -32,13 +32,6 @@ using base::Json;
 template <class T>
 using Result = tl::expected<T, std::string>;
 
-const Json& member(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto found = object.find(key);
-  return found == object.end() ? null_value : *found;
-}
-
 bool flag(const Json& options, const char* key, bool otherwise = false) {
   const Json& value = member(options, key);
   return value.is_boolean() ? value.get<bool>() : otherwise;
@@ -138,28 +131,12 @@ std::string failed(const fs::path& path, int err) {
                      base::os_error_text(err));
 }
 
-Json bytes_json(std::string_view bytes) {
-  Json list = Json::array();
-  list.get_ref<Json::array_t&>().reserve(bytes.size());
-  for (unsigned char c : bytes) list.push_back(c);
-  return list;
-}
-
 // Data to write: the raw body, a list of bytes, or (for text) a string.
 Result<std::string> data_of(const Invocation& inv) {
   if (inv.is_raw()) return inv.raw();
   const Json& data = arg(inv, "data");
-  if (data.is_string()) return data.get<std::string>();
-  if (!data.is_array()) return tl::unexpected(invalid_arg(inv, "data", "missing required key"));
-  std::string bytes;
-  bytes.reserve(data.size());
-  for (const Json& b : data) {
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
-      return tl::unexpected(invalid_arg(inv, "data", "expected a list of bytes"));
-    }
-    bytes.push_back(static_cast<char>(b.get<std::uint64_t>()));
-  }
-  return bytes;
+  if (data.is_null()) return tl::unexpected(invalid_arg(inv, "data", "missing required key"));
+  return bytes_arg(inv, data, "data");
 }
 
 mode_t mode_of(const Json& options, mode_t otherwise) {
@@ -270,37 +247,15 @@ class LineReader final : public Resource {
   std::size_t at_ = 0;
 };
 
-Result<std::shared_ptr<ResourceTable>> resource_table(const Invocation& inv) {
-  auto table = inv.window().resources();
-  if (!table) return tl::unexpected(std::string("the calling window is gone"));
-  return table;
-}
-
-Result<ResourceId> rid_of(const Invocation& inv) {
-  const Json* value = &arg(inv, "rid");
-  Json from_header;
-  if (inv.is_raw()) {
-    if (const std::string* header = inv.header("rid")) {
-      auto parsed = base::parse_json(*header);
-      if (parsed) from_header = std::move(*parsed);
-    }
-    value = &from_header;
-  }
-  if (!value->is_number_unsigned() || value->get<std::uint64_t>() > UINT32_MAX) {
-    return tl::unexpected(invalid_arg(inv, "rid", "expected a resource id"));
-  }
-  return static_cast<ResourceId>(value->get<std::uint64_t>());
-}
-
+// The "rid" argument; a call with a raw body carries it in a header.
 template <class T>
 Result<std::shared_ptr<T>> resource(const Invocation& inv) {
-  auto rid = rid_of(inv);
-  if (!rid) return tl::unexpected(rid.error());
-  auto table = resource_table(inv);
-  if (!table) return tl::unexpected(table.error());
-  auto found = (*table)->get_as<T>(*rid);
-  if (!found) return tl::unexpected(std::string("BadResource: Bad resource ID"));
-  return found;
+  if (!inv.is_raw()) return resource_arg<T>(inv, arg(inv, "rid"));
+  Json from_header;
+  if (const std::string* header = inv.header("rid")) {
+    if (auto parsed = base::parse_json(*header)) from_header = std::move(*parsed);
+  }
+  return resource_arg<T>(inv, from_header);
 }
 
 // ---- commands ------------------------------------------------------------------------------
@@ -421,7 +376,7 @@ BlockingCommands fs_commands() {
        on_path([](const Invocation&, const fs::path& path, const Json&) -> Result<Json> {
          auto bytes = read_all(path);
          if (!bytes) return tl::unexpected(bytes.error());
-         return bytes_json(*bytes);
+         return byte_list(*bytes);
        })},
       {"read_text_file",
        on_path([](const Invocation&, const fs::path& path, const Json&) -> Result<Json> {
@@ -433,7 +388,7 @@ BlockingCommands fs_commands() {
        on_path([](const Invocation& inv, const fs::path& path, const Json&) -> Result<Json> {
          auto bytes = read_all(path);
          if (!bytes) return tl::unexpected(bytes.error());
-         auto table = resource_table(inv);
+         auto table = webview_resources(inv);
          if (!table) return tl::unexpected(table.error());
          return Json((*table)->add(std::make_shared<LineReader>(std::move(*bytes))));
        })},
@@ -449,7 +404,7 @@ BlockingCommands fs_commands() {
                           const Json& options) -> Result<Json> {
          auto fd = open_file(path, open_flags(options), mode_of(options, 0666));
          if (!fd) return tl::unexpected(fd.error());
-         auto table = resource_table(inv);
+         auto table = webview_resources(inv);
          if (!table) return tl::unexpected(table.error());
          return Json((*table)->add(std::make_shared<OpenFile>(std::move(*fd), path)));
        })},

@@ -30,13 +30,6 @@ template <class T>
 using Result = tl::expected<T, std::string>;
 using base::async::Task;
 
-const Json& member(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto found = object.find(key);
-  return found == object.end() ? null_value : *found;
-}
-
 // One step of an exchange in the webview's resource table. Leaving the table (a reload, the
 // page's cancel) ends the exchange through its token, unless the next step took it over.
 class Exchange : public Resource {
@@ -72,62 +65,20 @@ class FetchResponse final : public Exchange {
   base::HttpStream stream;  // read once, by the read that set `busy`
 };
 
-Result<std::shared_ptr<ResourceTable>> resource_table(const Invocation& inv) {
-  auto table = inv.window().resources();
-  if (!table) return tl::unexpected(std::string("the calling window is gone"));
-  return table;
-}
-
-Result<ResourceId> rid_of(const Invocation& inv) {
-  const Json& value = arg(inv, "rid");
-  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > UINT32_MAX) {
-    return tl::unexpected(invalid_arg(inv, "rid", "expected a resource id"));
-  }
-  return static_cast<ResourceId>(value.get<std::uint64_t>());
-}
-
 template <class T>
 Result<std::shared_ptr<T>> resource(const Invocation& inv) {
-  auto rid = rid_of(inv);
-  if (!rid) return tl::unexpected(rid.error());
-  auto table = resource_table(inv);
-  if (!table) return tl::unexpected(table.error());
-  auto found = (*table)->get_as<T>(*rid);
-  if (!found) return tl::unexpected(std::string("BadResource: Bad resource ID"));
-  return found;
+  return resource_arg<T>(inv, arg(inv, "rid"));
 }
 
 // The step is done and the next one holds the exchange: it leaves the table without ending it.
 void hand_over(const Invocation& inv, Exchange& step) {
   step.handed_over = true;
-  if (auto table = resource_table(inv); table) {
-    if (auto rid = rid_of(inv)) (*table)->close(*rid);
+  if (auto table = webview_resources(inv); table) {
+    if (auto rid = resource_id(inv, arg(inv, "rid"))) (*table)->close(*rid);
   }
-}
-
-Json byte_list(std::string_view bytes) {
-  Json list = Json::array();
-  list.get_ref<Json::array_t&>().reserve(bytes.size());
-  for (unsigned char c : bytes) list.push_back(c);
-  return list;
 }
 
 // ---- fetch: the request from the page's client configuration -----------------------------
-
-Result<std::string> request_body(const Invocation& inv, const Json& data) {
-  if (data.is_null()) return std::string();
-  if (data.is_string()) return data.get<std::string>();
-  if (!data.is_array()) return tl::unexpected(invalid_arg(inv, "clientConfig", "invalid `data`"));
-  std::string bytes;
-  bytes.reserve(data.size());
-  for (const Json& b : data) {
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
-      return tl::unexpected(invalid_arg(inv, "clientConfig", "invalid `data`"));
-    }
-    bytes.push_back(static_cast<char>(b.get<std::uint64_t>()));
-  }
-  return bytes;
-}
 
 Result<Json> fetch(const Invocation& inv) {
   const Json& config = arg(inv, "clientConfig");
@@ -151,9 +102,11 @@ Result<Json> fetch(const Invocation& inv) {
       request.headers.push_back({pair[0].get<std::string>(), pair[1].get<std::string>()});
     }
   }
-  auto body = request_body(inv, member(config, "data"));
-  if (!body) return tl::unexpected(body.error());
-  if (!body->empty()) request.body = std::move(*body);
+  if (const Json& data = member(config, "data"); !data.is_null()) {
+    auto body = bytes_arg(inv, data, "clientConfig");
+    if (!body) return tl::unexpected(body.error());
+    if (!body->empty()) request.body = std::move(*body);
+  }
   if (const Json& ms = member(config, "connectTimeout"); ms.is_number_unsigned()) {
     request.connect_timeout = std::chrono::milliseconds(ms.get<std::uint64_t>());
   }
@@ -161,7 +114,7 @@ Result<Json> fetch(const Invocation& inv) {
   if (const Json& max = member(config, "maxRedirections"); max.is_number_unsigned()) {
     redirects = static_cast<long>(std::min<std::uint64_t>(max.get<std::uint64_t>(), 1000));
   }
-  auto table = resource_table(inv);
+  auto table = webview_resources(inv);
   if (!table) return tl::unexpected(table.error());
   return Json((*table)->add(std::make_shared<FetchRequest>(std::move(request), redirects)));
 }
@@ -197,7 +150,7 @@ Task<void> send_request(Invocation inv, std::shared_ptr<FetchRequest> fetch) {
     headers.push_back(Json::array({header.name, base::sanitize_utf8(header.value)}));
   }
   const std::string url = opened->url();
-  auto table = resource_table(inv);
+  auto table = webview_resources(inv);
   if (!table) {
     inv.reject_message(table.error());
     co_return;
@@ -274,7 +227,7 @@ class HttpPlugin final : public Plugin {
       return;
     }
     (*found)->cancel.cancel();
-    if (auto table = resource_table(inv)) (*table)->close(*rid_of(inv));
+    if (auto table = webview_resources(inv)) (*table)->close(*resource_id(inv, arg(inv, "rid")));
     inv.resolve(Json());
   }
 };

@@ -7,6 +7,7 @@
 #include "framework/app.hpp"
 #include "framework/paths.hpp"
 #include "framework/permissions.hpp"
+#include "framework/plugins/plugin_args.hpp"
 #include "framework/scope.hpp"
 
 namespace orvik::framework::plugins {
@@ -15,13 +16,6 @@ namespace {
 using base::Json;
 
 constexpr std::string_view FS_PLUGIN = "fs";
-
-const Json& member(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto found = object.find(key);
-  return found == object.end() ? null_value : *found;
-}
 
 std::vector<const CommandScope*> scopes_of(const Admission* admission,
                                            const std::shared_ptr<const CommandScope>& global) {

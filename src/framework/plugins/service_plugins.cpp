@@ -23,13 +23,6 @@ namespace {
 
 using base::Json;
 
-const Json& member(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto found = object.find(key);
-  return found == object.end() ? null_value : *found;
-}
-
 std::optional<std::string> optional_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   return std::nullopt;
