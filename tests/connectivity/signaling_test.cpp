@@ -296,7 +296,8 @@ TEST_F(SignalingTest, ConnectToPeerFromTheListToDataThroughTheProxy) {
   auto second = connect("kelvo");
   ASSERT_TRUE(second) << second.error();
   EXPECT_NE(second->public_key, first->public_key);
-  EXPECT_EQ(appliance.events("init").size(), 2u);
+  // The appliance reports what it saw through its own pipe, which can lag behind our answer.
+  EXPECT_EQ(appliance.wait_count("init", 2).size(), 2u);
   run(stop_tunnel(*manager));
 }
 
