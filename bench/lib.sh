@@ -15,6 +15,9 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", b - a }'; }
 # The median of the numbers on standard input (the lower middle one of an even count).
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
 
+# median_of NUMBERS...: the median of its arguments.
+median_of() { printf '%s\n' "$@" | median; }
+
 # interleaved ROUNDS PEER OURS: runs the commands PEER and OURS (functions or programs, no
 # arguments) ROUNDS times each, alternating which goes first so that neither always runs right
 # after the other, and CHECK after each round when the variable check names one. Their seconds

@@ -54,8 +54,8 @@ for pattern in 'needle_marker\(\d+\)' 'struct\s+\w+_marker' 'NO_SUCH_TEXT_ANYWHE
   "$bin" answer "$tree" "$pattern" >/dev/null
   answer=$(elapsed "$start" "$(date +%s.%N)")
   check=same_lines interleaved "$rounds" peer_grep our_grep
-  r=$(printf '%s\n' "${peer_times[@]}" | median)
-  o=$(printf '%s\n' "${our_times[@]}" | median)
+  r=$(median_of "${peer_times[@]}")
+  o=$(median_of "${our_times[@]}")
   ratio=$(ratio "$o" "$r")
   verdict=$(verdict "$ratio" "$target")
   printf 'grep %-24s rg -j1 %6.3f s  grep %6.3f s  %s lines  ratio %s (target <= %s) %s\n' \
@@ -78,8 +78,8 @@ for pattern in 'file12*7.rs' '*.toml'; do
   peer_glob
   our_glob
   check=same_paths interleaved "$rounds" peer_glob our_glob
-  f=$(printf '%s\n' "${peer_times[@]}" | median)
-  o=$(printf '%s\n' "${our_times[@]}" | median)
+  f=$(median_of "${peer_times[@]}")
+  o=$(median_of "${our_times[@]}")
   ratio=$(ratio "$o" "$f")
   verdict=$(verdict "$ratio" "$target")
   printf 'glob %-24s fdfind -u -j1 %6.3f s  glob %6.3f s  %s paths  ratio %s (target <= %s) %s\n' \

@@ -50,13 +50,13 @@ for shape in events bulk; do
     same="DIFFERENT BYTE COUNTS"
     status=1
   fi
-  c=$(printf '%s\n' "${curl_times[@]}" | median)
-  o=$(printf '%s\n' "${client_times[@]}" | median)
+  c=$(median_of "${curl_times[@]}")
+  o=$(median_of "${client_times[@]}")
   ratio=$(ratio "$o" "$c")
   verdict=$(verdict "$ratio" "$target")
   extra=
   if [ -n "$mode" ]; then
-    p=$(printf '%s\n' "${plain_times[@]}" | median)
+    p=$(median_of "${plain_times[@]}")
     extra=$(printf '; ordinary client %.3f s, ratio %s' "$p" "$(ratio "$p" "$c")")
   fi
   printf '%-7s %6d MB  curl %7.3f s  %s client %7.3f s  ratio %s (target <= %s) %s  [%s bytes, %s%s]\n' \

@@ -38,8 +38,8 @@ our_redact() {
   peaks+=("$peak_kib")
 }
 interleaved "$rounds" peer_count our_redact
-r=$(printf '%s\n' "${peer_times[@]}" | median)
-o=$(printf '%s\n' "${our_times[@]}" | median)
+r=$(median_of "${peer_times[@]}")
+o=$(median_of "${our_times[@]}")
 ratio=$(ratio "$o" "$r")
 verdict=$(verdict "$ratio" "$target")
 printf 'redact 25 MB  rg -c -U -j1 %7.3f s (%s lines)  redact process %7.3f s (%s markers)  ratio %s (target <= %s) %s\n' \

@@ -83,9 +83,8 @@ for _ in $(seq "$rounds"); do
   direct+=("$("$bin" direct)") || { echo "the direct run failed"; exit 1; }
 done
 
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 rate() { awk -v mb="$megabytes" -v s="$1" 'BEGIN { printf "%.0f", mb / s }'; }
-t=$(median "${tunnel[@]}") s=$(median "${ssh[@]}") d=$(median "${direct[@]}")
+t=$(median_of "${tunnel[@]}") s=$(median_of "${ssh[@]}") d=$(median_of "${direct[@]}")
 speedup=$(ratio "$s" "$t")
 
 printf '%-46s %8s %8s   %s\n' "$megabytes MB, one stream, median of $rounds" "seconds" "MB/s" "all runs (s)"

@@ -8,6 +8,9 @@
 # and their medians are compared (the disk's flush time swings on a shared machine); every
 # copy is compared with the source.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../lib.sh
+. "$here/../lib.sh"
 build_dir=$(cd "${1:-build/default}" && pwd)
 bin="$build_dir/bench/vault_append/bench_vault_append"
 total=$((200 * 1024 * 1024))
@@ -47,15 +50,14 @@ for _ in $(seq "$rounds"); do
   dd_runs+=("$(awk -v ns=$((end - start)) 'BEGIN { printf "%.3f", ns / 1e9 }')")
 done
 
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-med_ours=$(median "${ours_runs[@]}") med_calls=$(median "${calls_runs[@]}") med_dd=$(median "${dd_runs[@]}")
-ratio=$(awk -v a="$med_ours" -v b="$med_dd" 'BEGIN { printf "%.2f", a / b }')
-calls_ratio=$(awk -v a="$med_calls" -v b="$med_dd" 'BEGIN { printf "%.2f", a / b }')
+med_ours=$(median_of "${ours_runs[@]}") med_calls=$(median_of "${calls_runs[@]}") med_dd=$(median_of "${dd_runs[@]}")
+ratio=$(ratio "$med_ours" "$med_dd")
+calls_ratio=$(ratio "$med_calls" "$med_dd")
 within() { awk -v r="$1" 'BEGIN { print (r <= 2.0 ? "within target (2x)" : "OVER target (2x)") }'; }
 printf '%-44s %8s   %s\n' "200 MB in 64 KB chunks, median of $rounds" "seconds" "all runs"
 printf '%-44s %8s   %s\n' "recording_vault_append (JSON byte arrays)" "$med_ours" "${ours_runs[*]}"
-printf '%-44s %8s   %s\n' "  of which reading the arrays" "$(median "${reading_runs[@]}")" "${reading_runs[*]}"
-printf '%-44s %8s   %s\n' "  of which appending and flushing" "$(median "${appending_runs[@]}")" "${appending_runs[*]}"
+printf '%-44s %8s   %s\n' "  of which reading the arrays" "$(median_of "${reading_runs[@]}")" "${reading_runs[*]}"
+printf '%-44s %8s   %s\n' "  of which appending and flushing" "$(median_of "${appending_runs[@]}")" "${appending_runs[*]}"
 printf '%-44s %8s   %s\n' "page calls through the command table" "$med_calls" "${calls_runs[*]}"
 printf '%-44s %8s   %s\n' "dd bs=64K oflag=dsync" "$med_dd" "${dd_runs[*]}"
 printf '%-44s %8s  %s\n' "ratio, command work" "${ratio}x" "$(within "$ratio")"
