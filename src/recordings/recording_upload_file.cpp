@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -37,17 +38,24 @@ tl::expected<std::size_t, std::string> UploadFile::read_at(std::uint64_t positio
   }
 }
 
-tl::expected<std::string, std::string> UploadFile::read_exactly(std::uint64_t position,
-                                                                std::uint64_t length) const {
-  std::string buffer(length, '\0');
-  std::size_t filled = 0;
-  while (filled < length) {
-    auto got = read_at(position + filled, buffer.data() + filled, length - filled);
+tl::expected<std::string, std::string> UploadFile::read_exactly(
+    std::uint64_t position, std::uint64_t length,
+    const std::function<void(std::string_view)>& each_piece) const {
+  // Each piece lands in a small buffer that stays in the cache for `each_piece` and the append;
+  // the result is never zero-filled first.
+  std::unique_ptr<char[]> piece(new char[kReadPiece]);
+  std::string bytes;
+  bytes.reserve(length);
+  while (bytes.size() < length) {
+    const std::size_t want = std::min<std::uint64_t>(length - bytes.size(), kReadPiece);
+    auto got = read_at(position + bytes.size(), piece.get(), want);
     if (!got) return tl::unexpected(std::move(got.error()));
     if (*got == 0) return tl::unexpected(std::string("early eof"));
-    filled += *got;
+    const std::string_view view(piece.get(), *got);
+    if (each_piece) each_piece(view);
+    bytes.append(view);
   }
-  return buffer;
+  return bytes;
 }
 
 }  // namespace orvik::recordings

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace orvik::recordings {
 
@@ -26,9 +28,13 @@ class UploadFile {
   // Up to `length` bytes from `position`; 0 at the end of the file.
   tl::expected<std::size_t, std::string> read_at(std::uint64_t position, char* out,
                                                  std::size_t length) const;
-  // Exactly `length` bytes from `position`; "early eof" when the file ends before.
-  tl::expected<std::string, std::string> read_exactly(std::uint64_t position,
-                                                      std::uint64_t length) const;
+  // Exactly `length` bytes from `position`; "early eof" when the file ends before. Read in
+  // pieces of kReadPiece, each given to `each_piece` as it arrives (while it is still in the
+  // processor's cache).
+  static constexpr std::size_t kReadPiece = 256 * 1024;
+  tl::expected<std::string, std::string> read_exactly(
+      std::uint64_t position, std::uint64_t length,
+      const std::function<void(std::string_view)>& each_piece = {}) const;
 
  private:
   explicit UploadFile(int fd) : fd_(fd) {}

@@ -4,14 +4,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <deque>
 #include <optional>
 #include <system_error>
 #include <utility>
 #include <variant>
 
+#include "base/async/channel.hpp"
 #include "base/async/runtime.hpp"
 #include "base/crypto.hpp"
 #include "recordings/recording_upload.hpp"
@@ -21,9 +26,10 @@ namespace orvik::recordings {
 
 namespace {
 
-constexpr std::size_t kHashRead = 131072;
 constexpr int kAttempts = 3;
 constexpr int kFirstRetryPeriods = 10;
+// Chunks read ahead of the one being sent; with it, at most three chunks are in memory.
+constexpr std::size_t kReadAhead = 2;
 
 struct Chunk {
   std::string bytes;
@@ -40,7 +46,7 @@ tl::expected<Hashed, std::string> hash_file(const UploadFile& file, const Cancel
   auto size = file.size();
   if (!size) return tl::unexpected(std::move(size.error()));
   base::Sha256 hash;
-  std::string buffer(kHashRead, '\0');
+  std::string buffer(UploadFile::kReadPiece, '\0');
   std::uint64_t position = 0;
   for (;;) {
     if (cancel->load()) return tl::unexpected(std::string(kCancelledText));
@@ -86,10 +92,21 @@ class ResumableTransfer {
     digest_ = std::move(hashed->digest);
     key_ = transfer_key(request_.file_name, size_, digest_);
     create_body_ = create_transfer_body(key_, request_.file_name, digest_, size_);
-    auto client = base::HttpClient::build(base::HttpClientConfig{});
+    // A bulk client: the chunks travel on its own thread, and the attempts run there too, so
+    // that a chunk's request and its answer never wait for a turn of the shared runtime.
+    base::HttpClientConfig config;
+    config.bulk = true;
+    auto client = base::HttpClient::build(std::move(config));
     if (!client) co_return failed(std::move(client.error()));
     client_ = std::move(*client);
+    auto attempts = run_attempts();
+    co_return co_await boost::asio::co_spawn(client_.executor(), std::move(attempts),
+                                             boost::asio::use_awaitable);
+  }
 
+ private:
+  // Up to three attempts, with their waits between.
+  boost::asio::awaitable<ResumableOutcome> run_attempts() {
     TransferFailure last;
     bool created = false;
     for (int n = 0; n < kAttempts; ++n) {
@@ -109,7 +126,6 @@ class ResumableTransfer {
     co_return failed(std::move(last.message));
   }
 
- private:
   // An attempt ends with the upload's outcome or with the failure that ended it.
   struct Attempt {
     std::optional<ResumableOutcome> outcome;
@@ -134,7 +150,6 @@ class ResumableTransfer {
   }
 
   boost::asio::awaitable<Attempt> run_attempt(bool& created) {
-    using namespace boost::asio::experimental::awaitable_operators;
     auto answer = co_await send(
         create_transfer_request(request_.server_url, request_.auth_headers, create_body_));
     if (!answer) {
@@ -169,21 +184,10 @@ class ResumableTransfer {
       if (!chunk) {
         co_return fail({"Lettura della copia locale non riuscita: " + chunk.error(), false, false});
       }
-      auto sending = send(chunk_request(request_.server_url, request_.auth_headers, key_, start,
-                                        std::move(chunk->bytes), std::move(chunk->checksum)));
-      // The chunk after this one, read and summed while this one travels; used only when the
-      // server's answer asks for exactly that chunk.
-      const std::uint64_t next = start + length;
-      TransferAnswer moved;
-      if (next < size_) {
-        const std::uint64_t next_length = std::min(size_ - next, state.chunk_bytes);
-        auto reading = read_chunk(next, next_length);
-        auto both = co_await (std::move(sending) && std::move(reading));
-        moved = std::move(std::get<0>(both));
-        ahead_ = Ahead{next, next_length, std::move(std::get<1>(both))};
-      } else {
-        moved = co_await std::move(sending);
-      }
+      read_ahead(start + length, state.chunk_bytes);
+      auto moved =
+          co_await send(chunk_request(request_.server_url, request_.auth_headers, key_, start,
+                                      std::move(chunk->bytes), std::move(chunk->checksum)));
       if (!moved) co_return fail(std::move(moved.error()));
       if (auto ok = accept_state(*moved, AnswerTo::Chunk, size_, digest_, start + length); !ok) {
         co_return fail(std::move(ok.error()));
@@ -193,29 +197,57 @@ class ResumableTransfer {
   }
 
   using ChunkRead = tl::expected<Chunk, std::string>;
+  // A chunk being read and summed on a blocking worker.
   struct Ahead {
     std::uint64_t start = 0;
     std::uint64_t length = 0;
-    ChunkRead chunk;
+    base::async::OneshotReceiver<ChunkRead> chunk;
   };
+
+  static ChunkRead read_and_sum(const UploadFile& file, std::uint64_t start, std::uint64_t length) {
+    base::Sha256 hash;
+    auto bytes =
+        file.read_exactly(start, length, [&hash](std::string_view piece) { hash.update(piece); });
+    if (!bytes) return tl::unexpected(std::move(bytes.error()));
+    return Chunk{std::move(*bytes), hash.finish_hex()};
+  }
 
   // A chunk's bytes and checksum, on a blocking worker.
   boost::asio::awaitable<ChunkRead> read_chunk(std::uint64_t start, std::uint64_t length) {
-    auto read = [file = file_, start, length]() -> ChunkRead {
-      auto bytes = file->read_exactly(start, length);
-      if (!bytes) return tl::unexpected(std::move(bytes.error()));
-      std::string checksum = base::sha256_hex(*bytes);
-      return Chunk{std::move(*bytes), std::move(checksum)};
-    };
+    auto read = [file = file_, start, length] { return read_and_sum(*file, start, length); };
     co_return co_await base::async::run_blocking(std::move(read));
   }
 
+  // Starts reading the chunks that follow `from` (of `chunk_bytes` each) on blocking workers,
+  // up to kReadAhead of them, while the current one travels: a loaded machine may take longer
+  // to read and sum one chunk than the server takes to store one, and two workers keep the
+  // connection busy. Used only when the server's answers ask for exactly those chunks.
+  void read_ahead(std::uint64_t from, std::uint64_t chunk_bytes) {
+    std::uint64_t next = ahead_.empty() ? from : ahead_.back().start + ahead_.back().length;
+    while (ahead_.size() < kReadAhead && next < size_) {
+      const std::uint64_t length = std::min(size_ - next, chunk_bytes);
+      auto [sender, receiver] = base::async::oneshot<ChunkRead>();
+      boost::asio::post(base::async::Runtime::shared().blocking_pool(),
+                        [file = file_, next, length, sender = std::move(sender)]() mutable {
+                          sender.send(read_and_sum(*file, next, length));
+                        });
+      ahead_.push_back(Ahead{next, length, std::move(receiver)});
+      next += length;
+    }
+  }
+
   // The chunk read ahead when it is the one asked for and was read whole; else read now, so
-  // that a read error is the one of this chunk.
+  // that a read error is the one of this chunk. Reads ahead of a chunk the server did not ask
+  // for are dropped.
   boost::asio::awaitable<ChunkRead> take_chunk(std::uint64_t start, std::uint64_t length) {
-    std::optional<Ahead> ahead = std::exchange(ahead_, std::nullopt);
-    if (ahead && ahead->start == start && ahead->length == length && ahead->chunk) {
-      co_return std::move(ahead->chunk);
+    if (!ahead_.empty() && (ahead_.front().start != start || ahead_.front().length != length)) {
+      ahead_.clear();
+    }
+    if (!ahead_.empty()) {
+      auto receiver = std::move(ahead_.front().chunk);
+      ahead_.pop_front();
+      auto chunk = co_await receiver.recv();
+      if (chunk && *chunk) co_return std::move(*chunk);
     }
     co_return co_await read_chunk(start, length);
   }
@@ -230,7 +262,7 @@ class ResumableTransfer {
   std::string key_;
   std::string create_body_;
   base::HttpClient client_;
-  std::optional<Ahead> ahead_;
+  std::deque<Ahead> ahead_;
 };
 
 }  // namespace

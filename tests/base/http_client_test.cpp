@@ -427,7 +427,7 @@ TEST_F(HttpClientTest, SlowConsumerPausesTheTransfer) {
 
 // A bulk client runs on a lane of its own. Its reader gets every byte in order wherever it
 // runs: on the client's executor (where pieces are handed over small and the transfer pauses
-// between them) or on the shared runtime; and its uploads stream a file part whole.
+// between them) or on the shared runtime; and its uploads stream a file part, or bytes, whole.
 TEST_F(HttpClientTest, BulkClientMovesBodiesWholeOnItsOwnLane) {
   // 4 MiB of distinct 8-byte words, written 1 MiB at a time: more than one receive buffer
   // waits each time the reader asks.
@@ -468,6 +468,16 @@ TEST_F(HttpClientTest, BulkClientMovesBodiesWholeOnItsOwnLane) {
   auto recs = peer.records();
   ASSERT_FALSE(recs.empty());
   EXPECT_NE(HttpPeer::body_of(recs.back()).find(content), std::string::npos);
+
+  // A body of bytes larger than the pieces a bulk client sends it in.
+  HttpRequest put = get(peer.url("/up"));
+  put.method = "PUT";
+  put.body = expected + "end";
+  res = run(c.send(put));
+  ASSERT_TRUE(res) << res.error().text();
+  recs = peer.records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_TRUE(HttpPeer::body_of(recs.back()) == expected + "end") << "the request body differs";
 }
 
 TEST_F(HttpClientTest, MultipartWithAStreamedFilePart) {

@@ -58,6 +58,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "http";
 constexpr long kReceiveBufferSize = 256 * 1024;
+// A bulk client's request body goes out in pieces of this size (curl's largest), one per turn
+// of the loop: with curl's default of 64 KiB, a chunk of 4 MiB took 64 turns.
+constexpr long kBulkUploadBufferSize = 2 * 1024 * 1024;
 // The piece handed to a reader on the transfer's own thread as soon as it is this large.
 constexpr std::size_t kSameThreadPiece = 64 * 1024;
 
@@ -1087,6 +1090,7 @@ tl::expected<std::shared_ptr<HttpTransfer>, HttpError> prepare(
   s.set(CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);
   s.set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
   s.set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  if (config.bulk && has_body) s.set(CURLOPT_UPLOAD_BUFFERSIZE, kBulkUploadBufferSize);
   if (!config.user_agent.empty()) s.set(CURLOPT_USERAGENT, config.user_agent.c_str());
   // No CURLOPT_PIPEWAIT: it holds a request back until curl knows whether a connection that
   // another request is opening or using can multiplex, which over plain HTTP is only once that
