@@ -5,7 +5,8 @@
 # within 1.2x of curl. Two shapes: "events" sends one HTTP chunk per event, as a model server
 # does, read by an ordinary client as the model client reads it; "bulk" sends 16 KiB chunks,
 # read by a bulk client (HttpClientConfig::bulk) on its own executor, as a download is; the
-# ordinary client on the bulk body is shown beside it. The median of the rounds counts.
+# ordinary client on the bulk body is shown beside it. Rounds alternate which side goes first;
+# the median of the rounds counts.
 set -euo pipefail
 build_dir=$(cd "${1:-build/default}" && pwd)
 bin="$build_dir/bench/http_stream/bench_http_stream"
@@ -29,13 +30,19 @@ for shape in events bulk; do
   [ "$shape" = bulk ] && mode=bulk
 
   curl_times=() client_times=() plain_times=() sizes=()
-  for _ in $(seq "$rounds"); do
+  by_curl() {
     read -r size secs < <(curl -sS -o /dev/null -w '%{size_download} %{time_total}\n' "$url")
     curl_times+=("$secs")
     sizes+=("$size")
+  }
+  by_client() {
     read -r got secs < <("$bin" fetch "$url" $mode)
     client_times+=("$secs")
     sizes+=("$got")
+  }
+  # Rounds alternate which side goes first, so that neither always meets the other's wake.
+  for round in $(seq "$rounds"); do
+    if [ $((round % 2)) -eq 1 ]; then by_curl; by_client; else by_client; by_curl; fi
     if [ -n "$mode" ]; then
       read -r got secs < <("$bin" fetch "$url")
       plain_times+=("$secs")

@@ -426,8 +426,8 @@ TEST_F(HttpClientTest, SlowConsumerPausesTheTransfer) {
 }
 
 // A bulk client runs on a lane of its own. Its reader gets every byte in order wherever it
-// runs: on the client's executor (where pieces are handed over small and the transfer pauses
-// between them) or on the shared runtime; and its uploads stream a file part, or bytes, whole.
+// runs: on the client's executor (where what each read brings is handed over before the socket
+// is read again) or on the shared runtime; and its uploads stream a file part, or bytes, whole.
 TEST_F(HttpClientTest, BulkClientMovesBodiesWholeOnItsOwnLane) {
   // 4 MiB of distinct 8-byte words, written 1 MiB at a time: more than one receive buffer
   // waits each time the reader asks.

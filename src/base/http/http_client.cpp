@@ -61,8 +61,6 @@ constexpr long kReceiveBufferSize = 256 * 1024;
 // A bulk client's request body goes out in pieces of this size (curl's largest), one per turn
 // of the loop: with curl's default of 64 KiB, a chunk of 4 MiB took 64 turns.
 constexpr long kBulkUploadBufferSize = 2 * 1024 * 1024;
-// The piece handed to a reader on the transfer's own thread as soon as it is this large.
-constexpr std::size_t kSameThreadPiece = 64 * 1024;
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
@@ -335,6 +333,9 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
         curl_multi_socket_action(multi, fd, flags, &running);
       }
       after_action();
+      // A reader on this thread was given what one read brought: it takes it next, while it is
+      // still in the processor's cache, before the socket is read again.
+      if (std::exchange(handed_on, false)) break;
     }
     watch();
   }
@@ -449,6 +450,7 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
   int epfd = -1;
   bool watching = false;
   bool closing = false;
+  bool handed_on = false;                // a piece went to a reader on this thread in this round
   std::map<curl_socket_t, int> sockets;  // descriptor -> what curl wants of it
   CURLM* multi = nullptr;
   std::map<CURL*, std::shared_ptr<HttpTransfer>> active;
@@ -616,6 +618,7 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
       std::string value;
       if (take_piece(body_target, &value)) {
         body_target = nullptr;
+        if (body_waiter->same_thread) core->handed_on = true;
         complete(body_waiter, BodyResult(std::move(value)));
         resume();
       } else if (finished) {
@@ -784,12 +787,6 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
       std::lock_guard lock(t->body_mutex);
       if (t->pending.size() >= t->core->config.body_buffer_limit) {
         t->paused = true;  // the consumer is behind: hold the transfer
-        return CURL_WRITEFUNC_PAUSE;
-      }
-      // A reader that runs on this thread takes what has come while it is still in the
-      // processor's cache: curl holds the rest until the reader asks again.
-      if (t->body_waiter && t->body_waiter->same_thread && t->pending.size() >= kSameThreadPiece) {
-        t->paused = true;
         return CURL_WRITEFUNC_PAUSE;
       }
       t->pending.append(data, len);
