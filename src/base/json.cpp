@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 
 #include "base/json_reader.hpp"
+#include "base/text.hpp"
 
 namespace orvik::base {
 
@@ -21,6 +22,51 @@ bool integers_equal(const Json& a, const Json& b) {
 }
 
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    // nlohmann's replacement of invalid sequences, rather than a second version of its rules.
+    out += dump(Json(std::string(text)), -1);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    out += '\\';
+    switch (c) {
+      case '"':
+      case '\\':
+        out += static_cast<char>(c);
+        break;
+      case '\b':
+        out += 'b';
+        break;
+      case '\f':
+        out += 'f';
+        break;
+      case '\n':
+        out += 'n';
+        break;
+      case '\r':
+        out += 'r';
+        break;
+      case '\t':
+        out += 't';
+        break;
+      default:
+        out += "u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out += '"';
+}
 
 std::string to_compact(const Json& value) { return dump(value, -1); }
 std::string to_compact(const OrderedJson& value) { return dump(value, -1); }

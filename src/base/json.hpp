@@ -21,6 +21,10 @@ std::string to_compact(const OrderedJson& value);
 std::string to_pretty(const Json& value);
 std::string to_pretty(const OrderedJson& value);
 
+// Appends `text` as a JSON string, quotation marks included, by the rules above: what to_compact
+// and to_pretty write for a string value, byte for byte, without building a value first.
+void append_json_string(std::string& out, std::string_view text);
+
 // Equality that keeps the number kinds apart: 1 and 1.0 differ, while 1 read as a signed and 1
 // read as an unsigned integer are the same value.
 bool json_equal_strict(const Json& a, const Json& b);

@@ -123,6 +123,64 @@ TEST(PersistedSessionTest, PrettyRenderingIsTheLiteralFileForm) {
             "    \"createdAt\": \"d\",\n    \"updatedAt\": \"\"\n  },\n  \"messages\": []\n}");
 }
 
+// The session file as nlohmann's pretty printer writes the same members: the file writer
+// builds its text directly and must give the same bytes.
+std::string pretty_by_value(const PersistedSession& s) {
+  base::OrderedJson meta = base::OrderedJson::object();
+  meta["id"] = s.meta.id;
+  meta["cwd"] = s.meta.cwd;
+  meta["model"] = s.meta.model;
+  meta["createdAt"] = s.meta.created_at;
+  meta["updatedAt"] = s.meta.updated_at;
+  if (s.meta.title) meta["title"] = *s.meta.title;
+  base::OrderedJson out = base::OrderedJson::object();
+  out["meta"] = std::move(meta);
+  out["messages"] = base::OrderedJson::array();
+  for (const ChatMessage& m : s.messages) out["messages"].push_back(chat_message_to_json(m));
+  if (s.compaction) {
+    out["compaction"] = {{"summary", s.compaction->summary},
+                         {"messageCount", s.compaction->message_count}};
+  }
+  return base::to_pretty(out);
+}
+
+TEST(PersistedSessionTest, FileWriterGivesThePrettyPrintersBytes) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  const std::string texts[] = {
+      "",
+      "plain words",
+      controls,
+      "a\"b\\c/\x7f\xc3\xa8\xe2\x82\xac\xf0\x9f\x98\x80 end",
+      "cut \xe2\x82 sequence",     // invalid UTF-8: replaced
+      "\xff\xfe lone bytes \x80",  // invalid UTF-8: replaced
+      "\xed\xa0\x80 surrogate",    // invalid UTF-8: replaced
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    ChatMessage every{.role = ChatRole::Assistant,
+                      .tool_call_id = text,
+                      .tool_name = "t",
+                      .content = text,
+                      .reasoning = text,
+                      .finish_reason = "stop",
+                      .tool_calls = std::vector<ToolCall>{{"i", text, "{}"}, {"", "", ""}},
+                      .usage = Usage{18446744073709551615ULL},
+                      .error = text};
+    const PersistedSession cases[] = {
+        {{text, text, "m", "c", "u", text},
+         {{.role = ChatRole::System, .content = text},
+          every,
+          {.role = ChatRole::Tool, .content = text, .tool_calls = std::vector<ToolCall>{}}},
+         CompactionState{text, 0}},
+        {{"i", "c", "m", "c", "", std::nullopt}, {}, std::nullopt},
+        {{"i", "c", "m", "c", "", std::nullopt}, {{.role = ChatRole::User}}, std::nullopt},
+    };
+    for (const PersistedSession& s : cases)
+      EXPECT_EQ(persisted_session_to_json(s), pretty_by_value(s));
+  }
+}
+
 TEST(PersistedSessionTest, CompactAndPrettyRenderingsDifferOnlyInWhiteSpace) {
   const ChatMessage m{.role = ChatRole::Assistant,
                       .tool_name = "t",

@@ -1,6 +1,8 @@
 #include "agent/common/conversation.hpp"
 
 #include <array>
+#include <cstdint>
+#include <string>
 
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
@@ -52,6 +54,60 @@ OrderedJson session_meta_to_ordered(const SessionMeta& meta) {
 }
 
 bool is_u64(const json::Node& v) { return v.kind() == json::Kind::Uint; }
+
+// The layout of to_pretty: every member and element on a line of its own, two spaces per level,
+// ": " after keys, "{}" and "[]" for empty containers.
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(std::string& out) : out_(out) {}
+
+  void open(char bracket) {
+    out_ += bracket;
+    ++depth_;
+    empty_ = true;
+  }
+  void close(char bracket) {
+    --depth_;
+    if (!empty_) new_line();
+    out_ += bracket;
+    empty_ = false;
+  }
+  // Starts the next element of an array.
+  void item() {
+    if (!empty_) out_ += ',';
+    new_line();
+    empty_ = false;
+  }
+  void key(std::string_view name) {
+    item();
+    base::append_json_string(out_, name);
+    out_ += ": ";
+  }
+  void member(std::string_view name, std::string_view value) {
+    key(name);
+    base::append_json_string(out_, value);
+  }
+  void member(std::string_view name, const std::string& value) {
+    member(name, std::string_view(value));
+  }
+  void member(std::string_view name, const std::optional<std::string>& value) {
+    if (value) member(name, std::string_view(*value));
+  }
+  void member(std::string_view name, std::uint64_t value) {
+    key(name);
+    out_ += std::to_string(value);
+  }
+
+ private:
+  void new_line() {
+    out_ += '\n';
+    out_.append(2 * depth_, ' ');
+  }
+
+  std::string& out_;
+  std::size_t depth_ = 0;
+  bool empty_ = true;  // nothing written yet in the innermost open container
+};
 
 }  // namespace
 
@@ -154,18 +210,73 @@ base::Json session_meta_to_value(const SessionMeta& meta) {
 }
 
 std::string persisted_session_to_json(const PersistedSession& session) {
-  OrderedJson out = OrderedJson::object();
-  out["meta"] = session_meta_to_ordered(session.meta);
-  OrderedJson messages = OrderedJson::array();
-  for (const ChatMessage& m : session.messages) messages.push_back(chat_message_to_json(m));
-  out["messages"] = std::move(messages);
-  if (session.compaction) {
-    OrderedJson c = OrderedJson::object();
-    c["summary"] = session.compaction->summary;
-    c["messageCount"] = session.compaction->message_count;
-    out["compaction"] = std::move(c);
+  // Written straight into the text, in the layout to_pretty gives the same members: a session
+  // file is rewritten whole at every save, and building a value tree first costs several copies
+  // of every message.
+  std::size_t size = 256 + session.meta.cwd.size();
+  for (const ChatMessage& m : session.messages) {
+    size += 128 + m.content.size() + (m.reasoning ? m.reasoning->size() : 0);
+    if (m.tool_calls) {
+      for (const ToolCall& call : *m.tool_calls) size += 96 + call.arguments.size();
+    }
   }
-  return base::to_pretty(out);
+  if (session.compaction) size += 64 + session.compaction->summary.size();
+  std::string out;
+  out.reserve(size);
+  PrettyWriter w(out);
+  w.open('{');
+  w.key("meta");
+  w.open('{');
+  w.member("id", session.meta.id);
+  w.member("cwd", session.meta.cwd);
+  w.member("model", session.meta.model);
+  w.member("createdAt", session.meta.created_at);
+  w.member("updatedAt", session.meta.updated_at);
+  w.member("title", session.meta.title);
+  w.close('}');
+  w.key("messages");
+  w.open('[');
+  for (const ChatMessage& m : session.messages) {
+    w.item();
+    w.open('{');
+    w.member("role", role_word(m.role));
+    w.member("toolCallId", m.tool_call_id);
+    w.member("toolName", m.tool_name);
+    w.member("content", m.content);
+    w.member("reasoning", m.reasoning);
+    w.member("finishReason", m.finish_reason);
+    if (m.tool_calls) {
+      w.key("toolCalls");
+      w.open('[');
+      for (const ToolCall& call : *m.tool_calls) {
+        w.item();
+        w.open('{');
+        w.member("id", call.id);
+        w.member("name", call.name);
+        w.member("arguments", call.arguments);
+        w.close('}');
+      }
+      w.close(']');
+    }
+    if (m.usage) {
+      w.key("usage");
+      w.open('{');
+      w.member("inputTokens", m.usage->input_tokens);
+      w.close('}');
+    }
+    w.member("error", m.error);
+    w.close('}');
+  }
+  w.close(']');
+  if (session.compaction) {
+    w.key("compaction");
+    w.open('{');
+    w.member("summary", session.compaction->summary);
+    w.member("messageCount", session.compaction->message_count);
+    w.close('}');
+  }
+  w.close('}');
+  return out;
 }
 
 SharedMessage share_message(ChatMessage message) {
