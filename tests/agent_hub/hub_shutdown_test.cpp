@@ -7,7 +7,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "agent/hub/session_agent.hpp"
 #include "agent/hub/session_files.hpp"
@@ -41,14 +44,21 @@ class StubbornTool final : public engine::Tool {
   base::async::CancellationToken release_;
 };
 
-// Session files whose writes hang until released.
+// Session files whose writes hang until released; each record handed over is kept, and the
+// first `failures` writes fail once released.
 class HangingStore final : public SessionStore {
  public:
-  explicit HangingStore(fs::path base) : files_(std::move(base)) {}
+  explicit HangingStore(fs::path base, int failures = 0)
+      : files_(std::move(base)), failures_(failures) {}
   tl::expected<void, std::string> save(common::PersistedSession& session, bool prune) override {
     std::unique_lock lock(mutex_);
     ++started_;
     released_.wait(lock, [this] { return open_; });
+    saved_.emplace_back(session, prune);
+    if (failures_ > 0) {
+      --failures_;
+      return tl::make_unexpected(std::string("disk full"));
+    }
     return files_.save(session, prune);
   }
   std::optional<common::PersistedSession> load(std::string_view id) override {
@@ -63,6 +73,11 @@ class HangingStore final : public SessionStore {
     open_ = true;
     released_.notify_all();
   }
+  // What each write was given: the record and whether it pruned.
+  std::vector<std::pair<common::PersistedSession, bool>> saved() {
+    std::lock_guard lock(mutex_);
+    return saved_;
+  }
 
  private:
   FileSessionStore files_;
@@ -70,6 +85,8 @@ class HangingStore final : public SessionStore {
   std::condition_variable released_;
   bool open_ = false;
   int started_ = 0;
+  int failures_ = 0;
+  std::vector<std::pair<common::PersistedSession, bool>> saved_;
 };
 
 // Drives the shutdown on the manual clock in 25 ms steps; the clock time it took. With
@@ -154,6 +171,143 @@ TEST(HubShutdown, AStubbornTurnAndAHungSaveHoldItUpOnlyForTheirBounds) {
                     return std::nullopt;
                   })
                   .is_boolean());
+}
+
+// Waits (real time, a minute at most) until `done` holds: for states that other threads reach.
+void wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 30000 && !done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(done());
+}
+
+std::uint64_t save_requests(const SessionPtr& session) {
+  std::lock_guard lock(session->saved_mutex);
+  return session->save_requests;
+}
+
+// The session's conversation becomes a user message followed by these replies.
+void publish(const SessionPtr& session, const std::vector<std::string>& replies) {
+  auto next = std::make_shared<engine::ConversationSnapshot>();
+  next->messages.push_back(
+      common::share_message({.role = common::ChatRole::User, .content = "hello"}));
+  for (const auto& reply : replies) {
+    next->messages.push_back(
+        common::share_message({.role = common::ChatRole::Assistant, .content = reply}));
+  }
+  session->snapshot->store(std::move(next));
+}
+
+std::vector<std::string> contents(const common::PersistedSession& session) {
+  std::vector<std::string> out;
+  for (const auto& m : session.messages) out.push_back(m.content);
+  return out;
+}
+
+using Strings = std::vector<std::string>;
+
+TEST(HubSaving, SavesQueuedBehindAWriteAreServedByOneWriteOfTheNewestState) {
+  base::async::ManualClock clock;
+  TempDir files;
+  auto store = std::make_shared<HangingStore>(files.path());
+  HubFixture f(json{{"chat", {final_reply("done")}}}, &clock, store);
+  const std::string id = f.open();
+  const SessionPtr session = find_session(f.hub, id);
+
+  publish(session, {});
+  save_in_background(f.hub, session);
+  wait_until([&] { return store->started() == 1; });
+  publish(session, {"one"});
+  save_in_background(f.hub, session);
+  save_in_background(f.hub, session);
+  publish(session, {"one", "two"});
+  auto awaited =
+      boost::asio::co_spawn(base::async::Runtime::shared().executor(),
+                            persist_session(f.hub, session, true), boost::asio::use_future);
+  wait_until([&] { return save_requests(session) == 4; });
+  EXPECT_EQ(awaited.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  store->release();
+  awaited.get();
+
+  // The first write, then one for the three waiting, with the state of the last of them.
+  auto saved = store->saved();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(contents(saved[0].first), Strings{"hello"});
+  EXPECT_FALSE(saved[0].second);
+  EXPECT_EQ(contents(saved[1].first), (Strings{"hello", "one", "two"}));
+  EXPECT_TRUE(saved[1].second);  // one of them asked for pruning
+  auto on_disk = load_session_file(id, files.path());
+  ASSERT_TRUE(on_disk.has_value());
+  EXPECT_EQ(contents(*on_disk), (Strings{"hello", "one", "two"}));
+  EXPECT_EQ(on_disk->meta.title, "hello");
+
+  // What the file holds already is not written again, pruned or not; anything new is.
+  run(persist_session(f.hub, session, true));
+  run(persist_session(f.hub, session, false));
+  EXPECT_EQ(store->saved().size(), 2u);
+  publish(session, {"one", "two", "three"});
+  run(persist_session(f.hub, session, false));
+  run(persist_session(f.hub, session, true));  // the same state, but not yet pruned
+  saved = store->saved();
+  ASSERT_EQ(saved.size(), 4u);
+  EXPECT_EQ(contents(saved[2].first), (Strings{"hello", "one", "two", "three"}));
+  EXPECT_FALSE(saved[2].second);
+  EXPECT_TRUE(saved[3].second);
+  EXPECT_EQ(contents(*load_session_file(id, files.path())),
+            (Strings{"hello", "one", "two", "three"}));
+  run(shutdown_hubs({}));
+}
+
+TEST(HubSaving, AFailedWriteLeavesTheSavesWaitingBehindItToWriteAgain) {
+  base::async::ManualClock clock;
+  TempDir files;
+  auto store = std::make_shared<HangingStore>(files.path(), 1);
+  HubFixture f(json{{"chat", {final_reply("done")}}}, &clock, store);
+  const std::string id = f.open();
+  const SessionPtr session = find_session(f.hub, id);
+
+  publish(session, {"one"});
+  save_in_background(f.hub, session);
+  wait_until([&] { return store->started() == 1; });
+  publish(session, {"one", "two"});
+  auto awaited =
+      boost::asio::co_spawn(base::async::Runtime::shared().executor(),
+                            persist_session(f.hub, session, false), boost::asio::use_future);
+  wait_until([&] { return save_requests(session) == 2; });
+  store->release();
+  awaited.get();
+  EXPECT_EQ(f.recorder.wait_for_type("error")["message"], "could not save the session: disk full");
+  ASSERT_EQ(store->saved().size(), 2u);
+  EXPECT_EQ(contents(*load_session_file(id, files.path())), (Strings{"hello", "one", "two"}));
+  run(shutdown_hubs({}));
+}
+
+TEST(HubSaving, ShutdownWritesTheNewestStateWhileABackgroundWriteIsUnderWay) {
+  base::async::ManualClock clock;
+  TempDir files;
+  auto store = std::make_shared<HangingStore>(files.path());
+  HubFixture f(json{{"chat", {final_reply("done")}}}, &clock, store);
+  const std::string id = f.open();
+  const SessionPtr session = find_session(f.hub, id);
+
+  publish(session, {"one"});
+  save_in_background(f.hub, session);
+  wait_until([&] { return store->started() == 1; });
+  publish(session, {"one", "two"});
+  // The clock stands still: the shutdown's bound on its saves does not run out.
+  auto stopping = boost::asio::co_spawn(base::async::Runtime::shared().executor(),
+                                        shutdown_hub(f.hub, kShutdownGrace, kShutdownGrace),
+                                        boost::asio::use_future);
+  wait_until([&] { return save_requests(session) == 2; });
+  // Until then the file is the one the first write leaves or none: never a part of one.
+  EXPECT_FALSE(load_session_file(id, files.path()).has_value());
+  store->release();
+  stopping.get();
+  auto saved = store->saved();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_TRUE(saved[1].second);
+  EXPECT_EQ(contents(*load_session_file(id, files.path())), (Strings{"hello", "one", "two"}));
+  run(shutdown_hubs({}));
 }
 
 TEST(HubSessions, AnEvictedSessionStartsNoTurn) {

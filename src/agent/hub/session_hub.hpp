@@ -162,6 +162,18 @@ class HubSession {
   mutable std::mutex usage_task_mutex;
   std::optional<base::async::CancellationToken> usage_task;
   base::async::AsyncMutex save_lock;
+  // What the saves of this session have done, under its own lock: every request to save takes
+  // the next number, and a write covers every request numbered up to what it read before taking
+  // its snapshot, so requests that queue up behind a write are served by one write after it.
+  mutable std::mutex saved_mutex;
+  std::uint64_t save_requests = 0;
+  std::uint64_t save_covered = 0;
+  bool prune_requested = false;  // by a request not yet covered
+  // The conversation and meta (updatedAt aside) the file holds since the newest write, and
+  // whether that write applied the retention rules.
+  std::shared_ptr<const engine::ConversationSnapshot> saved_snapshot;
+  std::optional<common::SessionMeta> saved_meta;
+  bool saved_pruned = false;
   mutable std::mutex activity_mutex;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 };
@@ -264,7 +276,11 @@ void settle_pending_permissions(const HubPtr& hub, const SessionPtr& session,
 // ---- saving
 
 // Writes the session (title on its first save that finds a user message) under its save lock.
-// A failed write is logged and reported to the subscribers as an "error" message.
+// A failed write is logged and reported to the subscribers as an "error" message. Saves that
+// queue up while another one runs are served by the one write that runs next, which reads the
+// newest state; a save whose state the file already holds (and pruned, when `prune`) writes
+// nothing. Either way, when it returns the file holds the state from the time of the call or a
+// newer one, unless the write failed.
 boost::asio::awaitable<void> persist_session(HubPtr hub, SessionPtr session, bool prune);
 void save_in_background(const HubPtr& hub, const SessionPtr& session);
 // The words of the first user message joined by single spaces, cut to 80 UTF-16 units; none

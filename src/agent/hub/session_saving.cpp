@@ -1,5 +1,6 @@
 // Writing a session to its file: under the session's save lock, from the newest snapshot, with
-// the title taken from the first user message on the first save that finds one.
+// the title taken from the first user message on the first save that finds one. Saves that
+// queue up behind a running one are served together by the next write.
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
@@ -47,6 +48,18 @@ std::string collapse_white_space(std::string_view text) {
   return out;
 }
 
+// Whether the file written from `saved` holds `now` as well: the same messages (each is
+// immutable once made, so the same object is the same message) and the same compaction.
+bool same_saved_state(const engine::ConversationSnapshot& saved,
+                      const engine::ConversationSnapshot& now) {
+  return saved.messages == now.messages && saved.compaction == now.compaction;
+}
+
+bool same_meta_but_update(const common::SessionMeta& a, const common::SessionMeta& b) {
+  return a.id == b.id && a.cwd == b.cwd && a.model == b.model && a.created_at == b.created_at &&
+         a.title == b.title;
+}
+
 }  // namespace
 
 std::optional<std::string> derive_session_title(std::string_view first_user_content) {
@@ -57,32 +70,66 @@ std::optional<std::string> derive_session_title(std::string_view first_user_cont
 }
 
 boost::asio::awaitable<void> persist_session(HubPtr hub, SessionPtr session, bool prune) {
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(session->saved_mutex);
+    ticket = ++session->save_requests;
+    session->prune_requested = session->prune_requested || prune;
+  }
   auto locking = session->save_lock.lock();
   base::async::AsyncMutex::Guard guard = co_await std::move(locking);
 
+  // The requests this write serves: read before the snapshot, so that the snapshot is at least
+  // as new as each of them.
+  std::uint64_t serves = 0;
+  bool pruning = false;
+  {
+    std::lock_guard lock(session->saved_mutex);
+    if (session->save_covered >= ticket) co_return;  // a write that started after us is done
+    serves = session->save_requests;
+    pruning = std::exchange(session->prune_requested, false);
+  }
+  auto covered = [&session, serves] {
+    std::lock_guard lock(session->saved_mutex);
+    session->save_covered = std::max(session->save_covered, serves);
+  };
+
+  auto snapshot = read_conversation_snapshot(*session->snapshot);
   common::PersistedSession record;
   bool title_was_absent = false;
   {
-    auto snapshot = read_conversation_snapshot(*session->snapshot);
     const auto& messages = snapshot->messages;
     auto user = std::find_if(messages.begin(), messages.end(), [](const common::SharedMessage& m) {
       return m->role == common::ChatRole::User;
     });
-    if (user == messages.end()) co_return;
-    {
-      std::lock_guard lock(session->meta_mutex);
-      title_was_absent = !session->meta.title.has_value();
-      if (title_was_absent) session->meta.title = derive_session_title((*user)->content);
-      record.meta = session->meta;
+    if (user == messages.end()) {
+      covered();  // never written
+      co_return;
     }
-    record.messages = common::copy_messages(messages);
-    record.compaction = snapshot->compaction;
+    std::lock_guard lock(session->meta_mutex);
+    title_was_absent = !session->meta.title.has_value();
+    if (title_was_absent) session->meta.title = derive_session_title((*user)->content);
+    record.meta = session->meta;
+  }
+  {
+    std::lock_guard lock(session->saved_mutex);
+    if (session->saved_snapshot && same_saved_state(*session->saved_snapshot, *snapshot) &&
+        session->saved_meta && same_meta_but_update(*session->saved_meta, record.meta) &&
+        (session->saved_pruned || !pruning)) {
+      session->save_covered = std::max(session->save_covered, serves);
+      co_return;
+    }
   }
 
+  // The copy and the serialisation are the costly part of a save: they run on the save thread,
+  // not on the runtime thread that streams this or another session's reply.
+  common::SessionMeta written_meta = record.meta;
   auto store = hub->settings.store;
-  auto write = [store, record = std::move(record),
-                prune]() mutable -> tl::expected<std::string, std::string> {
-    auto saved = store->save(record, prune);
+  auto write = [store, snapshot, record = std::move(record),
+                pruning]() mutable -> tl::expected<std::string, std::string> {
+    record.messages = common::copy_messages(snapshot->messages);
+    record.compaction = snapshot->compaction;
+    auto saved = store->save(record, pruning);
     if (!saved) return tl::make_unexpected(std::move(saved.error()));
     return record.meta.updated_at;
   };
@@ -95,9 +142,21 @@ boost::asio::awaitable<void> persist_session(HubPtr hub, SessionPtr session, boo
   }
 
   if (written) {
-    std::lock_guard lock(session->meta_mutex);
-    session->meta.updated_at = *written;
+    {
+      std::lock_guard lock(session->meta_mutex);
+      session->meta.updated_at = *written;
+    }
+    covered();
+    std::lock_guard lock(session->saved_mutex);
+    session->saved_snapshot = snapshot;
+    session->saved_meta = std::move(written_meta);
+    session->saved_pruned = pruning;
   } else {
+    {
+      // The requests served stay open: the next save in line tries again.
+      std::lock_guard lock(session->saved_mutex);
+      session->prune_requested = session->prune_requested || pruning;
+    }
     // Never dropped in silence: the user would otherwise lose the conversation unawares.
     const std::string text = "could not save the session: " + written.error();
     base::log::warn("agent::hub", session->id + ": " + text);
