@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -135,6 +136,23 @@ struct Board {
   std::size_t ended = 0;
 };
 
+// The session files, with a count of the writes.
+class CountingStore final : public hub::SessionStore {
+ public:
+  explicit CountingStore(fs::path base) : files_(std::move(base)) {}
+  tl::expected<void, std::string> save(common::PersistedSession& session, bool prune) override {
+    ++writes;
+    return files_.save(session, prune);
+  }
+  std::optional<common::PersistedSession> load(std::string_view id) override {
+    return files_.load(id);
+  }
+  std::atomic<int> writes{0};
+
+ private:
+  hub::FileSessionStore files_;
+};
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -165,7 +183,8 @@ int run(const char* url, int sessions, const fs::path& folder) {
   settings.model_settings.max_tokens = 1000;
   settings.cwd = folder.string();
   settings.client_value = "orvik-app/bench";
-  settings.store = std::make_shared<hub::FileSessionStore>(profile);
+  auto store = std::make_shared<CountingStore>(profile);
+  settings.store = store;
   settings.agent_factory =
       std::make_shared<const hub::AgentFactory>([profile](hub::AgentRequest request) {
         hub::AgentConfig config;
@@ -319,6 +338,7 @@ int run(const char* url, int sessions, const fs::path& folder) {
   std::printf("rss_before_mb %.1f\nrss_peak_mb %.1f\nrss_settled_mb %.1f\n", rss_before, rss_peak,
               rss_settled);
   std::printf("threads_before %d\nthreads_after %d\n", threads_before, threads_after);
+  std::printf("session_writes %d\n", store->writes.load());
   std::printf("fds_before %d\nfds_closed %d\nfds_idle %d\n", fds_before, fds_closed, fds_idle);
   std::printf("cache_bound %zu\nidle_timeout_s %.0f\n", pool.max_idle_per_host,
               std::chrono::duration<double>(pool.idle_connection_timeout).count());

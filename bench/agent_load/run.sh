@@ -3,8 +3,8 @@
 # with one write_file call asked and answered once and about 200 KB of streamed text. Every
 # session must complete with its text byte for byte; the figures: time to first delta (target:
 # p99 under 300 ms), turn time, peak and settled memory (target: settled under 40 MB), threads,
-# and open descriptors before and after (target: once the sessions are closed, no more than the
-# HTTP client's idle connection bound above the count before).
+# open descriptors before and after (target: once the sessions are closed, no more than the
+# HTTP client's idle connection bound above the count before), and the session file writes.
 set -euo pipefail
 build_dir=$(cd "${1:-build/default}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -50,6 +50,8 @@ printf '  memory       before %.1f MB  peak %.1f MB  settled %.1f MB (target < 4
   "$(get rss_before_mb)" "$(get rss_peak_mb)" "$(get rss_settled_mb)" \
   "$(within "$(get rss_settled_mb)" 40)"
 printf '  threads      before %d  after %d\n' "$(get threads_before)" "$(get threads_after)"
+printf '  saves        %d session file writes, %s per turn\n' "$(get session_writes)" \
+  "$(awk -v w="$(get session_writes)" -v n="$(get sessions)" 'BEGIN { printf "%.2f", w / n }')"
 bound=$(get cache_bound)
 printf '  descriptors  before %d  sessions closed %d (target <= before + %d) %s  idle %d s later %d\n' \
   "$(get fds_before)" "$(get fds_closed)" "$bound" \
