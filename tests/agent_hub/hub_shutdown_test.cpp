@@ -206,18 +206,35 @@ std::vector<std::string> contents(const common::PersistedSession& session) {
 
 using Strings = std::vector<std::string>;
 
-TEST(HubSaving, SavesQueuedBehindAWriteAreServedByOneWriteOfTheNewestState) {
+// One open session whose saves go to a store that holds them until released.
+struct HeldSaves {
+  explicit HeldSaves(int failures = 0)
+      : store(std::make_shared<HangingStore>(files.path(), failures)),
+        f(json{{"chat", {final_reply("done")}}}, &clock, store),
+        id(f.open()),
+        session(find_session(f.hub, id)) {}
+
+  // A background write of a user message and `first` that the store holds; then the session
+  // moves on to `next`.
+  void hold_a_write(const Strings& first, const Strings& next) {
+    publish(session, first);
+    save_in_background(f.hub, session);
+    wait_until([&] { return store->started() == 1; });
+    publish(session, next);
+  }
+
   base::async::ManualClock clock;
   TempDir files;
-  auto store = std::make_shared<HangingStore>(files.path());
-  HubFixture f(json{{"chat", {final_reply("done")}}}, &clock, store);
-  const std::string id = f.open();
-  const SessionPtr session = find_session(f.hub, id);
+  std::shared_ptr<HangingStore> store;
+  HubFixture f;
+  const std::string id;
+  const SessionPtr session;
+};
 
-  publish(session, {});
-  save_in_background(f.hub, session);
-  wait_until([&] { return store->started() == 1; });
-  publish(session, {"one"});
+TEST(HubSaving, SavesQueuedBehindAWriteAreServedByOneWriteOfTheNewestState) {
+  HeldSaves h;
+  auto& [clock, files, store, f, id, session] = h;
+  h.hold_a_write({}, {"one"});
   save_in_background(f.hub, session);
   save_in_background(f.hub, session);
   publish(session, {"one", "two"});
@@ -259,17 +276,9 @@ TEST(HubSaving, SavesQueuedBehindAWriteAreServedByOneWriteOfTheNewestState) {
 }
 
 TEST(HubSaving, AFailedWriteLeavesTheSavesWaitingBehindItToWriteAgain) {
-  base::async::ManualClock clock;
-  TempDir files;
-  auto store = std::make_shared<HangingStore>(files.path(), 1);
-  HubFixture f(json{{"chat", {final_reply("done")}}}, &clock, store);
-  const std::string id = f.open();
-  const SessionPtr session = find_session(f.hub, id);
-
-  publish(session, {"one"});
-  save_in_background(f.hub, session);
-  wait_until([&] { return store->started() == 1; });
-  publish(session, {"one", "two"});
+  HeldSaves h(1);
+  auto& [clock, files, store, f, id, session] = h;
+  h.hold_a_write({"one"}, {"one", "two"});
   auto awaited =
       boost::asio::co_spawn(base::async::Runtime::shared().executor(),
                             persist_session(f.hub, session, false), boost::asio::use_future);
@@ -283,17 +292,9 @@ TEST(HubSaving, AFailedWriteLeavesTheSavesWaitingBehindItToWriteAgain) {
 }
 
 TEST(HubSaving, ShutdownWritesTheNewestStateWhileABackgroundWriteIsUnderWay) {
-  base::async::ManualClock clock;
-  TempDir files;
-  auto store = std::make_shared<HangingStore>(files.path());
-  HubFixture f(json{{"chat", {final_reply("done")}}}, &clock, store);
-  const std::string id = f.open();
-  const SessionPtr session = find_session(f.hub, id);
-
-  publish(session, {"one"});
-  save_in_background(f.hub, session);
-  wait_until([&] { return store->started() == 1; });
-  publish(session, {"one", "two"});
+  HeldSaves h;
+  auto& [clock, files, store, f, id, session] = h;
+  h.hold_a_write({"one"}, {"one", "two"});
   // The clock stands still: the shutdown's bound on its saves does not run out.
   auto stopping = boost::asio::co_spawn(base::async::Runtime::shared().executor(),
                                         shutdown_hub(f.hub, kShutdownGrace, kShutdownGrace),
