@@ -90,23 +90,19 @@ class HangingStore final : public SessionStore {
 };
 
 // Drives the shutdown on the manual clock in 25 ms steps; the clock time it took. With
-// `needs_no_wait`, the clock stands still unless the shutdown has not ended after a long real
-// wait: a shutdown that needs none of its time bounds then takes no clock time, however slowly
-// a loaded machine runs its work.
+// `may_advance`, the clock stands still until it holds (the turns have stopped, say), so the clock
+// time is what the shutdown waited beyond that, however slowly a loaded machine runs its work.
 std::chrono::milliseconds shut_down(const HubPtr& hub, base::async::ManualClock& clock,
-                                    bool needs_no_wait = false) {
+                                    const std::function<bool()>& may_advance = {}) {
   auto done = boost::asio::co_spawn(base::async::Runtime::shared().executor(),
                                     shutdown_hub(hub, kShutdownGrace, kShutdownGrace),
                                     boost::asio::use_future);
-  if (needs_no_wait && done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
-    done.get();
-    return std::chrono::milliseconds(0);
-  }
+  const auto real_limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::chrono::milliseconds advanced{0};
   // Time moves only while the shutdown sleeps, so the clock time is what its waits took.
   while (done.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
-    if (advanced > std::chrono::seconds(60)) break;
-    if (clock.sleepers() == 0) continue;
+    if (advanced > std::chrono::seconds(60) || std::chrono::steady_clock::now() > real_limit) break;
+    if (clock.sleepers() == 0 || (may_advance && !may_advance())) continue;
     clock.advance(std::chrono::milliseconds(25));
     advanced += std::chrono::milliseconds(25);
   }
@@ -130,7 +126,10 @@ TEST(HubShutdown, CancelsTurnsDeniesQuestionsAndSavesEverySessionWithAUserMessag
   f.recorder.wait_for_type("permission_request");
   const std::string untouched = f.open();
 
-  const auto took = shut_down(f.hub, clock, /*needs_no_wait=*/true);
+  const auto took = shut_down(f.hub, clock, [&] {
+    return !is_turn_running(*find_session(f.hub, waiting)) &&
+           !is_turn_running(*find_session(f.hub, asking));
+  });
   EXPECT_LT(took, kShutdownGrace);
   EXPECT_EQ(f.recorder.of_type("permission_closed").size(), 1u);
   EXPECT_FALSE(fs::exists(f.workspace() / "a.txt"));
