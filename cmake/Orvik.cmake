@@ -69,6 +69,15 @@ function(orvik_test_paths)
   orvik_apply_common(orvik_test_paths)
 endfunction()
 
+# Test code is not shipped: it is compiled with -Og (ORVIK_TEST_OPT, after the build type's -O2),
+# which takes a quarter to a third less time than -O2 on the coroutine-heavy tests and, unlike
+# -O1, does not set off g++ 12's false mismatched-new-delete warning on asio's coroutine frames.
+# The libraries under test keep the build type's optimisation, so what is tested is what ships.
+set(ORVIK_TEST_OPT -Og CACHE STRING "Optimisation of test code in optimised builds")
+function(orvik_test_optimisation target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:${ORVIK_TEST_OPT}>)
+endfunction()
+
 # orvik_test(<name> DEPS libs... [PCH headers...])
 # One GoogleTest executable test_<name> from the *.cpp files of the calling folder.
 # Tests run with the folder tests/peers on ORVIK_PEERS so that they can start their peers.
@@ -80,6 +89,7 @@ function(orvik_test name)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} orvik_test_paths GTest::gtest GTest::gmock
                         GTest::gtest_main)
   orvik_apply_common(test_${name})
+  orvik_test_optimisation(test_${name})
   if(ARG_PCH)
     target_precompile_headers(test_${name} PRIVATE ${ARG_PCH})
   endif()
