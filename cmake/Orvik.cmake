@@ -73,16 +73,22 @@ endfunction()
 # which takes a quarter to a third less time than -O2 on the coroutine-heavy tests and, unlike
 # -O1, does not set off g++ 12's false mismatched-new-delete warning on asio's coroutine frames.
 # The libraries under test keep the build type's optimisation, so what is tested is what ships.
+option(ORVIK_UNITY_TESTS "Compile test folders that ask for it in unity batches" ON)
 set(ORVIK_TEST_OPT -Og CACHE STRING "Optimisation of test code in optimised builds")
 function(orvik_test_optimisation target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:${ORVIK_TEST_OPT}>)
 endfunction()
 
-# orvik_test(<name> DEPS libs... [PCH headers...])
+# orvik_test(<name> DEPS libs... [PCH headers...] [UNITY files-per-unit])
 # One GoogleTest executable test_<name> from the *.cpp files of the calling folder.
 # Tests run with the folder tests/peers on ORVIK_PEERS so that they can start their peers.
+# UNITY n compiles the folder's files n to a unit, so the coroutine and fixture code they share
+# is instantiated and compiled once per unit (two heavy test files in one unit cost about 60% of
+# the two apart). Files added later join the batches, so names at file scope (in anonymous
+# namespaces too) must differ across the folder's files. g++ warns about subobject linkage in
+# every file of a unit but the first; test code is not shipped, so the warning is off there.
 function(orvik_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "UNITY" "DEPS;PCH" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   orvik_test_paths()
   add_executable(test_${name} ${srcs})
@@ -90,6 +96,10 @@ function(orvik_test name)
                         GTest::gtest_main)
   orvik_apply_common(test_${name})
   orvik_test_optimisation(test_${name})
+  if(ARG_UNITY AND ORVIK_UNITY_TESTS)
+    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_UNITY})
+    target_compile_options(test_${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(ARG_PCH)
     target_precompile_headers(test_${name} PRIVATE ${ARG_PCH})
   endif()

@@ -110,14 +110,15 @@ std::chrono::milliseconds shut_down(const HubPtr& hub, base::async::ManualClock&
   return advanced;
 }
 
-const json kWrite = {{"path", "a.txt"}, {"content", "written"}};
+const json kShutdownWrite = {{"path", "a.txt"}, {"content", "written"}};
 
 TEST(HubShutdown, CancelsTurnsDeniesQuestionsAndSavesEverySessionWithAUserMessage) {
   base::async::ManualClock clock;
-  HubFixture f(json{{"chat",
-                     {tool_reply("wait_here", json::object()), tool_reply("write_file", kWrite),
-                      final_reply("done"), final_reply("done")}}},
-               &clock);
+  HubFixture f(
+      json{{"chat",
+            {tool_reply("wait_here", json::object()), tool_reply("write_file", kShutdownWrite),
+             final_reply("done"), final_reply("done")}}},
+      &clock);
   const std::string waiting = f.open();
   f.prompt(waiting, "wait");
   f.recorder.wait_for_event("tool_start");
