@@ -73,11 +73,12 @@ endfunction()
 # which takes a quarter to a third less time than -O2 on the coroutine-heavy tests and, unlike
 # -O1, does not set off g++ 12's false mismatched-new-delete warning on asio's coroutine frames.
 # The libraries under test keep the build type's optimisation, so what is tested is what ships.
-option(ORVIK_UNITY_TESTS "Compile test folders that ask for it in unity batches" ON)
 set(ORVIK_TEST_OPT -Og CACHE STRING "Optimisation of test code in optimised builds")
 function(orvik_test_optimisation target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:${ORVIK_TEST_OPT}>)
 endfunction()
+
+option(ORVIK_UNITY_TESTS "Compile the test folders that ask for it in unity units" ON)
 
 # orvik_test(<name> DEPS libs... [PCH headers...] [UNITY files-per-unit])
 # One GoogleTest executable test_<name> from the *.cpp files of the calling folder.
