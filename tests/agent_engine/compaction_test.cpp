@@ -95,7 +95,7 @@ json text_reply(const std::string& text) {
   return {{"events", {chunk({{"content", text}}), chunk(json::object(), "stop")}}, {"done", true}};
 }
 
-std::vector<common::AgentEvent> run_turn(AgentState& state, std::string text) {
+std::vector<common::AgentEvent> compaction_turn(AgentState& state, std::string text) {
   auto [tx, rx] = base::async::unbounded_channel<common::AgentEvent>();
   auto events = start(drain(std::move(rx)));
   auto result = run(run_agent_turn(state, std::move(text), {}, std::move(tx)));
@@ -108,7 +108,7 @@ TEST(Compaction, LongConversationIsSummarizedThroughTheModel) {
   TempDir dir;
   FakeModelServer server(dir, {{"chat", {text_reply("  Short summary.\n"), text_reply("Done.")}}});
   AgentState state = long_conversation(server);
-  auto events = run_turn(state, "continue");
+  auto events = compaction_turn(state, "continue");
 
   // The newest messages within 35% of the input budget (1792) stay whole, from a user or
   // assistant message on: entries 12 to 20 of the conversation after its system message.
@@ -152,7 +152,7 @@ TEST(Compaction, FailedSummaryIsReportedAndTheTurnGoesOn) {
   json failing = {{"status", 500}, {"json", {{"error", {{"message", "overloaded"}}}}}};
   FakeModelServer server(dir, {{"chat", {failing, text_reply("Done.")}}});
   AgentState state = long_conversation(server);
-  auto events = run_turn(state, "continue");
+  auto events = compaction_turn(state, "continue");
   auto ends = only<common::CompactionEndEvent>(events);
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_FALSE(ends[0].ok);

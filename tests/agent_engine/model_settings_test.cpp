@@ -96,7 +96,7 @@ TEST(ModelInfoLookup, ChoosesTheSizedEntry) {
   for (const auto& c : cases) EXPECT_EQ(parse_model_info(c.reply, "m"), c.want) << c.name;
 }
 
-ChatMessage msg(ChatRole role, std::string content) {
+ChatMessage request_msg(ChatRole role, std::string content) {
   ChatMessage m;
   m.role = role;
   m.content = std::move(content);
@@ -104,23 +104,24 @@ ChatMessage msg(ChatRole role, std::string content) {
 }
 
 TEST(RequestMessages, MembersPerRole) {
-  ChatMessage with_calls = msg(ChatRole::Assistant, "");
+  ChatMessage with_calls = request_msg(ChatRole::Assistant, "");
   with_calls.reasoning = "why";
   with_calls.finish_reason = "tool_calls";
   with_calls.tool_calls = std::vector<ToolCall>{{"c1", "read_file", R"( {"path": "a"} )"},
                                                 {"c2", "list_dir", "   "},
                                                 {"c3", "grep", "[1]"},
                                                 {"c4", "glob", "not json"}};
-  ChatMessage plain = msg(ChatRole::Assistant, "");
+  ChatMessage plain = request_msg(ChatRole::Assistant, "");
   plain.reasoning = "";
   plain.usage = common::Usage{5};
-  ChatMessage tool = msg(ChatRole::Tool, "out");
+  ChatMessage tool = request_msg(ChatRole::Tool, "out");
   tool.tool_call_id = "";
   tool.tool_name = "read_file";
-  ChatMessage user = msg(ChatRole::User, "hi");
+  ChatMessage user = request_msg(ChatRole::User, "hi");
   user.reasoning = "ignored for users";
-  const std::string got = base::to_compact(serialize_request_messages(
-      {msg(ChatRole::System, "sys"), user, with_calls, plain, tool, msg(ChatRole::Tool, "x")}));
+  const std::string got = base::to_compact(
+      serialize_request_messages({request_msg(ChatRole::System, "sys"), user, with_calls, plain,
+                                  tool, request_msg(ChatRole::Tool, "x")}));
   EXPECT_EQ(
       got,
       R"([{"content":"sys","role":"system"},{"content":"hi","role":"user"},)"
@@ -163,7 +164,7 @@ TEST(ChatRequest, BodyUrlAndIdleTimeout) {
   auto schema = std::make_shared<const json>(json::parse(R"({"type":"object"})"));
   for (const auto& c : cases) {
     s.max_tokens = c.max_tokens;
-    EXPECT_EQ(build_chat_request_body(s, {msg(ChatRole::User, "hi")}, {}),
+    EXPECT_EQ(build_chat_request_body(s, {request_msg(ChatRole::User, "hi")}, {}),
               "{" + c.max_member +
                   R"("messages":[{"content":"hi","role":"user"}],"model":"m","stream":true,)"
                   R"("stream_options":{"include_usage":true}})");

@@ -64,15 +64,15 @@ void expect_same(const std::vector<std::string>& payloads, const std::string& wh
   EXPECT_EQ(fast.reply, dom.reply) << what;
 }
 
-struct Case {
+struct DeltaCase {
   const char* payload;
   bool fast;  // read without a document
 };
 
 // Event shapes: escapes, surrogates, invalid UTF-8, key orders, nulls, tool calls, usage, finish
 // reasons, errors, malformed JSON and everything the scanner must leave to the full parse.
-const std::vector<Case>& cases() {
-  static const std::vector<Case> table = {
+const std::vector<DeltaCase>& cases() {
+  static const std::vector<DeltaCase> table = {
       {R"({"choices":[{"index":0,"delta":{"content":"Hello"},"finish_reason":null}]})", true},
       {R"({"id":"c1","object":"chat.completion.chunk","created":1700000000,"model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":"Hi"},"logprobs":null,"finish_reason":null}]})",
        true},

@@ -26,7 +26,7 @@ struct Seen {
   }
 };
 
-std::vector<ToolDefinition> tools() {
+std::vector<ToolDefinition> assembler_tools() {
   auto schema = std::make_shared<const json>(
       json::parse(R"({"type":"object","properties":{"path":{"type":"string"}}})"));
   return {{"read_file", "Reads a file", schema}, {"list_dir", "Lists", schema}};
@@ -38,7 +38,7 @@ json delta(json d, json finish = nullptr) {
 
 TEST(ReplyAssembler, MergesToolCallDeltasAndAnnouncesOnce) {
   Seen seen;
-  ReplyAssembler a(tools(), seen.callbacks());
+  ReplyAssembler a(assembler_tools(), seen.callbacks());
   auto calls = [](const char* items) {
     return json::parse(std::string(R"({"choices":[{"index":0,"delta":{"tool_calls":)") + items +
                        "}}]}");
@@ -73,7 +73,7 @@ TEST(ReplyAssembler, MergesToolCallDeltasAndAnnouncesOnce) {
 }
 
 TEST(ReplyAssembler, ItemsWithoutIndexMergeIntoZero) {
-  ReplyAssembler a(tools(), {});
+  ReplyAssembler a(assembler_tools(), {});
   a.handle_stream_event(json::parse(
       R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"list"}},
           {"index":-1,"function":{"name":"_dir"}},{"index":1.0,"function":{"arguments":"{}"}},
@@ -87,7 +87,7 @@ TEST(ReplyAssembler, ItemsWithoutIndexMergeIntoZero) {
 
 TEST(ReplyAssembler, TextReasoningThinkTagsAndFinishReasons) {
   Seen seen;
-  ReplyAssembler a(tools(), seen.callbacks());
+  ReplyAssembler a(assembler_tools(), seen.callbacks());
   a.handle_stream_event(delta({{"reasoning_content", "first "}, {"reasoning", "hidden"}}));
   a.handle_stream_event(delta({{"reasoning_content", nullptr}, {"reasoning", "second"}}));
   a.handle_stream_event(delta({{"reasoning_content", 5}, {"reasoning", "hidden too"}}));
@@ -106,18 +106,18 @@ TEST(ReplyAssembler, TextReasoningThinkTagsAndFinishReasons) {
 }
 
 TEST(ReplyAssembler, NativeCallsKeepAReceivedStop) {
-  ReplyAssembler a(tools(), {});
+  ReplyAssembler a(assembler_tools(), {});
   a.handle_stream_event(
       delta({{"tool_calls", {{{"index", 0}, {"id", "c"}, {"function", {{"name", "list_dir"}}}}}}},
             "stop"));
   EXPECT_EQ(a.complete_reply().finish_reason, "stop");
-  ReplyAssembler none(tools(), {});
+  ReplyAssembler none(assembler_tools(), {});
   EXPECT_EQ(none.complete_reply().finish_reason, "stop");
 }
 
 TEST(ReplyAssembler, TextMarkupBecomesCallsAndIsNeverShown) {
   Seen seen;
-  ReplyAssembler a(tools(), seen.callbacks());
+  ReplyAssembler a(assembler_tools(), seen.callbacks());
   a.handle_stream_event(delta({{"content", "Let me look.\n<tool"}}));
   a.handle_stream_event(
       delta({{"content", "_call>\n<function=read_file>\n<parameter=path>\na.txt"}}));
@@ -132,7 +132,7 @@ TEST(ReplyAssembler, TextMarkupBecomesCallsAndIsNeverShown) {
 
 TEST(ReplyAssembler, MarkupThatDoesNotParseIsShownAtTheEnd) {
   Seen seen;
-  ReplyAssembler a(tools(), seen.callbacks());
+  ReplyAssembler a(assembler_tools(), seen.callbacks());
   a.handle_stream_event(delta({{"content", "See <function=unknown>x</function> ok <"}}));
   auto m = a.complete_reply();
   EXPECT_EQ(seen.log,
@@ -142,7 +142,7 @@ TEST(ReplyAssembler, MarkupThatDoesNotParseIsShownAtTheEnd) {
 }
 
 TEST(ReplyAssembler, CallsInReasoningOnlyWhenContentIsBlank) {
-  ReplyAssembler blank(tools(), {});
+  ReplyAssembler blank(assembler_tools(), {});
   blank.handle_stream_event(delta({{"reasoning_content", "think <function=list_dir></function>"}}));
   blank.handle_stream_event(delta({{"content", "  "}}));
   auto m = blank.complete_reply();
@@ -150,7 +150,7 @@ TEST(ReplyAssembler, CallsInReasoningOnlyWhenContentIsBlank) {
   EXPECT_EQ(m.reasoning, "think");
   EXPECT_EQ(m.finish_reason, "tool_calls");
 
-  ReplyAssembler text(tools(), {});
+  ReplyAssembler text(assembler_tools(), {});
   text.handle_stream_event(delta({{"reasoning_content", "<function=list_dir></function>"}}));
   text.handle_stream_event(delta({{"content", "words"}}));
   EXPECT_FALSE(text.complete_reply().tool_calls);
@@ -170,7 +170,7 @@ TEST(ReplyAssembler, InBandErrors) {
       {std::string(600, 'e'), "Model stream failed: " + std::string(500, 'e')},
   };
   for (const auto& c : cases) {
-    ReplyAssembler a(tools(), {});
+    ReplyAssembler a(assembler_tools(), {});
     json event = delta({{"content", "x"}});
     event["error"] = c.error;
     EXPECT_EQ(a.handle_stream_event(event), c.want) << c.error.dump();
@@ -180,7 +180,7 @@ TEST(ReplyAssembler, InBandErrors) {
 TEST(ReplyAssembler, FailedReplies) {
   {
     Seen seen;
-    ReplyAssembler a(tools(), seen.callbacks());
+    ReplyAssembler a(assembler_tools(), seen.callbacks());
     a.handle_stream_event(delta({{"content", "<think>half a thought"}}));
     a.handle_stream_event(delta(
         {{"tool_calls", {{{"index", 0}, {"id", "c"}, {"function", {{"name", "list_dir"}}}}}}}));
@@ -193,21 +193,21 @@ TEST(ReplyAssembler, FailedReplies) {
     EXPECT_FALSE(m.usage);
   }
   {
-    ReplyAssembler a(tools(), {});
+    ReplyAssembler a(assembler_tools(), {});
     a.handle_stream_event(delta({{"content", "x"}}, "length"));
     auto m = a.fail_reply("Model generation did not complete (finish_reason: length).", false);
     EXPECT_EQ(m.finish_reason, "length");
     EXPECT_EQ(m.content, "x");
   }
   {
-    ReplyAssembler a(tools(), {});
+    ReplyAssembler a(assembler_tools(), {});
     EXPECT_EQ(a.fail_reply("boom", false).finish_reason, "error");
   }
 }
 
 TEST(ReplyAssembler, RepetitionStopsTheTextChannel) {
   Seen seen;
-  ReplyAssembler a(tools(), seen.callbacks());
+  ReplyAssembler a(assembler_tools(), seen.callbacks());
   std::string loop;
   for (int i = 0; i < 12; ++i) loop += "again ";
   a.handle_stream_event(delta({{"content", "Start " + loop}}));

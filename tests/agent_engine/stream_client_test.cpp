@@ -50,7 +50,7 @@ struct Recorder {
   }
 };
 
-std::vector<ToolDefinition> tools() {
+std::vector<ToolDefinition> stream_tools() {
   auto schema = std::make_shared<const json>(
       json::parse(R"({"type":"object","properties":{"path":{"type":"string"}}})"));
   return {{"read_file", "Reads a file", schema}};
@@ -83,8 +83,8 @@ class StreamClientTest : public ::testing::Test {
   tl::expected<ChatMessage, AgentError> call(const ModelSettings& s, Recorder& rec,
                                              base::async::CancellationToken cancel = {},
                                              base::async::Clock* clock = nullptr) {
-    return testing::run(stream_chat_completion(s, conversation(), tools(), rec.callbacks(), cancel,
-                                               {&client, clock}));
+    return testing::run(stream_chat_completion(s, conversation(), stream_tools(), rec.callbacks(),
+                                               cancel, {&client, clock}));
   }
 
   TempDir dir;
@@ -395,8 +395,8 @@ TEST_F(StreamClientTest, IdleTimeoutBeforeTheHead) {
   s.idle_timeout_ms = 1500;
   CountingClock clock;
   Recorder rec;
-  auto pending = testing::start(
-      stream_chat_completion(s, conversation(), tools(), rec.callbacks(), {}, {&client, &clock}));
+  auto pending = testing::start(stream_chat_completion(s, conversation(), stream_tools(),
+                                                       rec.callbacks(), {}, {&client, &clock}));
   ASSERT_TRUE(clock.wait_for_wait(1));
   clock.advance(1499ms);
   EXPECT_EQ(pending.wait_for(20ms), std::future_status::timeout);
@@ -413,8 +413,8 @@ TEST_F(StreamClientTest, IdleTimeoutMidBodyUsesTheDefault) {
                                    {"steps", json::array({{{"hang", true}}})}}})}});
   CountingClock clock;
   Recorder rec;
-  auto pending = testing::start(stream_chat_completion(settings(server), conversation(), tools(),
-                                                       rec.callbacks(), {}, {&client, &clock}));
+  auto pending = testing::start(stream_chat_completion(
+      settings(server), conversation(), stream_tools(), rec.callbacks(), {}, {&client, &clock}));
   ASSERT_TRUE(testing::wait_until([&] { return !rec.snapshot().empty(); }));
   ASSERT_TRUE(clock.wait_for_wait(2));
   clock.advance(300000ms);
@@ -467,8 +467,9 @@ TEST_F(StreamClientTest, CancelledAtEachWait) {
     CountingClock clock;
     Recorder rec;
     base::async::CancellationToken cancel;
-    auto pending = testing::start(stream_chat_completion(
-        settings(server), conversation(), tools(), rec.callbacks(), cancel, {&client, &clock}));
+    auto pending =
+        testing::start(stream_chat_completion(settings(server), conversation(), stream_tools(),
+                                              rec.callbacks(), cancel, {&client, &clock}));
     if (c.after_text) {
       ASSERT_TRUE(testing::wait_until([&] { return !rec.snapshot().empty(); }));
     }

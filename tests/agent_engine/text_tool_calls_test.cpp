@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<ToolDefinition> tools() {
+std::vector<ToolDefinition> text_call_tools() {
   auto schema = [](json props) {
     return std::make_shared<const json>(json{{"type", "object"}, {"properties", std::move(props)}});
   };
@@ -78,7 +78,7 @@ TEST(TextToolCalls, ParsesWrappedBareAndJsonBlocks) {
        {{"read_file", R"({"path":"x","limit":2})"}}},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_text_tool_calls(c.text, tools());
+    auto parsed = parse_text_tool_calls(c.text, text_call_tools());
     ASSERT_TRUE(parsed) << c.name;
     EXPECT_EQ(parsed->visible_text, c.visible) << c.name;
     EXPECT_EQ(calls_of(*parsed), c.calls) << c.name;
@@ -100,7 +100,7 @@ TEST(TextToolCalls, AnythingOffMakesTheWholeReplyText) {
       "<function=list_dir></function></tool_call>",
       "<function=read_file><parameter=path>a</function> then </function>",
   };
-  for (const auto& t : texts) EXPECT_FALSE(parse_text_tool_calls(t, tools())) << t;
+  for (const auto& t : texts) EXPECT_FALSE(parse_text_tool_calls(t, text_call_tools())) << t;
   EXPECT_FALSE(parse_text_tool_calls("<function=list_dir></function>", {}));
 }
 
@@ -132,19 +132,21 @@ TEST(TextToolCalls, ConvertsTagValuesByDeclaredType) {
   };
   for (const auto& c : cases) {
     std::string text = "<function=typed><parameter=" + c.param + ">" + c.value + "</parameter>";
-    auto parsed = parse_text_tool_calls(text, tools());
+    auto parsed = parse_text_tool_calls(text, text_call_tools());
     ASSERT_TRUE(parsed) << c.param << "=" << c.value;
     EXPECT_EQ(parsed->calls[0].arguments, "{\"" + c.param + "\":" + c.json_value + "}")
         << c.param << "=" << c.value;
   }
   // An empty value stays a string even when declared numeric.
-  auto empty = parse_text_tool_calls("<function=typed><parameter=i></parameter>", tools());
+  auto empty =
+      parse_text_tool_calls("<function=typed><parameter=i></parameter>", text_call_tools());
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->calls[0].arguments, R"({"i":""})");
 }
 
 TEST(TextToolCalls, EveryCallGetsItsOwnUuidId) {
-  auto parsed = parse_text_tool_calls("<function=list_dir></function><function=list_dir>", tools());
+  auto parsed =
+      parse_text_tool_calls("<function=list_dir></function><function=list_dir>", text_call_tools());
   ASSERT_TRUE(parsed);
   ASSERT_EQ(parsed->calls.size(), 2u);
   for (const auto& c : parsed->calls) {

@@ -8,14 +8,14 @@ namespace {
 
 using base::Json;
 
-struct Case {
+struct ValidationCase {
   const char* schema;  // nullptr: the tool has no schema
   const char* args;
   std::optional<std::string> expected;
 };
 
 TEST(ToolValidation, MessagesTable) {
-  const Case cases[] = {
+  const ValidationCase cases[] = {
       {nullptr, "[]", "arguments must be an object"},
       {nullptr, R"("x")", "arguments must be an object"},
       {nullptr, "null", "arguments must be an object"},

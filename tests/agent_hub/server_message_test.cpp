@@ -25,7 +25,7 @@ constexpr const char* kImpact =
     R"("destructive":false,"requiresElevation":false,"canGrantSession":true,)"
     R"("canGrantPermanent":true})";
 
-std::string json(const ServerMessage& m) {
+std::string serialized(const ServerMessage& m) {
   auto text = serialize_server_message(m);
   EXPECT_TRUE(text.has_value());
   return text ? *text : "";
@@ -102,7 +102,7 @@ TEST(ServerMessageTest, EveryAlternativeAsLiteralJson) {
   };
   for (const auto& [message, expected] : cases) {
     SCOPED_TRACE(expected);
-    EXPECT_EQ(json(message), expected);
+    EXPECT_EQ(serialized(message), expected);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/json_text.hpp"
 #include "base/json.hpp"
 #include "tools_test_support.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 
 using base::Json;
 
-Json parse(const std::string& text) { return base::parse_json(text).value(); }
+using test_support::parse;
 
 Json message_with(const std::string& parts) {
   return parse(R"({"id":"m","role":"assistant","parts":)" + parts + "}");

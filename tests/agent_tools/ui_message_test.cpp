@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/json_text.hpp"
 #include "base/json.hpp"
 
 namespace orvik::agent::tools {
@@ -13,7 +14,7 @@ namespace {
 
 using base::Json;
 
-Json parse(const std::string& text) { return base::parse_json(text).value(); }
+using test_support::parse;
 
 // Applies every chunk (JSON text) and returns the failures, "" for a chunk that applied.
 std::vector<std::string> apply_all(UiMessageBuilder& b, const std::vector<std::string>& chunks) {

@@ -21,12 +21,14 @@
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
 
+// Inside the library's namespace rather than with a using-directive, which would reach the
+// global namespace and make gtest's `testing` ambiguous with ours in files compiled after this.
+namespace orvik::base::async {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using namespace orvik::base::async;
-using orvik::base::async::testing::block_on;
+using testing::block_on;
 
 // A log that tasks on several threads append to.
 struct Log {
@@ -232,3 +234,4 @@ TEST(RunBlocking, ResultExceptionAndAbandon) {
 }
 
 }  // namespace
+}  // namespace orvik::base::async

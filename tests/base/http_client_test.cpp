@@ -18,6 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::get;
 using ::testing::HasSubstr;
 using testing::HttpPeer;
 using testing::run;
@@ -36,8 +37,6 @@ json script(std::initializer_list<json> routes) {
 HttpClient client(HttpClientConfig config = {}) {
   return HttpClient::build(std::move(config)).value();
 }
-
-HttpRequest get(std::string url) { return HttpRequest("GET", std::move(url)); }
 
 class HttpClientTest : public ::testing::Test {
  protected:

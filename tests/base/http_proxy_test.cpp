@@ -14,13 +14,14 @@ namespace orvik::base {
 namespace {
 
 using nlohmann::json;
+using testing::get;
 using ::testing::HasSubstr;
 using testing::HttpPeer;
 using ::testing::Not;
 using testing::run;
 using testing::TempDir;
 
-const json kScript = {{"default", {{"body", "from the peer"}}}};
+const json kProxyScript = {{"default", {{"body", "from the peer"}}}};
 
 class Tinyproxy {
  public:
@@ -58,12 +59,6 @@ class ProxyEnvGuard {
   ProxyEnv saved_;
 };
 
-HttpRequest get(std::string url) {
-  HttpRequest r;
-  r.url = std::move(url);
-  return r;
-}
-
 std::string dead_proxy() { return fmt::format("http://127.0.0.1:{}", testing::free_port()); }
 
 class HttpProxyTest : public ::testing::Test {
@@ -74,7 +69,7 @@ class HttpProxyTest : public ::testing::Test {
 
 TEST_F(HttpProxyTest, PlainRequestsGoThroughHttpProxy) {
   Tinyproxy proxy(dir, "tp");
-  HttpPeer peer(dir, kScript);
+  HttpPeer peer(dir, kProxyScript);
   auto client = HttpClient::build({}).value();
   set_proxy_env({.http_proxy = proxy.url(), .https_proxy = dead_proxy()});
   auto res = run(client.send(get(peer.url("/via"))));
@@ -88,7 +83,7 @@ TEST_F(HttpProxyTest, PlainRequestsGoThroughHttpProxy) {
 
 TEST_F(HttpProxyTest, NoProxyBypassesTheProxy) {
   Tinyproxy proxy(dir, "tp");
-  HttpPeer peer(dir, kScript);
+  HttpPeer peer(dir, kProxyScript);
   auto client = HttpClient::build({}).value();
   struct Case {
     const char* no_proxy;
@@ -110,7 +105,7 @@ TEST_F(HttpProxyTest, NoProxyBypassesTheProxy) {
 TEST_F(HttpProxyTest, TlsRequestsTunnelThroughHttpsProxy) {
   testing::make_test_ca(dir, "ca");
   Tinyproxy proxy(dir, "tp");
-  HttpPeer peer(dir, kScript, testing::tls_args(dir, "ca"));
+  HttpPeer peer(dir, kProxyScript, testing::tls_args(dir, "ca"));
   auto client =
       HttpClient::build({.extra_root_pems = {testing::read_text(dir / "ca-ca.pem")}}).value();
   set_proxy_env({.http_proxy = dead_proxy(), .https_proxy = proxy.url()});
@@ -128,7 +123,7 @@ TEST_F(HttpProxyTest, TlsRequestsTunnelThroughHttpsProxy) {
 
 TEST_F(HttpProxyTest, ClientTakesTheCurrentProxyStateForEachRequest) {
   Tinyproxy proxy(dir, "tp");
-  HttpPeer peer(dir, kScript);
+  HttpPeer peer(dir, kProxyScript);
   auto client = HttpClient::build({}).value();
   set_proxy_env({});
   ASSERT_TRUE(run(client.send(get(peer.url("/a")))));
@@ -142,7 +137,7 @@ TEST_F(HttpProxyTest, ClientTakesTheCurrentProxyStateForEachRequest) {
 
 TEST_F(HttpProxyTest, ProxyCredentialsAreSentButNeverShown) {
   Tinyproxy proxy(dir, "auth", "BasicAuth alice s3cret\n");
-  HttpPeer peer(dir, kScript);
+  HttpPeer peer(dir, kProxyScript);
   auto client = HttpClient::build({}).value();
   std::mutex mutex;
   std::vector<std::string> lines;

@@ -31,6 +31,7 @@
 #include "../support/source_paths.hpp"
 #include "base/async/runtime.hpp"
 #include "base/crypto.hpp"
+#include "base/http.hpp"
 
 extern char** environ;
 
@@ -44,6 +45,8 @@ T run(boost::asio::awaitable<T> task) {
                                boost::asio::use_future)
       .get();
 }
+
+inline HttpRequest get(std::string url) { return HttpRequest("GET", std::move(url)); }
 
 class TempDir {
  public:

@@ -13,18 +13,13 @@ namespace orvik::base {
 namespace {
 
 using nlohmann::json;
+using testing::get;
 using ::testing::HasSubstr;
 using testing::HttpPeer;
 using testing::run;
 using testing::TempDir;
 
-const json kScript = {{"default", {{"body", "hello over tls"}}}};
-
-HttpRequest get(std::string url) {
-  HttpRequest r;
-  r.url = std::move(url);
-  return r;
-}
+const json kTlsScript = {{"default", {{"body", "hello over tls"}}}};
 
 // Two CAs: "sys" stands for the system's bundle, "corp" for a bundle the user adds.
 class HttpTrustTest : public ::testing::Test {
@@ -33,8 +28,8 @@ class HttpTrustTest : public ::testing::Test {
     dir = new TempDir();
     testing::make_test_ca(*dir, "sys");
     testing::make_test_ca(*dir, "corp");
-    sys_peer = new HttpPeer(*dir, kScript, testing::tls_args(*dir, "sys"), "sys");
-    corp_peer = new HttpPeer(*dir, kScript, testing::tls_args(*dir, "corp"), "corp");
+    sys_peer = new HttpPeer(*dir, kTlsScript, testing::tls_args(*dir, "sys"), "sys");
+    corp_peer = new HttpPeer(*dir, kTlsScript, testing::tls_args(*dir, "corp"), "corp");
   }
   static void TearDownTestSuite() {
     delete sys_peer;
@@ -172,7 +167,7 @@ TempDir* HttpTlsSettingsTest::dir = nullptr;
 TEST_P(HttpTlsSettingsTest, OnlyTheProgramsSuitesAndGroups) {
   auto args = testing::tls_args(*dir, "rsa");
   args.insert(args.end(), GetParam().server_args.begin(), GetParam().server_args.end());
-  HttpPeer peer(*dir, kScript, args, GetParam().name);
+  HttpPeer peer(*dir, kTlsScript, args, GetParam().name);
   auto client =
       HttpClient::build({.extra_root_pems = {testing::read_text(*dir / "rsa-ca.pem")}}).value();
   auto res = run(client.send(get(peer.url("/", "https"))));

@@ -11,7 +11,7 @@ namespace {
 using orvik::base::check_json;
 using orvik::base::parse_json;
 
-std::string nested(int depth, std::string_view inner = "") {
+std::string nested_in(int depth, std::string_view inner = "") {
   return std::string(static_cast<std::size_t>(depth), '[') + std::string(inner) +
          std::string(static_cast<std::size_t>(depth), ']');
 }
@@ -103,15 +103,15 @@ std::vector<std::string> documents() {
       "[\n\n  tru\n]",
       "{\n\"a\":\n\"x\n\"}",
       // Depth: 128 levels are fine, one more is refused where it opens.
-      nested(128),
-      nested(129),
-      nested(200),
-      "{\"a\":" + nested(128) + "}",
-      "[1," + nested(127, "{\"x\":{}}") + "]",
-      "{\"a\":1,\"a\":" + nested(130) + "}",
+      nested_in(128),
+      nested_in(129),
+      nested_in(200),
+      "{\"a\":" + nested_in(128) + "}",
+      "[1," + nested_in(127, "{\"x\":{}}") + "]",
+      "{\"a\":1,\"a\":" + nested_in(130) + "}",
       // A syntax error after a container too deep still wins, as it does when parsing.
-      nested(129).substr(0, 250) + ",",
-      "[" + nested(128) + ",]",
+      nested_in(129).substr(0, 250) + ",",
+      "[" + nested_in(128) + ",]",
   };
   // Long arrays of byte values, read by whole runs of bytes: each form at every alignment, in
   // the middle and at the end.
@@ -144,7 +144,7 @@ TEST(CheckJson, AgreesWithParseJsonOnEveryDocument) {
 
 TEST(CheckJson, NamesTheFaultAndItsPlace) {
   EXPECT_EQ(check_json("[1,\n 2,, 3]").error(), "expected value at line 2 column 4");
-  EXPECT_EQ(check_json(nested(129)).error(), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(check_json(nested_in(129)).error(), "recursion limit exceeded at line 1 column 129");
   EXPECT_EQ(check_json("\xef\xbb\xbf{}").error(), "expected value at line 1 column 1");
 }
 

@@ -272,7 +272,7 @@ TEST(TextTest, Utf8CheckAgreesWithTheSequenceDecoder) {
   for (const std::string& t : texts) {
     for (std::size_t pad : {0, 14, 16}) {
       const std::string s = std::string(pad, 'a') + t + std::string(pad, 'b');
-      ASSERT_EQ(is_valid_utf8(s), reference(s)) << testing::PrintToString(s);
+      ASSERT_EQ(is_valid_utf8(s), reference(s)) << ::testing::PrintToString(s);
       ASSERT_EQ(scan_utf8(s).valid_up_to == s.size(), reference(s));
     }
   }

@@ -14,7 +14,7 @@ namespace {
 
 using framework::headless::Harness;
 
-framework::WindowConfig window(std::string label) {
+framework::WindowConfig labelled_window(std::string label) {
   framework::WindowConfig config;
   config.label = std::move(label);
   return config;
@@ -25,7 +25,8 @@ class WindowEventTest : public ::testing::Test {
   void SetUp() override {
     std::function<void(framework::AppHandle&)> save = [this](framework::AppHandle&) { ++saves_; };
     auto harness = Harness::start(
-        framework::headless::test_context({window("main"), window("tab-1"), window("tab")}),
+        framework::headless::test_context(
+            {labelled_window("main"), labelled_window("tab-1"), labelled_window("tab")}),
         [save](framework::Builder& builder) {
           ShellParts parts;
           parts.save_all_window_geometry = save;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/json_text.hpp"
 #include "base/json.hpp"
 #include "command_harness.hpp"
 #include "commands/command_table.hpp"
@@ -23,7 +24,7 @@ namespace {
 using base::Json;
 namespace fs = std::filesystem;
 
-Json parse(const std::string& text) { return base::parse_json(text).value(); }
+using test_support::parse;
 
 PdfDocument family() {
   return PdfDocument({PdfFace::load(inter_regular()).value(), PdfFace::load(inter_bold()).value(),

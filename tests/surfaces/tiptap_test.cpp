@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/json_text.hpp"
 #include "base/json.hpp"
 
 namespace orvik::surfaces {
@@ -13,7 +14,7 @@ namespace {
 
 using base::Json;
 
-Json parse(const std::string& text) { return base::parse_json(text).value(); }
+using test_support::parse;
 
 TEST(TiptapDocument, ReadsBothShapesAndTreatsNullAsAbsent) {
   auto doc = read_tiptap_document(parse(R"({"type":"doc","extra":1,"content":[

@@ -22,7 +22,7 @@ using testing::ProxyStateGuard;
 using ::testing::StartsWith;
 using testing::write_text;
 
-constexpr std::string_view kApp = "com.zandrel.orvik";
+constexpr std::string_view kResolutionApp = "com.zandrel.orvik";
 
 const char* const kPac = R"(function FindProxyForURL(url, host) {
   if (shExpMatch(host, "*.intra.test") || isPlainHostName(host)) return "DIRECT";
@@ -44,7 +44,7 @@ class ResolveTest : public ::testing::Test {
   }
 
   tl::expected<ProxyDetection, std::string> resolve(const std::string& url) {
-    return testing::run(resolve_system_proxy(std::string(kApp), url, options));
+    return testing::run(resolve_system_proxy(std::string(kResolutionApp), url, options));
   }
   void use_pac(std::string address) {
     system.set(InternetSettings{false, "", "", std::move(address)});
@@ -58,11 +58,12 @@ class ResolveTest : public ::testing::Test {
 };
 
 TEST_F(ResolveTest, TheStoredChoiceAndTheInheritedVariablesComeFirst) {
-  write_text(user.settings(kApp) / "proxy.json", R"({"mode":"direct","url":"","noProxy":""})");
+  write_text(user.settings(kResolutionApp) / "proxy.json",
+             R"({"mode":"direct","url":"","noProxy":""})");
   EXPECT_EQ(
       to_json_text(*resolve("not a url")),
       R"({"mode":"direct","proxy":null,"source":"manual","detail":"Configurazione proxy impostata manualmente"})");
-  std::filesystem::remove(user.settings(kApp) / "proxy.json");
+  std::filesystem::remove(user.settings(kResolutionApp) / "proxy.json");
   inherited.http = "http://inherited:1";
   EXPECT_EQ(*resolve("ftp://whatever"),
             direct_proxy_detection("environment", "Configurazione proxy ereditata dall'ambiente"));

@@ -26,7 +26,7 @@ using testing::read_text;
 using ::testing::StartsWith;
 using testing::write_text;
 
-constexpr std::string_view kApp = "com.zandrel.orvik";
+constexpr std::string_view kCommandsApp = "com.zandrel.orvik";
 
 class ProxyCommandsTest : public ::testing::Test {
  protected:
@@ -38,7 +38,7 @@ class ProxyCommandsTest : public ::testing::Test {
   tl::expected<ProxySettingsStatus, std::string> set(std::string mode,
                                                      std::optional<std::string> url,
                                                      std::optional<std::string> no_proxy = {}) {
-    return set_proxy_settings(kApp, mode, url, no_proxy, system, secrets);
+    return set_proxy_settings(kCommandsApp, mode, url, no_proxy, system, secrets);
   }
 };
 
@@ -57,7 +57,7 @@ TEST_F(ProxyCommandsTest, RefusedChoicesChangeNothing) {
   const base::ProxyEnv before = base::proxy_env();
   for (const auto& c : cases) {
     EXPECT_EQ(set(c.mode, c.url).error(), c.error) << c.mode;
-    EXPECT_FALSE(std::filesystem::exists(user.settings(kApp) / "proxy.json"));
+    EXPECT_FALSE(std::filesystem::exists(user.settings(kCommandsApp) / "proxy.json"));
     EXPECT_EQ(base::proxy_env(), before);
   }
 }
@@ -71,7 +71,7 @@ TEST_F(ProxyCommandsTest, ManualDirectAndBackToSystem) {
   EXPECT_EQ(manual->effective_https, "http://proxy.local:3128");
   EXPECT_EQ(manual->no_proxy, "intranet.local");
   EXPECT_EQ(manual->effective_no_proxy, "intranet.local,localhost,127.0.0.1,::1");
-  EXPECT_THAT(read_text(user.settings(kApp) / "proxy.json"), HasSubstr("\"manual\""));
+  EXPECT_THAT(read_text(user.settings(kCommandsApp) / "proxy.json"), HasSubstr("\"manual\""));
 
   auto direct = set("direct", "ignored:1", "ignored");
   ASSERT_TRUE(direct);
@@ -98,21 +98,21 @@ TEST_F(ProxyCommandsTest, ManualDirectAndBackToSystem) {
   LogCapture masked;
   ASSERT_TRUE(set("manual", "http://jdoe:s3cret@proxy.local:8080"));
   EXPECT_THAT(masked.lines().at(0), HasSubstr("http=http://***@proxy.local:8080 "));
-  EXPECT_THAT(read_text(user.settings(kApp) / "proxy.json"), Not(HasSubstr("s3cret")));
+  EXPECT_THAT(read_text(user.settings(kCommandsApp) / "proxy.json"), Not(HasSubstr("s3cret")));
 }
 
 TEST_F(ProxyCommandsTest, GetAnswersTheStoredChoiceAndLeavesADamagedFileAlone) {
-  write_text(user.settings(kApp) / "proxy.json", "{ not json");
-  const ProxySettingsStatus status = get_proxy_settings(kApp, system, secrets);
+  write_text(user.settings(kCommandsApp) / "proxy.json", "{ not json");
+  const ProxySettingsStatus status = get_proxy_settings(kCommandsApp, system, secrets);
   EXPECT_EQ(status.mode, "system");
   EXPECT_EQ(status.url, "");
   EXPECT_EQ(status.no_proxy, "");
-  EXPECT_EQ(read_text(user.settings(kApp) / "proxy.json"), "{ not json");
+  EXPECT_EQ(read_text(user.settings(kCommandsApp) / "proxy.json"), "{ not json");
 }
 
 class TrustedCaCommandsTest : public ::testing::Test {
  protected:
-  std::filesystem::path settings() const { return user.settings(kApp); }
+  std::filesystem::path settings() const { return user.settings(kCommandsApp); }
   IsolatedUser user;
 };
 

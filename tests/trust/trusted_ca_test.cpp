@@ -23,11 +23,11 @@ using testing::LogCapture;
 using testing::ScopedEnv;
 using ::testing::StartsWith;
 
-constexpr std::string_view kApp = "org.orvik.test";
+constexpr std::string_view kCaApp = "org.orvik.test";
 
 // The candidates a test controls: the machine's own system bundles are left out.
 std::vector<fs::path> own_candidates() {
-  auto all = list_ca_bundle_candidates(kApp);
+  auto all = list_ca_bundle_candidates(kCaApp);
   std::erase_if(all, [](const fs::path& p) {
     return p.string().starts_with("/etc/") || p.string().starts_with("/run/host/");
   });
@@ -49,17 +49,17 @@ std::size_t entries_in(const fs::path& dir) {
 TEST(CaBundleCandidates, ComeInOrderWithoutDuplicates) {
   IsolatedUser user;
   const std::string shared = user.shared_bundle().string();
-  const std::string legacy = (user.settings(kApp) / "trusted-ca-bundle.pem").string();
+  const std::string legacy = (user.settings(kCaApp) / "trusted-ca-bundle.pem").string();
   EXPECT_EQ(shared_trusted_ca_path().value(), user.shared_bundle());
   EXPECT_THAT(
-      strings(list_ca_bundle_candidates(kApp)),
+      strings(list_ca_bundle_candidates(kCaApp)),
       ElementsAre(shared, legacy, "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
                   "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/certs/ca-certificates.crt"));
   {
     ScopedEnv z("ZANDREL_CA_BUNDLE", "/opt/z.pem"), s("SSL_CERT_FILE", "/opt/s.pem"),
         f("FLATPAK_ID", "");
     EXPECT_THAT(
-        strings(list_ca_bundle_candidates(kApp)),
+        strings(list_ca_bundle_candidates(kCaApp)),
         ElementsAre(shared, legacy, "/opt/z.pem",
                     "/run/host/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
                     "/run/host/etc/pki/tls/certs/ca-bundle.crt",
@@ -71,24 +71,24 @@ TEST(CaBundleCandidates, ComeInOrderWithoutDuplicates) {
   std::string spelled = user.home().string() + "//.zandrel/./agent/trusted-ca-bundle.pem/";
   ScopedEnv z("ZANDREL_CA_BUNDLE", spelled),
       s("SSL_CERT_FILE", "/etc/ssl//certs/ca-certificates.crt");
-  EXPECT_THAT(strings(list_ca_bundle_candidates(kApp)),
+  EXPECT_THAT(strings(list_ca_bundle_candidates(kCaApp)),
               ElementsAre(shared, legacy, "/etc/ssl//certs/ca-certificates.crt",
                           "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
                           "/etc/pki/tls/certs/ca-bundle.crt"));
   ScopedEnv empty("ZANDREL_CA_BUNDLE", "");
-  EXPECT_EQ(list_ca_bundle_candidates(kApp).size(), 5u);
+  EXPECT_EQ(list_ca_bundle_candidates(kCaApp).size(), 5u);
 }
 
 class StartupCaTest : public ::testing::Test {
  protected:
-  fs::path legacy() const { return user.settings(kApp) / "trusted-ca-bundle.pem"; }
+  fs::path legacy() const { return user.settings(kCaApp) / "trusted-ca-bundle.pem"; }
   fs::path shared() const { return user.shared_bundle(); }
 
   // Migration and selection over the candidates the test controls; the lines written.
   std::vector<std::string> start(bool ssl_cert_file_was_set = false) {
     LogCapture log;
     std::vector<std::string> errors;
-    migrate_legacy_trusted_ca(kApp, errors);
+    migrate_legacy_trusted_ca(kCaApp, errors);
     select_startup_ca_bundle(own_candidates(), errors, ssl_cert_file_was_set);
     return log.lines();
   }
@@ -142,7 +142,7 @@ TEST_F(StartupCaTest, RefusesLegacyBundlesThatAnImportWouldRefuse) {
   for (const auto& c : cases) {
     testing::write_text(legacy(), c.bytes);
     std::vector<std::string> errors;
-    migrate_legacy_trusted_ca(kApp, errors);
+    migrate_legacy_trusted_ca(kCaApp, errors);
     EXPECT_FALSE(fs::exists(shared())) << c.name;
     EXPECT_THAT(errors, ElementsAre(prefix + c.migration_error)) << c.name;
   }
@@ -341,7 +341,7 @@ TEST(TrustedCaMetadata, IsWrittenAndReadInItsFixedForm) {
 
 class InstalledCaTest : public ::testing::Test {
  protected:
-  fs::path settings() const { return user.settings(kApp); }
+  fs::path settings() const { return user.settings(kCaApp); }
   fs::path shared() const { return user.shared_bundle(); }
   void write_metadata(std::string_view text) const {
     testing::write_text(settings() / "trusted-ca.json", text);
