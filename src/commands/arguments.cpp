@@ -1,7 +1,11 @@
 // Reading keyed arguments out of a call, and starting asynchronous commands.
 #include <fmt/format.h>
 
+#include <exception>
+#include <functional>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/log.hpp"
@@ -82,6 +86,17 @@ tl::expected<framework::Channel, std::string> read_channel(const framework::Invo
   auto text = base::json::read_as<std::string>(base::json::to_node(value));
   if (!text) return tl::unexpected(std::move(text.error()));
   return inv.channel(*text);
+}
+
+Task<CommandResult> run_on_blocking_pool(std::string_view failure_prefix,
+                                         std::function<CommandResult()> work) {
+  std::string failure;
+  try {
+    co_return co_await base::async::run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    failure = std::string(failure_prefix) + e.what();
+  }
+  co_return tl::unexpected(std::move(failure));
 }
 
 void spawn_command(const framework::Invocation& inv, Task<void> task) {

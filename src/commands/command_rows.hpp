@@ -125,6 +125,11 @@ tl::expected<std::string, std::string> read_path_text(const Json& value);
 tl::expected<framework::Channel, std::string> read_channel(const framework::Invocation& inv,
                                                            const Json& value);
 
+// on_blocking_pool with the work type-erased, so that the pool's hand-off is compiled once
+// (arguments.cpp) rather than for every row's work.
+Task<CommandResult> run_on_blocking_pool(std::string_view failure_prefix,
+                                         std::function<CommandResult()> work);
+
 // Starts the task of an asynchronous command, detached; an exception escaping it answers the
 // call with "command {} failed: {}".
 void spawn_command(const framework::Invocation& inv, Task<void> task);
@@ -559,13 +564,10 @@ inline CommandRow with_result_keys(CommandRow row, KeyCase keys) {
 // answered as `failure_prefix` followed by its description.
 template <class F>
 Task<CommandResult> on_blocking_pool(std::string_view failure_prefix, F work) {
-  std::string failure;
-  try {
-    co_return co_await base::async::run_blocking(std::move(work));
-  } catch (const std::exception& e) {
-    failure = std::string(failure_prefix) + e.what();
-  }
-  co_return tl::unexpected(std::move(failure));
+  // Shared, so that the work is copyable whatever it holds.
+  auto shared = std::make_shared<F>(std::move(work));
+  return detail::run_on_blocking_pool(failure_prefix,
+                                      [shared]() -> CommandResult { return (*shared)(); });
 }
 
 // A row that only the application's own pages may call, whatever the command authority admits:

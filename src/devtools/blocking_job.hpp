@@ -2,18 +2,14 @@
 // One operation of a developer command on the blocking pool, so that no worker of the runtime
 // waits for files or children, and its answer. Include only in the rows' .cpp files: it brings
 // the runtime and JSON.
-#include <fmt/format.h>
-
 #include <chrono>
-#include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "base/async/clock.hpp"
-#include "base/async/race.hpp"
-#include "base/async/runtime.hpp"
 #include "commands/command_rows.hpp"
 
 namespace orvik::devtools {
@@ -34,6 +30,16 @@ commands::OrderedJson answer_value(T&& value) {
   }
 }
 
+namespace detail {
+
+// The job with its answer already made, type-erased: the blocking pool's hand-off and the race
+// against `limit` are compiled once (blocking_job.cpp) rather than for every operation.
+commands::Task<commands::CommandResult> run_blocking_job(
+    std::string_view failure, std::function<commands::CommandResult()> job,
+    std::optional<std::chrono::milliseconds> limit);
+
+}  // namespace detail
+
 // Runs `operation` (answering tl::expected<T, std::string>) on the blocking pool and answers its
 // value or its error text. A failure of the job itself, or a job still running after `limit`,
 // is answered as "{failure}: {why}"; such a job runs on to its end unheard. No limit: for jobs
@@ -42,27 +48,14 @@ template <class F>
 commands::Task<commands::CommandResult> on_blocking_pool(
     std::string_view failure, F operation,
     std::optional<std::chrono::milliseconds> limit = kBlockingJobLimit) {
-  std::string text;
-  try {
-    auto running = base::async::run_blocking(std::move(operation));
-    base::async::CancellationToken never_cancelled;
-    std::optional<base::async::Clock::Duration> bound;
-    if (limit) bound = *limit;
-    auto raced = base::async::first_of(std::move(running), std::move(never_cancelled),
-                                       base::async::system_clock(), bound);
-    auto outcome = co_await std::move(raced);
-    if (!outcome) {
-      text = fmt::format("{}: the job did not end within {} s", failure,
-                         std::chrono::duration_cast<std::chrono::seconds>(*limit).count());
-    } else if (!*outcome) {
-      co_return tl::unexpected(std::move(outcome->error()));
-    } else {
-      co_return answer_value(std::move(**outcome));
-    }
-  } catch (const std::exception& e) {
-    text = fmt::format("{}: {}", failure, e.what());
-  }
-  co_return tl::unexpected(std::move(text));
+  // Shared, so that the job is copyable whatever the operation holds.
+  auto shared = std::make_shared<F>(std::move(operation));
+  auto job = [shared]() -> commands::CommandResult {
+    auto outcome = (*shared)();
+    if (!outcome) return tl::unexpected(std::move(outcome.error()));
+    return answer_value(std::move(*outcome));
+  };
+  return detail::run_blocking_job(failure, std::move(job), limit);
 }
 
 }  // namespace orvik::devtools
