@@ -116,6 +116,16 @@ bool WindowManager::start(const std::string& display, const std::string& home, i
   return false;
 }
 
+void use_display_and_home(const std::string& display, const std::filesystem::path& root) {
+  setenv("DISPLAY", display.c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("GDK_BACKEND", "x11", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("HOME", (root / "home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+}
+
 std::optional<std::string> run_on_display(const std::string& display, const std::string& command) {
   const std::string line = "DISPLAY=" + display + " " + command + " 2>/dev/null";
   FILE* pipe = popen(line.c_str(), "r");

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,6 +38,10 @@ class WindowManager {
  private:
   pid_t pid_ = -1;
 };
+
+// Points this process's GTK at `display` over X11, without the accessibility bus, with its home
+// and XDG configuration and data folders under `root`.
+void use_display_and_home(const std::string& display, const std::filesystem::path& root);
 
 // A shell command line run on `display`: its standard output, or nothing when it failed.
 std::optional<std::string> run_on_display(const std::string& display, const std::string& command);

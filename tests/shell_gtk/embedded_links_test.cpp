@@ -172,13 +172,7 @@ class Session {
       error = "Xvfb did not start";
       return false;
     }
-    setenv("DISPLAY", display_.name().c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    framework::gtk::testing::use_display_and_home(display_.name(), root_);
     downloads_ = root_ / "home" / "Downloads";
     std::filesystem::create_directories(downloads_);
     write_file(root_ / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");

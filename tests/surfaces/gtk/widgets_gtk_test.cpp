@@ -112,13 +112,7 @@ class Session {
       error = "Xvfb did not start";
       return false;
     }
-    setenv("DISPLAY", display_.name().c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    framework::gtk::testing::use_display_and_home(display_.name(), root_);
     if (!wm_.start(display_.name(), (root_ / "wm-home").string(), 20000)) {
       error = "openbox did not take over the display";
       return false;
