@@ -1,7 +1,9 @@
 // The profile commands through the command layer: stopping a hub, a new login key, the session
 // lists and deletion, revoking grants, the security summary, clearing a profile's data, and the
 // folder preflights (the runtime's own against the stand-in runtime in tests/peers).
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "agent/hub/session_files.hpp"
 #include "agent/hub/session_hub.hpp"
@@ -83,6 +85,8 @@ TEST_F(HostFixture, SessionListsDeletionGrantsAndSummary) {
     user.content = "hi";
     s.messages.push_back(user);
     ASSERT_TRUE(agent::hub::save_session_file(s, base, false));
+    // A save stamps the time to the millisecond, and the list is newest first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const Answer listed = main_->invoke("agent_list_sessions",
                                       {{"cwd", workspace().string()}, {"profileKey", "profile-a"}});
