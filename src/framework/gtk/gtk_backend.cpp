@@ -211,6 +211,14 @@ struct NativeWindow {
 
 void connect_window_signals(NativeWindow* w);
 
+// GTK sizes a window the user cannot resize to its content's size request, and drops a resize
+// asked while an earlier configure is still on its way to the window manager. The size
+// therefore lives in the view's request, which every later layout honours; it also keeps the
+// window from taking the 200-pixel height a webview asks for by default.
+void hold_fixed_size(NativeWindow& w, int width, int height) {
+  gtk_widget_set_size_request(GTK_WIDGET(w.view), std::max(1, width), std::max(1, height));
+}
+
 class RequestCompletion;
 
 struct GtkBackend::Impl {
@@ -503,6 +511,10 @@ Void GtkBackend::Impl::create_window(const WindowSpec& spec) {
   }
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
+  if (!config.resizable) {
+    hold_fixed_size(*w, static_cast<int>(std::lround(config.width)),
+                    static_cast<int>(std::lround(config.height)));
+  }
 
   connect_window_signals(w);
 
@@ -989,8 +1001,10 @@ Void GtkBackend::set_fullscreen(std::string_view label, bool on) {
 Void GtkBackend::set_inner_size(std::string_view label, PhysicalSize size) {
   return with_window(*impl_, label, [&](NativeWindow& w) {
     int scale = impl_->scale_of(&w);
-    gtk_window_resize(w.window, std::max(1, static_cast<int>(size.width) / scale),
-                      std::max(1, static_cast<int>(size.height) / scale));
+    const int width = std::max(1, static_cast<int>(size.width) / scale);
+    const int height = std::max(1, static_cast<int>(size.height) / scale);
+    if (!gtk_window_get_resizable(w.window)) hold_fixed_size(w, width, height);
+    gtk_window_resize(w.window, width, height);
   });
 }
 

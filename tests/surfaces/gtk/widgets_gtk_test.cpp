@@ -204,15 +204,10 @@ class Session {
 const auto* const environment =
     ::testing::AddGlobalTestEnvironment(new framework::gtk::testing::SessionEnvironment<Session>);
 
-// GTK keeps a window holding a webview at least 200 pixels high, so the bars' heights (37 and
-// 46) are not what the server shows; their places and widths are.
 bool placed_at(const std::string& title, const Placed& want, std::optional<Placed>& got) {
   return eventually([&] {
     got = read_back(Session::get().display(), title);
-    if (!got) return false;
-    Placed seen = *got;
-    if (want.height < 200 && seen.height == 200) seen.height = want.height;
-    return seen == want;
+    return got && *got == want;
   });
 }
 
