@@ -397,15 +397,15 @@ void AppCore::tray_icon_event(std::string_view tray_id, const TrayIconEvent& eve
 }
 
 void AppCore::shortcut_event(const Shortcut& shortcut, ShortcutState state) {
-  ShortcutHandler handler;
+  std::shared_ptr<const ShortcutHandler> handler;
   {
     std::lock_guard lock(shortcuts_mu);
     auto found = shortcuts.find(shortcut.to_string());
     if (found == shortcuts.end()) return;
-    handler = found->second.second;
+    handler = found->second.handler;
   }
   AppHandle app = handle();
-  if (handler) handler(app, shortcut, state);
+  if (handler && *handler) (*handler)(app, shortcut, state);
 }
 
 void AppCore::second_instance(std::vector<std::string> launch_args, std::string cwd) {

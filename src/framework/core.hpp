@@ -174,7 +174,11 @@ class AppCore final : public BackendSink, public std::enable_shared_from_this<Ap
   std::mutex trays_mu;
   std::map<std::string, TrayHandlers, std::less<>> trays;
   std::mutex shortcuts_mu;
-  std::map<std::string, std::pair<Shortcut, ShortcutHandler>, std::less<>> shortcuts;
+  struct ShortcutEntry {
+    Shortcut shortcut;
+    std::shared_ptr<const ShortcutHandler> handler;
+  };
+  std::map<std::string, ShortcutEntry, std::less<>> shortcuts;
   std::mutex single_instance_mu;
   SingleInstanceCallback single_instance_callback;
 

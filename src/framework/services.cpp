@@ -178,26 +178,42 @@ tl::expected<Shortcut, std::string> parse_accelerator(std::string_view text) {
 
 // ---- Global shortcuts ---------------------------------------------------------------------
 
+// The platform grabs and releases on the event-loop thread and waits for it, while that thread
+// takes the table's lock to dispatch a press: the lock is never held across a platform call.
 tl::expected<void, std::string> GlobalShortcuts::register_shortcut(const Shortcut& shortcut,
                                                                    ShortcutHandler handler) const {
   std::string key = shortcut.to_string();
-  std::lock_guard lock(core_->shortcuts_mu);
-  if (core_->shortcuts.count(key)) {
-    return tl::unexpected(fmt::format("the shortcut {} is already registered", key));
+  auto ours = std::make_shared<const ShortcutHandler>(std::move(handler));
+  {
+    std::lock_guard lock(core_->shortcuts_mu);
+    if (!core_->shortcuts.emplace(key, detail::AppCore::ShortcutEntry{shortcut, ours}).second) {
+      return tl::unexpected(fmt::format("the shortcut {} is already registered", key));
+    }
   }
-  if (auto done = core_->backend->shortcuts().register_hotkey(shortcut); !done) return done;
-  core_->shortcuts.emplace(key, std::make_pair(shortcut, std::move(handler)));
-  return {};
+  tl::expected<void, std::string> grabbed = core_->backend->shortcuts().register_hotkey(shortcut);
+  bool gone = false;
+  {
+    std::lock_guard lock(core_->shortcuts_mu);
+    auto found = core_->shortcuts.find(key);
+    const bool still_ours = found != core_->shortcuts.end() && found->second.handler == ours;
+    if (!grabbed && still_ours) core_->shortcuts.erase(found);
+    gone = found == core_->shortcuts.end();
+  }
+  // Unregistered while the grab was on its way: release what it took.
+  if (grabbed && gone) (void)core_->backend->shortcuts().unregister_hotkey(shortcut);
+  return grabbed;
 }
 
 tl::expected<void, std::string> GlobalShortcuts::unregister(const Shortcut& shortcut) const {
   std::string key = shortcut.to_string();
-  std::lock_guard lock(core_->shortcuts_mu);
-  auto found = core_->shortcuts.find(key);
-  if (found == core_->shortcuts.end()) {
-    return tl::unexpected(fmt::format("the shortcut {} is not registered", key));
+  {
+    std::lock_guard lock(core_->shortcuts_mu);
+    auto found = core_->shortcuts.find(key);
+    if (found == core_->shortcuts.end()) {
+      return tl::unexpected(fmt::format("the shortcut {} is not registered", key));
+    }
+    core_->shortcuts.erase(found);
   }
-  core_->shortcuts.erase(found);
   return core_->backend->shortcuts().unregister_hotkey(shortcut);
 }
 

@@ -1,8 +1,13 @@
 // Accelerators and global shortcuts, the tray, downloads and new windows, the application and
 // asset protocols, scopes and paths.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "framework/context.hpp"
 #include "framework/paths.hpp"
@@ -59,6 +64,34 @@ TEST(ShortcutTest, TakenCombinationFailsAndPressesReachTheHandler) {
   harness->backend().shortcut_event(alt_space, ShortcutState::Pressed);
   EXPECT_EQ(presses, (std::vector<ShortcutState>{ShortcutState::Pressed, ShortcutState::Released}));
   EXPECT_TRUE(harness->backend().shortcuts_fake().registered().empty());
+}
+
+// A press dispatched on the event-loop thread while another thread's registration waits for
+// that thread: neither may wait for the other.
+TEST(ShortcutTest, PressDuringARegistrationOffTheLoopThread) {
+  auto harness = start();
+  ASSERT_TRUE(harness);
+  GlobalShortcuts shortcuts = harness->app().global_shortcut();
+  Shortcut alt_space = *parse_accelerator("Alt+Space");
+  Shortcut ctrl_b = *parse_accelerator("Control+KeyB");
+  std::atomic<int> presses{0};
+  ASSERT_TRUE(shortcuts.register_shortcut(
+      alt_space, [&](AppHandle&, const Shortcut&, ShortcutState) { ++presses; }));
+  harness->backend().shortcuts_fake().while_registering(
+      [&] { harness->backend().shortcut_event(alt_space, ShortcutState::Pressed); });
+
+  auto done = std::make_shared<std::promise<bool>>();
+  std::thread([shortcuts, ctrl_b, done] {
+    done->set_value(static_cast<bool>(shortcuts.register_shortcut(ctrl_b, {})));
+  }).detach();
+  auto registered = done->get_future();
+  if (registered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the registration and the press wait for each other";
+    std::_Exit(1);  // the two threads never come back
+  }
+  EXPECT_TRUE(registered.get());
+  EXPECT_EQ(presses.load(), 1);
+  harness->backend().shortcuts_fake().while_registering({});
 }
 
 TEST(TrayTest, MenuAndIconEventsReachTheirHandlers) {

@@ -48,6 +48,12 @@ std::optional<TrayIconSpec> FakeTray::icon(std::string_view id) const {
 // ---- Shortcuts ----
 
 tl::expected<void, std::string> FakeShortcuts::register_hotkey(const Shortcut& shortcut) {
+  std::function<void()> step;
+  {
+    std::lock_guard lock(mu_);
+    step = while_registering_;
+  }
+  if (step) step();
   std::string text = shortcut.to_string();
   std::lock_guard lock(mu_);
   calls_.push_back("register " + text);
@@ -64,6 +70,11 @@ tl::expected<void, std::string> FakeShortcuts::unregister_hotkey(const Shortcut&
   calls_.push_back("unregister " + text);
   registered_.erase(text);
   return {};
+}
+
+void FakeShortcuts::while_registering(std::function<void()> step) {
+  std::lock_guard lock(mu_);
+  while_registering_ = std::move(step);
 }
 
 void FakeShortcuts::hold_elsewhere(const Shortcut& shortcut) {

@@ -36,12 +36,15 @@ class FakeShortcuts final : public ShortcutPlatform {
   void hold_elsewhere(const Shortcut& shortcut);
   std::set<std::string> registered() const;  // canonical accelerator texts
   std::vector<std::string> calls() const;    // "register Alt+Space", "unregister ..."
+  // Runs inside each register call, as a platform's wait for its event-loop thread would.
+  void while_registering(std::function<void()> step);
 
  private:
   mutable std::mutex mu_;
   std::set<std::string> registered_;
   std::set<std::string> held_;
   std::vector<std::string> calls_;
+  std::function<void()> while_registering_;
 };
 
 class FakeSingleInstance final : public SingleInstancePlatform {
