@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -130,6 +131,21 @@ TEST_F(StatusNotifierTest, TheHostReadsTheItemAndItsMenu) {
 
   tray->remove("tray");
   EXPECT_EQ(desktop.ask("props").rfind("error ", 0), 0u);
+}
+
+TEST_F(StatusNotifierTest, ANewWatcherGetsTheItemToo) {
+  auto first = std::make_unique<TrayDesktop>(bus.address());
+  ASSERT_TRUE(first->ready());
+  auto tray = make_tray();
+  ASSERT_TRUE(tray->create(spec()));
+  auto service = first->registered();
+  ASSERT_TRUE(service);
+  first.reset();  // the panel goes away, and another takes its place
+
+  TrayDesktop second(bus.address());
+  ASSERT_TRUE(second.ready());
+  EXPECT_EQ(second.registered(), service);
+  EXPECT_EQ(Json::parse(second.ask("props"))["Id"], "tray");
 }
 
 TEST_F(StatusNotifierTest, TwoActivationsWithinTheDoubleClickTimeAreADoubleClick) {

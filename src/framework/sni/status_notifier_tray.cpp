@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -84,12 +86,19 @@ class Item {
       : spec_(std::move(spec)), options_(options), events_(events) {}
 
   ~Item() {
+    {
+      std::lock_guard lock(registrar_mu_);
+      stopping_ = true;
+    }
+    registrar_cv_.notify_all();
     if (connection_) {
       try {
         connection_->leaveEventLoop();
       } catch (const sdbus::Error&) {
       }
     }
+    if (registrar_.joinable()) registrar_.join();
+    bus_watch_.reset();
     menu_.reset();
     item_.reset();
   }
@@ -104,14 +113,10 @@ class Item {
       connection_->requestName(name_);
       export_item();
       export_menu();
+      watch_for_new_watchers();
       connection_->enterEventLoopAsync();
-      // A connection of its own for the registration: the watcher may ask the item for its
-      // properties before it answers, and the item's connection serves them on its thread.
-      auto caller = open();
-      auto watcher = sdbus::createProxy(*caller, WATCHER_SERVICE, WATCHER_PATH);
-      watcher->callMethod("RegisterStatusNotifierItem")
-          .onInterface(WATCHER_INTERFACE)
-          .withArguments(name_);
+      register_with_watcher();
+      registrar_ = std::thread([this] { register_again_when_asked(); });
       return {};
     } catch (const sdbus::Error& error) {
       return tl::unexpected(
@@ -120,6 +125,50 @@ class Item {
   }
 
  private:
+  // A connection of its own for the registration: the watcher may ask the item for its
+  // properties before it answers, and the item's connection serves them on its thread.
+  void register_with_watcher() const {
+    auto caller = open();
+    auto watcher = sdbus::createProxy(*caller, WATCHER_SERVICE, WATCHER_PATH);
+    watcher->callMethod("RegisterStatusNotifierItem")
+        .onInterface(WATCHER_INTERFACE)
+        .withArguments(name_);
+  }
+
+  // A watcher that starts later (the desktop's panel restarted) knows no items: register with it
+  // too, or the icon is gone until the program restarts.
+  void watch_for_new_watchers() {
+    bus_watch_ = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    bus_watch_->uponSignal("NameOwnerChanged")
+        .onInterface("org.freedesktop.DBus")
+        .call([this](const std::string& name, const std::string&, const std::string& owner) {
+          if (name != WATCHER_SERVICE || owner.empty()) return;
+          {
+            std::lock_guard lock(registrar_mu_);
+            register_again_ = true;
+          }
+          registrar_cv_.notify_all();
+        });
+    bus_watch_->finishRegistration();
+  }
+
+  // Off the item's connection thread, which must stay free to answer the watcher.
+  void register_again_when_asked() {
+    std::unique_lock lock(registrar_mu_);
+    while (true) {
+      registrar_cv_.wait(lock, [this] { return stopping_ || register_again_; });
+      if (stopping_) return;
+      register_again_ = false;
+      lock.unlock();
+      try {
+        register_with_watcher();
+      } catch (const sdbus::Error&) {
+        // Gone again before it answered; its successor's arrival asks once more.
+      }
+      lock.lock();
+    }
+  }
+
   std::unique_ptr<sdbus::IConnection> open() const {
     return options_.bus_address.empty()
                ? sdbus::createSessionBusConnection()
@@ -367,7 +416,13 @@ class Item {
   std::unique_ptr<sdbus::IConnection> connection_;
   std::unique_ptr<sdbus::IObject> item_;
   std::unique_ptr<sdbus::IObject> menu_;
+  std::unique_ptr<sdbus::IProxy> bus_watch_;
   std::string name_;
+  std::mutex registrar_mu_;
+  std::condition_variable registrar_cv_;
+  bool register_again_ = false;
+  bool stopping_ = false;
+  std::thread registrar_;
   std::mutex clicks_mu_;
   std::optional<std::chrono::steady_clock::time_point> last_activation_;
 };
