@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -108,6 +109,11 @@ void download_finished(framework::Window& window, const framework::DownloadEvent
 std::string loggable_url(std::string_view url) {
   auto parsed = base::parse_web_url(url);
   if (!parsed) return "(an address that does not parse)";
+  // A data address carries the document itself (an exported table, say): only its type is shown.
+  if (parsed->scheme == "data") {
+    const std::string_view body = parsed->rest;
+    return "data:" + std::string(body.substr(0, std::min(body.find(','), body.size()))) + ",***";
+  }
   const bool credentials = !parsed->username.empty() || !parsed->password.empty();
   parsed->username.clear();
   parsed->password.clear();

@@ -173,6 +173,10 @@ TEST(LoggableUrlTest, MasksCredentialsAndQueries) {
       {"https://files.example/a?sig=abc&exp=1#top", "https://files.example/a?***#top"},
       {"http://:pw@10.0.0.2:8080/?", "http://***@10.0.0.2:8080/?***"},
       {"not a url", "(an address that does not parse)"},
+      {"data:text/csv;charset=utf-8,name%2Csalary%0AAnna%2C5200",
+       "data:text/csv;charset=utf-8,***"},
+      {"data:,secret", "data:,***"},
+      {"data:text/plain", "data:text/plain,***"},
   };
   for (const Case& c : cases) EXPECT_EQ(loggable_url(c.url), c.shown) << c.url;
 }
