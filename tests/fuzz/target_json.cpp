@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
+#include "base/text.hpp"
 #include "fuzz_target.hpp"
 
 namespace {
@@ -75,6 +76,15 @@ ORVIK_FUZZ_TARGET(json) {
   ORVIK_FUZZ_CHECK(checked.has_value() == value.has_value());
   if (!checked) ORVIK_FUZZ_CHECK(checked.error() == value.error(), checked.error());
 
+  // The fast writers' string escaper writes what nlohmann writes, and valid text reads back.
+  std::string escaped;
+  orvik::base::append_json_string(escaped, text);
+  ORVIK_FUZZ_CHECK(escaped == orvik::base::to_compact(Json(std::string(text))), escaped);
+  if (orvik::base::is_valid_utf8(text)) {
+    const auto back = orvik::base::parse_json(escaped);
+    ORVIK_FUZZ_CHECK(back && back->is_string() && back->get<std::string>() == text, escaped);
+  }
+
   const auto node = json::parse(text, options);
   if (!node) {
     // The syntax is wrong: every reader says so, in the same words.
@@ -96,6 +106,14 @@ ORVIK_FUZZ_TARGET(json) {
   ORVIK_FUZZ_CHECK(pretty && orvik::base::json_equal_strict(*pretty, *value));
   (void)node->to_ordered_json();
   (void)json::read_as<orvik::base::OrderedJson>(*node);
+
+  // A member found by name is the one the document kept: the last of repeated keys.
+  for (const auto& member : node->members()) {
+    const std::string& key = member.first;
+    const json::Node* found = node->find(key);
+    ORVIK_FUZZ_CHECK(found != nullptr, key);
+    ORVIK_FUZZ_CHECK(orvik::base::json_equal_strict(found->to_json(), value->at(key)), key);
+  }
 
   read_fields(*node);
   switch (mode % 6) {
