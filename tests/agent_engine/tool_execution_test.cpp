@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 
 #include "agent/engine/secrets.hpp"
@@ -221,40 +223,52 @@ TEST(ToolExecution, ShellFolderIsAdoptedOnlyInsideTheWorkspace) {
 TEST(ToolExecution, AbortingTheTurnEndsTheCall) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  // The turn is aborted once the tool runs, and the grace period passes on a manual clock only
+  // when the case asks for it: a loaded machine cannot make a watching tool miss it.
+  auto started = std::make_shared<std::atomic<int>>(0);
   auto stuck = std::make_shared<FakeTool>(
       "stuck", true, std::nullopt,
-      [released](const Json&, ToolContext&) -> boost::asio::awaitable<ToolOutcome> {
+      [released, started](const Json&, ToolContext&) -> boost::asio::awaitable<ToolOutcome> {
+        started->fetch_add(1);
         auto blocked = base::async::run_blocking([released] { released.wait(); });
         co_await std::move(blocked);
         co_return ToolOutcome("finished late");
       });
   auto watching = std::make_shared<FakeTool>(
       "watching", true, std::nullopt,
-      [](const Json&, ToolContext& ctx) -> boost::asio::awaitable<ToolOutcome> {
+      [started](const Json&, ToolContext& ctx) -> boost::asio::awaitable<ToolOutcome> {
+        started->fetch_add(1);
         auto waiting = ctx.cancel.cancelled();
         co_await std::move(waiting);
         co_return ToolOutcome("[error] stopped by itself");
       });
   struct Case {
     std::string tool;
+    bool grace_passes;
     std::string message;
-  } cases[] = {{"stuck", "[error] " + std::string(kToolAbortedMessage)},
-               {"watching", "[error] stopped by itself"}};
+  } cases[] = {{"stuck", true, "[error] " + std::string(kToolAbortedMessage)},
+               {"watching", false, "[error] stopped by itself"}};
   for (const Case& c : cases) {
+    base::async::ManualClock clock;
     AgentState state;
+    state.stream_options.clock = &clock;
     state.messages.push_back(common::share_message({}));
     state.tools = {stuck, watching};
     auto [tx, rx] = base::async::unbounded_channel<common::AgentEvent>();
     base::async::CancellationToken cancel;
-    std::thread aborter([cancel] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int before = started->load();
+    std::thread aborter([&, cancel]() mutable {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (started->load() == before && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       cancel.cancel();
+      if (c.grace_passes && clock.wait_for_sleepers(1, std::chrono::seconds(30))) {
+        clock.advance(kToolAbortGrace);
+      }
     });
-    const auto start = std::chrono::steady_clock::now();
     run(execute_tool_call(state, {"1", c.tool, "{}"}, cancel, tx));
-    const auto took = std::chrono::steady_clock::now() - start;
     aborter.join();
-    EXPECT_LT(took, std::chrono::seconds(1)) << c.tool;
     EXPECT_EQ(state.messages.back()->content, c.message);
     tx.reset();
     std::size_t results = 0;

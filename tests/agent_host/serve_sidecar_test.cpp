@@ -44,6 +44,9 @@ bool process_gone(int pid) {
   return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
 }
 
+// Generous: a killed process ends at once, but a loaded machine may take a while to reap it.
+constexpr std::chrono::milliseconds kGoneLimit = std::chrono::seconds(30);
+
 bool gone_within(int pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!process_gone(pid)) {
@@ -148,7 +151,7 @@ TEST_F(ServeSidecar, StartsWithCredentialsOnStdinReusesAndStops) {
   EXPECT_FALSE(stop_serve_sidecar_for_profile(profile_key_digest("profile-b").value()));
   EXPECT_FALSE(process_gone(static_cast<int>(first->pid)));
   EXPECT_TRUE(stop_serve_sidecar_for_profile(profile_key_digest("profile-a").value()));
-  EXPECT_TRUE(gone_within(static_cast<int>(first->pid), std::chrono::seconds(2)));
+  EXPECT_TRUE(gone_within(static_cast<int>(first->pid), kGoneLimit));
   EXPECT_FALSE(serve_status(dir_ / "res").running);
   EXPECT_FALSE(stop_serve_sidecar_for_profile(std::nullopt));
 }
@@ -220,24 +223,30 @@ TEST_F(ServeSidecar, AForeignListenerOnThePortIsNeverTakenForTheServer) {
 }
 
 TEST_F(ServeSidecar, TwoProfilesStartingAtOnceNeverGetEachOthersServer) {
-  // The first start's server listens late, so the second, newer start registers first.
+  // The first start's server listens only once the second, newer start has registered, however
+  // slowly a loaded machine starts either; the first gets long enough to wait for that.
   fs::create_directories(profile("profile-a"));
-  std::ofstream(profile("profile-a") / "listen-delay") << "3.0";
+  const fs::path second_registered = dir_ / "second-registered";
+  std::ofstream(profile("profile-a") / "listen-after") << second_registered.string();
   auto& runtime = base::async::Runtime::shared();
-  auto a = boost::asio::co_spawn(runtime.executor(), start_serve_sidecar(environment(), request()),
-                                 boost::asio::use_future);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto b = boost::asio::co_spawn(runtime.executor(),
-                                 start_serve_sidecar(environment(), request("profile-b")),
-                                 boost::asio::use_future);
+  auto a = boost::asio::co_spawn(
+      runtime.executor(), start_serve_sidecar(environment(std::chrono::seconds(120)), request()),
+      boost::asio::use_future);
+  // Its server runs: the first start has begun.
+  const int first_pid =
+      wait_for_record(profile("profile-a"), std::chrono::seconds(60)).value()["pid"].get<int>();
+  auto b = boost::asio::co_spawn(
+      runtime.executor(),
+      start_serve_sidecar(environment(std::chrono::seconds(60)), request("profile-b")),
+      boost::asio::use_future);
   auto second = b.get();
+  std::ofstream(second_registered) << "";
   auto first = a.get();
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(wait_for_record(profile("profile-b")).value()["pid"], second->pid);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), kServeOtherProfileText);
-  EXPECT_TRUE(gone_within(wait_for_record(profile("profile-a")).value()["pid"].get<int>(),
-                          std::chrono::seconds(2)));
+  EXPECT_TRUE(gone_within(first_pid, kGoneLimit));
   EXPECT_EQ(serve_status(dir_ / "res").running->pid, second->pid);
 }
 
@@ -248,8 +257,8 @@ TEST_F(ServeSidecar, StoppingEndsTheWholeProcessGroup) {
   const int helper = wait_for_record(profile("profile-a")).value()["helper"].get<int>();
   EXPECT_FALSE(process_gone(helper));
   stop_serve_sidecar();
-  EXPECT_TRUE(gone_within(static_cast<int>(started->pid), std::chrono::seconds(2)));
-  EXPECT_TRUE(gone_within(helper, std::chrono::seconds(2)));
+  EXPECT_TRUE(gone_within(static_cast<int>(started->pid), kGoneLimit));
+  EXPECT_TRUE(gone_within(helper, kGoneLimit));
 }
 
 // Run only as the program that the next test kills: starts a server and waits to be killed.
@@ -292,7 +301,7 @@ TEST_F(ServeSidecar, ServerDiesWithAKilledProgram) {
   EXPECT_FALSE(process_gone(server));
   holder->kill(SIGKILL);
   (void)holder->wait_blocking();
-  EXPECT_TRUE(gone_within(server, std::chrono::seconds(3)));
+  EXPECT_TRUE(gone_within(server, kGoneLimit));
 }
 
 }  // namespace

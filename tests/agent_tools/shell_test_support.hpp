@@ -18,9 +18,13 @@ namespace orvik::agent::tools::testing {
 
 using orvik::test_support::ScopedEnv;
 
-// Polls for a file a command writes (at most a few seconds); its first line.
+// Long enough for a loaded machine to start a shell or reap a killed process.
+inline constexpr std::chrono::seconds kSettleLimit{30};
+
+// Polls for a file a command writes (at most kSettleLimit); its first line.
 inline std::optional<std::string> wait_for_file_line(const std::filesystem::path& path) {
-  for (int i = 0; i < 1000; ++i) {
+  const auto until = std::chrono::steady_clock::now() + kSettleLimit;
+  while (std::chrono::steady_clock::now() < until) {
     std::ifstream in(path);
     std::string line;
     if (in && std::getline(in, line) && !line.empty()) return line;
@@ -31,7 +35,8 @@ inline std::optional<std::string> wait_for_file_line(const std::filesystem::path
 
 // True once the process no longer runs (gone, or a zombie nobody has reaped yet).
 inline bool process_gone(int pid) {
-  for (int i = 0; i < 1000; ++i) {
+  const auto until = std::chrono::steady_clock::now() + kSettleLimit;
+  while (std::chrono::steady_clock::now() < until) {
     if (::kill(pid, 0) != 0) return true;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string content;

@@ -261,14 +261,18 @@ TEST(SshRunTool, KeyLoginAgainstARealSshd) {
   EXPECT_NE(changed.find("HOST IDENTIFICATION HAS CHANGED"), std::string::npos) << changed;
   fs::remove(f.known_hosts);
 
-  // A cancelled turn ends the running ssh.
+  // A cancelled turn ends the running ssh: cancelled once the command runs on the server.
   base::async::CancellationToken cancel;
-  std::thread canceller([cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const fs::path started = f.tree.root() / "started";
+  std::thread canceller([cancel, started] {
+    (void)testing::wait_for_file_line(started);
     cancel.cancel();
   });
   const std::string aborted =
-      f.call(tool, {{"server", "Local Box"}, {"command", "echo started; sleep 30"}}, cancel);
+      f.call(tool,
+             {{"server", "Local Box"},
+              {"command", "echo started | tee " + started.string() + "; sleep 30"}},
+             cancel);
   canceller.join();
   EXPECT_TRUE(aborted.starts_with("[error] Command aborted.")) << aborted;
 }

@@ -15,7 +15,8 @@ namespace orvik::base::async::testing {
 template <class T>
 T block_on(Runtime& rt, Task<T> task) {
   auto f = boost::asio::co_spawn(rt.make_strand(), std::move(task), boost::asio::use_future);
-  if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+  // Only a hang ends here: a loaded machine may take a minute over real peers' work.
+  if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
     std::fprintf(stderr, "test task did not finish\n");
     std::abort();
   }

@@ -218,16 +218,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HttpClientTest, IdleLimitIsPerWaitNotTotal) {
   json steps = json::array();
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 6; ++i) {
     steps.push_back({{"data", "tick\n"}});
-    steps.push_back({{"delay_ms", 50}});
+    steps.push_back({{"delay_ms", 1000}});
   }
   HttpPeer peer(dir, script({route("/slow", {{"chunked", true}, {"steps", steps}})}));
   HttpRequest req = get(peer.url("/slow"));
-  req.idle_timeout = 250ms;  // the whole reply takes longer than that, each gap less
+  // The whole reply takes longer than that, each gap far less, even on a loaded machine.
+  req.idle_timeout = 4s;
   auto res = run(client().send(req));
   ASSERT_TRUE(res) << res.error().text();
-  EXPECT_EQ(res->body.size(), 40u);
+  EXPECT_EQ(res->body.size(), 30u);
 }
 
 struct ZeroCase {
@@ -259,13 +260,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HttpClientTest, TotalLimitCutsASteadyStream) {
   json steps = json::array();
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 40; ++i) {
     steps.push_back({{"data", "tick\n"}});
-    steps.push_back({{"delay_ms", 30}});
+    steps.push_back({{"delay_ms", 250}});
   }
   HttpPeer peer(dir, script({route("/slow", {{"chunked", true}, {"steps", steps}})}));
   HttpRequest req = get(peer.url("/slow"));
-  req.total_timeout = 150ms;
+  // The head comes at once; the stream would take ten seconds.
+  req.total_timeout = 3s;
   auto res = run(client().send(req));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, HttpErrorKind::Timeout);
@@ -328,7 +330,7 @@ TEST_F(HttpClientTest, CancelMidStream) {
 TEST_F(HttpClientTest, LosingARaceLosesNoData) {
   HttpPeer peer(dir,
                 script({route("/sse", {{"chunked", true},
-                                       {"steps", {{{"delay_ms", 300}}, {{"data", "late"}}}}})}));
+                                       {"steps", {{{"delay_ms", 2000}}, {{"data", "late"}}}}})}));
   auto c = client();
   auto out = run([&]() -> asio::awaitable<std::string> {
     using namespace asio::experimental::awaitable_operators;
@@ -614,7 +616,7 @@ TEST_P(HttpPoolTest, BurstLeavesAtMostTheBoundIdleAndIdleOnesClose) {
   };
   auto c = client({.max_idle_per_host = param.per_host,
                    .max_idle_total = param.total,
-                   .idle_connection_timeout = 2s});
+                   .idle_connection_timeout = 5s});  // outlasts a loaded machine's checks
   std::vector<std::future<tl::expected<HttpResponse, HttpError>>> all;
   for (const auto& p : peers) {
     for (int i = 0; i < param.burst; ++i) {

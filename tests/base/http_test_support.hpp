@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -144,10 +145,11 @@ class ChildPeer {
   ChildPeer(const ChildPeer&) = delete;
   ChildPeer& operator=(const ChildPeer&) = delete;
 
-  // The first line the child prints, waiting up to 10 s for it.
+  // The first line the child prints, waiting up to a minute for it (a loaded machine can take
+  // that long to start a Python peer and its libraries).
   std::string first_line() {
     std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{stdout_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
@@ -167,28 +169,44 @@ class ChildPeer {
   int stdout_ = -1;
 };
 
-// The TCP connections to 127.0.0.1:`port` still held open on this machine's client side
-// (established, or closed by the server and not yet by the client).
+// The inodes of the sockets this process holds.
+inline std::set<std::string> own_socket_inodes() {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
+// The TCP connections to 127.0.0.1:`port` that this process still holds open on its client side
+// (established, or closed by the server and not yet by the client). Other processes' connections
+// do not count: another test's peer may listen on the same port number meanwhile.
 inline int client_connections_to(int port) {
+  const std::set<std::string> own = own_socket_inodes();
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);  // the column names
   int n = 0;
   while (std::getline(in, line)) {
     std::istringstream row(line);
-    std::string slot, local, remote, state;
-    row >> slot >> local >> remote >> state;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
     auto colon = remote.find(':');
     if (colon == std::string::npos) continue;
     const bool to_port = std::stoi(remote.substr(colon + 1), nullptr, 16) == port;
-    if (to_port && (state == "01" || state == "08")) ++n;
+    if (to_port && (state == "01" || state == "08") && own.contains(inode)) ++n;
   }
   return n;
 }
 
-// Polls `done` every 10 ms for up to ten seconds.
+// Polls `done` every 10 ms for up to half a minute (a loaded machine is slow, not stuck).
 inline bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -197,7 +215,7 @@ inline bool eventually(const std::function<bool()>& done) {
 }
 
 inline void wait_for_port(int port) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!port_accepts(port)) {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("peer not up");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

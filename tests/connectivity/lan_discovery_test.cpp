@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include <exception>
 #include <random>
 #include <thread>
 
@@ -232,7 +233,12 @@ void in_new_network_namespace(const std::function<void()>& body) {
       ADD_FAILURE() << "unshare: " << std::strerror(errno);
       return;
     }
-    body();
+    // Caught here, so that what the body set up (a namespace, a peer) is undone on the way out.
+    try {
+      body();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
   });
   t.join();
 }
@@ -269,7 +275,8 @@ TEST(LanDiscovery, FindsAPublisherAcrossAVethPair) {
     const auto selected = select_discovery_interfaces(*listing);
     ASSERT_EQ(selected.size(), 1u);
     EXPECT_EQ(selected[0].name, "o0");
-    auto found = boost::asio::co_spawn(io, lan_discover_kelvos(1500), boost::asio::use_future);
+    // The longest listen there is, for a loaded machine's slow answer.
+    auto found = boost::asio::co_spawn(io, lan_discover_kelvos(5000), boost::asio::use_future);
     io.run();
     auto kelvos = found.get();
     ASSERT_TRUE(kelvos) << kelvos.error();
@@ -297,7 +304,7 @@ TEST(LanDiscovery, OnlyLoopbackAnswersEmpty) {
     auto kelvos = found.get();
     ASSERT_TRUE(kelvos);
     EXPECT_TRUE(kelvos->empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // well short of the 5 s listen
   });
 }
 

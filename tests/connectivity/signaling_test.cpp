@@ -139,7 +139,7 @@ class Coturn {
         "--listening-port=" + std::to_string(port_), "--stun-only", "--no-tls", "--no-dtls",
         "--no-cli", "--simple-log", "--log-file=stdout",
         "--pidfile=" + (dir / "turnserver.pid").string(), "--db=" + (dir / "turn.db").string()});
-    const auto end = std::chrono::steady_clock::now() + 15s;
+    const auto end = std::chrono::steady_clock::now() + 60s;  // a loaded machine starts it slowly
     while (std::chrono::steady_clock::now() < end) {
       if (run(discover_public_endpoint(address()))) return;
     }

@@ -88,6 +88,11 @@ TEST(TunnelReaderTest, ADeadlineThatFiresAsADatagramArrivesLosesNothing) {
       std::this_thread::yield();
     }
   }
+  // A loaded machine may still be reading the last datagram; one that was lost never comes.
+  const auto last = std::chrono::steady_clock::now() + 20s;
+  while (received.load() < kCount && std::chrono::steady_clock::now() < last) {
+    std::this_thread::sleep_for(1ms);
+  }
   ::close(out);
   asio::post(strand, [&] { socket.close(); });
   work.reset();

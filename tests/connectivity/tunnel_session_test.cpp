@@ -28,8 +28,8 @@ constexpr const char* kOldText =
     "Il Kelvo usa una versione vecchia del collegamento remoto: aggiornalo per collegarti da "
     "fuori ufficio.";
 
-// Polls a condition for up to `limit` of real time.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+// Polls a condition for up to `limit` of real time (long: a loaded machine is slow, not stuck).
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;

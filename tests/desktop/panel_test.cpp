@@ -32,7 +32,8 @@ using agent::engine::testing::TempDir;
 using base::Json;
 using nlohmann::json;
 
-constexpr auto PAGE_WAIT = 30s;
+// A bound on failure, never a pause: a loaded machine can take this long to start a webview.
+constexpr auto PAGE_WAIT = 60s;
 
 // Runs in the panel's page: asks the test for the next action, does it, and hands back its
 // result with the next request. A reload starts it again with an empty result.

@@ -98,7 +98,7 @@ ProgramSession::ProgramSession() {
   fs::create_directories(runtime_dir());
   fs::permissions(runtime_dir(), fs::perms::owner_all, fs::perm_options::replace);
   marker_ = "ORVIK_TEST_SESSION=" + base::random_hex(8);
-  display_.start(10000);
+  display_.start(60000);
 }
 
 ProgramSession::~ProgramSession() {

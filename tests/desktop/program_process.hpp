@@ -59,11 +59,11 @@ class ProgramSession {
   std::string err(const std::string& name) const;
   // Waits (at most `limit`) until the standard output or error of `name` holds `text`.
   bool wait_for_out(const std::string& name, const std::string& text,
-                    std::chrono::seconds limit = std::chrono::seconds(20)) const;
+                    std::chrono::seconds limit = std::chrono::seconds(60)) const;
   bool wait_for_err(const std::string& name, const std::string& text,
-                    std::chrono::seconds limit = std::chrono::seconds(20)) const;
+                    std::chrono::seconds limit = std::chrono::seconds(60)) const;
   // Waits (at most `limit`) for the process to end and reaps it.
-  Finished wait(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(20));
+  Finished wait(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60));
 
  private:
   std::filesystem::path folder_;
@@ -74,6 +74,6 @@ class ProgramSession {
 
 // Waits (at most `limit`) until `done` holds, looking every 50 ms.
 bool eventually(const std::function<bool()>& done,
-                std::chrono::seconds limit = std::chrono::seconds(20));
+                std::chrono::seconds limit = std::chrono::seconds(60));
 
 }  // namespace orvik::desktop::testing

@@ -14,6 +14,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "base/fs.hpp"
 #include "program_process.hpp"
@@ -36,10 +38,25 @@ std::string describe(const std::vector<ProcessInfo>& processes) {
   return text;
 }
 
-// The first instance, once its single-instance socket listens.
+// Whether a socket listens at `path`: its line in /proc/net/unix has the accepting flag.
+bool listening_at(const fs::path& path) {
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, references, protocol, flags, type, state, inode, name;
+    row >> slot >> references >> protocol >> flags >> type >> state >> inode >> name;
+    if (name == path.string() && flags == "00010000") return true;
+  }
+  return false;
+}
+
+// The first instance, once its single-instance socket listens. Not once the socket exists: the
+// program makes it, then restricts it to its user, then listens on it.
 pid_t start_first(ProgramSession& session) {
   pid_t pid = session.start("first");
-  EXPECT_TRUE(eventually([&] { return fs::exists(session.socket_path()); }))
+  EXPECT_TRUE(eventually([&] { return listening_at(session.socket_path()); }))
       << session.err("first");
   return pid;
 }
@@ -108,18 +125,22 @@ TEST(Program, EndsOnSigtermWithNothingOfItsSessionLeft) {
   EXPECT_GE(running.size(), 4u) << describe(running);
   bool own_bus = false;
   // Spawning a process or starting a thread blocks every signal for a moment; a mask left
-  // behind stays, so each process must show an empty one within a short while.
+  // behind stays, so each process must show an empty one within a while (a loaded machine may
+  // take seconds to finish a spawn). A process that has ended meanwhile left no mask behind.
   for (const ProcessInfo& p : running) {
     std::string blocked = p.blocked;
     EXPECT_TRUE(eventually(
         [&] {
           if (blocked == "0000000000000000") return true;
+          bool still_running = false;
           for (const ProcessInfo& again : processes_with_environment(session.marker())) {
-            if (again.pid == p.pid) blocked = again.blocked;
+            if (again.pid != p.pid) continue;
+            still_running = true;
+            blocked = again.blocked;
           }
-          return blocked == "0000000000000000";
+          return !still_running || blocked == "0000000000000000";
         },
-        5s))
+        30s))
         << p.command << " [" << blocked << "]";
     own_bus = own_bus || (p.ppid == pid && p.command.find("dbus-daemon") != std::string::npos);
   }

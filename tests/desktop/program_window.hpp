@@ -76,7 +76,7 @@ class ProgramWindow {
   // Starts the display, the bus and the application with `table` and the test's `plugin`.
   bool start(std::shared_ptr<const commands::CommandTable> table,
              std::unique_ptr<framework::Plugin> plugin, std::string& error) {
-    if (!display_.start(10000)) {
+    if (!display_.start(60000)) {
       error = "Xvfb did not start";
       return false;
     }

@@ -34,7 +34,7 @@ std::optional<std::string> run_on(const ProgramSession& session, const std::stri
 class WindowManager {
  public:
   explicit WindowManager(const ProgramSession& session)
-      : ready_(wm_.start(session.display(), (session.folder() / "wm-home").string(), 30000)) {}
+      : ready_(wm_.start(session.display(), (session.folder() / "wm-home").string(), 60000)) {}
   bool ready() const { return ready_; }
 
  private:

@@ -65,13 +65,14 @@ TEST_F(GitTest, ARunIsDecodedTrimmedAndBounded) {
   ASSERT_TRUE(run);
   EXPECT_EQ(run->stdout_text, root_.string() + "\n1");
 
-  // A child that never ends is stopped at its bound and reported as failed.
+  // A child that never ends is stopped at its bound and reported as failed. The bound leaves a
+  // loaded machine time to start the shell and let it print.
   run = run_git("sh", {"-c", "echo started; exec sleep 30"}, root_.string(), setup_,
-                std::chrono::milliseconds(200));
+                std::chrono::milliseconds(4500));
   ASSERT_TRUE(run);
   EXPECT_FALSE(run->success);
   EXPECT_EQ(run->stdout_text, "started");
-  EXPECT_EQ(run->stderr_text, "sh interrotto: nessuna risposta entro 0.2 s.");
+  EXPECT_EQ(run->stderr_text, "sh interrotto: nessuna risposta entro 4.5 s.");
 
   auto missing =
       run_git("no-such-program-orvik", {}, root_.string(), setup_, std::chrono::seconds(30));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "framework/context.hpp"
 #include "framework/paths.hpp"
 #include "framework/scope.hpp"
@@ -211,8 +212,8 @@ TEST(ScopeTest, PatternsAndRunTimeGrowth) {
   for (const auto& [pattern, path, expected] : cases) {
     EXPECT_EQ(path_pattern_matches(pattern, path), expected) << pattern << " " << path;
   }
-  auto dir = std::filesystem::temp_directory_path() / "orvik-framework-scope-test";
-  std::filesystem::remove_all(dir);
+  // A folder of its own: another run of this test may be going on at the same time.
+  const std::filesystem::path dir = base::make_private_temp_dir("orvik-framework-scope-").value();
   std::filesystem::create_directories(dir / "app" / "EBWebView");
   FsScope scope({(dir / "app/**").string()}, {(dir / "app/EBWebView/**").string()});
   EXPECT_TRUE(scope.is_allowed(dir / "app/notes.txt"));

@@ -29,6 +29,14 @@ namespace orvik::framework::gtk::testing {
 
 namespace {
 
+// The command line that runs `argv` so that it ends with the test, even when the test crashes
+// or is killed on a time limit: the peer gets SIGTERM once the thread that started it is gone
+// (the test's main thread, which starts every peer).
+std::vector<std::string> ended_with_the_test(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"/usr/bin/setpriv", "--pdeathsig", "TERM", "--"});
+  return argv;
+}
+
 void stop_child(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
@@ -42,7 +50,7 @@ std::optional<std::string> spawn_and_read_line(
     pid_t& pid, const std::function<std::vector<std::string>(int fd)>& make_argv, int wait_ms) {
   int fds[2];
   if (pipe(fds) != 0) return std::nullopt;
-  std::vector<std::string> args = make_argv(fds[1]);
+  std::vector<std::string> args = ended_with_the_test(make_argv(fds[1]));
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -97,13 +105,15 @@ bool WindowManager::start(const std::string& display, const std::string& home, i
   const std::string home_var = "HOME=" + home;
   char* envp[] = {const_cast<char*>(display_var.c_str()), const_cast<char*>(home_var.c_str()),
                   nullptr};
-  char* argv[] = {const_cast<char*>("/usr/bin/openbox"), const_cast<char*>("--sm-disable"),
-                  nullptr};
+  std::vector<std::string> args = ended_with_the_test({"/usr/bin/openbox", "--sm-disable"});
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp) != 0) pid_ = -1;
+  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   if (pid_ <= 0) return false;
   // It has taken over once it names its check window on the root.
@@ -177,10 +187,13 @@ bool PrivateSessionBus::start(int wait_ms) {
   setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
   // Debian's Python, which has the dbus module, even when another python3 comes first on PATH.
   std::string log = folder_ + "/notifications.log";
-  const char* mock_argv[] = {"/usr/bin/python3",    "-m", "dbusmock",  "--session", "--template",
-                             "notification_daemon", "-l", log.c_str(), nullptr};
-  int rc = posix_spawn(&mock_pid_, mock_argv[0], nullptr, nullptr, const_cast<char**>(mock_argv),
-                       environ);
+  std::vector<std::string> mock_args =
+      ended_with_the_test({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
+                           "notification_daemon", "-l", log});
+  std::vector<char*> mock_argv;
+  for (std::string& arg : mock_args) mock_argv.push_back(arg.data());
+  mock_argv.push_back(nullptr);
+  int rc = posix_spawn(&mock_pid_, mock_argv[0], nullptr, nullptr, mock_argv.data(), environ);
   if (rc != 0) mock_pid_ = -1;
   return rc == 0;
 }

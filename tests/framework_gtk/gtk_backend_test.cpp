@@ -143,12 +143,12 @@ class Session {
   }
 
   bool start(std::string& error) {
-    if (!display_.start(10000)) {
+    if (!display_.start(60000)) {
       error = "Xvfb did not start";
       return false;
     }
     setenv("DISPLAY", display_.name().c_str(), 1);
-    if (!bus_.start(10000)) {
+    if (!bus_.start(60000)) {
       error = "the private session bus did not start";
       return false;
     }
@@ -431,7 +431,7 @@ TEST(GtkBackend, AClickOnANotificationReachesItsHandler) {
         bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
         "org.freedesktop.DBus.Mock", "EmitSignal",
         g_variant_new("(sssav)", "org.freedesktop.Notifications", "ActionInvoked", "us", &args),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
     ASSERT_NE(reply, nullptr) << error->message;
     g_variant_unref(reply);
   }

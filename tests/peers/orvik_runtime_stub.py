@@ -7,8 +7,8 @@ ORVIK_STUB_SCENARIO picks how it behaves:
              its group, then listen)
   version:   "" (exit 0, a note on stderr), "version-fails" (exit 1 with a reason on stderr)
   preflight: "" (the real access of the folder), "preflight-log-line", "preflight-readable-text"
-In serve mode it writes what it was given to $ORVIK_HOME/serve-record.json, and waits before it
-listens for the seconds that $ORVIK_HOME/listen-delay holds, when that file exists.
+In serve mode it writes what it was given to $ORVIK_HOME/serve-record.json, and before it listens
+waits until the file named in $ORVIK_HOME/listen-after exists, when that file exists.
 """
 import json
 import os
@@ -55,10 +55,12 @@ def serve():
             time.sleep(60)
     if SCENARIO == "late-listen":
         time.sleep(1)
-    delay = os.path.join(home, "listen-delay")  # a per-profile delay, in seconds
-    if os.path.exists(delay):
-        with open(delay) as source:
-            time.sleep(float(source.read()))
+    hold = os.path.join(home, "listen-after")  # a per-profile hold: the path of a file to await
+    if os.path.exists(hold):
+        with open(hold) as source:
+            awaited = source.read()
+        while not os.path.exists(awaited):
+            time.sleep(0.01)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", port))
     listener.listen(8)

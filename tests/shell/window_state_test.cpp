@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "framework/headless/test_client.hpp"
@@ -179,11 +180,15 @@ class WindowGeometryTest : public ::testing::Test {
   }
   Store& store() { return harness_->app().state<Store>(); }
   framework::headless::WindowModel main_model() { return *harness_->backend().window("main"); }
-  bool wait_for_writes(int count) {
-    for (int i = 0; i < 500 && store().writes() < count; ++i) {
+  bool wait_for(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return store().writes() >= count;
+    return done();
+  }
+  bool wait_for_writes(int count) {
+    return wait_for([&] { return store().writes() >= count; });
   }
 
   IsolatedUser user;
@@ -226,9 +231,15 @@ TEST_F(WindowGeometryTest, ABurstOfMovesIsWrittenOnce) {
 TEST_F(WindowGeometryTest, AChangeAfterTheDelayedSaveIsWrittenByTheNextOne) {
   start();
   ASSERT_TRUE(wait_for_writes(1));  // the placement's own move
+  const int before = store().writes();
   harness_->backend().move_window("main", {70, 20});
-  ASSERT_TRUE(wait_for_writes(2));
-  EXPECT_EQ(parse_window_state(testing::read_text(store().path())).at("main").x, 70);
+  // A loaded machine may have split the placement's moves over two saves: the file, not the
+  // count of writes, shows that the change was written.
+  EXPECT_TRUE(wait_for([&] {
+    const auto saved = parse_window_state(testing::read_text(store().path()));
+    return saved.contains("main") && saved.at("main").x == 70;
+  }));
+  EXPECT_GT(store().writes(), before);
 }
 
 // No save thread outlives the store: a save still waiting when the application goes is

@@ -54,7 +54,7 @@ class Session {
   }
 
   bool start(std::string& error) {
-    if (!display_.start(10000)) {
+    if (!display_.start(60000)) {
       error = "Xvfb did not start";
       return false;
     }

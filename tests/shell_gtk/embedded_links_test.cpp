@@ -168,7 +168,7 @@ class Session {
       return false;
     }
     root_ = *root;
-    if (!display_.start(10000)) {
+    if (!display_.start(60000)) {
       error = "Xvfb did not start";
       return false;
     }
@@ -179,8 +179,8 @@ class Session {
     write_file(root_ / "site-a" / "app.html", APP_HTML);
     write_file(root_ / "site-b" / "nested.html", NESTED_HTML);
     write_file(root_ / "site-b" / "elsewhere.html", "<!doctype html><p>elsewhere</p>");
-    if (!site_a_.start("127.0.0.1", (root_ / "site-a").string(), 10000) ||
-        !site_b_.start("127.0.0.2", (root_ / "site-b").string(), 10000)) {
+    if (!site_a_.start("127.0.0.1", (root_ / "site-a").string(), 60000) ||
+        !site_b_.start("127.0.0.2", (root_ / "site-b").string(), 60000)) {
       error = "the loopback web servers did not start";
       return false;
     }

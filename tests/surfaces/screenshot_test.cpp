@@ -24,7 +24,7 @@ std::uint32_t be32(const std::string& s, std::size_t at) {
 
 TEST(Screenshot, APngOfThePrimaryMonitorWithTheWidgetsOutOfTheWay) {
   framework::gtk::testing::VirtualDisplay display;
-  ASSERT_TRUE(display.start(20000));
+  ASSERT_TRUE(display.start(60000));
   test_support::ScopedEnv env("DISPLAY", display.name());
   auto harness = test_support::start_command_harness(std::make_shared<commands::CommandTable>());
   ASSERT_TRUE(harness) << harness.error();

@@ -186,15 +186,20 @@ class CardServer {
     testing::write_text(dir / "response.txt", response);
     testing::write_text(dir / "client-ca.pem", card_fixture("rsa.pem") + card_fixture("ec.pem") +
                                                    card_fixture("ec384.pem"));
+    // The server sends what its input holds and closes the connection at the input's end. The
+    // input ends once the request has come in whole (its body ends the output), or the server
+    // has gone, and not at a fixed time: a loaded machine may take seconds to get there, and a
+    // close before the request came would reset it.
     const std::string command = fmt::format(
         "exec openssl s_server -tls1_2 -accept 127.0.0.1:0 -naccept 1 -Verify 1 "
-        "-verify_return_error -CAfile '{}' -client_sigalgs '{}' -cert '{}' -key '{}' "
-        "< <(cat '{}'; sleep 1) > '{}' 2>&1",
+        "-verify_return_error -CAfile '{0}' -client_sigalgs '{1}' -cert '{2}' -key '{3}' "
+        "< <(cat '{4}'; for i in $(seq 1200); do grep -qF '</soap:Envelope>' '{5}' && break; "
+        "kill -0 $$ 2>/dev/null || break; sleep 0.05; done) > '{5}' 2>&1",
         (dir / "client-ca.pem").string(), sigalgs, (card_fixtures() / "server.pem").string(),
         (card_fixtures() / "server.key").string(), (dir / "response.txt").string(), out_.string());
     child_ = std::make_unique<base::testing::ChildPeer>(
         std::vector<std::string>{"/bin/bash", "-c", command});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string text = testing::read_text(out_);
       if (auto at = text.find("ACCEPT 127.0.0.1:"); at != std::string::npos) {

@@ -176,7 +176,8 @@ TEST_F(ResolveTest, FailedResolutionsAreAnswersNotErrors) {
   const auto pac = user.dir() / "proxy.pac";
   write_text(pac, kPac);
   use_pac("file://" + pac.string());
-  options.timeout = std::chrono::milliseconds(1500);
+  // Long enough for a loaded machine to start the evaluator for the cases that end.
+  options.timeout = std::chrono::seconds(4);
   LogCapture log;
   struct Case {
     const char* url;

@@ -309,8 +309,8 @@ TEST_F(SuiteCommands, OneEntryPerTargetThenInstallThroughTheInstaller) {
                 .value,
             "busy");
   EXPECT_TRUE(page.channel_messages(quiet).empty());
-  EXPECT_TRUE(running.wait().ok);
   fs::remove(installer.string() + ".hold");
+  EXPECT_TRUE(running.wait().ok);
 
   // The exit codes of Windows Installer, and the same resource installed again.
   for (auto [code, want] : std::vector<std::pair<int, std::string>>{
@@ -347,7 +347,7 @@ TEST_F(SuiteCommands, ServerFailuresBecomeEntryCodes) {
     r.entries = {{"Notes", std::nullopt, "2.1"}, {"Notes", std::nullopt, "2.1.0"}};
   });
   auto network = offline.page().invoke(
-      "suite_updates_check", {{"channel", "stable"}, {"apps", {notes()}}, {"timeoutMs", 1500}});
+      "suite_updates_check", {{"channel", "stable"}, {"apps", {notes()}}, {"timeoutMs", 20000}});
   base::log::set_sink_for_tests({});
   EXPECT_EQ(network.value[0].at("error"), "unknown-version");  // "2.1" is the first entry
   EXPECT_TRUE(warnings.empty());
@@ -355,7 +355,7 @@ TEST_F(SuiteCommands, ServerFailuresBecomeEntryCodes) {
       [&](platform::FakeAppRegistry& r) { r.entries.erase(r.entries.begin()); });
   base::log::set_sink_for_tests(capture);
   network = offline.page().invoke(
-      "suite_updates_check", {{"channel", "stable"}, {"apps", {notes()}}, {"timeoutMs", 1500}});
+      "suite_updates_check", {{"channel", "stable"}, {"apps", {notes()}}, {"timeoutMs", 20000}});
   base::log::set_sink_for_tests({});
   EXPECT_EQ(network.value[0].at("error"), "network");
   ASSERT_EQ(warnings.size(), 1u);

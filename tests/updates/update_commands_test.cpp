@@ -241,7 +241,7 @@ TEST(ChannelCheck, OfferHeldByResourceIdAndInstalledWithChannelMessages) {
   UpdateProgram program(server.updater());
   auto page = program.page();
   auto first =
-      page.invoke("check_update_on_channel", {{"channel", "nightly"}, {"timeoutMs", 1500}});
+      page.invoke("check_update_on_channel", {{"channel", "nightly"}, {"timeoutMs", 20000}});
   ASSERT_TRUE(first.ok) << first.value;
   auto second = page.invoke("check_update_on_channel", {{"channel", {{"nightly", nullptr}}}});
   ASSERT_TRUE(second.ok) << second.value;

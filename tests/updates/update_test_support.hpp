@@ -85,14 +85,17 @@ class MinisignKey {
 
 // A program standing in for the installer: it appends its arguments (one per line) to
 // <path>.args, keeps a copy of a package it was given alone in <path>.package, and exits with
-// the number in <path>.code (0 without one); with a file <path>.hold it first waits a second.
+// the number in <path>.code (0 without one); while a file <path>.hold exists it waits (at most
+// a minute), so that a test decides when it ends.
 inline fs::path write_stand_in_installer(const TempDir& dir) {
   fs::path script = dir / "installer";
   spit(script, fmt::format("#!/bin/sh\n"
                            "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '{0}.args'; done\n"
                            "[ $# -eq 1 ] && cat \"$1\" > '{0}.package'\n"
                            "[ $# -eq 4 ] && cat \"$2\" > '{0}.package'\n"
-                           "[ -f '{0}.hold' ] && sleep 1\n"
+                           "i=0; while [ -f '{0}.hold' ] && [ $i -lt 1200 ]; do\n"
+                           "  sleep 0.05; i=$((i + 1))\n"
+                           "done\n"
                            "exit $(cat '{0}.code' 2>/dev/null || echo 0)\n",
                            script.string()));
   fs::permissions(script, fs::perms::owner_all);
@@ -139,7 +142,7 @@ class UpdateProgram {
       trace->lines.emplace_back(line);
     };
     hooks.registry = registry;
-    hooks.history_timeout = std::chrono::milliseconds(1500);
+    hooks.history_timeout = std::chrono::seconds(20);  // a loaded machine answers slowly
     auto table = std::make_shared<commands::CommandTable>();
     table->add(command_rows(std::move(hooks)));
     framework::WindowConfig main;

@@ -108,12 +108,12 @@ class Session {
       return false;
     }
     root_ = *root;
-    if (!display_.start(10000)) {
+    if (!display_.start(60000)) {
       error = "Xvfb did not start";
       return false;
     }
     framework::gtk::testing::use_display_and_home(display_.name(), root_);
-    if (!wm_.start(display_.name(), (root_ / "wm-home").string(), 20000)) {
+    if (!wm_.start(display_.name(), (root_ / "wm-home").string(), 60000)) {
       error = "openbox did not take over the display";
       return false;
     }
@@ -248,13 +248,14 @@ TEST(WidgetsGtk, PointerOverTheDotReachesThePage) {
   std::optional<Placed> got;
   ASSERT_TRUE(placed_at("Dettatura menubar-widget", {500, 742, 280, 46, true}, got))
       << describe(got);
-  // The dot's middle: bar (500, 742) plus (140, 34). The press is held well beyond a 40 ms tick.
+  // The dot's middle: bar (500, 742) plus (140, 34). The press is held well beyond a 40 ms tick,
+  // even on a loaded machine.
   ASSERT_TRUE(run_on_display(s.display(), "xdotool mousemove --sync 640 776"));
   auto hover = s.heard("menubar-widget", "pellin-dot-hover", [](const Json& seen) {
     return !seen.empty() && seen.back() == Json{{"hovered", true}};
   });
   ASSERT_TRUE(hover);
-  ASSERT_TRUE(run_on_display(s.display(), "xdotool mousedown 1 sleep 0.5 mouseup 1"));
+  ASSERT_TRUE(run_on_display(s.display(), "xdotool mousedown 1 sleep 2 mouseup 1"));
   auto click = s.heard("menubar-widget", "pellin-dot-zone-click");
   ASSERT_TRUE(click);
   EXPECT_EQ(*click, (Json::array({{{"zone", "ask"}}})));
