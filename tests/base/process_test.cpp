@@ -67,6 +67,15 @@ bool process_gone(pid_t pid) {
   return state == "Z" || state == "X";
 }
 
+// A killed process ends at once, but a loaded machine may take a while to get there.
+bool gone_soon(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!process_gone(pid) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return process_gone(pid);
+}
+
 TEST(Process, ExitStatusAndItsText) {
   Runtime rt(2, 1);
   struct Case {
@@ -208,8 +217,7 @@ TEST(Process, TimeoutKillsTheWholeTree) {
   pid_t bg = 0;
   std::ifstream(pidfile) >> bg;
   ASSERT_GT(bg, 0);
-  for (int i = 0; i < 1000 && !process_gone(bg); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(process_gone(bg));
+  EXPECT_TRUE(gone_soon(bg));
 }
 
 TEST(Process, CancellationBeforeAndDuringTheRun) {
@@ -312,8 +320,7 @@ TEST(ChildProcess, DroppedChildIsKilled) {
     ASSERT_TRUE(c);
     pid = c->pid();
   }
-  for (int i = 0; i < 1000 && !process_gone(pid); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(gone_soon(pid));
 }
 
 }  // namespace

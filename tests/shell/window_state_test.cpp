@@ -234,12 +234,11 @@ TEST_F(WindowGeometryTest, AChangeAfterTheDelayedSaveIsWrittenByTheNextOne) {
   const int before = store().writes();
   harness_->backend().move_window("main", {70, 20});
   // A loaded machine may have split the placement's moves over two saves: the file, not the
-  // count of writes, shows that the change was written.
+  // count of writes alone, shows that the change was written by a later save.
   EXPECT_TRUE(wait_for([&] {
     const auto saved = parse_window_state(testing::read_text(store().path()));
-    return saved.contains("main") && saved.at("main").x == 70;
+    return store().writes() > before && saved.contains("main") && saved.at("main").x == 70;
   }));
-  EXPECT_GT(store().writes(), before);
 }
 
 // No save thread outlives the store: a save still waiting when the application goes is

@@ -81,8 +81,10 @@ inline int free_port() {
   return ntohs(a.sin_port);
 }
 
+// Up to a minute: a loaded machine can take that long to start sshd.
 inline bool wait_listening(int port) {
-  for (int i = 0; i < 500; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
