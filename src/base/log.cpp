@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -51,6 +52,29 @@ void emit(int fd, std::string line) {
   write_whole(fd, line);
 }
 
+struct Writer {
+  std::uint64_t id = 0;
+  std::shared_ptr<const RecordWriter> write;
+};
+
+std::mutex& writer_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+Writer& writer() {
+  static Writer w;
+  return w;
+}
+
+std::shared_ptr<const RecordWriter> current_writer() {
+  std::lock_guard lock(writer_mutex());
+  return writer().write;
+}
+
+// Set while this thread is inside the record writer.
+thread_local bool in_writer = false;
+
 std::string local_clock_text() {
   static std::once_flag tz_once;
   std::call_once(tz_once, [] { tzset(); });
@@ -90,7 +114,32 @@ std::string format_record(Level level, std::string_view target, std::string_view
 
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
+  if (!in_writer) {
+    if (auto to = current_writer()) {
+      struct Inside {
+        Inside() { in_writer = true; }
+        ~Inside() { in_writer = false; }
+      } inside;
+      (*to)(level, target, message);
+      return;
+    }
+  }
   emit(STDERR_FILENO, format_record(level, target, message));
+}
+
+std::uint64_t set_record_writer(RecordWriter w) {
+  static std::uint64_t last_id = 0;
+  std::lock_guard lock(writer_mutex());
+  writer().id = ++last_id;
+  writer().write = std::make_shared<const RecordWriter>(std::move(w));
+  return writer().id;
+}
+
+void clear_record_writer(std::uint64_t id) {
+  std::shared_ptr<const RecordWriter> old;  // destroyed outside the lock
+  std::lock_guard lock(writer_mutex());
+  if (writer().id != id) return;
+  old = std::move(writer().write);
 }
 
 void tagged_out(std::string_view line) { emit(STDOUT_FILENO, std::string(line)); }

@@ -2,6 +2,7 @@
 // Diagnostic records "[%H:%M:%S][target][LEVEL] message" (local time) on standard error, and
 // single tagged lines ("[tunnel] ...") on standard output or error. Each line goes out in one
 // piece so that lines from several threads never interleave.
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -33,6 +34,16 @@ inline void warn(std::string_view target, std::string_view message) {
 inline void error(std::string_view target, std::string_view message) {
   write(Level::Error, target, message);
 }
+
+// While a record writer is set, every record that passes the level filter goes to it instead of
+// standard error: the application's log plugin takes the process's records to its targets.
+// Setting one replaces the one before; `clear_record_writer` with the id that `set_record_writer`
+// returned removes it again, unless another was set since. The writer runs on the logging
+// thread, outside the log's lock; a record logged from inside it goes to standard error.
+using RecordWriter =
+    std::function<void(Level level, std::string_view target, std::string_view message)>;
+std::uint64_t set_record_writer(RecordWriter writer);
+void clear_record_writer(std::uint64_t id);
 
 // One whole line on standard output / standard error; a line break is added.
 void tagged_out(std::string_view line);

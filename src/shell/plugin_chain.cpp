@@ -93,6 +93,8 @@ const std::vector<ChainEntry>& chain() {
 
 std::vector<std::string> register_plugins(framework::Builder& builder,
                                           std::string_view identifier) {
+  // The framework's core image plugin comes with every application, outside the chain.
+  builder.plugin(framework::plugins::image_plugin());
   std::vector<std::string> names;
   for (const ChainEntry& entry : chain()) {
     if (entry.condition && !entry.condition()) continue;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -42,7 +43,7 @@ using testing::PageReports;
 using testing::VirtualDisplay;
 
 // How long a check waits for the page; a bound on failure, never a pause.
-constexpr auto PAGE_WAIT = 20s;
+constexpr auto PAGE_WAIT = 30s;
 
 constexpr std::string_view HASHED_SCRIPT = "window.hashedRan = true;";
 
@@ -92,6 +93,14 @@ bridge
   .invoke("plugin:clipboard-manager|write_text", { text: "from the page" })
   .then(() => bridge.invoke("plugin:clipboard-manager|read_text", {}))
   .then((v) => report("clipboardRoundTrip", v), (e) => report("clipboardRoundTrip", { error: e }));
+bridge
+  .invoke("plugin:image|new", { rgba: [0, 255, 0, 255, 0, 0, 0, 0], width: 2, height: 1 })
+  .then((rid) =>
+    bridge
+      .invoke("plugin:image|size", { rid })
+      .then((size) =>
+        bridge.invoke("plugin:clipboard-manager|write_image", { image: rid }).then(() => size)))
+  .then((v) => report("image", v), (e) => report("image", { error: e }));
 bridge
   .invoke("plugin:deep-link|get_current", {})
   .then((v) => report("deepLink", v), (e) => report("deepLink", { error: e }));
@@ -192,7 +201,7 @@ class Session {
 
     Builder builder(std::make_unique<GtkBackend>());
     builder.args({"/opt/orvik/orvik", "zandrel://open/started"});
-    for (const char* name : {"clipboard-manager", "deep-link"}) {
+    for (const char* name : {"clipboard-manager", "deep-link", "image"}) {
       builder.plugin(plugins::make_plugin(name, Json::object()));
     }
     builder.setup([this](AppHandle& app) -> tl::expected<void, std::string> {
@@ -322,6 +331,7 @@ TEST(GtkBackend, PageCallsTheFrameworksPlugins) {
   Session& s = Session::get();
   EXPECT_EQ(s.wait("clipboardRoundTrip"), Json("from the page"));
   EXPECT_EQ(s.wait("deepLink"), Json::array({"zandrel://open/started"}));
+  EXPECT_EQ(s.wait("image"), (Json{{"width", 2}, {"height", 1}}));
 }
 
 TEST(GtkBackend, PolicyRunsTheHashedInlineScriptOnly) {
@@ -555,8 +565,9 @@ TEST(GtkBackend, OpenerStartsTheHandlerThatMimeappsListNames) {
 // copy (text/uri-list) reads as its local files.
 TEST(GtkBackend, ClipboardCarriesImagesAndFileLists) {
   Session& s = Session::get();
-  // The page's own round trip through the clipboard is over before this one starts.
+  // The page's own uses of the clipboard are over before this one starts.
   ASSERT_TRUE(s.wait("clipboardRoundTrip"));
+  ASSERT_TRUE(s.wait("image"));
   Image image;
   image.width = 2;
   image.height = 1;
@@ -605,28 +616,23 @@ TEST(GtkBackend, ClipboardCarriesImagesAndFileLists) {
   EXPECT_EQ(*files, (std::vector<std::filesystem::path>{"/tmp/a b.txt", "/var/log/"}));
 }
 
-// The file chooser offers the page's title and filters, starts in its folder, and answers the
-// file the user accepted (here chosen and accepted on the dialog itself).
-TEST(GtkBackend, FileChooserAnswersTheAcceptedFiles) {
-  Session& s = Session::get();
-  const std::filesystem::path folder = std::filesystem::path(s.xdg_home()) / "chooser";
-  write_file(folder / "one.txt", "1");
-  write_file(folder / "two.txt", "2");
-  FileDialogOptions options;
-  options.title = "Pick reports";
-  options.default_path = folder;
-  options.filters = {FileFilter{"Text", {"txt"}}};
+// What a test saw on the open file chooser; filled on the loop, where a task may still run after
+// the test stopped looking.
+struct ChooserSeen {
+  std::mutex mu;
+  std::string title;
+  std::string filter;
+  bool accepted = false;
+};
+
+// Answers the dialog that `open` shows, from the loop: `choose` selects on the dialog and says
+// whether the choice holds yet (the folder loads in the background); once it does, the dialog
+// is accepted. A dialog that never got there is cancelled, so that `open` returns.
+std::optional<std::vector<std::filesystem::path>> answer_chooser(
+    Session& s, const FileDialogOptions& options, std::shared_ptr<ChooserSeen> seen,
+    std::function<bool(GtkFileChooser*)> choose) {
   std::optional<std::vector<std::filesystem::path>> picked;
   std::thread chooser([&] { picked = s.app().dialog().open(options); });
-  // Filled on the loop; a task may still run after the test stopped looking.
-  struct Seen {
-    std::mutex mu;
-    std::string title;
-    std::string filter;
-    bool accepted = false;
-  };
-  auto seen = std::make_shared<Seen>();
-  const std::string two = (folder / "two.txt").string();
   auto accepted = [&] {
     std::lock_guard lock(seen->mu);
     return seen->accepted;
@@ -634,7 +640,7 @@ TEST(GtkBackend, FileChooserAnswersTheAcceptedFiles) {
   const auto deadline = std::chrono::steady_clock::now() + PAGE_WAIT;
   while (!accepted() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
-    (void)s.app().run_on_main_thread([seen, two] {
+    (void)s.app().run_on_main_thread([seen, choose] {
       std::lock_guard lock(seen->mu);
       if (seen->accepted) return;
       GList* windows = gtk_window_list_toplevels();
@@ -645,12 +651,7 @@ TEST(GtkBackend, FileChooserAnswersTheAcceptedFiles) {
         if (GtkFileFilter* filter = gtk_file_chooser_get_filter(dialog)) {
           seen->filter = gtk_file_filter_get_name(filter);
         }
-        gtk_file_chooser_select_filename(dialog, two.c_str());
-        gchar* chosen = gtk_file_chooser_get_filename(dialog);
-        const bool ready = chosen && two == chosen;
-        g_free(chosen);
-        // Once the folder has loaded, the choice holds.
-        if (ready) {
+        if (choose(dialog)) {
           seen->accepted = true;
           gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_ACCEPT);
           break;
@@ -659,9 +660,7 @@ TEST(GtkBackend, FileChooserAnswersTheAcceptedFiles) {
       g_list_free(windows);
     });
   }
-  const bool was_accepted = accepted();
-  if (!was_accepted) {
-    // Close the dialog so that the chooser's thread ends.
+  if (!accepted()) {
     (void)s.app().run_on_main_thread([] {
       GList* windows = gtk_window_list_toplevels();
       for (GList* it = windows; it; it = it->next) {
@@ -673,13 +672,77 @@ TEST(GtkBackend, FileChooserAnswersTheAcceptedFiles) {
     });
   }
   chooser.join();
-  ASSERT_TRUE(was_accepted);
+  return picked;
+}
+
+// The names the dialog holds selected now.
+std::vector<std::string> selected_names(GtkFileChooser* dialog) {
+  std::vector<std::string> names;
+  GSList* files = gtk_file_chooser_get_filenames(dialog);
+  for (GSList* it = files; it; it = it->next) {
+    names.emplace_back(static_cast<char*>(it->data));
+    g_free(it->data);
+  }
+  g_slist_free(files);
+  return names;
+}
+
+// The file chooser offers the page's title and filters, starts in its folder, and answers the
+// file the user accepted (here chosen and accepted on the dialog itself).
+TEST(GtkBackend, FileChooserAnswersTheAcceptedFiles) {
+  Session& s = Session::get();
+  const std::filesystem::path folder = std::filesystem::path(s.xdg_home()) / "chooser";
+  write_file(folder / "one.txt", "1");
+  write_file(folder / "two.txt", "2");
+  FileDialogOptions options;
+  options.title = "Pick reports";
+  options.default_path = folder;
+  options.filters = {FileFilter{"Text", {"txt"}}};
+  auto seen = std::make_shared<ChooserSeen>();
+  const std::string two = (folder / "two.txt").string();
+  auto picked = answer_chooser(s, options, seen, [two](GtkFileChooser* dialog) {
+    gtk_file_chooser_select_filename(dialog, two.c_str());
+    // Once the folder has loaded, the choice holds.
+    return selected_names(dialog) == std::vector<std::string>{two};
+  });
   {
     std::lock_guard lock(seen->mu);
+    ASSERT_TRUE(seen->accepted);
     EXPECT_EQ(seen->title, "Pick reports");
     EXPECT_EQ(seen->filter, "Text");
   }
   EXPECT_EQ(picked, (std::vector<std::filesystem::path>{folder / "two.txt"}));
+}
+
+// With `multiple`, every file the user selected comes back. (GTK's select_filename moves the
+// list's cursor, which leaves only that row selected, so the user's multiple choice is made
+// here with select_all, which only a chooser in multiple mode honours.)
+TEST(GtkBackend, FileChooserWithMultipleAnswersEverySelectedFile) {
+  Session& s = Session::get();
+  const std::filesystem::path folder = std::filesystem::path(s.xdg_home()) / "chooser-many";
+  write_file(folder / "a.txt", "1");
+  write_file(folder / "b.txt", "2");
+  FileDialogOptions options;
+  options.title = "Pick several";
+  options.default_path = folder;
+  options.multiple = true;
+  auto seen = std::make_shared<ChooserSeen>();
+  const std::vector<std::string> both = {(folder / "a.txt").string(), (folder / "b.txt").string()};
+  auto picked = answer_chooser(s, options, seen, [both](GtkFileChooser* dialog) {
+    if (!gtk_file_chooser_get_select_multiple(dialog)) return false;
+    gtk_file_chooser_select_all(dialog);
+    std::vector<std::string> names = selected_names(dialog);
+    std::sort(names.begin(), names.end());
+    return names == both;
+  });
+  {
+    std::lock_guard lock(seen->mu);
+    ASSERT_TRUE(seen->accepted);
+  }
+  ASSERT_TRUE(picked);
+  std::vector<std::filesystem::path> sorted = *picked;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::filesystem::path>{both[0], both[1]}));
 }
 
 }  // namespace

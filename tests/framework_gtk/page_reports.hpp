@@ -1,6 +1,7 @@
 #pragma once
 // What a test page reports through a command of the test, by key, and the wait for a report; and
 // the suite-wide environment that starts the test's one application session and stops it.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,8 +51,16 @@ class SessionEnvironment : public ::testing::Environment {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(Session::get().start(error)) << error;
+    // GLib ends a process whose session bus goes away with SIGTERM; the suite's own private bus
+    // goes away before the process ends, which must then still end normally (and stop its
+    // virtual display). The held reference keeps that one shared connection.
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus_) g_dbus_connection_set_exit_on_close(bus_, FALSE);
   }
   void TearDown() override { Session::get().stop(); }
+
+ private:
+  GDBusConnection* bus_ = nullptr;  // held until the process ends
 };
 
 }  // namespace orvik::framework::gtk::testing

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "../base/http_test_support.hpp"
+#include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "framework/headless/test_client.hpp"
@@ -198,28 +200,53 @@ TEST_F(PluginTest, LogWritesRecordsAtTheConfiguredLevelToEveryTarget) {
   ok(page, "plugin:log|log", {{"level", 5}, {"message", "write failed"}});
   Answer bad = page.invoke("plugin:log|log", {{"level", 9}, {"message", "x"}});
   EXPECT_EQ(bad.value, "invalid args `level` for command `log`: expected a level from 1 to 5");
-  base::log::set_sink_for_tests({});
+  // The program's own records take the same way, at the same level.
+  base::log::info("app_core::window_state", "restored");
+  base::log::warn("app_core::window_state", "geometry file unreadable");
+  base::log::error("webview::bridge", "lost");
 
-  ASSERT_TRUE(page.wait_events("log://log", 2));
+  ASSERT_TRUE(page.wait_events("log://log", 4));
   std::vector<Json> events = page.events("log://log");
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0]["level"], 4);
-  EXPECT_EQ(events[1]["level"], 5);
-  const std::string first = events[0]["message"];
-  // "[HH:MM:SS][webview][WARN] disk almost full"
-  ASSERT_EQ(first.size(), 10 + std::string("[webview][WARN] disk almost full").size());
-  EXPECT_EQ(first.substr(10), "[webview][WARN] disk almost full");
+  ASSERT_EQ(events.size(), 4u);
+  const std::vector<std::pair<int, std::string>> expected = {
+      {4, "[webview][WARN] disk almost full"},
+      {5, "[webview][ERROR] write failed"},
+      {4, "[app_core::window_state][WARN] geometry file unreadable"},
+      {5, "[webview][ERROR] lost"},
+  };
+  std::string file_text;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(events[i]["level"], expected[i].first);
+    // "[HH:MM:SS]" and the rest
+    const std::string message = events[i]["message"];
+    ASSERT_EQ(message.size(), 10 + expected[i].second.size());
+    EXPECT_EQ(message.substr(10), expected[i].second);
+    file_text += message + "\n";
+  }
   {
     std::lock_guard lock(mu);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], first);
-    EXPECT_EQ(lines[1].substr(10), "[webview][ERROR] write failed");
+    std::vector<std::string> shown;
+    for (const Json& event : events) shown.push_back(event["message"]);
+    EXPECT_EQ(lines, shown);
   }
-  std::ifstream file(home_ / "data" / harness_->app().config().identifier / "logs" /
-                     (harness_->app().package_info().name + ".log"));
-  std::stringstream text;
-  text << file.rdbuf();
-  EXPECT_EQ(text.str(), lines[0] + "\n" + lines[1] + "\n");
+  const std::filesystem::path log_file = home_ / "data" / harness_->app().config().identifier /
+                                         "logs" / (harness_->app().package_info().name + ".log");
+  auto read_log = [&] {
+    std::ifstream file(log_file);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  };
+  EXPECT_EQ(read_log(), file_text);
+
+  // Without the application the records are the log's own again.
+  harness_.reset();
+  base::log::warn("app_core", "after the end");
+  base::log::set_sink_for_tests({});
+  EXPECT_EQ(read_log(), file_text);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), expected.size() + 1);
+  EXPECT_EQ(lines.back().substr(10), "[app_core][WARN] after the end");
 }
 
 // ---- desktop services ------------------------------------------------------------------------
@@ -692,21 +719,115 @@ TEST_F(PluginTest, DeepLinkAnswersTheCurrentLink) {
   EXPECT_EQ(ok(page, "plugin:deep-link|get_current", {}).value, Json::array({"zandrel://chat/9"}));
 }
 
-TEST_F(PluginTest, ClipboardTakesAnImageAsPixels) {
-  start(one(make_plugin("clipboard-manager", Json::object())));
+// A 2x1 PNG: an opaque red pixel and a half-transparent blue one.
+constexpr std::string_view TWO_PIXELS_PNG =
+    "89504e470d0a1a0a0000000d4948445200000002000000010806000000f4227f8a0000000e49444154789c63f8"
+    "cfc000420d000f7a037e77e97f970000000049454e44ae426082";
+// A PNG that claims 20000x1 pixels and holds none.
+constexpr std::string_view WIDE_PNG_HEADER =
+    "89504e470d0a1a0a0000000d4948445200004e200000000108060000003bb49e8e0000000849444154789c0300"
+    "00000001480689d20000000049454e44ae426082";
+
+// Bytes as the page sends them: a list of numbers.
+Json byte_list(std::string_view bytes) {
+  Json list = Json::array();
+  for (unsigned char c : bytes) list.push_back(c);
+  return list;
+}
+
+std::shared_ptr<const CommandAuthority> image_authority() {
+  AuthorityTables tables;
+  for (const char* key : {"plugin:image|new", "plugin:image|from_bytes", "plugin:image|from_path",
+                          "plugin:image|rgba", "plugin:image|size", "plugin:resources|close",
+                          "plugin:clipboard-manager|write_image"}) {
+    CommandGrant grant;
+    grant.windows = {"main"};
+    tables.allowed[key].push_back(grant);
+  }
+  tables.global_scopes["fs"].allow = {Json{{"path", "$APPCONFIG/**"}}};
+  return std::make_shared<TableAuthority>(std::move(tables));
+}
+
+// A picture made from pixels, from PNG bytes or from a PNG file of the file-system scope is a
+// resource of the page: read back by id, and put on the clipboard by id.
+TEST_F(PluginTest, ImagesAreResourcesOfThePageThatTheClipboardTakesById) {
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  plugins.push_back(image_plugin());
+  plugins.push_back(make_plugin("clipboard-manager", Json::object()));
+  start(std::move(plugins), image_authority());
   TestClient page = harness_->client();
-  ok(page, "plugin:clipboard-manager|write_image",
-     {{"image", {{"width", 1}, {"height", 2}, {"rgba", Json::array({1, 2, 3, 4, 5, 6, 7, 8})}}}});
-  auto image = harness_->backend().clipboard_fake().last_image();
-  ASSERT_TRUE(image);
-  EXPECT_EQ(image->height, 2u);
-  EXPECT_EQ(image->rgba, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-  Answer short_image =
-      page.invoke("plugin:clipboard-manager|write_image",
-                  {{"image", {{"width", 2}, {"height", 2}, {"rgba", Json::array({1, 2, 3, 4})}}}});
-  EXPECT_EQ(short_image.value,
-            "invalid args `image` for command `write_image`: `rgba` must hold four bytes for each "
-            "of width x height pixels");
+  const std::string png = base::hex_decode(TWO_PIXELS_PNG).value();
+  const std::vector<std::uint8_t> pixels = {255, 0, 0, 255, 0, 0, 255, 128};
+  std::filesystem::create_directories(config_dir());
+  const std::filesystem::path inside = config_dir() / "two.png";
+  const std::filesystem::path outside = home_ / "outside.png";
+  const std::filesystem::path pipe = config_dir() / "pipe.png";
+  for (const auto& path : {inside, outside}) ASSERT_TRUE(base::atomic_write(path, png));
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+  const Json made[] = {
+      ok(page, "plugin:image|new", {{"rgba", Json(pixels)}, {"width", 2}, {"height", 1}}).value,
+      ok(page, "plugin:image|from_bytes", {{"bytes", byte_list(png)}}).value,
+      ok(page, "plugin:image|from_path", {{"path", inside.string()}}).value,
+  };
+  auto& clipboard = harness_->backend().clipboard_fake();
+  for (const Json& rid : made) {
+    SCOPED_TRACE(rid.dump());
+    EXPECT_EQ(ok(page, "plugin:image|size", {{"rid", rid}}).value,
+              (Json{{"width", 2}, {"height", 1}}));
+    EXPECT_EQ(ok(page, "plugin:image|rgba", {{"rid", rid}}).value, Json(pixels));
+    ok(page, "plugin:clipboard-manager|write_image", {{"image", rid}});
+    ASSERT_TRUE(clipboard.last_image());
+    EXPECT_EQ(clipboard.last_image()->width, 2u);
+    EXPECT_EQ(clipboard.last_image()->rgba, pixels);
+  }
+  // The clipboard also takes a picture without a resource: pixels, PNG bytes, a PNG file.
+  for (const Json& image : {Json{{"rgba", Json(pixels)}, {"width", 1}, {"height", 2}},
+                            byte_list(png), Json(inside.string())}) {
+    ok(page, "plugin:clipboard-manager|write_image", {{"image", image}});
+    EXPECT_EQ(clipboard.last_image()->rgba, pixels) << image.dump();
+  }
+  ok(page, "plugin:resources|close", {{"rid", made[0]}});
+
+  struct Refused {
+    std::string command;
+    Json body;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {"plugin:image|rgba", {{"rid", made[0]}}, "BadResource: Bad resource ID"},
+      {"plugin:clipboard-manager|write_image", {{"image", 99}}, "BadResource: Bad resource ID"},
+      {"plugin:image|from_path",
+       {{"path", outside.string()}},
+       "forbidden path: " + outside.string()},
+      {"plugin:clipboard-manager|write_image",
+       {{"image", outside.string()}},
+       "forbidden path: " + outside.string()},
+      {"plugin:image|from_path",
+       {{"path", pipe.string()}},
+       "failed to read image " + pipe.string() + ": it is a named pipe"},
+      {"plugin:image|from_bytes",
+       {{"bytes", byte_list(base::hex_decode(WIDE_PNG_HEADER).value())}},
+       "the image is too large: 20000x1"},
+      {"plugin:image|new",
+       {{"rgba", Json::array({1, 2, 3, 4})}, {"width", 2}, {"height", 2}},
+       "invalid args `rgba` for command `new`: `rgba` must hold four bytes for each of width x "
+       "height pixels"},
+      {"plugin:image|new",
+       {{"rgba", Json::array()}, {"width", 16385}, {"height", 1}},
+       "invalid args `rgba` for command `new`: the image is too large: 16385x1"},
+      {"plugin:clipboard-manager|write_image",
+       {{"image", {{"width", 2}, {"height", 2}, {"rgba", Json::array({1, 2, 3, 4})}}}},
+       "invalid args `image` for command `write_image`: `rgba` must hold four bytes for each of "
+       "width x height pixels"},
+  };
+  for (const Refused& r : refused) {
+    EXPECT_EQ(page.invoke(r.command, r.body).value, r.error) << r.command << " " << r.body.dump();
+  }
+  Answer not_png = page.invoke("plugin:image|from_bytes", {{"bytes", byte_list("GIF89a")}});
+  EXPECT_FALSE(not_png.ok);
+  EXPECT_TRUE(not_png.value.get<std::string>().starts_with("failed to decode image: "))
+      << not_png.value;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Log records of the frontend ("plugin:log|log") to the configured targets: standard output or
-// error, the application's log folder, and the webview (as "log://log" events, which the
-// frontend writes to its console).
+// Log records of the frontend ("plugin:log|log") and of the program to the configured targets:
+// standard output or error, the application's log folder, and the webview (as "log://log" events,
+// which the frontend writes to its console).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -53,36 +53,90 @@ std::string_view shown_target(std::string_view target) {
   return target;
 }
 
+// Where records go, shared with the process's record writer, which may still be writing one
+// while the plugin goes away.
+struct Targets {
+  bool to_stdout = false;
+  bool to_stderr = false;
+  bool to_webview = false;
+  bool to_log_dir = false;
+  Level min_level = Level::Trace;
+  std::weak_ptr<detail::AppCore> app;  // the application owns its plugins
+  std::mutex file_lock;
+  std::filesystem::path log_file;
+
+  void record(Level level, std::string_view target, std::string_view message) {
+    if (level < min_level) return;
+    std::string line = base::log::format_record(level, shown_target(target), message);
+    if (to_stdout) base::log::tagged_out(line);
+    if (to_stderr) base::log::tagged_err(line);
+    if (to_log_dir) append_to_file(line);
+    if (auto core = app.lock(); to_webview && core) {
+      (void)AppHandle(std::move(core))
+          .emit(LOG_EVENT, Json{{"level", level_number(level)}, {"message", line}});
+    }
+  }
+
+  void append_to_file(const std::string& line) {
+    std::lock_guard lock(file_lock);
+    const int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;  // a log folder that cannot be written loses the record, nothing more
+    std::string whole = line + '\n';
+    const char* p = whole.data();
+    std::size_t left = whole.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd, p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+};
+
 class LogPlugin final : public Plugin {
  public:
-  explicit LogPlugin(const Json& settings) {
+  explicit LogPlugin(const Json& settings) : targets_(std::make_shared<Targets>()) {
     if (const auto* targets = find(settings, "targets"); targets && targets->is_array()) {
       for (const Json& target : *targets) {
         if (!target.is_string()) continue;
         const auto& name = target.get_ref<const std::string&>();
-        to_stdout_ |= name == "stdout";
-        to_stderr_ |= name == "stderr";
-        to_webview_ |= name == "webview";
-        to_log_dir_ |= name == "logDir";
+        targets_->to_stdout |= name == "stdout";
+        targets_->to_stderr |= name == "stderr";
+        targets_->to_webview |= name == "webview";
+        targets_->to_log_dir |= name == "logDir";
       }
     }
     if (const auto* level = find(settings, "level"); level && level->is_string()) {
-      if (auto parsed = level_from_name(level->get<std::string>())) min_level_ = *parsed;
+      if (auto parsed = level_from_name(level->get<std::string>())) targets_->min_level = *parsed;
     }
+  }
+
+  ~LogPlugin() override {
+    if (!writer_) return;
+    base::log::clear_record_writer(*writer_);
+    base::log::set_min_level(level_before_);
   }
 
   std::string_view name() const override { return "log"; }
 
   tl::expected<void, std::string> setup(AppHandle& app, const Json&) override {
-    app_ = app.core();
-    if (to_log_dir_) {
+    targets_->app = app.core();
+    if (targets_->to_log_dir) {
       auto folder = app.path().app_log_dir();
       if (!folder) return tl::unexpected(folder.error());
       if (auto made = base::create_private_dir(*folder); !made) {
         return tl::unexpected(made.error());
       }
-      log_file_ = *folder / (app.package_info().name + ".log");
+      targets_->log_file = *folder / (app.package_info().name + ".log");
     }
+    // The program's own records go to the same targets, at the same level, from now on.
+    level_before_ = base::log::min_level();
+    base::log::set_min_level(targets_->min_level);
+    writer_ = base::log::set_record_writer(
+        [targets = targets_](Level level, std::string_view target, std::string_view message) {
+          targets->record(level, target, message);
+        });
     return {};
   }
 
@@ -101,21 +155,9 @@ class LogPlugin final : public Plugin {
     const Json& location = arg(inv, "location");
     std::string target =
         location.is_string() ? "webview::" + location.get<std::string>() : "webview";
-    record(*level, target, *message);
+    targets_->record(*level, target, *message);
     inv.resolve(Json());
     return true;
-  }
-
-  void record(Level level, std::string_view target, std::string_view message) {
-    if (level < min_level_) return;
-    std::string line = base::log::format_record(level, shown_target(target), message);
-    if (to_stdout_) base::log::tagged_out(line);
-    if (to_stderr_) base::log::tagged_err(line);
-    if (to_log_dir_) append_to_file(line);
-    if (auto core = app_.lock(); to_webview_ && core) {
-      (void)AppHandle(std::move(core))
-          .emit(LOG_EVENT, Json{{"level", level_number(level)}, {"message", line}});
-    }
   }
 
  private:
@@ -125,30 +167,9 @@ class LogPlugin final : public Plugin {
     return found == settings.end() ? nullptr : &*found;
   }
 
-  void append_to_file(const std::string& line) {
-    std::lock_guard lock(file_lock_);
-    const int fd = ::open(log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;  // a log folder that cannot be written loses the record, nothing more
-    std::string whole = line + '\n';
-    const char* p = whole.data();
-    std::size_t left = whole.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd, p, left);
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-  }
-
-  bool to_stdout_ = false;
-  bool to_stderr_ = false;
-  bool to_webview_ = false;
-  bool to_log_dir_ = false;
-  Level min_level_ = Level::Trace;
-  std::weak_ptr<detail::AppCore> app_;  // the application owns its plugins
-  std::mutex file_lock_;
-  std::filesystem::path log_file_;
+  std::shared_ptr<Targets> targets_;
+  std::optional<std::uint64_t> writer_;
+  Level level_before_ = Level::Warn;
 };
 
 }  // namespace

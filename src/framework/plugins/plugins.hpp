@@ -41,8 +41,14 @@ std::unique_ptr<Plugin> oauth_plugin();
 // The deep link that opened the application (get_current), from the schemes of its settings.
 std::unique_ptr<Plugin> deep_link_plugin();
 
+// The framework's core image plugin ("plugin:image|new", from_bytes, from_path, rgba, size):
+// pictures as resources of the calling webview, which other commands take by id. Files are read
+// only inside the file-system scope.
+std::unique_ptr<Plugin> image_plugin();
+
 // Log records from the frontend and the program, to the targets of `settings`
-// ({"targets": ["stdout", "stderr", "webview", "logDir"], "level": "warn"}).
+// ({"targets": ["stdout", "stderr", "webview", "logDir"], "level": "warn"}). Once set up, the
+// plugin takes the process's own records (base/log) as well, until it goes away.
 std::unique_ptr<Plugin> log_plugin(const base::Json& settings);
 
 }  // namespace orvik::framework::plugins

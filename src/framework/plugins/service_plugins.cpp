@@ -13,6 +13,7 @@
 #include "framework/app.hpp"
 #include "framework/permissions.hpp"
 #include "framework/plugins/blocking_plugin.hpp"
+#include "framework/plugins/image_arg.hpp"
 #include "framework/plugins/plugin_args.hpp"
 #include "framework/plugins/plugin_scopes.hpp"
 #include "framework/plugins/plugins.hpp"
@@ -64,35 +65,6 @@ std::unique_ptr<Plugin> notification_plugin() {
 
 // ---- clipboard-manager -----------------------------------------------------------------
 
-// The picture as straight RGBA pixels with its size: {"image": {"rgba": [...], "width": w,
-// "height": h}}.
-tl::expected<Image, std::string> image_arg(const Invocation& inv) {
-  const Json& image = arg(inv, "image");
-  const Json& rgba = member(image, "rgba");
-  const Json& width = member(image, "width");
-  const Json& height = member(image, "height");
-  if (!rgba.is_array() || !width.is_number_unsigned() || !height.is_number_unsigned()) {
-    return tl::unexpected(invalid_arg(inv, "image", "expected `rgba`, `width` and `height`"));
-  }
-  const std::uint64_t w = width.get<std::uint64_t>();
-  const std::uint64_t h = height.get<std::uint64_t>();
-  if (w == 0 || h == 0 || w > 16384 || h > 16384 || rgba.size() != w * h * 4) {
-    return tl::unexpected(
-        invalid_arg(inv, "image", "`rgba` must hold four bytes for each of width x height pixels"));
-  }
-  Image out;
-  out.width = static_cast<std::uint32_t>(w);
-  out.height = static_cast<std::uint32_t>(h);
-  out.rgba.reserve(rgba.size());
-  for (const Json& b : rgba) {
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
-      return tl::unexpected(invalid_arg(inv, "image", "`rgba` must hold bytes"));
-    }
-    out.rgba.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
-  }
-  return out;
-}
-
 std::unique_ptr<Plugin> clipboard_plugin() {
   return blocking_plugin(
       "clipboard-manager",
@@ -112,7 +84,7 @@ std::unique_ptr<Plugin> clipboard_plugin() {
            }},
           {"write_image",
            [](Invocation& inv) {
-             auto image = image_arg(inv);
+             auto image = image_arg(inv, arg(inv, "image"), "image");
              if (!image) {
                inv.reject_message(image.error());
                return;
@@ -309,6 +281,7 @@ std::unique_ptr<Plugin> make_plugin(std::string_view name, const base::Json& set
   if (name == "opener") return opener_plugin();
   if (name == "dialog") return dialog_plugin();
   if (name == "autostart") return autostart_plugin();
+  if (name == "image") return image_plugin();
   return nullptr;
 }
 
