@@ -92,9 +92,10 @@ bridge
 bridge
   .invoke("plugin:clipboard-manager|write_text", { text: "from the page" })
   .then(() => bridge.invoke("plugin:clipboard-manager|read_text", {}))
-  .then((v) => report("clipboardRoundTrip", v), (e) => report("clipboardRoundTrip", { error: e }));
-bridge
-  .invoke("plugin:image|new", { rgba: [0, 255, 0, 255, 0, 0, 0, 0], width: 2, height: 1 })
+  .then((v) => report("clipboardRoundTrip", v), (e) => report("clipboardRoundTrip", { error: e }))
+  // A picture on the clipboard, once the text has been read back from it.
+  .then(() =>
+    bridge.invoke("plugin:image|new", { rgba: [0, 255, 0, 255, 0, 0, 0, 0], width: 2, height: 1 }))
   .then((rid) =>
     bridge
       .invoke("plugin:image|size", { rid })
@@ -566,7 +567,6 @@ TEST(GtkBackend, OpenerStartsTheHandlerThatMimeappsListNames) {
 TEST(GtkBackend, ClipboardCarriesImagesAndFileLists) {
   Session& s = Session::get();
   // The page's own uses of the clipboard are over before this one starts.
-  ASSERT_TRUE(s.wait("clipboardRoundTrip"));
   ASSERT_TRUE(s.wait("image"));
   Image image;
   image.width = 2;

@@ -408,6 +408,8 @@ TEST(PluginChainTest, TheRegisteredPluginsAnswerThroughTheFramework) {
     EXPECT_EQ(page.invoke("plugin:autostart|enable").value, c.autostart_answer);
     EXPECT_EQ(page.invoke("plugin:sql|load").value,
               "invalid args `db` for command `load`: missing required key");
+    // The framework's core image plugin comes with the application, outside the chain.
+    EXPECT_EQ(page.invoke("plugin:image|size", {{"rid", 1}}).value, "BadResource: Bad resource ID");
     // Without a command table every program command is truthfully unknown.
     EXPECT_EQ(page.invoke("greet", {{"name", "x"}}).value, "Command greet not found");
   }
