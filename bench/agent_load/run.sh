@@ -5,11 +5,12 @@
 # p99 under 300 ms), turn time, peak and settled memory (target: settled under 40 MB), threads,
 # open descriptors before and after (target: once the sessions are closed, no more than the
 # HTTP client's idle connection bound above the count before), and the session file writes.
+# The peer is the fake model server's script served from one event loop (peer.py): the threaded
+# server itself kept a new request waiting for seconds with a few hundred clients at once.
 set -euo pipefail
 build_dir=$(cd "${1:-build/default}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 bin="$build_dir/bench/agent_load/bench_agent_load"
-peers="$here/../../tests/peers"
 sessions=${AGENT_LOAD_SESSIONS:-200}
 
 # shellcheck source=../lib.sh
@@ -20,7 +21,7 @@ trap 'rm -rf "$work"' EXIT
 "$bin" script "$work/script.json"
 mkfifo "$work/port" "$work/stdin"
 # The server runs until its standard input closes: this script holds the writing end.
-/usr/bin/python3 "$peers/fake_model_server.py" --script "$work/script.json" <"$work/stdin" \
+/usr/bin/python3 "$here/peer.py" --script "$work/script.json" <"$work/stdin" \
   >"$work/port" &
 server=$!
 exec 3>"$work/stdin"

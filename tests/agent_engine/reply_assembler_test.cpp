@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/engine/long_text.hpp"
 #include "agent/engine/reply_assembler.hpp"
 #include "agent/engine/sse_lines.hpp"
 
@@ -242,6 +243,31 @@ TEST(ReplyAssembler, LongRepliesComeOutWhole) {
   EXPECT_TRUE(m.content.starts_with("w0 w1 ")) << m.content.substr(0, 20);
   EXPECT_TRUE(m.content.ends_with(" end"));
   EXPECT_EQ(m.content, text.substr(3, text.size() - 5));
+}
+
+// The reply buffer across its sizes: within the first heap block, where the heap block ends
+// and the text moves into a mapping, and beyond; taken from an offset, reused after assign.
+TEST(GrowingText, KeepsEveryByteAcrossItsGrowth) {
+  const std::size_t mb = std::size_t{1} << 20;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1023}, std::size_t{1025},
+                           mb - 1, mb, mb + 1, 3 * mb + 17}) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < size; ++i) text += static_cast<char>('a' + i * 7 % 26);
+    text.resize(size);
+    GrowingText g;
+    for (std::size_t at = 0, step = 1; at < size; at += step, step = step * 5 % 70001 + 1) {
+      g.append(std::string_view(text).substr(at, step));
+    }
+    ASSERT_EQ(g.view(), text) << size;
+    const std::size_t from = size / 3, length = size - from - size / 5;
+    GrowingText moved = std::move(g);
+    EXPECT_EQ(moved.take(from, length), text.substr(from, length)) << size;
+    EXPECT_TRUE(moved.empty());
+    moved.append(text);
+    moved.assign("short");
+    moved.append(" text");
+    EXPECT_EQ(moved.take(0, moved.size()), "short text") << size;
+  }
 }
 
 TEST(SseLines, SplitsOnLineFeedsAcrossPieces) {

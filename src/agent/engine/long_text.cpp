@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -76,7 +77,9 @@ void reserve_long(std::string& text, std::size_t capacity) {
 
 namespace {
 
-constexpr std::size_t kFirstMapping = std::size_t{64} << 10;
+// Heap blocks start small (most replies are short) and double up to kLarge; a text that needs
+// more moves into a mapping.
+constexpr std::size_t kFirstBlock = std::size_t{1} << 10;
 
 void advise_huge(char* data, std::size_t length) {
   if (length >= (std::size_t{2} << 20)) ::madvise(data, length, MADV_HUGEPAGE);
@@ -89,7 +92,8 @@ GrowingText::~GrowingText() { release(); }
 GrowingText::GrowingText(GrowingText&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
 
 GrowingText& GrowingText::operator=(GrowingText&& other) noexcept {
   if (this != &other) {
@@ -97,24 +101,45 @@ GrowingText& GrowingText::operator=(GrowingText&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    mapped_ = std::exchange(other.mapped_, false);
   }
   return *this;
 }
 
 void GrowingText::release() {
-  if (data_ != nullptr) ::munmap(data_, capacity_);
+  if (data_ != nullptr) {
+    if (mapped_) {
+      ::munmap(data_, capacity_);
+    } else {
+      std::free(data_);
+    }
+  }
   data_ = nullptr;
   size_ = capacity_ = 0;
+  mapped_ = false;
 }
 
 void GrowingText::grow(std::size_t need) {
-  std::size_t length = std::max(capacity_ == 0 ? kFirstMapping : 2 * capacity_, need);
+  std::size_t length = std::max(capacity_ == 0 ? kFirstBlock : 2 * capacity_, need);
+  if (!mapped_ && length <= kLarge) {
+    void* p = std::realloc(data_, length);
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    capacity_ = length;
+    return;
+  }
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   length = (length + page - 1) / page * page;
-  void* p = data_ == nullptr ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                             : ::mremap(data_, capacity_, length, MREMAP_MAYMOVE);
+  void* p =
+      mapped_ ? ::mremap(data_, capacity_, length, MREMAP_MAYMOVE)
+              : ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
+  if (!mapped_) {
+    // The heap block's contents move over once.
+    if (size_ > 0) std::memcpy(p, data_, size_);
+    std::free(data_);
+    mapped_ = true;
+  }
   data_ = static_cast<char*>(p);
   capacity_ = length;
   advise_huge(data_, capacity_);
@@ -128,6 +153,12 @@ void GrowingText::append(std::string_view more) {
 }
 
 std::string GrowingText::take(std::size_t offset, std::size_t length) {
+  if (!mapped_) {
+    std::string out(data_ == nullptr ? std::string_view()
+                                     : std::string_view(data_ + offset, length));
+    release();
+    return out;
+  }
   std::string out;
   // Reserved, not made present: a large block's pages arrive step by step as they are filled.
   out.reserve(length);

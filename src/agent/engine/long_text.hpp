@@ -20,9 +20,14 @@ void make_present(char* data, std::size_t size);
 // pages read as zeros afterwards. The memory must be private (an ordinary allocation).
 void release_pages(char* data, std::size_t size);
 
-// A text that is only appended to and read at the end, such as a streamed reply. Its memory is
-// a private mapping grown in place by the kernel (pages are moved, never copied, and only the
-// pages written are ever touched), with huge pages where the kernel offers them.
+// A text that is only appended to and read at the end, such as a streamed reply. Up to a
+// megabyte it lives in ordinary heap memory grown geometrically. A mapping call per reply step
+// was too dear with many replies at once: each takes the process's memory-map lock, and moving
+// or unmapping pages interrupts every processor running one of the process's threads to flush
+// its address cache, so those calls held up every runtime thread together. Past a megabyte the
+// text moves once into a private mapping grown in place by the kernel (pages are moved, never
+// copied, and only the pages written are ever touched), with huge pages where the kernel
+// offers them.
 class GrowingText {
  public:
   GrowingText() = default;
@@ -35,8 +40,8 @@ class GrowingText {
   void append(std::string_view more);
   void assign(std::string_view text);
   void clear() { size_ = 0; }
-  // Moves `length` bytes from `offset` out into a string and leaves the text empty. The copy
-  // goes in steps and gives back the pages it has copied after each one, so the text and its
+  // Moves `length` bytes from `offset` out into a string and leaves the text empty. A mapped
+  // text is copied in steps that give back the pages copied after each one, so the text and its
   // copy are never both present whole.
   std::string take(std::size_t offset, std::size_t length);
   std::string_view view() const { return {data_, size_}; }
@@ -49,7 +54,8 @@ class GrowingText {
 
   char* data_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;  // the mapping's length
+  std::size_t capacity_ = 0;  // the block's or the mapping's length
+  bool mapped_ = false;
 };
 
 }  // namespace orvik::agent::engine
