@@ -3,7 +3,10 @@
 
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,6 +102,47 @@ Task<CommandResult> run_on_blocking_pool(std::string_view failure_prefix,
   co_return tl::unexpected(std::move(failure));
 }
 
+bool extract_each(const framework::Invocation& inv, std::initializer_list<Extraction> each) {
+  std::string error;
+  for (const Extraction& one : each) {
+    if (!one.fill(inv, one.param, one.slot, error)) {
+      inv.reject_message(error);
+      return false;
+    }
+  }
+  return true;
+}
+
+void answer(const framework::Invocation& inv, CommandResult& result) {
+  if (!result) {
+    inv.reject_message(result.error());
+  } else {
+    inv.resolve_text(base::to_compact(*result));
+  }
+}
+
+Task<void> answer_when_done(framework::Invocation inv, Task<void> task,
+                            [[maybe_unused]] std::shared_ptr<const void> values) {
+  co_await std::move(task);
+  inv.resolve_text("null");
+}
+
+Task<void> answer_when_done(framework::Invocation inv, Task<CommandResult> task,
+                            [[maybe_unused]] std::shared_ptr<const void> values) {
+  CommandResult result = co_await std::move(task);
+  answer(inv, result);
+}
+
+namespace {
+
+// Takes everything by value: the coroutine frame owns what it needs, the row among it.
+Task<void> run_async(framework::Invocation inv, std::shared_ptr<const void> row, AsyncStart start) {
+  std::optional<Task<void>> answering = start(inv, row.get());
+  if (answering) co_await std::move(*answering);
+}
+
+// Starts the task of an asynchronous command, detached; an exception escaping it answers the
+// call with "command {} failed: {}".
 void spawn_command(const framework::Invocation& inv, Task<void> task) {
   framework::Invocation call = inv;
   base::async::Runtime::shared().spawn(std::move(task), [call](std::string what) {
@@ -106,6 +150,12 @@ void spawn_command(const framework::Invocation& inv, Task<void> task) {
     base::log::error("app_core", fmt::format("command {} failed: {}", call.command(), what));
     call.reject_message(fmt::format("command {} failed: {}", call.command(), what));
   });
+}
+
+}  // namespace
+
+void AsyncRun::operator()(framework::Invocation& inv) const {
+  spawn_command(inv, run_async(inv, row, start));
 }
 
 }  // namespace orvik::commands::detail

@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -129,10 +130,6 @@ tl::expected<framework::Channel, std::string> read_channel(const framework::Invo
 // (arguments.cpp) rather than for every row's work.
 Task<CommandResult> run_on_blocking_pool(std::string_view failure_prefix,
                                          std::function<CommandResult()> work);
-
-// Starts the task of an asynchronous command, detached; an exception escaping it answers the
-// call with "command {} failed: {}".
-void spawn_command(const framework::Invocation& inv, Task<void> task);
 
 template <class T>
 struct ValueOf {
@@ -351,36 +348,53 @@ void answer(const framework::Invocation& inv, R& result) {
     inv.resolve_text(to_json_text(result));
   }
 }
+// The usual result, answered by code compiled once (arguments.cpp).
+void answer(const framework::Invocation& inv, CommandResult& result);
 
 // ---- Running a row ----
+//
+// What is compiled for each row is kept small: the parameters are read one by one through
+// functions compiled once per parameter type, the row's own code only calls its body with their
+// values, and an asynchronous row's task is one coroutine for all rows (arguments.cpp) that
+// awaits the body through one coroutine per result type.
 
+// The value of each parameter once it has been read.
 template <class... P>
-using Values = std::tuple<typename P::value_type...>;
+using Slots = std::tuple<std::optional<typename P::value_type>...>;
 
-// The parameters' values in order, stopping at the first that fails.
-template <class... P>
-tl::expected<Values<P...>, std::string> extract_all(const framework::Invocation& inv,
-                                                    const std::tuple<P...>& params) {
-  std::tuple<std::optional<typename P::value_type>...> slots;
-  std::string error;
-  bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
-    [[maybe_unused]] auto one = [&](const auto& param, auto& slot) {
-      auto value = param.extract(inv);
-      if (!value) {
-        error = std::move(value.error());
-        return false;
-      }
-      slot.emplace(std::move(*value));
-      return true;
-    };
-    return (one(std::get<I>(params), std::get<I>(slots)) && ...);
+// One parameter and where its value goes, with the reader of its type.
+struct Extraction {
+  const void* param;
+  void* slot;
+  bool (*fill)(const framework::Invocation& inv, const void* param, void* slot, std::string& error);
+};
+
+template <class P>
+bool fill_slot(const framework::Invocation& inv, const void* param, void* slot,
+               std::string& error) {
+  auto value = static_cast<const P*>(param)->extract(inv);
+  if (!value) {
+    error = std::move(value.error());
+    return false;
   }
-  (std::index_sequence_for<P...>{});
-  if (!ok) return tl::unexpected(std::move(error));
-  return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return Values<P...>(std::move(*std::get<I>(slots))...);
-  }
-  (std::index_sequence_for<P...>{});
+  static_cast<std::optional<typename P::value_type>*>(slot)->emplace(std::move(*value));
+  return true;
+}
+
+// Reads the parameters in order; the first that cannot be had answers the call with its error
+// text, and false is returned.
+bool extract_each(const framework::Invocation& inv, std::initializer_list<Extraction> each);
+
+template <class... P, std::size_t... I>
+bool fill_slots(const framework::Invocation& inv, const std::tuple<P...>& params,
+                Slots<P...>& slots, std::index_sequence<I...>) {
+  return extract_each(inv,
+                      {Extraction{&std::get<I>(params), &std::get<I>(slots), &fill_slot<P>}...});
+}
+
+template <class F, class Values, std::size_t... I>
+decltype(auto) call_body(const F& body, Values& slots, std::index_sequence<I...>) {
+  return body(std::move(*std::get<I>(slots))...);
 }
 
 template <class F, class... P>
@@ -389,19 +403,25 @@ struct RowBody {
   F body;
 };
 
+// The run of a synchronous row: the row and the code that runs it.
+struct SyncRun {
+  std::shared_ptr<const void> row;
+  void (*run)(framework::Invocation& inv, const void* row);
+  void operator()(framework::Invocation& inv) const { run(inv, row.get()); }
+};
+
 template <class F, class... P>
-void run_sync(framework::Invocation& inv, const RowBody<F, P...>& row) {
-  auto values = extract_all(inv, row.params);
-  if (!values) {
-    inv.reject_message(values.error());
-    return;
-  }
-  using R = decltype(std::apply(row.body, std::move(*values)));
+void run_sync(framework::Invocation& inv, const void* erased) {
+  const auto& row = *static_cast<const RowBody<F, P...>*>(erased);
+  constexpr auto order = std::index_sequence_for<P...>{};
+  Slots<P...> slots;
+  if (!fill_slots(inv, row.params, slots, order)) return;
+  using R = decltype(call_body(row.body, slots, order));
   if constexpr (std::is_void_v<R>) {
-    std::apply(row.body, std::move(*values));
+    call_body(row.body, slots, order);
     inv.resolve_text("null");
   } else {
-    R result = std::apply(row.body, std::move(*values));
+    R result = call_body(row.body, slots, order);
     answer(inv, result);
   }
 }
@@ -413,24 +433,42 @@ struct TaskValue<Task<T>> {
   using type = T;
 };
 
-// Takes everything by value: the coroutine frame owns what it needs.
-template <class F, class... P>
-Task<void> run_async(framework::Invocation inv, std::shared_ptr<const RowBody<F, P...>> row) {
-  auto values = extract_all(inv, row->params);
-  if (!values) {
-    inv.reject_message(values.error());
-    co_return;
-  }
-  using Awaited = decltype(std::apply(row->body, std::move(*values)));
-  using R = typename TaskValue<Awaited>::type;
-  if constexpr (std::is_void_v<R>) {
-    co_await std::apply(row->body, std::move(*values));
-    inv.resolve_text("null");
-  } else {
-    R result = co_await std::apply(row->body, std::move(*values));
-    answer(inv, result);
-  }
+// Awaits the body's task and answers with its result; `values` (the body's arguments) outlive
+// the task, which may hold references to them.
+template <class R>
+Task<void> answer_when_done(framework::Invocation inv, Task<R> task,
+                            [[maybe_unused]] std::shared_ptr<const void> values) {
+  R result = co_await std::move(task);
+  answer(inv, result);
 }
+Task<void> answer_when_done(framework::Invocation inv, Task<void> task,
+                            std::shared_ptr<const void> values);
+Task<void> answer_when_done(framework::Invocation inv, Task<CommandResult> task,
+                            std::shared_ptr<const void> values);
+
+// Reads the arguments of an asynchronous row and calls its body: the task that answers the call,
+// or nothing when a parameter could not be had (the call is answered then).
+using AsyncStart = std::optional<Task<void>> (*)(framework::Invocation& inv, const void* row);
+
+template <class F, class... P>
+std::optional<Task<void>> start_async(framework::Invocation& inv, const void* erased) {
+  const auto& row = *static_cast<const RowBody<F, P...>*>(erased);
+  constexpr auto order = std::index_sequence_for<P...>{};
+  auto slots = std::make_shared<Slots<P...>>();
+  if (!fill_slots(inv, row.params, *slots, order)) return std::nullopt;
+  using Awaited = decltype(call_body(row.body, *slots, order));
+  using R = typename TaskValue<Awaited>::type;
+  Task<R> task = call_body(row.body, *slots, order);
+  return answer_when_done(inv, std::move(task), std::move(slots));
+}
+
+// The run of an asynchronous row: starts a detached task (arguments.cpp) that holds the row,
+// reads the arguments and awaits the body, so the delivering thread returns at once.
+struct AsyncRun {
+  std::shared_ptr<const void> row;
+  AsyncStart start;
+  void operator()(framework::Invocation& inv) const;
+};
 
 template <class... P>
 std::vector<ParamInfo> infos(const std::tuple<P...>& params) {
@@ -531,9 +569,10 @@ CommandRow sync_command(std::string name, Args<P...> parameters, F body) {
   row.name = std::move(name);
   row.kind = CommandKind::Sync;
   row.params = detail::infos(parameters.params);
-  auto shared = std::make_shared<const detail::RowBody<F, P...>>(
-      detail::RowBody<F, P...>{std::move(parameters.params), std::move(body)});
-  row.run = [shared](framework::Invocation& inv) { detail::run_sync(inv, *shared); };
+  row.run =
+      detail::SyncRun{std::make_shared<const detail::RowBody<F, P...>>(
+                          detail::RowBody<F, P...>{std::move(parameters.params), std::move(body)}),
+                      &detail::run_sync<F, P...>};
   return row;
 }
 
@@ -545,12 +584,10 @@ CommandRow async_command(std::string name, Args<P...> parameters, F body) {
   row.name = std::move(name);
   row.kind = CommandKind::Async;
   row.params = detail::infos(parameters.params);
-  auto shared = std::make_shared<const detail::RowBody<F, P...>>(
-      detail::RowBody<F, P...>{std::move(parameters.params), std::move(body)});
-  // The arguments are read in the task, so the delivering thread returns at once.
-  row.run = [shared](framework::Invocation& inv) {
-    detail::spawn_command(inv, detail::run_async(inv, shared));
-  };
+  row.run =
+      detail::AsyncRun{std::make_shared<const detail::RowBody<F, P...>>(
+                           detail::RowBody<F, P...>{std::move(parameters.params), std::move(body)}),
+                       &detail::start_async<F, P...>};
   return row;
 }
 
