@@ -69,8 +69,13 @@ struct Multipart {
   std::vector<MultipartPart> parts;
 };
 
-// No body, bytes as given, or a multipart/form-data body.
-using HttpBody = std::variant<std::monostate, std::string, Multipart>;
+// Bytes the caller shares with the request: the request lets go of them once it is over, so
+// that the caller's buffer can serve the next one (a bulk upload's chunks stay in memory that is
+// already mapped, instead of fresh pages for every request).
+using SharedBytes = std::shared_ptr<const std::string>;
+
+// No body, bytes as given, a multipart/form-data body, or shared bytes.
+using HttpBody = std::variant<std::monostate, std::string, Multipart, SharedBytes>;
 
 // A request. Each limit is optional; a limit of 0 ends the request at once with a timeout.
 // `idle_timeout` bounds every single wait: for the response head (from the start of the

@@ -38,24 +38,19 @@ tl::expected<std::size_t, std::string> UploadFile::read_at(std::uint64_t positio
   }
 }
 
-tl::expected<std::string, std::string> UploadFile::read_exactly(
-    std::uint64_t position, std::uint64_t length,
+tl::expected<void, std::string> UploadFile::read_into(
+    std::uint64_t position, std::uint64_t length, char* out,
     const std::function<void(std::string_view)>& each_piece) const {
-  // Each piece lands in a small buffer that stays in the cache for `each_piece` and the append;
-  // the result is never zero-filled first.
-  std::unique_ptr<char[]> piece(new char[kReadPiece]);
-  std::string bytes;
-  bytes.reserve(length);
-  while (bytes.size() < length) {
-    const std::size_t want = std::min<std::uint64_t>(length - bytes.size(), kReadPiece);
-    auto got = read_at(position + bytes.size(), piece.get(), want);
+  std::uint64_t done = 0;
+  while (done < length) {
+    const std::size_t want = std::min<std::uint64_t>(length - done, kReadPiece);
+    auto got = read_at(position + done, out + done, want);
     if (!got) return tl::unexpected(std::move(got.error()));
     if (*got == 0) return tl::unexpected(std::string("early eof"));
-    const std::string_view view(piece.get(), *got);
-    if (each_piece) each_piece(view);
-    bytes.append(view);
+    if (each_piece) each_piece(std::string_view(out + done, *got));
+    done += *got;
   }
-  return bytes;
+  return {};
 }
 
 }  // namespace orvik::recordings

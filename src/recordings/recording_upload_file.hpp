@@ -28,12 +28,12 @@ class UploadFile {
   // Up to `length` bytes from `position`; 0 at the end of the file.
   tl::expected<std::size_t, std::string> read_at(std::uint64_t position, char* out,
                                                  std::size_t length) const;
-  // Exactly `length` bytes from `position`; "early eof" when the file ends before. Read in
-  // pieces of kReadPiece, each given to `each_piece` as it arrives (while it is still in the
-  // processor's cache).
+  // Exactly `length` bytes from `position` into `out`; "early eof" when the file ends before.
+  // Read in pieces of kReadPiece, each given to `each_piece` as it arrives (while it is still
+  // in the processor's cache).
   static constexpr std::size_t kReadPiece = 256 * 1024;
-  tl::expected<std::string, std::string> read_exactly(
-      std::uint64_t position, std::uint64_t length,
+  tl::expected<void, std::string> read_into(
+      std::uint64_t position, std::uint64_t length, char* out,
       const std::function<void(std::string_view)>& each_piece = {}) const;
 
  private:

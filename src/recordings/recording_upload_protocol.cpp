@@ -114,7 +114,7 @@ base::HttpRequest create_transfer_request(std::string_view server_url, const Aut
 }
 
 base::HttpRequest chunk_request(std::string_view server_url, const AuthHeaders& auth,
-                                std::string_view key, std::uint64_t offset, std::string chunk,
+                                std::string_view key, std::uint64_t offset, base::SharedBytes chunk,
                                 std::string checksum) {
   base::HttpRequest request("PUT", transfers_address(server_url) + "/" + std::string(key));
   add_auth(request, auth);

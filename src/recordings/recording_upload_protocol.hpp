@@ -81,7 +81,7 @@ base::HttpRequest create_transfer_request(std::string_view server_url, const Aut
                                           std::string body);
 // `checksum`: the chunk's SHA-256 as lower-case hex.
 base::HttpRequest chunk_request(std::string_view server_url, const AuthHeaders& auth,
-                                std::string_view key, std::uint64_t offset, std::string chunk,
+                                std::string_view key, std::uint64_t offset, base::SharedBytes chunk,
                                 std::string checksum);
 base::HttpRequest complete_transfer_request(std::string_view server_url, const AuthHeaders& auth,
                                             std::string_view key);

@@ -11,10 +11,13 @@
 
 #include <cerrno>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/async/channel.hpp"
 #include "base/async/runtime.hpp"
@@ -32,8 +35,40 @@ constexpr int kFirstRetryPeriods = 10;
 constexpr std::size_t kReadAhead = 2;
 
 struct Chunk {
-  std::string bytes;
+  base::SharedBytes bytes;
   std::string checksum;
+};
+
+// Chunk buffers, used again once the request that sent one lets go of it: a fresh 4 MiB buffer
+// for every chunk cost a page fault for each of its pages, and a copy into it; a buffer used
+// again is already mapped, and the file is read straight into it. No more are made than are in
+// use at once (the chunk being sent and those read ahead).
+class ChunkBuffers : public std::enable_shared_from_this<ChunkBuffers> {
+ public:
+  // A buffer of `length` bytes (of no particular content) that comes back here once dropped.
+  std::shared_ptr<std::string> take(std::size_t length) {
+    std::unique_ptr<std::string> buffer;
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        buffer = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!buffer) buffer = std::make_unique<std::string>();
+    buffer->resize(length);
+    return {buffer.release(), [weak = weak_from_this()](std::string* dropped) {
+              std::unique_ptr<std::string> owned(dropped);
+              if (auto self = weak.lock()) {
+                std::lock_guard lock(self->mutex_);
+                self->free_.push_back(std::move(owned));
+              }
+            }};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::string>> free_;
 };
 
 struct Hashed {
@@ -204,17 +239,21 @@ class ResumableTransfer {
     base::async::OneshotReceiver<ChunkRead> chunk;
   };
 
-  static ChunkRead read_and_sum(const UploadFile& file, std::uint64_t start, std::uint64_t length) {
+  static ChunkRead read_and_sum(const UploadFile& file, ChunkBuffers& buffers, std::uint64_t start,
+                                std::uint64_t length) {
     base::Sha256 hash;
-    auto bytes =
-        file.read_exactly(start, length, [&hash](std::string_view piece) { hash.update(piece); });
-    if (!bytes) return tl::unexpected(std::move(bytes.error()));
-    return Chunk{std::move(*bytes), hash.finish_hex()};
+    auto buffer = buffers.take(length);
+    auto read = file.read_into(start, length, buffer->data(),
+                               [&hash](std::string_view piece) { hash.update(piece); });
+    if (!read) return tl::unexpected(std::move(read.error()));
+    return Chunk{std::move(buffer), hash.finish_hex()};
   }
 
   // A chunk's bytes and checksum, on a blocking worker.
   boost::asio::awaitable<ChunkRead> read_chunk(std::uint64_t start, std::uint64_t length) {
-    auto read = [file = file_, start, length] { return read_and_sum(*file, start, length); };
+    auto read = [file = file_, buffers = buffers_, start, length] {
+      return read_and_sum(*file, *buffers, start, length);
+    };
     co_return co_await base::async::run_blocking(std::move(read));
   }
 
@@ -227,10 +266,11 @@ class ResumableTransfer {
     while (ahead_.size() < kReadAhead && next < size_) {
       const std::uint64_t length = std::min(size_ - next, chunk_bytes);
       auto [sender, receiver] = base::async::oneshot<ChunkRead>();
-      boost::asio::post(base::async::Runtime::shared().blocking_pool(),
-                        [file = file_, next, length, sender = std::move(sender)]() mutable {
-                          sender.send(read_and_sum(*file, next, length));
-                        });
+      boost::asio::post(
+          base::async::Runtime::shared().blocking_pool(),
+          [file = file_, buffers = buffers_, next, length, sender = std::move(sender)]() mutable {
+            sender.send(read_and_sum(*file, *buffers, next, length));
+          });
       ahead_.push_back(Ahead{next, length, std::move(receiver)});
       next += length;
     }
@@ -257,6 +297,7 @@ class ResumableTransfer {
   ProgressSink progress_;
   const RecordingUploadTimings& timings_;
   std::shared_ptr<UploadFile> file_;
+  std::shared_ptr<ChunkBuffers> buffers_ = std::make_shared<ChunkBuffers>();
   std::uint64_t size_ = 0;
   std::string digest_;
   std::string key_;

@@ -470,15 +470,26 @@ TEST_F(HttpClientTest, BulkClientMovesBodiesWholeOnItsOwnLane) {
   ASSERT_FALSE(recs.empty());
   EXPECT_NE(HttpPeer::body_of(recs.back()).find(content), std::string::npos);
 
-  // A body of bytes larger than the pieces a bulk client sends it in.
-  HttpRequest put = get(peer.url("/up"));
-  put.method = "PUT";
-  put.body = expected + "end";
-  res = run(c.send(put));
-  ASSERT_TRUE(res) << res.error().text();
-  recs = peer.records();
-  ASSERT_FALSE(recs.empty());
-  EXPECT_TRUE(HttpPeer::body_of(recs.back()) == expected + "end") << "the request body differs";
+  // A body of bytes larger than the pieces a bulk client sends it in, given as bytes of its
+  // own or as bytes shared with the caller, which the request lets go of once it is over.
+  auto shared = std::make_shared<const std::string>(expected + "shared");
+  for (HttpBody body : {HttpBody(expected + "end"), HttpBody(SharedBytes(shared))}) {
+    const std::string sent =
+        body.index() == 1 ? std::get<std::string>(body) : *std::get<SharedBytes>(body);
+    HttpRequest put = get(peer.url("/up"));
+    put.method = "PUT";
+    put.body = std::move(body);
+    res = run(c.send(put));
+    ASSERT_TRUE(res) << res.error().text();
+    recs = peer.records();
+    ASSERT_FALSE(recs.empty());
+    EXPECT_TRUE(HttpPeer::body_of(recs.back()) == sent) << "the request body differs";
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (shared.use_count() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(shared.use_count(), 1) << "the request still holds the shared bytes";
 }
 
 TEST_F(HttpClientTest, MultipartWithAStreamedFilePart) {

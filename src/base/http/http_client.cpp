@@ -849,6 +849,7 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
   std::string body;
+  SharedBytes shared_body;
   std::string shown_url;  // credentials masked
   std::string secret;     // the proxy's user info, never shown
   std::string host;       // where the connection goes, as the connection cache tells them apart
@@ -1167,7 +1168,9 @@ tl::expected<std::shared_ptr<HttpTransfer>, HttpError> prepare(
     t->header_list = curl_slist_append(t->header_list, line.c_str());
   }
   if (!has_expect) t->header_list = curl_slist_append(t->header_list, "Expect:");
-  if (std::holds_alternative<std::string>(req.body) && !has_content_type) {
+  if ((std::holds_alternative<std::string>(req.body) ||
+       std::holds_alternative<SharedBytes>(req.body)) &&
+      !has_content_type) {
     t->header_list = curl_slist_append(t->header_list, "Content-Type:");
   }
   s.set(CURLOPT_HTTPHEADER, t->header_list);
@@ -1181,6 +1184,10 @@ tl::expected<std::shared_ptr<HttpTransfer>, HttpError> prepare(
       t->body = std::move(*text);
       s.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
       s.set(CURLOPT_POSTFIELDS, t->body.data());
+    } else if (auto* shared = std::get_if<SharedBytes>(&req.body); shared && *shared) {
+      t->shared_body = std::move(*shared);
+      s.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->shared_body->size()));
+      s.set(CURLOPT_POSTFIELDS, t->shared_body->data());
     } else if (auto* form = std::get_if<Multipart>(&req.body)) {
       if (auto ok = add_multipart(*t, *form); !ok) return tl::unexpected(ok.error());
       s.set(CURLOPT_MIMEPOST, t->mime);
