@@ -237,9 +237,10 @@ TEST(RunHostCommand, GivesUpAfterTheGraceWhenAPipeStaysOpen) {
                          CancellationToken(), {&clock, kKillGrace});
   const auto pid = testing::wait_for_file_line(tree.root() / "pid");
   ASSERT_TRUE(pid);
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(60)));
   clock.advance(std::chrono::milliseconds(1000));
-  ASSERT_TRUE(clock.wait_for_sleepers(1));  // the grace period
+  // The grace period, armed once the kill has gone out (slow on a loaded machine).
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(60)));
   clock.advance(kKillGrace);
   const CommandOutcome o = run.done.get();
   ::kill(std::stoi(*pid), SIGKILL);

@@ -423,7 +423,8 @@ TEST_F(HttpClientTest, SlowConsumerPausesTheTransfer) {
   }
   EXPECT_EQ(total, static_cast<std::size_t>(kBlocks) * block.size());
   EXPECT_LE(largest, kLimit + 512 * 1024);  // the limit plus at most one receive buffer
-  EXPECT_EQ(peer.records("reply_done").size(), 1u);
+  // The peer records the reply's end after its last write, which can come after our last read.
+  EXPECT_TRUE(testing::eventually([&] { return peer.records("reply_done").size() == 1; }));
 }
 
 // A bulk client runs on a lane of its own. Its reader gets every byte in order wherever it
