@@ -78,7 +78,12 @@ TEST(HubSession, ModelSwitchTakesTheServersLimitsOrIsRefused) {
     EXPECT_EQ(session_model(*session), c.model);
     if (!c.error) {
       EXPECT_EQ(session->agent_settings->snapshot().context_window, 64000);
-      EXPECT_EQ(f.recorder.wait_for_type("session_state")["session"]["model"], c.model);
+      // Earlier steps' state updates (the context-usage recount) can arrive after the clear.
+      const json state = f.recorder.wait_for([&](const json& m) {
+        return m.value("type", "") == "session_state" && m.contains("session") &&
+               m["session"].value("model", "") == c.model;
+      });
+      EXPECT_EQ(state["session"]["model"], c.model);
     }
   }
   // Context-usage updates count with /tokenize in between; the first lookup is the refused one.

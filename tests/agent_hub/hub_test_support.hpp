@@ -50,11 +50,12 @@ class Recorder {
     std::lock_guard lock(state_->mutex);
     return state_->messages;
   }
-  // Waits (ten seconds of real time at most) until `find` finds something in the list so far.
+  // Waits (half a minute of real time at most: a bound on failure on a loaded machine) until
+  // `find` finds something in the list so far.
   json wait_in(const std::function<std::optional<json>(const std::vector<json>&)>& find) const {
     std::unique_lock lock(state_->mutex);
     json found;
-    state_->changed.wait_for(lock, std::chrono::seconds(10), [&] {
+    state_->changed.wait_for(lock, std::chrono::seconds(30), [&] {
       auto hit = find(state_->messages);
       if (hit) found = std::move(*hit);
       return hit.has_value();
