@@ -239,19 +239,28 @@ tl::expected<std::string, std::string> read_file(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  auto out = read_fd(fd.get());
+  if (!out) return os_error(out.error());
+  return std::move(*out);
+}
+
+tl::expected<std::string, int> read_fd(int fd, std::size_t limit) {
   std::string out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
+  }
   std::array<char, 65536> buf;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno);
+      return tl::unexpected(errno);
     }
-    if (n == 0) break;
+    if (n == 0) return out;
     out.append(buf.data(), static_cast<size_t>(n));
+    if (out.size() > limit) return tl::unexpected(EFBIG);
   }
-  return out;
 }
 
 tl::expected<UniqueFd, OpenRefusal> open_regular_file(const std::string& path, int flags) {

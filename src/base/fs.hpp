@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <tl/expected.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -80,6 +81,10 @@ tl::expected<void, std::string> atomic_write_json(const std::filesystem::path& p
                                                   const AtomicWriteOptions& options = {});
 
 tl::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// The rest of an open descriptor's bytes; the errno of a failed read, or EFBIG once more than
+// `limit` bytes came.
+tl::expected<std::string, int> read_fd(int fd, std::size_t limit = SIZE_MAX);
 
 // Why open_regular_file refused: the errno of a failed open, or the type bits (S_IFIFO,
 // S_IFSOCK, S_IFCHR, S_IFBLK, S_IFDIR, ...) of something that is not a regular file.

@@ -181,15 +181,9 @@ Result<base::UniqueFd> open_file(const fs::path& path, int flags, mode_t mode) {
 Result<std::string> read_all(const fs::path& path) {
   auto fd = open_file(path, O_RDONLY | O_CLOEXEC, 0);
   if (!fd) return tl::unexpected(fd.error());
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(failed(path, errno));
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto bytes = base::read_fd(fd->get());
+  if (!bytes) return tl::unexpected(failed(path, bytes.error()));
+  return std::move(*bytes);
 }
 
 Result<void> write_bytes(int fd, std::string_view bytes, const fs::path& path) {

@@ -89,18 +89,12 @@ tl::expected<std::string, std::string> read_image_file(const Invocation& inv,
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return failed(base::os_error_text(errno));
   if (st.st_size > MAX_FILE_BYTES) return failed("the file is too large");
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(base::os_error_text(errno));
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > static_cast<std::size_t>(MAX_FILE_BYTES))
-      return failed("the file is too large");
+  auto bytes = base::read_fd(fd->get(), static_cast<std::size_t>(MAX_FILE_BYTES));
+  if (!bytes) {
+    return bytes.error() == EFBIG ? failed("the file is too large")
+                                  : failed(base::os_error_text(bytes.error()));
   }
+  return std::move(*bytes);
 }
 
 tl::expected<Image, std::string> decode_file(const Invocation& inv, const std::string& path) {
