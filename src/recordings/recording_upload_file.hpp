@@ -30,8 +30,8 @@ class UploadFile {
                                                  std::size_t length) const;
   // Exactly `length` bytes from `position` into `out`; "early eof" when the file ends before.
   // Read in pieces of kReadPiece, each given to `each_piece` as it arrives (while it is still
-  // in the processor's cache).
-  static constexpr std::size_t kReadPiece = 256 * 1024;
+  // in the processor's cache). The hashing pass reads in the same pieces: at most 128 KiB.
+  static constexpr std::size_t kReadPiece = 128 * 1024;
   tl::expected<void, std::string> read_into(
       std::uint64_t position, std::uint64_t length, char* out,
       const std::function<void(std::string_view)>& each_piece = {}) const;
