@@ -210,7 +210,6 @@ void install_widgets(framework::AppHandle& app) {
   // The webviews keep their storage with the application's local data.
   framework::gtk::GtkOptions window_options;
   window_options.data_directory = base::data_home() / context.config.identifier;
-  window_options.cache_directory = base::cache_home() / context.config.identifier;
   parts.backend = std::make_unique<framework::gtk::GtkBackend>(std::move(window_options));
   parts.commands = assemble_commands(update_hooks());
   shell::SetupParts setup = release_self_test_parts();

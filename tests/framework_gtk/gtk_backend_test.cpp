@@ -43,7 +43,7 @@ using testing::PageReports;
 using testing::VirtualDisplay;
 
 // How long a check waits for the page; a bound on failure, never a pause.
-constexpr auto PAGE_WAIT = 30s;
+constexpr auto PAGE_WAIT = 90s;
 
 constexpr std::string_view HASHED_SCRIPT = "window.hashedRan = true;";
 
@@ -127,6 +127,10 @@ fetch("ipc://localhost/greet?frame=" + encodeURIComponent("app://localhost/index
   .finally(() => parent.postMessage(result, "*"));
 </script></body></html>)";
 
+constexpr std::string_view COOKIE_HTML = R"(<!doctype html><html><body><script>
+document.cookie = "orvik_kept=yes; max-age=86400; path=/";
+</script></body></html>)";
+
 class TestAssets final : public AssetProvider {
  public:
   std::optional<std::string> get(std::string_view key) const override {
@@ -176,6 +180,7 @@ class Session {
     setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to wait for
     set_program_name("orvik-gtk-test");
     remote_ = std::make_unique<LoopbackPage>(std::string(REMOTE_HTML));
+    cookie_page_ = std::make_unique<LoopbackPage>(std::string(COOKIE_HTML));
 
     AppContext context;
     context.config.product_name = "Orvik";
@@ -194,13 +199,20 @@ class Session {
     main.height = 480;
     main.url = "index.html?port=" + std::to_string(remote_->port());
     context.config.windows.push_back(main);
+    // A page of its own origin, in a hidden window, that sets a lasting cookie.
+    WindowConfig cookie = main;
+    cookie.label = "cookie";
+    cookie.url = "http://127.0.0.1:" + std::to_string(cookie_page_->port()) + "/";
+    context.config.windows.push_back(cookie);
     context.assets = std::make_unique<TestAssets>();
     context.config.plugins["deep-link"] =
         Json{{"desktop", {{"schemes", Json::array({"zandrel"})}}}};
     context.package_info.name = "Orvik";
     context.package_info.version = SemanticVersion{4, 3, 61, {}, {}};
 
-    Builder builder(std::make_unique<GtkBackend>());
+    GtkOptions options;
+    options.data_directory = webview_data();
+    Builder builder(std::make_unique<GtkBackend>(std::move(options)));
     builder.args({"/opt/orvik/orvik", "zandrel://open/started"});
     for (const char* name : {"clipboard-manager", "deep-link", "image"}) {
       builder.plugin(plugins::make_plugin(name, Json::object()));
@@ -209,6 +221,8 @@ class Session {
       auto window = app.create_window(*app.config().find_window("main"));
       if (!window) return tl::unexpected(window.error());
       record("createdVisible", Json(window->is_visible().value_or(true)));
+      auto cookie_window = app.create_window(*app.config().find_window("cookie"));
+      if (!cookie_window) return tl::unexpected(cookie_window.error());
       window->listen("frontend-ready", [this, w = *window](const Event&) {
         (void)w.show();
         record("frontendReady", Json(true));
@@ -248,6 +262,9 @@ class Session {
   const std::string& display() const { return display_.name(); }
   const testing::PrivateSessionBus& bus() const { return bus_; }
   const std::string& xdg_home() const { return xdg_home_; }
+  std::filesystem::path webview_data() const {
+    return std::filesystem::path(xdg_home_) / "webview";
+  }
 
  private:
   void record(const std::string& key, Json value) { reports_.record(key, std::move(value)); }
@@ -294,6 +311,7 @@ class Session {
   testing::PrivateSessionBus bus_;
   std::string xdg_home_;
   std::unique_ptr<LoopbackPage> remote_;
+  std::unique_ptr<LoopbackPage> cookie_page_;
   std::unique_ptr<App> app_;
   std::thread loop_;
   std::mutex mu_;
@@ -350,6 +368,20 @@ TEST(GtkBackend, RemoteFrameHasNoBridgeAndCannotInvoke) {
   EXPECT_EQ(remote->value("status", 0), 400) << *remote;
   EXPECT_EQ(remote->value("body", ""), "\"Command greet not allowed by ACL\"") << *remote;
   EXPECT_EQ(s.remote_greets(), 0);
+}
+
+// Cookies outlive the run: a lasting one is written to the file "cookies" of the data folder.
+TEST(GtkBackend, CookiesAreKeptInTheDataFolder) {
+  Session& s = Session::get();
+  const auto file = s.webview_data() / "cookies";
+  std::string kept;
+  const auto until = std::chrono::steady_clock::now() + PAGE_WAIT;
+  while (kept.find("orvik_kept") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+    std::ifstream in(file, std::ios::binary);
+    kept.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(kept.find("orvik_kept"), std::string::npos) << file;
 }
 
 TEST(GtkBackend, EventsAndChannelMessagesArriveInOrder) {

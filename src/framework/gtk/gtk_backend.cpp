@@ -360,15 +360,23 @@ WebKitWebContext* GtkBackend::Impl::web_context() {
   if (context) return context;
   WebKitWebsiteDataManager* data = nullptr;
   if (options.data_directory) {
+    // Caches go with the data: the page's file-system scope denies these folders and files by
+    // their names inside the local data directory.
     std::string base = options.data_directory->string();
-    std::string cache = options.cache_directory ? options.cache_directory->string() : base;
     data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
-                                           "base-cache-directory", cache.c_str(), nullptr);
+                                           "base-cache-directory", base.c_str(), nullptr);
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
   context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  if (options.data_directory) {
+    // Without this WebKit keeps cookies in memory only, and a login would not outlive the run.
+    std::string cookies = (*options.data_directory / "cookies").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
+                                                 cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   // The application's content and its command channel: secure contexts, reachable by fetch.
@@ -454,7 +462,8 @@ Void GtkBackend::Impl::create_window(const WindowSpec& spec) {
   g_object_set_data(G_OBJECT(w->view), WINDOW_KEY, w);
 
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_enable_developer_extras(settings, config.devtools.value_or(DEVTOOLS_BY_DEFAULT));
+  webkit_settings_set_enable_developer_extras(settings,
+                                              config.devtools.value_or(DEVTOOLS_BY_DEFAULT));
   webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   if (config.user_agent) webkit_settings_set_user_agent(settings, config.user_agent->c_str());

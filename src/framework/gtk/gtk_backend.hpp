@@ -20,10 +20,9 @@ namespace orvik::framework::gtk {
 inline constexpr std::string_view IPC_PROTOCOL = "ipc";
 
 struct GtkOptions {
-  // Where the webviews keep cookies, local storage and caches; none keeps them in memory only
-  // (tests).
+  // Where the webviews keep cookies (the file "cookies"), local storage and caches, all in one
+  // folder; none keeps them in memory only (tests).
   std::optional<std::filesystem::path> data_directory;
-  std::optional<std::filesystem::path> cache_directory;
 };
 
 // The page bridge script, as injected.
