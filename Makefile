@@ -33,7 +33,7 @@ bench: build
 	@bash bench/run.sh $(BUILD_DIR)
 
 # The fuzz targets (tests/fuzz), built with clang, libFuzzer, ASan and UBSan in a folder of their
-# own, then each run for FUZZ_SECONDS; FUZZ_TARGETS picks some, FUZZ_PARALLEL runs several at once.
+# own, then each run for FUZZ_SECONDS of processor time; FUZZ_TARGETS picks some, FUZZ_PARALLEL runs several at once.
 FUZZ_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
