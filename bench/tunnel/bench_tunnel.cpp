@@ -28,6 +28,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -219,7 +220,8 @@ class BenchAppliance {
             }
           }
           for (std::size_t at = 0; at < len; at += segment) {
-            const ByteView d(bufs.data() + i * kSlot + at, std::min(segment, len - at));
+            const std::span<std::uint8_t> d(bufs.data() + i * kSlot + at,
+                                            std::min(segment, len - at));
             if (d.size() == HANDSHAKE_LEN && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 0) {
               handshake(d, from[i]);
             } else if (keys_) {
@@ -260,13 +262,18 @@ class BenchAppliance {
     ::connect(tcp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   }
 
-  void frame(ByteView d, std::vector<std::uint8_t>& out) {
-    auto f = open_frame(keys_->uplink_key, window_, d);
-    if (!f) return;
+  // What open_frame does, with the payload decrypted where it was received.
+  void frame(std::span<std::uint8_t> d, std::vector<std::uint8_t>& out) {
+    const auto h = check_frame(window_, d);
+    if (!h || !decrypt_frame_in_place(keys_->uplink_key, d)) return;
+    window_.accept(h->counter);
     // One stream, one pump: the counters come one after another.
-    if (f->counter > next_counter_) lost_ += f->counter - next_counter_;
-    next_counter_ = f->counter + 1;
-    if (f->kind == FRAME_DATA) out.insert(out.end(), f->payload.begin(), f->payload.end());
+    if (h->counter > next_counter_) lost_ += h->counter - next_counter_;
+    next_counter_ = h->counter + 1;
+    if (h->kind == FRAME_DATA) {
+      const std::uint8_t* payload = d.data() + FRAME_HEADER_LEN;
+      out.insert(out.end(), payload, payload + h->payload_size);
+    }
   }
 
   void flush(std::vector<std::uint8_t>& out) {

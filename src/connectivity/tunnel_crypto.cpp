@@ -7,6 +7,7 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -32,29 +33,149 @@ std::string openssl_error(const char* fallback) {
   return buf;
 }
 
-// Fetched once; the implicit fetch of EVP_chacha20_poly1305() on every init is measurable at
-// tens of thousands of frames per second.
-const EVP_CIPHER* aead_cipher() {
-  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  if (cipher == nullptr) throw std::runtime_error("ChaCha20-Poly1305 is not available");
+// Fetched once; an implicit fetch on every init is measurable at tens of thousands of frames per
+// second.
+const EVP_CIPHER* chacha20_cipher() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+  if (cipher == nullptr) throw std::runtime_error("ChaCha20 is not available");
   return cipher;
 }
 
-// One context per thread and direction, re-keyed for every frame (ChaCha20 has no key schedule
-// worth caching).
-struct CipherCtx {
-  EVP_CIPHER_CTX* ctx = nullptr;
-  explicit CipherCtx(int enc) {
-    ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr ||
-        EVP_CipherInit_ex2(ctx, aead_cipher(), nullptr, nullptr, enc, nullptr) != 1) {
+EVP_MAC* poly1305_algorithm() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  if (mac == nullptr) throw std::runtime_error("Poly1305 is not available");
+  return mac;
+}
+
+// Key stream made per call; block 0, which keys Poly1305, comes first in the first call.
+constexpr std::size_t kStreamChunk = 4096;
+constexpr std::size_t kBlock = 64;
+alignas(64) constexpr std::uint8_t kZeros[kStreamChunk] = {};
+
+std::size_t round_up_block(std::size_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
+
+void xor_stream(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* stream,
+                std::size_t n) {
+  using Lane = std::uint8_t __attribute__((vector_size(32)));
+  std::size_t i = 0;
+  for (; i + sizeof(Lane) <= n; i += sizeof(Lane)) {
+    Lane a, b;
+    std::memcpy(&a, in + i, sizeof a);
+    std::memcpy(&b, stream + i, sizeof b);
+    a ^= b;
+    std::memcpy(out + i, &a, sizeof a);
+  }
+  for (; i < n; ++i) out[i] = static_cast<std::uint8_t>(in[i] ^ stream[i]);
+}
+
+// ChaCha20-Poly1305 as RFC 8439 (section 2.8) builds it, from OpenSSL's ChaCha20 and Poly1305.
+// OpenSSL's own AEAD makes the one-time key block and a last partial block in calls of one
+// block each, and one block alone costs nearly as much as sixteen; a 1200-byte frame spent
+// half its cipher time there. Here one call makes the key stream of a whole frame, its key block
+// included. One context per thread; the key is set only when it changes, and the copy kept to
+// compare with is wiped with the context when the thread ends.
+class Aead {
+ public:
+  Aead() : stream_(EVP_CIPHER_CTX_new()), mac_(EVP_MAC_CTX_new(poly1305_algorithm())) {
+    if (stream_ == nullptr || mac_ == nullptr ||
+        EVP_CipherInit_ex2(stream_, chacha20_cipher(), nullptr, nullptr, 1, nullptr) != 1) {
       throw std::runtime_error("ChaCha20-Poly1305 context");
     }
   }
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
-  CipherCtx(const CipherCtx&) = delete;
-  CipherCtx& operator=(const CipherCtx&) = delete;
+  ~Aead() {
+    EVP_CIPHER_CTX_free(stream_);
+    EVP_MAC_CTX_free(mac_);
+    OPENSSL_cleanse(key_.data(), key_.size());
+    OPENSSL_cleanse(stream_bytes_, sizeof stream_bytes_);
+  }
+  Aead(const Aead&) = delete;
+  Aead& operator=(const Aead&) = delete;
+
+  bool seal(const Key32& key, const Nonce12& nonce, ByteView aad, const std::uint8_t* in,
+            std::uint8_t* out, std::size_t n, Tag16& tag) {
+    const std::size_t first = std::min(n, kStreamChunk - kBlock);
+    if (!begin(key, nonce, aad, first)) return false;
+    xor_stream(out, in, stream_bytes_ + kBlock, first);
+    if (!mac(out, first)) return false;
+    for (std::size_t at = first; at < n;) {
+      const std::size_t chunk = std::min(n - at, kStreamChunk);
+      if (!more_stream(chunk)) return false;
+      xor_stream(out + at, in + at, stream_bytes_, chunk);
+      if (!mac(out + at, chunk)) return false;
+      at += chunk;
+    }
+    return finish(aad.size(), n, tag);
+  }
+
+  // Decrypts in place only once the tag matched; `data` is left as it was otherwise.
+  bool open(const Key32& key, const Nonce12& nonce, ByteView aad, std::span<std::uint8_t> data,
+            const std::uint8_t* tag) {
+    const std::size_t n = data.size();
+    const std::size_t first = std::min(n, kStreamChunk - kBlock);
+    Tag16 expected{};
+    if (!begin(key, nonce, aad, first) || !mac(data.data(), n) ||
+        !finish(aad.size(), n, expected) || CRYPTO_memcmp(expected.data(), tag, 16) != 0) {
+      return false;
+    }
+    xor_stream(data.data(), data.data(), stream_bytes_ + kBlock, first);
+    for (std::size_t at = first; at < n;) {
+      const std::size_t chunk = std::min(n - at, kStreamChunk);
+      if (!more_stream(chunk)) return false;
+      xor_stream(data.data() + at, data.data() + at, stream_bytes_, chunk);
+      at += chunk;
+    }
+    return true;
+  }
+
+ private:
+  // Key stream of block 0 and of the first `first` message bytes; Poly1305 keyed from block 0
+  // and fed the associated data with its padding.
+  bool begin(const Key32& key, const Nonce12& nonce, ByteView aad, std::size_t first) {
+    std::uint8_t iv[16] = {};  // block counter 0, little-endian, then the nonce
+    std::memcpy(iv + 4, nonce.data(), nonce.size());
+    const bool same = keyed_ && std::memcmp(key_.data(), key.data(), key.size()) == 0;
+    keyed_ = false;
+    if (EVP_CipherInit_ex2(stream_, nullptr, same ? nullptr : key.data(), iv, 1, nullptr) != 1) {
+      return false;
+    }
+    if (!same) key_ = key;
+    keyed_ = true;
+    if (!generate(kBlock + round_up_block(first))) return false;
+    const bool keyed_mac = EVP_MAC_init(mac_, stream_bytes_, 32, nullptr) == 1;
+    OPENSSL_cleanse(stream_bytes_, kBlock);
+    return keyed_mac && mac(aad.data(), aad.size()) && pad(aad.size());
+  }
+  bool more_stream(std::size_t n) { return generate(round_up_block(n)); }
+  bool generate(std::size_t n) {
+    int len = 0;
+    return EVP_EncryptUpdate(stream_, stream_bytes_, &len, kZeros, static_cast<int>(n)) == 1;
+  }
+  bool mac(const std::uint8_t* p, std::size_t n) {
+    return n == 0 || EVP_MAC_update(mac_, p, n) == 1;
+  }
+  bool pad(std::size_t n) { return mac(kZeros, (16 - n % 16) % 16); }
+  bool finish(std::size_t aad_size, std::size_t n, Tag16& tag) {
+    std::uint8_t lengths[16];
+    for (int i = 0; i < 8; ++i) {
+      lengths[i] = static_cast<std::uint8_t>(aad_size >> (8 * i));
+      lengths[8 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+    }
+    std::size_t len = 0;
+    return pad(n) && mac(lengths, sizeof lengths) &&
+           EVP_MAC_final(mac_, tag.data(), &len, tag.size()) == 1 && len == tag.size();
+  }
+
+  EVP_CIPHER_CTX* stream_;
+  EVP_MAC_CTX* mac_;
+  Key32 key_{};
+  bool keyed_ = false;
+  alignas(64) std::uint8_t stream_bytes_[kStreamChunk];
 };
+
+Aead& thread_aead() {
+  thread_local Aead aead;
+  return aead;
+}
 
 EVP_MAC* hmac_algorithm() {
   static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
@@ -158,49 +279,26 @@ Bytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length
 
 tl::expected<Tag16, std::string> aead_seal(const Key32& key, const Nonce12& nonce, ByteView aad,
                                            ByteView plaintext, std::uint8_t* out) {
-  thread_local CipherCtx enc(1);
-  EVP_CIPHER_CTX* ctx = enc.ctx;
-  int len = 0;
   if (plaintext.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
       aad.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
     return tl::unexpected(std::string("input too long"));
   }
-  if (EVP_CipherInit_ex2(ctx, nullptr, key.data(), nonce.data(), 1, nullptr) != 1 ||
-      (!aad.empty() &&
-       EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      (!plaintext.empty() && EVP_EncryptUpdate(ctx, out, &len, plaintext.data(),
-                                               static_cast<int>(plaintext.size())) != 1) ||
-      EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &len) != 1) {
-    return tl::unexpected(openssl_error("encryption failed"));
-  }
   Tag16 tag{};
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) !=
-      1) {
-    return tl::unexpected(openssl_error("tag failed"));
+  if (!thread_aead().seal(key, nonce, aad, plaintext.data(), out, plaintext.size(), tag)) {
+    return tl::unexpected(openssl_error("encryption failed"));
   }
   return tag;
 }
 
 bool aead_open(const Key32& key, const Nonce12& nonce, ByteView aad, std::span<std::uint8_t> data,
                const std::uint8_t* tag) {
-  thread_local CipherCtx dec(0);
-  EVP_CIPHER_CTX* ctx = dec.ctx;
-  int len = 0;
   if (data.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
       aad.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
     return false;
   }
-  std::uint8_t last[16];
-  bool ok =
-      EVP_CipherInit_ex2(ctx, nullptr, key.data(), nonce.data(), 0, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<std::uint8_t*>(tag)) == 1 &&
-      (aad.empty() ||
-       EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
-      (data.empty() || EVP_DecryptUpdate(ctx, data.data(), &len, data.data(),
-                                         static_cast<int>(data.size())) == 1) &&
-      EVP_DecryptFinal_ex(ctx, last, &len) == 1;
-  if (!ok) ERR_clear_error();
-  return ok;
+  if (thread_aead().open(key, nonce, aad, data, tag)) return true;
+  ERR_clear_error();
+  return false;
 }
 
 }  // namespace orvik::connectivity::crypto

@@ -193,25 +193,39 @@ void ReplayWindow::accept(std::uint64_t counter) {
   bitmap[offset / 64] |= std::uint64_t{1} << (offset % 64);
 }
 
-std::optional<TunnelFrame> open_frame(const Key32& key, ReplayWindow& window, ByteView d) {
+std::optional<FrameHeader> check_frame(const ReplayWindow& window, ByteView d) {
   if (d.size() < FRAME_OVERHEAD) return std::nullopt;
   if (get_u32(d.data()) != d.size() - 4) return std::nullopt;
-  const std::uint32_t stream_id = get_u32(d.data() + 5);
-  if (stream_id == 0) return std::nullopt;
-  const std::uint64_t counter = get_u64(d.data() + 9);
-  if (!window.may_accept(counter)) return std::nullopt;
+  FrameHeader h;
+  h.stream_id = get_u32(d.data() + 5);
+  if (h.stream_id == 0) return std::nullopt;
+  h.counter = get_u64(d.data() + 9);
+  if (!window.may_accept(h.counter)) return std::nullopt;
+  h.kind = d[4];
+  h.payload_size = d.size() - FRAME_OVERHEAD;
+  return h;
+}
 
+bool decrypt_frame_in_place(const Key32& key, std::span<std::uint8_t> d) {
   const std::size_t n = d.size() - FRAME_OVERHEAD;
+  return crypto::aead_open(key, frame_nonce(d.data() + 9), d.first(FRAME_HEADER_LEN),
+                           d.subspan(FRAME_HEADER_LEN, n), d.data() + FRAME_HEADER_LEN + n);
+}
+
+std::optional<TunnelFrame> open_frame(const Key32& key, ReplayWindow& window, ByteView d) {
+  const auto header = check_frame(window, d);
+  if (!header) return std::nullopt;
+  const std::size_t n = header->payload_size;
   TunnelFrame frame;
   frame.payload.assign(d.begin() + FRAME_HEADER_LEN, d.begin() + FRAME_HEADER_LEN + n);
   if (!crypto::aead_open(key, frame_nonce(d.data() + 9), d.subspan(0, FRAME_HEADER_LEN),
                          frame.payload, d.data() + FRAME_HEADER_LEN + n)) {
     return std::nullopt;
   }
-  window.accept(counter);
-  frame.counter = counter;
-  frame.stream_id = stream_id;
-  frame.kind = d[4];
+  window.accept(header->counter);
+  frame.counter = header->counter;
+  frame.stream_id = header->stream_id;
+  frame.kind = header->kind;
   return frame;
 }
 

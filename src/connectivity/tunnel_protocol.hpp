@@ -120,4 +120,16 @@ struct ReplayWindow {
 // frames that authenticate.
 std::optional<TunnelFrame> open_frame(const Key32& key, ReplayWindow& window, ByteView datagram);
 
+// open_frame in steps, for a reader that keeps the payload where it was received: the checks
+// before any cipher work (steps 1 to 4), then the decryption in place, after which the payload
+// is bytes 17 to size - 16 of the datagram. The caller then accepts the counter in the window.
+struct FrameHeader {
+  std::uint64_t counter = 0;
+  std::uint32_t stream_id = 0;
+  std::uint8_t kind = 0;
+  std::size_t payload_size = 0;
+};
+std::optional<FrameHeader> check_frame(const ReplayWindow& window, ByteView datagram);
+bool decrypt_frame_in_place(const Key32& key, std::span<std::uint8_t> datagram);
+
 }  // namespace orvik::connectivity

@@ -1,5 +1,8 @@
 // Published test vectors, run through our OpenSSL wrappers.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <memory>
 
 #include "connectivity/tunnel_crypto.hpp"
 #include "test_util.hpp"
@@ -139,6 +142,60 @@ TEST(TunnelCrypto, ChaCha20Poly1305Rfc8439) {
   bad_tag[15] ^= 0x80;
   back = out;
   EXPECT_FALSE(crypto::aead_open(key, nonce, aad, back, bad_tag.data()));
+}
+
+// The AEAD is put together from ChaCha20 and Poly1305, its key stream made in chunks: it must
+// agree with OpenSSL's own ChaCha20-Poly1305 on every length around a block, a Poly1305 block
+// and a chunk boundary, and on the sizes of the tunnel's frames.
+TEST(TunnelCrypto, ChaCha20Poly1305AgreesWithOpenSsl) {
+  const Key32 key = key_hex("1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0");
+  Nonce12 nonce{};
+  nonce[11] = 7;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      &EVP_CIPHER_CTX_free);
+  for (std::size_t aad_size : {0, 1, 17, 33}) {
+    for (std::size_t n :
+         {0, 1, 15, 16, 17, 63, 64, 65, 736, 1199, 1200, 1201, 4031, 4032, 4033, 8128, 9000}) {
+      SCOPED_TRACE(::testing::Message() << "aad " << aad_size << ", payload " << n);
+      Bytes aad(aad_size), plain(n);
+      for (std::size_t i = 0; i < aad_size; ++i) aad[i] = static_cast<std::uint8_t>(i * 7 + 3);
+      for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + n);
+
+      Bytes want(n + 1);
+      Tag16 want_tag{};
+      int len = 0;
+      ASSERT_EQ(EVP_EncryptInit_ex2(ctx.get(), EVP_chacha20_poly1305(), key.data(), nonce.data(),
+                                    nullptr),
+                1);
+      ASSERT_EQ(EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad_size)),
+                1);
+      ASSERT_EQ(EVP_EncryptUpdate(ctx.get(), want.data(), &len, plain.data(), static_cast<int>(n)),
+                1);
+      ASSERT_EQ(EVP_EncryptFinal_ex(ctx.get(), want.data() + n, &len), 1);
+      ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, want_tag.data()), 1);
+      want.resize(n);
+
+      Bytes sealed(n);
+      auto tag = crypto::aead_seal(key, nonce, aad, plain, sealed.data());
+      ASSERT_TRUE(tag) << tag.error();
+      EXPECT_EQ(to_hex(sealed), to_hex(want));
+      EXPECT_EQ(to_hex(*tag), to_hex(want_tag));
+
+      // Sealing in place gives the same bytes.
+      Bytes in_place = plain;
+      ASSERT_TRUE(crypto::aead_seal(key, nonce, aad, in_place, in_place.data()));
+      EXPECT_EQ(in_place, sealed);
+
+      Bytes opened = sealed;
+      ASSERT_TRUE(crypto::aead_open(key, nonce, aad, opened, tag->data()));
+      EXPECT_EQ(opened, plain);
+      if (n > 0) {
+        Bytes forged = sealed;
+        forged[n - 1] ^= 0x40;
+        EXPECT_FALSE(crypto::aead_open(key, nonce, aad, forged, tag->data()));
+      }
+    }
+  }
 }
 
 }  // namespace
