@@ -445,7 +445,8 @@ Task<std::pair<error_code, std::size_t>> read_local(tcp::socket& conn,
                                                     std::vector<std::uint8_t>& buf, int& in_a_row) {
   if (in_a_row < kReadsInARow) {
     error_code ec;
-    conn.non_blocking(true, ec);
+    // Set once: every call is a system call of its own.
+    if (!conn.non_blocking()) conn.non_blocking(true, ec);
     const std::size_t n = ec ? 0 : conn.read_some(asio::buffer(buf), ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again) {
       ++in_a_row;
