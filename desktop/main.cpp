@@ -27,6 +27,7 @@
 #include "base/async/runtime.hpp"
 #include "base/fs.hpp"
 #include "config/app_context.hpp"
+#include "config/identity.hpp"
 #include "devtools/launcher_install.hpp"
 #include "framework/app.hpp"
 #include "framework/context.hpp"
@@ -198,7 +199,7 @@ void install_widgets(framework::AppHandle& app) {
 
 [[noreturn]] void app_main() {
   catch_exit_signals();
-  framework::gtk::provide_session_bus();
+  framework::gtk::provide_session_bus(config::IDENTIFIER);
   // The frontend's tables and blob are part of the program image (desktop/frontend unless the
   // build names another dist folder).
   framework::AppContext context = shell::build_context_or_exit(

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "base/fs.hpp"
@@ -107,6 +109,18 @@ bool hand_over(const std::string& path, const std::string& message) {
   return ::poll(&p, 1, 20000) == 1 && ::read(fd.get(), &byte, 1) == 0;
 }
 
+// The sockets in `dir` that accept a connection, each with its inode.
+std::map<std::string, ino_t> listening_sockets(const fs::path& dir) {
+  std::map<std::string, ino_t> found;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (connect_to(entry.path().string()).ok()) found[entry.path().string()] = st.st_ino;
+  }
+  return found;
+}
+
 TEST(Program, EndsOnSigtermWithNothingOfItsSessionLeft) {
   ProgramSession session;
   ASSERT_TRUE(session.display_ready());
@@ -161,6 +175,11 @@ TEST(Program, SecondLaunchHandsItsArgumentsToTheRunningOne) {
   EXPECT_EQ(fs::status(session.socket_path()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
+  // The accessibility bus the running one has (where the desktop has one): a second launch must
+  // not take its place. Such a bus lives at a path of the runtime folder named after the display.
+  const std::map<std::string, ino_t> accessibility =
+      listening_sockets(session.runtime_dir() / "at-spi");
+
   const pid_t second = session.start("second", {"zandrel://open/a", "zandrel://open/b"});
   const Finished handed = session.wait(second, 60s);
   EXPECT_TRUE(handed.exited);
@@ -171,6 +190,7 @@ TEST(Program, SecondLaunchHandsItsArgumentsToTheRunningOne) {
       << session.err("second");
   ASSERT_TRUE(session.wait_for_out("first", "Deep link received\nDeep link received\n"))
       << session.out("first");
+  EXPECT_EQ(listening_sockets(session.runtime_dir() / "at-spi"), accessibility);
 
   ::kill(first, SIGTERM);
   EXPECT_TRUE(session.wait(first).exited);

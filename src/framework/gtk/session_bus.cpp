@@ -4,11 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +49,77 @@ std::string find_on_path(std::string_view name) {
   return {};
 }
 
+// $XDG_RUNTIME_DIR/<identifier>.bus, or nothing without a runtime folder or when the path does
+// not fit a socket address.
+std::string bus_socket_path(std::string_view identifier) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (identifier.empty() || !runtime || runtime[0] != '/') return {};
+  struct stat st {};
+  if (::stat(runtime, &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  std::string path = std::string(runtime) + "/" + std::string(identifier) + ".bus";
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return {};
+  return path;
+}
+
+std::string link_target(const std::string& path) {
+  char target[4096];
+  const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+  return n > 0 && static_cast<std::size_t>(n) < sizeof target ? std::string(target, n)
+                                                              : std::string();
+}
+
+// Whether a bus listens at `path` that a running process of this program started: the daemon
+// that listens there is the child of a living process of this executable. A daemon whose program
+// has ended is about to end too (it was handed over to another parent).
+bool running_instance_bus_at(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  const bool connected =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+  ::close(fd);
+  if (!connected || peer.pid <= 0) return false;
+  // "pid (comm) state ppid ...": the command name may hold blanks and parentheses.
+  char stat_text[1024];
+  const int stat_fd =
+      ::open(("/proc/" + std::to_string(peer.pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (stat_fd < 0) return false;
+  const ssize_t n = ::read(stat_fd, stat_text, sizeof stat_text - 1);
+  ::close(stat_fd);
+  if (n <= 0) return false;
+  stat_text[n] = '\0';
+  const char* close = std::strrchr(stat_text, ')');
+  char state = 0;
+  int parent = 0;
+  if (!close || std::sscanf(close + 1, " %c %d", &state, &parent) != 2 || parent <= 1) {
+    return false;
+  }
+  const std::string own = link_target("/proc/self/exe");
+  return !own.empty() && link_target("/proc/" + std::to_string(parent) + "/exe") == own;
+}
+
+// A D-Bus address for the socket at `path`; bytes outside the plain set are written %XX.
+std::string unix_address(std::string_view path) {
+  std::string address = "unix:path=";
+  for (const char c : path) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       (c != '\0' && std::strchr("-_/.*", c) != nullptr);
+    if (plain) {
+      address.push_back(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      address += escaped;
+    }
+  }
+  return address;
+}
+
 void end_bus() {
   ::kill(bus_pid, SIGTERM);
   ::waitpid(bus_pid, nullptr, 0);
@@ -79,12 +154,19 @@ void end_bus() {
 
 }  // namespace
 
-void provide_session_bus() {
+void provide_session_bus(std::string_view identifier) {
   if (bus_pid > 0 || names_a_bus()) return;
+  // The bus a running process of this application started for itself.
+  const std::string socket_path = bus_socket_path(identifier);
+  if (!socket_path.empty() && running_instance_bus_at(socket_path)) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", unix_address(socket_path).c_str(), 1);
+    return;
+  }
   const std::string program = find_on_path("dbus-daemon");
   if (program.empty()) return;
   std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--nosyslog",
                                    "--print-address=" + std::to_string(ADDRESS_FD)};
+  if (!socket_path.empty()) args.push_back("--address=" + unix_address(socket_path));
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
