@@ -178,8 +178,16 @@ Finished ProgramSession::wait(pid_t pid, std::chrono::seconds limit) {
   if (ended && WIFEXITED(status)) {
     finished.exited = true;
     finished.code = WEXITSTATUS(status);
+  } else if (ended && WIFSIGNALED(status)) {
+    finished.signal = WTERMSIG(status);
   }
   return finished;
+}
+
+std::string describe(const Finished& finished) {
+  if (finished.exited) return "exited with " + std::to_string(finished.code);
+  if (finished.signal != 0) return "ended by signal " + std::to_string(finished.signal);
+  return "still running";
 }
 
 }  // namespace orvik::desktop::testing

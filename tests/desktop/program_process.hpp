@@ -33,7 +33,11 @@ std::vector<ProcessInfo> processes_with_environment(const std::string& entry);
 struct Finished {
   bool exited = false;  // false: still running at the deadline, or ended by a signal
   int code = -1;
+  int signal = 0;  // the signal that ended it
 };
+
+// "exited with 0", "ended by signal 15" or "still running", for failure messages.
+std::string describe(const Finished& finished);
 
 class ProgramSession {
  public:

@@ -13,13 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "base/fs.hpp"
+#include "framework/gtk/single_instance.hpp"
 #include "program_process.hpp"
 
 extern char** environ;
@@ -121,6 +124,23 @@ std::map<std::string, ino_t> listening_sockets(const fs::path& dir) {
   return found;
 }
 
+// How many connections wait to be accepted at the socket listening at `path` (ss reads the
+// listener's queue from the kernel).
+int pending_connections(const fs::path& path) {
+  const std::string command = "/usr/bin/ss -xlH src '" + path.string() + "'";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) return 0;
+  char line[1024];
+  int pending = 0;
+  if (std::fgets(line, sizeof line, out)) {
+    std::istringstream row(line);
+    std::string netid, state;
+    row >> netid >> state >> pending;
+  }
+  ::pclose(out);
+  return pending;
+}
+
 TEST(Program, EndsOnSigtermWithNothingOfItsSessionLeft) {
   ProgramSession session;
   ASSERT_TRUE(session.display_ready());
@@ -162,7 +182,7 @@ TEST(Program, EndsOnSigtermWithNothingOfItsSessionLeft) {
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   const Finished finished = session.wait(pid);
-  EXPECT_TRUE(finished.exited) << session.err("first");
+  EXPECT_TRUE(finished.exited) << describe(finished) << "\n" << session.err("first");
   EXPECT_EQ(finished.code, 0);
   EXPECT_TRUE(eventually([&] { return processes_with_environment(session.marker()).empty(); }))
       << describe(processes_with_environment(session.marker()));
@@ -181,8 +201,8 @@ TEST(Program, SecondLaunchHandsItsArgumentsToTheRunningOne) {
       listening_sockets(session.runtime_dir() / "at-spi");
 
   const pid_t second = session.start("second", {"zandrel://open/a", "zandrel://open/b"});
-  const Finished handed = session.wait(second, 60s);
-  EXPECT_TRUE(handed.exited);
+  const Finished handed = session.wait(second, 120s);
+  EXPECT_TRUE(handed.exited) << describe(handed) << "\n" << session.err("second");
   EXPECT_EQ(handed.code, 0);
   EXPECT_NE(session.err("second").find(HANDED_OVER), std::string::npos) << session.err("second");
   EXPECT_NE(session.err("second").find("(process " + std::to_string(first) + ")"),
@@ -197,6 +217,30 @@ TEST(Program, SecondLaunchHandsItsArgumentsToTheRunningOne) {
   // Neither launch left anything behind.
   EXPECT_TRUE(eventually([&] { return processes_with_environment(session.marker()).empty(); }))
       << describe(processes_with_environment(session.marker()));
+}
+
+// A running instance whose loop comes to a hand-over later than its own limit for reading one
+// (a loaded machine) still gets the arguments: the second launch waits for its answer.
+TEST(Program, ASecondLaunchWaitsForARunningOneThatIsLateToAnswer) {
+  ProgramSession session;
+  ASSERT_TRUE(session.display_ready());
+  const pid_t first = start_first(session);
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  const pid_t second = session.start("second", {"zandrel://open/late"});
+  // The second launch has connected and sent; the stopped instance has not accepted yet.
+  const bool connected =
+      eventually([&] { return pending_connections(session.socket_path()) > 0; }, 120s);
+  // Not a wait for a state: the running one stays stopped past its own limit.
+  if (connected) std::this_thread::sleep_for(framework::gtk::HAND_OVER_TIME_LIMIT + 3s);
+  ::kill(first, SIGCONT);
+  ASSERT_TRUE(connected) << session.err("second");
+
+  const Finished handed = session.wait(second, 120s);
+  EXPECT_TRUE(handed.exited) << describe(handed) << "\n" << session.err("second");
+  EXPECT_EQ(handed.code, 0) << session.err("second");
+  EXPECT_TRUE(session.wait_for_out("first", "Deep link received")) << session.out("first");
+  ::kill(first, SIGTERM);
+  EXPECT_TRUE(session.wait(first).exited);
 }
 
 TEST(Program, TakesHandOversOnlyFromItsOwnUserWithinTheirLimits) {

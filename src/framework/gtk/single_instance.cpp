@@ -59,7 +59,7 @@ int milliseconds_until(Clock::time_point deadline) {
 // Hands the message to the process listening at `path` and waits until it has read all of it
 // (it closes the connection then). The answer is that process's id.
 tl::expected<pid_t, std::string> hand_over(const sockaddr_un& address, std::string_view message) {
-  const Clock::time_point deadline = Clock::now() + HAND_OVER_TIME_LIMIT;
+  const Clock::time_point deadline = Clock::now() + HAND_OVER_ANSWER_LIMIT;
   base::UniqueFd fd;
   while (true) {
     fd = base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

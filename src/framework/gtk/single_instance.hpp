@@ -28,6 +28,11 @@ typedef struct _GSocketConnection GSocketConnection;
 namespace orvik::framework::gtk {
 
 inline constexpr std::chrono::seconds HAND_OVER_TIME_LIMIT{5};
+// How long a later launch waits for the running process to take its hand-over. Longer than the
+// running side's own limit, which counts from when its loop accepts the connection: on a loaded
+// machine the loop may come to it seconds late, and the running side answers (takes or drops)
+// within its limit once it does.
+inline constexpr std::chrono::seconds HAND_OVER_ANSWER_LIMIT{30};
 inline constexpr std::size_t HAND_OVER_SIZE_LIMIT = 1 << 20;
 
 // The socket of the application `identifier`: in $XDG_RUNTIME_DIR, or, where that names no
