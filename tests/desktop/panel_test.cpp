@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -217,6 +218,9 @@ TEST_F(PanelTest, ShowsModelErrorsTheEndOfEachTurnAndTheHubsAnswerToASecondPromp
   EXPECT_EQ(refused.notice, agent_host::kAddressSchemeText);
 
   const TempDir scripts;
+  // The streamed reply holds after its first part until the test has seen a second prompt
+  // refused.
+  const std::string release = (scripts.path() / "release").string();
   const json script = {
       {"models", {{{"json", {{"data", {{{"id", "m"}, {"context_window", 65536}}}}}}}}},
       {"chat",
@@ -224,7 +228,7 @@ TEST_F(PanelTest, ShowsModelErrorsTheEndOfEachTurnAndTheHubsAnswerToASecondPromp
         {{"events", {delta("Hal"), "{not json"}}, {"done", true}},
         {{"steps",
           {{{"event", delta("Uno ")}},
-           {{"delay_ms", 3000}},
+           {{"until_file", release}},
            {{"event", delta("due.", "stop")}},
            {{"data", "data: [DONE]\n\n"}}}}}}}};
   FakeModelServer server(scripts, script);
@@ -268,6 +272,9 @@ TEST_F(PanelTest, ShowsModelErrorsTheEndOfEachTurnAndTheHubsAnswerToASecondPromp
   prompt("primo");
   read_until([](const Shown& s) { return s.log.find("Uno") != std::string::npos; });
   prompt("secondo");
+  const Shown refusal = read_until([](const Shown& s) { return !s.notice.empty(); });
+  EXPECT_EQ(refusal.log.find("— fine del turno —"), std::string::npos) << refusal.log;
+  std::ofstream(release).put('\n');
   Shown shown = read_until([](const Shown& s) {
     return s.log.find("— fine del turno —") != std::string::npos && !s.notice.empty();
   });

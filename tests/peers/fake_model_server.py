@@ -61,6 +61,8 @@ STEP:
   {"repeat": N, "data": "text"}             the bytes N times; N = -1 repeats until the client
                                             goes away
   {"delay_ms": N}                           wait
+  {"until_file": "PATH"}                    wait until a file exists at PATH (at most 120 s), so
+                                            that a test decides when the reply goes on
   {"hang": true}                            stop writing; keep the connection until the client
                                             goes away
   {"close": true}                           close the connection at once (a chunked body stays
@@ -75,6 +77,7 @@ Record (--record FILE, one JSON line per request, appended and flushed before th
 import argparse
 import base64
 import json
+import os
 import random
 import socket
 import socketserver
@@ -338,6 +341,10 @@ class Handler(socketserver.BaseRequestHandler):
         for step in steps:
             if "delay_ms" in step:
                 time.sleep(step["delay_ms"] / 1000.0)
+            elif "until_file" in step:
+                deadline = time.monotonic() + 120
+                while not os.path.exists(step["until_file"]) and time.monotonic() < deadline:
+                    time.sleep(0.05)
             elif step.get("hang"):
                 self.wait_for_client_gone()
             elif step.get("close"):
