@@ -69,8 +69,8 @@ std::string link_target(const std::string& path) {
 }
 
 // Whether a bus listens at `path` that a running process of this program started: the daemon
-// that listens there is the child of a living process of this executable. A daemon whose program
-// has ended is about to end too (it was handed over to another parent).
+// that listens there is ours and the child of a living process of this executable. A daemon whose
+// program has ended is about to end too (it was handed over to another parent).
 bool running_instance_bus_at(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -83,7 +83,8 @@ bool running_instance_bus_at(const std::string& path) {
       ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
       ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
   ::close(fd);
-  if (!connected || peer.pid <= 0) return false;
+  // Another user's bus is never taken, wherever XDG_RUNTIME_DIR points.
+  if (!connected || peer.pid <= 0 || peer.uid != ::getuid()) return false;
   // "pid (comm) state ppid ...": the command name may hold blanks and parentheses.
   char stat_text[1024];
   const int stat_fd =
