@@ -1,9 +1,9 @@
 #pragma once
 // The one HTTP client of the program, on libcurl's multi interface driven by the shared asio
-// runtime: every transfer of a client runs on one strand, none gets a thread of its own (bulk
-// clients share one, see HttpClientConfig::bulk). Bodies stream in pieces with back-pressure, each
-// request carries its own time limits, the proxy comes from the process's proxy state
-// (base/proxy_env.hpp) and errors keep their chain of causes.
+// runtime: a client's transfers run on a few strands, each with its own connections, and none
+// gets a thread of its own (bulk clients share one, see HttpClientConfig::bulk). Bodies stream in
+// pieces with back-pressure, each request carries its own time limits, the proxy comes from the
+// process's proxy state (base/proxy_env.hpp) and errors keep their chain of causes.
 #include <tl/expected.hpp>
 
 #include <atomic>
@@ -138,6 +138,7 @@ struct HttpResponse {
 
 namespace detail {
 struct HttpCore;
+struct HttpCores;
 struct HttpTransfer;
 }  // namespace detail
 
@@ -256,12 +257,13 @@ class HttpClient {
 
   const HttpClientConfig& config() const;
 
-  // The strand every transfer of this client runs on.
+  // The strand the transfers of this client run on: the bulk lane for a bulk client. A client
+  // on the shared runtime has several, and this is the first.
   boost::asio::any_io_executor executor() const;
 
  private:
-  explicit HttpClient(std::shared_ptr<detail::HttpCore> core) : core_(std::move(core)) {}
-  std::shared_ptr<detail::HttpCore> core_;
+  explicit HttpClient(std::shared_ptr<detail::HttpCores> cores) : cores_(std::move(cores)) {}
+  std::shared_ptr<detail::HttpCores> cores_;
 };
 
 }  // namespace orvik::base

@@ -1,7 +1,8 @@
-// libcurl's multi interface on the asio runtime. Each client owns one multi handle and one
-// strand: every curl call of that client runs on the strand, so the multi handle (which is not
-// thread-safe) never sees two threads. curl's sockets are watched through a private epoll set
-// that the strand waits on; a private set keeps stale or reused descriptor numbers (curl closes
+// libcurl's multi interface on the asio runtime. A client owns one or more cores, each a multi
+// handle with its connections and a strand: every curl call of a core runs on its strand, so the
+// multi handle (which is not thread-safe) never sees two threads, while the cores of a client
+// on the shared runtime work at the same time. curl's sockets are watched through a private epoll
+// set that the strand waits on; a private set keeps stale or reused descriptor numbers (curl closes
 // its resolver's socket pair before it says so) away from the runtime's own reactor.
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -66,6 +67,7 @@ struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
+using Roots = std::shared_ptr<const std::vector<X509Ptr>>;
 
 // How curl's result codes map to our kinds; everything else is a broken exchange.
 constexpr std::pair<CURLcode, HttpErrorKind> kCurlKinds[] = {
@@ -193,12 +195,16 @@ void complete(std::optional<Waiter<R>>& slot, R result) {
   });
 }
 
+std::string sending_context(std::string_view shown_url) {
+  return fmt::format("error sending request for url ({})", shown_url);
+}
+
 HttpError cancelled_error(std::string context, std::string why = "request cancelled") {
   return HttpError{HttpErrorKind::Cancelled, {std::move(context), std::move(why)}};
 }
 
 struct HttpCore : std::enable_shared_from_this<HttpCore> {
-  HttpCore(HttpClientConfig cfg, std::vector<X509Ptr> extra_roots, const asio::any_io_executor& ex)
+  HttpCore(HttpClientConfig cfg, Roots extra_roots, const asio::any_io_executor& ex)
       : config(std::move(cfg)),
         roots(std::move(extra_roots)),
         strand(asio::make_strand(ex)),
@@ -432,14 +438,15 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
     SSL_CTX_set1_groups_list(ctx, std::string(kTlsGroups).c_str());
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    for (const auto& cert : core->roots) X509_STORE_add_cert(store, cert.get());
+    for (const auto& cert : *core->roots) X509_STORE_add_cert(store, cert.get());
     ERR_clear_error();  // a root already in the store is not an error
     return CURLE_OK;
   }
 
-  HttpClientConfig config;
-  std::vector<X509Ptr> roots;
+  HttpClientConfig config;  // with this core's share of the connection bounds
+  Roots roots;
   asio::strand<asio::any_io_executor> strand;
+  std::atomic<std::size_t> under_way{0};  // transfers made and not yet done, read by any thread
   asio::steady_timer timer;
   std::uint64_t timer_generation = 0;
   bool timer_armed = false;
@@ -467,9 +474,12 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
 // One request. Created on the caller's thread; once started, touched only on the strand.
 struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
   explicit HttpTransfer(std::shared_ptr<HttpCore> c)
-      : core(std::move(c)), idle_timer(core->strand) {}
+      : core(std::move(c)), idle_timer(core->strand) {
+    core->under_way.fetch_add(1, std::memory_order_relaxed);
+  }
 
   ~HttpTransfer() {
+    done_with_core();
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (mime != nullptr) curl_mime_free(mime);
     if (header_list != nullptr) curl_slist_free_all(header_list);
@@ -479,8 +489,7 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
   HttpTransfer& operator=(const HttpTransfer&) = delete;
 
   std::string context() const {
-    return head_ready ? std::string("error reading response body")
-                      : fmt::format("error sending request for url ({})", shown_url);
+    return head_ready ? std::string("error reading response body") : sending_context(shown_url);
   }
 
   void start(Waiter<HeadResult> w, async::CancellationToken token) {
@@ -595,6 +604,7 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
       core->set_cache_limit();
       if (core->active.empty()) core->arm_pool_timer();
     }
+    done_with_core();
     cancel_registration.reset();
     idle_due.reset();
     if (idle_armed) {
@@ -602,6 +612,11 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
       ++idle_generation;
       idle_timer.cancel();  // let go of the transfer now, not when the wait would end
     }
+  }
+
+  // No longer counts as under way on its core.
+  void done_with_core() {
+    if (std::exchange(counted, false)) core->under_way.fetch_sub(1, std::memory_order_relaxed);
   }
 
   void deliver() {
@@ -854,6 +869,7 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
   std::string secret;     // the proxy's user info, never shown
   std::string host;       // where the connection goes, as the connection cache tells them apart
   bool keeps = false;     // gives its connection back for reuse
+  bool counted = true;    // in its core's under_way
   bool done = false;      // curl reported it finished
   char errbuf[CURL_ERROR_SIZE] = {};
   std::optional<std::chrono::milliseconds> idle_limit;
@@ -906,7 +922,42 @@ void HttpCore::after_action() {
   }
 }
 
+// The cores of one client, and the client's configuration as given.
+struct HttpCores {
+  HttpClientConfig config;
+  std::vector<std::shared_ptr<HttpCore>> cores;
+
+  // Where a request to `wire_url` (our parser's serialization) goes. Over TLS, where HTTP/2 may
+  // be agreed, every request to one host goes to one core, so that they can share its one
+  // connection. Otherwise the core with the fewest transfers under way takes it, the first of
+  // equals, so that requests one after another reuse the first core's connections.
+  const std::shared_ptr<HttpCore>& pick(std::string_view wire_url) const {
+    if (cores.size() == 1) return cores.front();
+    constexpr std::string_view kTls = "https://";
+    if (config.http2 && wire_url.starts_with(kTls)) {
+      const std::string_view rest = wire_url.substr(kTls.size());
+      const std::size_t at = std::hash<std::string_view>{}(rest.substr(0, rest.find('/')));
+      return cores[at % cores.size()];
+    }
+    const std::shared_ptr<HttpCore>* best = &cores.front();
+    std::size_t least = SIZE_MAX;
+    for (const auto& core : cores) {
+      const std::size_t n = core->under_way.load(std::memory_order_relaxed);
+      if (n < least) {
+        least = n;
+        best = &core;
+      }
+    }
+    return *best;
+  }
+};
+
 namespace {
+
+// Core `i`'s part of a bound shared by `n` cores; the first ones get the remainder.
+std::size_t share_of(std::size_t bound, std::size_t i, std::size_t n) {
+  return bound / n + (i < bound % n ? 1 : 0);
+}
 
 struct Setup {
   HttpTransfer& t;
@@ -1030,49 +1081,49 @@ long idle_seconds(std::chrono::milliseconds limit) {
   return std::max(1L, ms / 1000 + (ms % 1000 != 0 ? 1 : 0));
 }
 
-tl::expected<std::shared_ptr<HttpTransfer>, HttpError> prepare(
-    const std::shared_ptr<HttpCore>& core, HttpRequest& req) {
-  auto t = std::make_shared<HttpTransfer>(core);
-  t->shown_url = mask_proxy_credentials(req.url);
-  const auto& config = core->config;
+tl::expected<std::shared_ptr<HttpTransfer>, HttpError> prepare(const HttpCores& cores,
+                                                               HttpRequest& req) {
+  const std::string shown_url = mask_proxy_credentials(req.url);
+  const auto& config = cores.config;
 
   if (req.url.empty() || has_line_break(req.url)) {
-    return tl::unexpected(build_error(t->shown_url, "invalid URL"));
+    return tl::unexpected(build_error(shown_url, "invalid URL"));
   }
   if (!is_token(req.method)) {
-    return tl::unexpected(
-        build_error(t->shown_url, fmt::format("invalid method `{}`", req.method)));
+    return tl::unexpected(build_error(shown_url, fmt::format("invalid method `{}`", req.method)));
   }
   for (const auto& h : req.headers) {
     if (!is_token(h.name)) {
       return tl::unexpected(
-          build_error(t->shown_url, fmt::format("invalid header name `{}`", h.name)));
+          build_error(shown_url, fmt::format("invalid header name `{}`", h.name)));
     }
     if (has_line_break(h.value)) {
       return tl::unexpected(
-          build_error(t->shown_url, fmt::format("invalid value of header `{}`", h.name)));
+          build_error(shown_url, fmt::format("invalid value of header `{}`", h.name)));
     }
   }
   const bool has_body = !std::holds_alternative<std::monostate>(req.body);
   if (req.method == "HEAD" && has_body) {
-    return tl::unexpected(build_error(t->shown_url, "a HEAD request carries no body"));
+    return tl::unexpected(build_error(shown_url, "a HEAD request carries no body"));
   }
   // A limit of zero means "at once", not "never" as it would for curl.
   for (auto [limit, name] :
        {std::pair{req.connect_timeout, "connect"}, std::pair{req.idle_timeout, "idle"},
         std::pair{req.total_timeout, "total"}}) {
     if (limit && limit->count() <= 0) {
-      return tl::unexpected(HttpError{
-          HttpErrorKind::Timeout,
-          {t->context(), "operation timed out", fmt::format("the {} time limit is 0 ms", name)}});
+      return tl::unexpected(HttpError{HttpErrorKind::Timeout,
+                                      {sending_context(shown_url), "operation timed out",
+                                       fmt::format("the {} time limit is 0 ms", name)}});
     }
   }
-  t->idle_limit = req.idle_timeout;
-
   // libcurl gets the URL as our parser serialized it, so that the host every caller checked
   // (with the same parser) is the host contacted.
   auto wire_url = url_for_curl(req.url);
-  if (!wire_url) return tl::unexpected(build_error(t->shown_url, std::move(wire_url.error())));
+  if (!wire_url) return tl::unexpected(build_error(shown_url, std::move(wire_url.error())));
+  auto t = std::make_shared<HttpTransfer>(cores.pick(*wire_url));
+  t->shown_url = shown_url;
+  t->idle_limit = req.idle_timeout;
+  const auto& core = t->core;
 
   t->easy = curl_easy_init();
   if (t->easy == nullptr) return tl::unexpected(build_error(t->shown_url, "out of memory"));
@@ -1208,6 +1259,27 @@ tl::expected<std::shared_ptr<HttpTransfer>, HttpError> prepare(
   return t;
 }
 
+// `n` cores on `executor`, which share the connection bounds of `config`.
+std::shared_ptr<HttpCores> make_cores(HttpClientConfig config, Roots roots,
+                                      const asio::any_io_executor& executor, std::size_t n) {
+  auto made = std::make_shared<HttpCores>();
+  for (std::size_t i = 0; i < n; ++i) {
+    HttpClientConfig part = config;
+    part.max_idle_per_host = share_of(config.max_idle_per_host, i, n);
+    part.max_idle_total = share_of(config.max_idle_total, i, n);
+    made->cores.push_back(std::make_shared<HttpCore>(std::move(part), roots, executor));
+  }
+  made->config = std::move(config);
+  return made;
+}
+
+// How many cores a client on the shared runtime gets: one strand kept every transfer of the
+// model's streams waiting behind the others' reading, and on a small machine more would only
+// contend.
+std::size_t shared_runtime_cores() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+}
+
 tl::expected<std::vector<X509Ptr>, std::string> parse_roots(const std::vector<std::string>& pems) {
   std::vector<X509Ptr> roots;
   for (std::size_t i = 0; i < pems.size(); ++i) {
@@ -1339,8 +1411,9 @@ HttpTask<tl::expected<std::string, HttpError>> HttpStream::read_to_end() {
 // ---- HttpClient ----
 
 HttpClient::HttpClient()
-    : core_(std::make_shared<detail::HttpCore>(HttpClientConfig{}, std::vector<detail::X509Ptr>{},
-                                               async::Runtime::shared().executor())) {}
+    : cores_(detail::make_cores({}, std::make_shared<const std::vector<detail::X509Ptr>>(),
+                                async::Runtime::shared().executor(),
+                                detail::shared_runtime_cores())) {}
 
 namespace detail {
 namespace {
@@ -1362,30 +1435,53 @@ asio::io_context& bulk_lane() {
 }  // namespace
 }  // namespace detail
 
+namespace detail {
+namespace {
+
+tl::expected<std::shared_ptr<HttpCores>, std::string> build_client(
+    HttpClientConfig config, const asio::any_io_executor& executor, std::size_t cores) {
+  auto roots = parse_roots(config.extra_root_pems);
+  if (!roots) return tl::unexpected(std::move(roots.error()));
+  auto made =
+      make_cores(std::move(config), std::make_shared<const std::vector<X509Ptr>>(std::move(*roots)),
+                 executor, cores);
+  for (const auto& core : made->cores) {
+    if (core->multi == nullptr) return tl::unexpected(std::string("cannot start the HTTP engine"));
+  }
+  return made;
+}
+
+}  // namespace
+}  // namespace detail
+
 tl::expected<HttpClient, std::string> HttpClient::build(HttpClientConfig config) {
-  if (!config.bulk) return build(std::move(config), async::Runtime::shared().executor());
+  if (!config.bulk) {
+    auto made = detail::build_client(std::move(config), async::Runtime::shared().executor(),
+                                     detail::shared_runtime_cores());
+    if (!made) return tl::unexpected(std::move(made.error()));
+    return HttpClient(std::move(*made));
+  }
   asio::io_context& lane = detail::bulk_lane();
-  auto client = build(std::move(config), lane.get_executor());
-  if (client) client->core_->single_thread = &lane;
-  return client;
+  auto made = detail::build_client(std::move(config), lane.get_executor(), 1);
+  if (!made) return tl::unexpected(std::move(made.error()));
+  (*made)->cores.front()->single_thread = &lane;
+  return HttpClient(std::move(*made));
 }
 
 tl::expected<HttpClient, std::string> HttpClient::build(HttpClientConfig config,
                                                         const asio::any_io_executor& executor) {
-  auto roots = detail::parse_roots(config.extra_root_pems);
-  if (!roots) return tl::unexpected(std::move(roots.error()));
-  auto core = std::make_shared<detail::HttpCore>(std::move(config), std::move(*roots), executor);
-  if (core->multi == nullptr) return tl::unexpected(std::string("cannot start the HTTP engine"));
-  return HttpClient(std::move(core));
+  auto made = detail::build_client(std::move(config), executor, 1);
+  if (!made) return tl::unexpected(std::move(made.error()));
+  return HttpClient(std::move(*made));
 }
 
-const HttpClientConfig& HttpClient::config() const { return core_->config; }
+const HttpClientConfig& HttpClient::config() const { return cores_->config; }
 
-asio::any_io_executor HttpClient::executor() const { return core_->strand; }
+asio::any_io_executor HttpClient::executor() const { return cores_->cores.front()->strand; }
 
 HttpTask<tl::expected<HttpStream, HttpError>> HttpClient::open(
     HttpRequest request, async::CancellationToken cancel) const {
-  auto prepared = detail::prepare(core_, request);
+  auto prepared = detail::prepare(*cores_, request);
   if (!prepared) co_return tl::unexpected(std::move(prepared.error()));
   auto t = std::move(*prepared);
   if (cancel.is_cancelled() ||
