@@ -26,13 +26,16 @@ using common::ChatMessage;
 using common::ChatRole;
 using common::MessageList;
 
-// Counts the texts of a request remotely; the counts land in the state.
+// Counts the texts of a request remotely; the counts land in the state. The texts (copies of
+// the whole conversation) are built only when a count may be asked for.
 // Takes the list by value: the awaitable starts only when it is awaited.
 boost::asio::awaitable<void> count_request(AgentState& state, MessageList request,
                                            base::async::CancellationToken cancel) {
-  auto counting = count_tokens_remote(
-      build_model_request(state, request).flatten(), state.model_settings->snapshot(),
-      state.counting, std::move(cancel), {state.stream_options.client, state.stream_options.clock});
+  ModelSettings settings = state.model_settings->snapshot();
+  if (!remote_counting_allowed(settings, state.counting)) co_return;
+  auto counting = count_tokens_remote(build_model_request(state, request).flatten(),
+                                      std::move(settings), state.counting, std::move(cancel),
+                                      {state.stream_options.client, state.stream_options.clock});
   co_await std::move(counting);
 }
 

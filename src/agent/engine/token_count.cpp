@@ -27,14 +27,16 @@ Json json_string_array(const std::vector<std::string>& texts) {
   return out;
 }
 
+bool remote_counting_allowed(const ModelSettings& settings, const TokenCountState& state) {
+  return settings.remote_token_counting &&
+         !(state.tokenize_unsupported_model && *state.tokenize_unsupported_model == settings.model);
+}
+
 boost::asio::awaitable<bool> count_tokens_remote(std::vector<std::string> texts,
                                                  ModelSettings settings, TokenCountState& state,
                                                  base::async::CancellationToken cancel,
                                                  TokenCountOptions options) {
-  if (!settings.remote_token_counting) co_return false;
-  if (state.tokenize_unsupported_model && *state.tokenize_unsupported_model == settings.model) {
-    co_return false;
-  }
+  if (!remote_counting_allowed(settings, state)) co_return false;
   std::vector<std::string> send;
   std::unordered_set<std::string_view> listed;
   for (const auto& text : texts) {

@@ -45,6 +45,10 @@ struct TokenCountOptions {
   base::async::Clock* clock = nullptr;       // nullptr: the system clock
 };
 
+// Whether the settings allow a count now: counting switched on and the model not marked. When
+// not, count_tokens_remote returns false at once, so its texts need not be built.
+bool remote_counting_allowed(const ModelSettings& settings, const TokenCountState& state);
+
 // Counts the texts that are not cached yet under the settings' model. True when afterwards every
 // non-empty text has a cached count; false when counting is not possible now (switched off,
 // model marked, request failed or cancelled). Never reports an error.

@@ -56,12 +56,15 @@ boost::asio::awaitable<void> update_context_usage(HubPtr hub, SessionPtr session
     auto guard = co_await std::move(locking);
     if (!is_current(*session, generation)) co_return;
     engine::AgentState& state = session->agent->state;
-    std::vector<std::string> texts =
-        engine::build_model_request(state, engine::prepare_request_messages(state)).flatten();
-    auto counting = engine::count_tokens_remote(
-        std::move(texts), engine::snapshot_model_settings(*state.model_settings), state.counting,
-        cancel, {state.stream_options.client, state.stream_options.clock});
-    co_await std::move(counting);
+    engine::ModelSettings settings = engine::snapshot_model_settings(*state.model_settings);
+    if (engine::remote_counting_allowed(settings, state.counting)) {
+      std::vector<std::string> texts =
+          engine::build_model_request(state, engine::prepare_request_messages(state)).flatten();
+      auto counting =
+          engine::count_tokens_remote(std::move(texts), std::move(settings), state.counting, cancel,
+                                      {state.stream_options.client, state.stream_options.clock});
+      co_await std::move(counting);
+    }
     usage = engine::estimate_context_usage(state);
   }
   if (!is_current(*session, generation)) co_return;
