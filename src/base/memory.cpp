@@ -20,6 +20,13 @@ struct Release {
 
 }  // namespace
 
+void tune_allocator() {
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  ::mallopt(M_TOP_PAD, 4 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+}
+
 void release_free_memory_soon() {
   // Leaked with the runtime it runs on.
   static Release* release = new Release;

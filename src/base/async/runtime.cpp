@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/memory.hpp"
+
 namespace orvik::base::async {
 
 namespace asio = boost::asio;
@@ -33,6 +35,7 @@ struct Runtime::Impl {
 Runtime& Runtime::shared() {
   // Leaked on purpose: detached tasks may still run while static destructors do.
   static Runtime* rt = [] {
+    tune_allocator();
     unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     return new Runtime(cores, std::max(4u, cores));
   }();
