@@ -5,6 +5,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace orvik::base {
 
@@ -30,6 +33,28 @@ inline DigitMasks digit_masks64(const char* p) {
   }
   return m;
 }
+
+#if defined(__x86_64__)
+// The same with AVX2, two 32-byte halves; only for code compiled for AVX2 (target attribute)
+// and run after a check that the processor has it.
+__attribute__((target("avx2"))) inline DigitMasks digit_masks64_avx2(const char* p) {
+  const __m256i comma = _mm256_set1_epi8(',');
+  const __m256i zero = _mm256_set1_epi8('0');
+  const __m256i nine = _mm256_set1_epi8(9);
+  DigitMasks m;
+  for (int k = 0; k < 2; ++k) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+    const __m256i d = _mm256_sub_epi8(v, zero);
+    const __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, nine), d);
+    m.digits |= std::uint64_t(std::uint32_t(_mm256_movemask_epi8(digit))) << (32 * k);
+    m.commas |= std::uint64_t(std::uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, comma))))
+                << (32 * k);
+    m.zeros |= std::uint64_t(std::uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero))))
+               << (32 * k);
+  }
+  return m;
+}
+#endif
 
 }  // namespace orvik::base
 #endif

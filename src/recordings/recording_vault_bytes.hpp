@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvik::recordings {
 
@@ -24,5 +25,13 @@ struct TextPosition {
 // "invalid value: integer `256`, expected u8 at line 1 column 8".
 tl::expected<std::string, std::string> read_byte_array(std::string_view text,
                                                        TextPosition start = {});
+
+// How long runs of the plain form are read: 64-byte windows with AVX2 (values worked out eight
+// at a time), with SSE2, or one element after the other. read_byte_array takes the fastest
+// that the processor has; all give the same results, which tests and the fuzz target check.
+enum class WindowReader { Avx2, Sse2, Scalar };
+std::vector<WindowReader> window_readers();  // those this processor runs, fastest first
+tl::expected<std::string, std::string> read_byte_array(std::string_view text, TextPosition start,
+                                                       WindowReader reader);
 
 }  // namespace orvik::recordings

@@ -21,16 +21,19 @@ namespace json = orvik::base::json;
 namespace detail = orvik::commands::detail;
 using orvik::base::Json;
 
-// The byte-array reader against read_as on the parsed value: same bytes, same error text.
+// The byte-array reader, with each of its window readers, against read_as on the parsed value:
+// same bytes, same error text.
 void compare_byte_array(std::string_view text, orvik::recordings::TextPosition start,
                         const json::Node& parsed) {
-  const auto fast = orvik::recordings::read_byte_array(text, start);
   const auto full = json::read_as<std::vector<std::uint8_t>>(parsed);
-  ORVIK_FUZZ_CHECK(fast.has_value() == full.has_value(), fast ? full.error() : fast.error());
-  if (fast) {
-    ORVIK_FUZZ_CHECK(std::string(full->begin(), full->end()) == *fast);
-  } else {
-    ORVIK_FUZZ_CHECK(fast.error() == full.error(), fast.error() + " | " + full.error());
+  for (const auto reader : orvik::recordings::window_readers()) {
+    const auto fast = orvik::recordings::read_byte_array(text, start, reader);
+    ORVIK_FUZZ_CHECK(fast.has_value() == full.has_value(), fast ? full.error() : fast.error());
+    if (fast) {
+      ORVIK_FUZZ_CHECK(std::string(full->begin(), full->end()) == *fast);
+    } else {
+      ORVIK_FUZZ_CHECK(fast.error() == full.error(), fast.error() + " | " + full.error());
+    }
   }
 }
 
@@ -53,8 +56,10 @@ ORVIK_FUZZ_TARGET(command_args) {
     if (node) {
       compare_byte_array(body, {}, *node);
     } else {
-      const auto fast = orvik::recordings::read_byte_array(body);
-      ORVIK_FUZZ_CHECK(!fast && fast.error() == node.error(), fast ? "accepted" : fast.error());
+      for (const auto reader : orvik::recordings::window_readers()) {
+        const auto fast = orvik::recordings::read_byte_array(body, {}, reader);
+        ORVIK_FUZZ_CHECK(!fast && fast.error() == node.error(), fast ? "accepted" : fast.error());
+      }
     }
     return 0;
   }

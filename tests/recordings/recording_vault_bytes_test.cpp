@@ -39,9 +39,26 @@ TEST(ReadByteArray, RoundTripsAWholeChunk) {
     text += std::to_string(static_cast<unsigned char>(bytes[i]));
   }
   text += ']';
-  auto got = read_byte_array(text);
-  ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, bytes);
+  for (const WindowReader reader : window_readers()) {
+    auto got = read_byte_array(text, {}, reader);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, bytes) << static_cast<int>(reader);
+  }
+}
+
+// Every window reader, on `text`, against the strict reader: the same bytes or the same error.
+void expect_as_strict(std::string_view text, std::string_view shown) {
+  auto strict = base::json::read_document<std::vector<std::uint8_t>>(text);
+  for (const WindowReader reader : window_readers()) {
+    auto got = read_byte_array(text, {}, reader);
+    ASSERT_EQ(bool(got), bool(strict)) << static_cast<int>(reader) << ": " << shown;
+    if (strict) {
+      EXPECT_EQ(*got, std::string(strict->begin(), strict->end()))
+          << static_cast<int>(reader) << ": " << shown;
+    } else {
+      EXPECT_EQ(got.error(), strict.error()) << static_cast<int>(reader) << ": " << shown;
+    }
+  }
 }
 
 // Whatever the short cut leaves to the strict reader must come out exactly as the reader reads
@@ -62,16 +79,7 @@ TEST(ReadByteArray, AgreesWithTheStrictReaderOnEveryOtherForm) {
       "7",       "[1]x",
       "[1] [2]", "[18446744073709551616]",
   };
-  for (const auto text : cases) {
-    auto strict = base::json::read_document<std::vector<std::uint8_t>>(text);
-    auto got = read_byte_array(text);
-    ASSERT_EQ(bool(got), bool(strict)) << text;
-    if (strict) {
-      EXPECT_EQ(*got, std::string(strict->begin(), strict->end())) << text;
-    } else {
-      EXPECT_EQ(got.error(), strict.error()) << text;
-    }
-  }
+  for (const auto text : cases) expect_as_strict(text, text);
   // The same deep inside a long array, where the reading goes by whole windows of text.
   std::string head = "[";
   for (int i = 0; i < 300; ++i) head += std::to_string((i * 37) % 256) + ",";
@@ -80,16 +88,7 @@ TEST(ReadByteArray, AgreesWithTheStrictReaderOnEveryOtherForm) {
       head + "-1,1]",    head + "1.0,1]", head + "1 ,2]",   head + "1, 2]", head + "1,\n2]",
       head + "\"a\",1]", head + "1,]",    head + "1",
   };
-  for (const auto& text : long_cases) {
-    auto strict = base::json::read_document<std::vector<std::uint8_t>>(text);
-    auto got = read_byte_array(text);
-    ASSERT_EQ(bool(got), bool(strict)) << text.substr(head.size());
-    if (strict) {
-      EXPECT_EQ(*got, std::string(strict->begin(), strict->end())) << text.substr(head.size());
-    } else {
-      EXPECT_EQ(got.error(), strict.error()) << text.substr(head.size());
-    }
-  }
+  for (const auto& text : long_cases) expect_as_strict(text, text.substr(head.size()));
   std::string pretty = "[\n";
   for (int i = 0; i < 300; ++i) pretty += "  " + std::to_string(i % 256) + (i < 299 ? ",\n" : "\n");
   pretty += "]";
@@ -100,6 +99,27 @@ TEST(ReadByteArray, AgreesWithTheStrictReaderOnEveryOtherForm) {
 
   EXPECT_EQ(read_byte_array("[1,2,256]").error(),
             "invalid value: integer `256`, expected u8 at line 1 column 8");
+}
+
+// Long arrays with one fault at a random place: early, inside a window, across a window's end,
+// deep in a batch of values, or near the end where the windows give way to the element loop.
+TEST(ReadByteArray, AgreesWithTheStrictReaderOnLongArraysWithOneFault) {
+  const std::string_view faults[] = {
+      "256", "999", "1000", "01",  "00", "-1", "-0",  "1.5", "2e1", "\"7\"", "null", "[1]",
+      "",    " 7",  "7 ",   "\n7", "\t", "+1", "0x1", "255", "0",   "200",   "99",   "9",
+  };
+  std::mt19937 random(31);
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t count = 1 + random() % (round % 4 == 0 ? 40 : 3000);
+    std::vector<std::string> items;
+    for (std::size_t i = 0; i < count; ++i) items.push_back(std::to_string(random() % 256));
+    // One round in eight stays clean; the others take one fault somewhere.
+    if (round % 8 != 0) items[random() % count] = std::string(faults[random() % std::size(faults)]);
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + items[i];
+    if (round % 16 != 5) text += ']';
+    expect_as_strict(text, "round " + std::to_string(round));
+  }
 }
 
 TEST(ReadByteArray, PositionsNameThePlaceInTheWholeArgumentText) {
