@@ -1,5 +1,6 @@
 // Reading keyed arguments out of a call, and starting asynchronous commands.
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include <exception>
 #include <functional>
@@ -156,6 +157,19 @@ void spawn_command(const framework::Invocation& inv, Task<void> task) {
 
 void AsyncRun::operator()(framework::Invocation& inv) const {
   spawn_command(inv, run_async(inv, row, start));
+}
+
+void BlockingRun::operator()(framework::Invocation& inv) const {
+  boost::asio::post(base::async::Runtime::shared().blocking_pool(), [call = inv, row = row,
+                                                                     run = run]() mutable {
+    try {
+      run(call, row.get());
+    } catch (const std::exception& e) {
+      // As a task's panic: the page must not wait for an answer never sent.
+      base::log::error("app_core", fmt::format("command {} failed: {}", call.command(), e.what()));
+      call.reject_message(fmt::format("command {} failed: {}", call.command(), e.what()));
+    }
+  });
 }
 
 }  // namespace orvik::commands::detail

@@ -470,6 +470,36 @@ struct AsyncRun {
   void operator()(framework::Invocation& inv) const;
 };
 
+// The run of a row whose whole work blocks: posts one job to the runtime's blocking pool that
+// reads the arguments, runs the body and answers (arguments.cpp).
+struct BlockingRun {
+  std::shared_ptr<const void> row;
+  void (*run)(framework::Invocation& inv, const void* row);
+  void operator()(framework::Invocation& inv) const;
+};
+
+template <class F, class... P>
+struct BlockingRowBody {
+  std::tuple<P...> params;
+  F body;
+  std::string failure_prefix;
+};
+
+template <class F, class... P>
+void run_blocking_row(framework::Invocation& inv, const void* erased) {
+  const auto& row = *static_cast<const BlockingRowBody<F, P...>*>(erased);
+  constexpr auto order = std::index_sequence_for<P...>{};
+  Slots<P...> slots;
+  if (!fill_slots(inv, row.params, slots, order)) return;
+  CommandResult result;
+  try {
+    result = call_body(row.body, slots, order);
+  } catch (const std::exception& e) {
+    result = tl::unexpected(row.failure_prefix + e.what());
+  }
+  answer(inv, result);
+}
+
 template <class... P>
 std::vector<ParamInfo> infos(const std::tuple<P...>& params) {
   return std::apply([](const auto&... p) { return std::vector<ParamInfo>{p.info()...}; }, params);
@@ -588,6 +618,28 @@ CommandRow async_command(std::string name, Args<P...> parameters, F body) {
       detail::AsyncRun{std::make_shared<const detail::RowBody<F, P...>>(
                            detail::RowBody<F, P...>{std::move(parameters.params), std::move(body)}),
                        &detail::start_async<F, P...>};
+  return row;
+}
+
+// An asynchronous row whose work is all blocking (file work with a flush): the arguments are
+// read, and the body (which returns a CommandResult) runs, on the runtime's blocking pool, and
+// the call is answered from there. It is what async_command with on_blocking_pool does without
+// the two hand-offs through the runtime's workers, for rows called once per piece of a bulk
+// transfer. A failure of the body itself is answered as `failure_prefix` followed by its
+// description.
+template <class F, class... P>
+CommandRow blocking_command(std::string name, std::string failure_prefix, Args<P...> parameters,
+                            F body) {
+  static_assert(std::is_invocable_r_v<CommandResult, const F&, typename P::value_type...>,
+                "the body must take the parameters' values in order and give a CommandResult");
+  CommandRow row;
+  row.name = std::move(name);
+  row.kind = CommandKind::Async;
+  row.params = detail::infos(parameters.params);
+  row.run = detail::BlockingRun{
+      std::make_shared<const detail::BlockingRowBody<F, P...>>(detail::BlockingRowBody<F, P...>{
+          std::move(parameters.params), std::move(body), std::move(failure_prefix)}),
+      &detail::run_blocking_row<F, P...>};
   return row;
 }
 

@@ -67,6 +67,7 @@ commands::RowSet command_rows() {
   using commands::app;
   using commands::args;
   using commands::async_command;
+  using commands::blocking_command;
   using commands::ByteArray;
   using commands::key;
   using commands::KeyCase;
@@ -93,14 +94,13 @@ commands::RowSet command_rows() {
         co_return recording_vault_create_file(roots, dir, file_name);
       }));
   // Chunks arrive as large arrays of byte values: read from their text when the call has it.
-  rows.push_back(async_command(
-      "recording_vault_append",
+  // A recording is streamed as one call per chunk, each flushed to disk: the whole call runs on
+  // the blocking pool, without a trip through the runtime's workers before and after the flush.
+  rows.push_back(blocking_command(
+      "recording_vault_append", "Recording append task failed: ",
       args(key<PathText>("filePath"), text_key<ByteArray>("content", read_content_text)),
-      [&roots](std::string file_path, std::string content) -> Task<CommandResult> {
-        auto work = [&roots, file_path = std::move(file_path), content = std::move(content)] {
-          return recording_vault_append(roots, file_path, content);
-        };
-        co_return co_await on_blocking_pool("Recording append task failed: ", std::move(work));
+      [&roots](const std::string& file_path, const std::string& content) {
+        return recording_vault_append(roots, file_path, content);
       }));
   rows.push_back(async_command("recording_vault_file_size", args(key<PathText>("filePath")),
                                [&roots](std::string file_path) -> Task<CommandResult> {

@@ -134,6 +134,15 @@ RowSet test_rows(std::shared_future<void> release) {
     throw std::runtime_error("boom");
     co_return 0;
   }));
+  rows.push_back(blocking_command(
+      "flush_piece", "Piece task failed: ", args(key<std::string>("text")),
+      [release](const std::string& text) -> CommandResult {
+        if (text == "boom") throw std::runtime_error("boom");
+        if (text == "wait") release.wait();
+        auto& pool = base::async::Runtime::shared().blocking_pool();
+        return OrderedJson{{"text", text},
+                           {"onPool", pool.get_executor().running_in_this_thread()}};
+      }));
   rows.push_back(sync_command("ordered", args(), [] {
     OrderedJson value = OrderedJson::object();
     value["zeta"] = 1;
@@ -406,6 +415,33 @@ TEST_F(DispatcherTest, AnAsynchronousCommandDoesNotHoldTheDeliveringThread) {
   EXPECT_TRUE(answer.ok);
   EXPECT_EQ(answer.value, "slow done");
   EXPECT_EQ(slow.answer_count(), 1);
+}
+
+TEST_F(DispatcherTest, ABlockingRowReadsRunsAndAnswersOnTheBlockingPool) {
+  TestClient page = client();
+  const std::string bad = "invalid args `text` for command `flush_piece`: ";
+  expect_cases(page, {
+                         {"flush_piece", {{"text", "a"}}, true, {{"text", "a"}, {"onPool", true}}},
+                         {"flush_piece",
+                          {{"text", 5}},
+                          false,
+                          bad + "invalid type: integer `5`, expected a string"},
+                         {"flush_piece", Json::object(), false,
+                          bad + "command flush_piece missing required key text"},
+                         {"flush_piece", {{"text", "boom"}}, false, "Piece task failed: boom"},
+                     });
+  // It holds neither the delivering thread nor the runtime's workers while it blocks.
+  auto waiting = page.start("flush_piece", {{"text", "wait"}});
+  EXPECT_EQ(page.invoke("greet", {{"name", "Ada"}}).value, "Hello, Ada!");
+  EXPECT_EQ(page.invoke("agent_list_recent_sessions", {{"profileKey", "p"}, {"limit", 3}}).value,
+            3);
+  EXPECT_FALSE(waiting.ready());
+  release_.set_value();
+  release_ = std::promise<void>();
+  Answer answer = waiting.wait();
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.value, Json({{"text", "wait"}, {"onPool", true}}));
+  EXPECT_EQ(waiting.answer_count(), 1);
 }
 
 TEST_F(DispatcherTest, ResultsKeepTheMemberOrderOfTheirWriter) {
