@@ -5,8 +5,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstring>
-#include <utility>
 #include <vector>
 
 namespace orvik::recordings {
@@ -82,74 +80,108 @@ bool read_windows(const char*& p, const char* end, char*& o) {
 #endif
 
 #if defined(__x86_64__)
-// With AVX2 the values are worked out eight at a time. The window pass only notes, for each
-// element, the four bytes that end just before its comma: the element's digits right-aligned,
-// after a comma (or the bracket, or white space) and whatever came before it.
-constexpr std::size_t kWordBatch = 256;
+// With AVX2 the value that would end at each byte of a window is worked out for all 64 bytes
+// at once, from the three bytes before it, and the values at the commas are packed together,
+// eight bytes of the window at a time, without a branch per element.
 
-// Turns `n` such words into bytes at `o`; false when a value is over 255. Up to seven bytes
-// past the last value are written over.
-__attribute__((target("avx2"))) bool words_to_bytes(std::uint32_t* words, std::size_t n, char*& o) {
-  // Padding lanes read as "0" after three commas: the value 0.
-  for (std::size_t i = n; i < n + 8; ++i) words[i] = 0x302C2C2Cu;
+// For each set of the 8 bits, the indexes of the bits that are set, in order.
+struct PackTable {
+  std::uint64_t lanes[256];
+  constexpr PackTable() : lanes() {
+    for (unsigned m = 0; m < 256; ++m) {
+      std::uint64_t entry = 0;
+      unsigned at = 0;
+      for (unsigned bit = 0; bit < 8; ++bit) {
+        if (m & (1u << bit)) entry |= std::uint64_t{bit} << (8 * at++);
+      }
+      for (; at < 8; ++at) entry |= std::uint64_t{0x80} << (8 * at);  // a zero byte
+      lanes[m] = entry;
+    }
+  }
+};
+constexpr PackTable kPack;
+
+// For each of the 32 bytes at `p`, the value of the element that a comma there would end (its
+// digits are the one, two or three bytes before it), as a byte, and the bits of those over
+// 255. The three bytes before `p` must be readable.
+struct Values32 {
+  __m256i bytes;
+  std::uint32_t above;
+};
+
+__attribute__((target("avx2"))) inline Values32 values_at_commas(const char* p) {
   const __m256i zero_char = _mm256_set1_epi8('0');
   const __m256i nine = _mm256_set1_epi8(9);
-  // Bytes of each lane in text order: before the element, hundreds, tens, units.
-  const __m256i weights = _mm256_set1_epi32(0x010A6400);
-  const __m256i ones = _mm256_set1_epi16(1);
-  const __m256i limit = _mm256_set1_epi32(255);
-  const __m256i low_bytes =
-      _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
-                       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  __m256i above = _mm256_setzero_si256();
-  for (std::size_t i = 0; i < n; i += 8) {
-    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + i));
-    const __m256i x = _mm256_sub_epi8(w, zero_char);
-    const __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(x, nine), x);
-    // The run of digits that ends at the lane's last byte (always a digit): the element.
-    const __m256i run = _mm256_and_si256(
-        digit, _mm256_and_si256(_mm256_srai_epi32(digit, 8), _mm256_srai_epi32(digit, 16)));
-    const __m256i value =
-        _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_and_si256(x, run), weights), ones);
-    above = _mm256_or_si256(above, _mm256_cmpgt_epi32(value, limit));
-    const __m256i packed = _mm256_shuffle_epi8(value, low_bytes);
-    const __m128i eight =
-        _mm_unpacklo_epi32(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), eight);
-    o += n - i < 8 ? n - i : 8;
-  }
-  return _mm256_testz_si256(above, above) != 0;
+  const auto digits_at = [&](const char* at) __attribute__((target("avx2"))) {
+    return _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), zero_char);
+  };
+  const auto is_digit = [&](__m256i d) __attribute__((target("avx2"))) {
+    return _mm256_cmpeq_epi8(_mm256_min_epu8(d, nine), d);
+  };
+  // 10 * t and the low byte of 100 * h, for t and h from 0 to 9.
+  const __m256i tens = _mm256_setr_epi8(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0, 0,
+                                        10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0);
+  const __m256i hundreds = _mm256_setr_epi8(
+      0, 100, static_cast<char>(200), 44, static_cast<char>(144), static_cast<char>(244), 88,
+      static_cast<char>(188), 32, static_cast<char>(132), 0, 0, 0, 0, 0, 0, 0, 100,
+      static_cast<char>(200), 44, static_cast<char>(144), static_cast<char>(244), 88,
+      static_cast<char>(188), 32, static_cast<char>(132), 0, 0, 0, 0, 0, 0);
+  const __m256i units = digits_at(p - 1);
+  const __m256i t = digits_at(p - 2);
+  const __m256i h = digits_at(p - 3);
+  const __m256i has_tens = is_digit(t);
+  const __m256i has_hundreds = _mm256_and_si256(has_tens, is_digit(h));
+  const __m256i low =
+      _mm256_add_epi8(units, _mm256_shuffle_epi8(tens, _mm256_and_si256(t, has_tens)));
+  const __m256i hv = _mm256_and_si256(h, has_hundreds);
+  const __m256i above =
+      _mm256_or_si256(_mm256_cmpgt_epi8(hv, _mm256_set1_epi8(2)),
+                      _mm256_and_si256(_mm256_cmpeq_epi8(hv, _mm256_set1_epi8(2)),
+                                       _mm256_cmpgt_epi8(low, _mm256_set1_epi8(55))));
+  return {_mm256_add_epi8(low, _mm256_shuffle_epi8(hundreds, hv)),
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(above))};
 }
 
-// read_windows with AVX2. The word of the array's first element would reach before the text,
-// so that element is read by the caller first.
-__attribute__((target("avx2,bmi"))) bool read_windows_avx2(const char*& p, const char* end,
-                                                           char*& o) {
-  alignas(32) std::uint32_t words[kWordBatch + 8];  // and the padding
-  std::size_t n = 0;
+// Writes the bytes of `values` whose bits are set in `ends`, in order; up to 16 bytes are
+// written over.
+__attribute__((target("avx2,popcnt"))) inline void pack16(__m128i values, std::uint32_t ends,
+                                                          char*& o) {
+  const unsigned low = ends & 0xFF, high = (ends >> 8) & 0xFF;
+  const __m128i order = _mm_add_epi8(_mm_set_epi64x(static_cast<long long>(kPack.lanes[high]),
+                                                    static_cast<long long>(kPack.lanes[low])),
+                                     _mm_set_epi64x(0x0808080808080808LL, 0));
+  const __m128i packed = _mm_shuffle_epi8(values, order);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(o), packed);
+  o += __builtin_popcount(low);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_unpackhi_epi64(packed, packed));
+  o += __builtin_popcount(high);
+}
+
+// read_windows with AVX2. The three bytes before a window are read too: the windows start
+// after the array's first element, so they lie in the text.
+__attribute__((target("avx2,popcnt"))) bool read_windows_avx2(const char*& p, const char* end,
+                                                              char*& o) {
   for (;;) {
     p = skip_space(p, end);
-    if (end - p < 68) break;
+    if (end - p < 68) return true;
     std::uint64_t ends = 0;
     const int taken = window_elements(base::digit_masks64_avx2(p), ends);
-    if (taken < 0) return false;
-    if (taken == 0) break;
-    const char* const before = p - 4;
-    do {
-      std::memcpy(&words[n++], before + __builtin_ctzll(ends), 4);
-      ends &= ends - 1;
-    } while (ends != 0);
+    if (taken <= 0) return taken == 0;
+    const Values32 first = values_at_commas(p);
+    const Values32 second = values_at_commas(p + 32);
+    if (((first.above | (std::uint64_t{second.above} << 32)) & ends) != 0) return false;
+    pack16(_mm256_castsi256_si128(first.bytes), static_cast<std::uint32_t>(ends), o);
+    pack16(_mm256_extracti128_si256(first.bytes, 1), static_cast<std::uint32_t>(ends >> 16), o);
+    pack16(_mm256_castsi256_si128(second.bytes), static_cast<std::uint32_t>(ends >> 32), o);
+    pack16(_mm256_extracti128_si256(second.bytes, 1), static_cast<std::uint32_t>(ends >> 48), o);
     p += taken;
-    if (n > kWordBatch - 32 && !words_to_bytes(words, std::exchange(n, 0), o)) return false;
   }
-  return words_to_bytes(words, n, o);
 }
-
 #endif
 
 bool has_avx2() {
 #if defined(__x86_64__)
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
   return has;
 #else
   return false;
