@@ -1,11 +1,15 @@
 #include "commands/argument_text.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "base/json.hpp"
@@ -59,6 +63,38 @@ const char* next_structural(const char* p, const char* end) {
   return p;
 }
 
+#if defined(__x86_64__)
+// The same, 64 bytes at a time with AVX2 (the processor is checked before this is chosen).
+__attribute__((target("avx2"))) const char* next_structural_avx2(const char* p, const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i open = _mm256_set1_epi8('{');
+  const __m256i close = _mm256_set1_epi8('}');
+  const __m256i case_bit = _mm256_set1_epi8(0x20);
+  const auto hits = [&](const char* at) __attribute__((target("avx2"))) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i folded = _mm256_or_si256(v, case_bit);
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(
+        _mm256_cmpeq_epi8(v, quote),
+        _mm256_or_si256(_mm256_cmpeq_epi8(folded, open), _mm256_cmpeq_epi8(folded, close)))));
+  };
+  while (end - p >= 64) {
+    const std::uint64_t mask = hits(p) | (std::uint64_t{hits(p + 32)} << 32);
+    if (mask != 0) return p + __builtin_ctzll(mask);
+    p += 64;
+  }
+  return next_structural(p, end);
+}
+#endif
+
+using StructuralFinder = const char* (*)(const char*, const char*);
+
+StructuralFinder pick_structural_finder() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return &next_structural_avx2;
+#endif
+  return &next_structural;
+}
+
 // `p` on the first character of a value; returns the position after it. Only the bounds are
 // found: the body has been checked as JSON already.
 const char* skip_value(const char* p, const char* end) {
@@ -69,8 +105,9 @@ const char* skip_value(const char* p, const char* end) {
     return p;
   }
   std::size_t depth = 0;
+  static const StructuralFinder find_structural = pick_structural_finder();
   while (p < end) {
-    p = next_structural(p, end);
+    p = find_structural(p, end);
     if (p == end) break;
     switch (*p) {
       case '"':
