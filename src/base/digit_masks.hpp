@@ -34,6 +34,28 @@ inline DigitMasks digit_masks64(const char* p) {
   return m;
 }
 
+// The elements of a window with masks `m` that end in a comma, where the window holds only
+// digits and commas up to them, the form of a long array of byte values: the bits of their
+// commas in `ends`, and how many bytes they take. 0 when the window starts otherwise (white
+// space, the array's last element); -1 when one of them breaks the plain form of an element of
+// one to three digits (an empty element, four digits or more, a leading zero). The range of the
+// values is the reader's to check.
+inline int plain_elements(const DigitMasks& m, std::uint64_t& ends) {
+  const std::uint64_t other = ~(m.digits | m.commas);
+  const std::uint64_t before_other = other ? (other & (0 - other)) - 1 : ~std::uint64_t{0};
+  ends = m.commas & before_other;
+  if (ends == 0) return 0;
+  const int last = 63 - __builtin_clzll(ends);
+  const std::uint64_t region =
+      last == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (last + 1)) - 1;
+  const std::uint64_t starts = (m.commas << 1) | 1;
+  const std::uint64_t empty = starts & m.commas;
+  const std::uint64_t four_digits = m.digits & (m.digits >> 1) & (m.digits >> 2) & (m.digits >> 3);
+  const std::uint64_t leading_zero = m.zeros & starts & (m.digits >> 1);
+  if ((empty | four_digits | leading_zero) & region) return -1;
+  return last + 1;
+}
+
 #if defined(__x86_64__)
 // The same with AVX2, two 32-byte halves; only for code compiled for AVX2 (target attribute)
 // and run after a check that the processor has it.

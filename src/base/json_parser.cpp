@@ -78,31 +78,13 @@ bool valid_utf8(const unsigned char* s, std::size_t n) {
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 #if defined(__SSE2__)
-// How many bytes of the 64-byte window with these masks are whole elements of one to three
-// digits, each followed by a comma; 0 when the window starts otherwise or holds a form that the
-// element loop of skip_plain_integers must decide (an empty element, four digits, a leading
-// zero).
-inline int plain_window_length(const DigitMasks& m) {
-  const std::uint64_t other = ~(m.digits | m.commas);
-  const std::uint64_t before_other = other ? (other & (0 - other)) - 1 : ~std::uint64_t{0};
-  const std::uint64_t ends = m.commas & before_other;
-  if (ends == 0) return 0;
-  const int last = 63 - __builtin_clzll(ends);
-  const std::uint64_t region =
-      last == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (last + 1)) - 1;
-  const std::uint64_t starts = (m.commas << 1) | 1;
-  const std::uint64_t empty = starts & m.commas;
-  const std::uint64_t leading_zero = m.zeros & starts & (m.digits >> 1);
-  const std::uint64_t four = m.digits & (m.digits >> 1) & (m.digits >> 2) & (m.digits >> 3);
-  if ((empty | leading_zero | four) & region) return 0;
-  return last + 1;
-}
-
-// Passes over such windows from `q` on, 64 bytes at a time.
+// Passes over windows of plain elements from `q` on, 64 bytes at a time; a window that starts
+// otherwise or breaks the plain form is left to the element loop of skip_plain_integers.
 const char* skip_plain_windows(const char* q, const char* end) {
   while (end - q >= 64) {
-    const int taken = plain_window_length(digit_masks64(q));
-    if (taken == 0) break;
+    std::uint64_t ends = 0;
+    const int taken = plain_elements(digit_masks64(q), ends);
+    if (taken <= 0) break;
     q += taken;
   }
   return q;
@@ -112,8 +94,9 @@ const char* skip_plain_windows(const char* q, const char* end) {
 __attribute__((target("avx2"))) const char* skip_plain_windows_avx2(const char* q,
                                                                     const char* end) {
   while (end - q >= 64) {
-    const int taken = plain_window_length(digit_masks64_avx2(q));
-    if (taken == 0) break;
+    std::uint64_t ends = 0;
+    const int taken = plain_elements(digit_masks64_avx2(q), ends);
+    if (taken <= 0) break;
     q += taken;
   }
   return q;

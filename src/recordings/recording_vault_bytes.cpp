@@ -30,36 +30,16 @@ inline unsigned digits_value(unsigned d0, unsigned d1, unsigned d2, unsigned len
 }
 
 #if defined(__SSE2__)
-// The elements of a 64-byte window that end in a comma, in a window made only of digits and
-// commas, the form a page's chunk has: their commas' bits in `ends`, and how many bytes they
-// take. 0 when the window holds no such element (white space, the last element, the end near);
-// -1 when it breaks the plain form (an empty element, four digits, a leading zero). The range
-// of each value is left to the caller.
-inline int window_elements(const base::DigitMasks& m, std::uint64_t& ends) {
-  const std::uint64_t other = ~(m.digits | m.commas);
-  const std::uint64_t before_other = other ? (other & (0 - other)) - 1 : ~std::uint64_t{0};
-  ends = m.commas & before_other;
-  if (ends == 0) return 0;
-  const int last = 63 - __builtin_clzll(ends);
-  const std::uint64_t region =
-      last == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (last + 1)) - 1;
-  const std::uint64_t starts = (m.commas << 1) | 1;
-  const std::uint64_t empty = starts & m.commas;
-  const std::uint64_t four_digits = m.digits & (m.digits >> 1) & (m.digits >> 2) & (m.digits >> 3);
-  const std::uint64_t leading_zero = m.zeros & starts & (m.digits >> 1);
-  if ((empty | four_digits | leading_zero) & region) return -1;
-  return last + 1;
-}
-
-// Reads such windows one after the other. Returns at the first window without such an element
-// with `p` at the start of an element; false for a window that breaks the plain form.
+// Reads windows of plain elements (base::plain_elements) one after the other. Returns at the first
+// window without such an element with `p` at the start of an element; false for a window that
+// breaks the plain form.
 bool read_windows(const char*& p, const char* end, char*& o) {
   for (;;) {
     p = skip_space(p, end);
     // 64 bytes for the masks, and room for a 4-byte look at any element start in them.
     if (end - p < 68) return true;
     std::uint64_t ends = 0;
-    const int taken = window_elements(base::digit_masks64(p), ends);
+    const int taken = base::plain_elements(base::digit_masks64(p), ends);
     if (taken <= 0) return taken == 0;
     unsigned above = 0;
     unsigned at = 0;
@@ -165,7 +145,7 @@ __attribute__((target("avx2,popcnt"))) bool read_windows_avx2(const char*& p, co
     p = skip_space(p, end);
     if (end - p < 68) return true;
     std::uint64_t ends = 0;
-    const int taken = window_elements(base::digit_masks64_avx2(p), ends);
+    const int taken = base::plain_elements(base::digit_masks64_avx2(p), ends);
     if (taken <= 0) return taken == 0;
     const Values32 first = values_at_commas(p);
     const Values32 second = values_at_commas(p + 32);
