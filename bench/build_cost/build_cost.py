@@ -13,6 +13,11 @@ time in the ninja log, which is its CPU time only while the machine has a core f
 The log holds every ninja run in the build folder one after the other; the figures are those of
 the latest run that built (nearly) everything, so later small rebuilds do not count. A build
 served by ccache records cache times, not compile times: measure with CCACHE_DISABLE=1.
+
+With --measured the folder must hold one complete clean build made by measure.sh and nothing
+since: its record (build_cost_run.txt) says the build ended well, the ninja log holds that one
+run, and every job was timed once. With --commit the record must also name that commit of a tree
+without changes. Otherwise the figures are not judged, and --check fails.
 """
 
 import argparse
@@ -66,6 +71,58 @@ def read_cpu(path):
                     except ValueError:
                         pass
     return cpu
+
+
+def read_record(path):
+    """The measured build's record (build_cost_run.txt): name -> value."""
+    record = {}
+    if os.path.exists(path):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                name, _, value = line.rstrip("\n").partition(" ")
+                record[name] = value
+    return record
+
+
+def timed_outputs(path):
+    """The outputs of the measured build's CPU log in order, one per timed job."""
+    outputs = []
+    if os.path.exists(path):
+        with open(path, encoding="utf-8", errors="replace") as log:
+            for line in log:
+                fields = line.split(None, 2)
+                if len(fields) == 3:
+                    outputs.append(fields[2].strip())
+    return outputs
+
+
+def measured_faults(build_dir, runs, commit):
+    """Why the folder's figures are not those of one complete clean build measured by
+    measure.sh (of `commit`, when given): an empty list when they are."""
+    record = read_record(os.path.join(build_dir, "build_cost_run.txt"))
+    if not record:
+        return ["no record of a measured build (build_cost_run.txt): run "
+                "bench/build_cost/measure.sh"]
+    faults = []
+    if record.get("ninja_status") != "0":
+        faults.append(f"the build did not end well (ninja status {record.get('ninja_status')})")
+    if record.get("ninja_options"):
+        faults.append(f"only part of the build was asked for (ninja {record['ninja_options']})")
+    if len(runs) != 1:
+        faults.append(f"the ninja log holds {len(runs)} runs, not one clean build")
+    timed = timed_outputs(os.path.join(build_dir, "build_cost_cpu.log"))
+    if str(len(timed)) != record.get("timed_jobs"):
+        faults.append(f"{len(timed)} jobs timed against {record.get('timed_jobs')} when measured: "
+                      "the folder was built again since")
+    elif len(set(timed)) != len(timed):
+        faults.append("some outputs were built more than once")
+    if commit:
+        if record.get("commit") != commit:
+            faults.append(f"measured at commit {record.get('commit', '?')[:12]}, the tree is at "
+                          f"{commit[:12]}")
+        elif record.get("changed_files") != "0":
+            faults.append(f"the tree had {record.get('changed_files')} changed files when measured")
+    return faults
 
 
 def clean_run(runs):
@@ -134,6 +191,9 @@ def main():
     parser.add_argument("--check", action="store_true",
                         help="fail when the total or a unit is over its limit (without it the "
                         "verdict is only printed)")
+    parser.add_argument("--measured", action="store_true",
+                        help="judge the folder only as one complete clean build by measure.sh")
+    parser.add_argument("--commit", help="with --measured: the commit the build must be of")
     parser.add_argument("--max-cpu-minutes", type=float, default=30.0)
     parser.add_argument("--max-unit-seconds", type=float, default=25.0)
     args = parser.parse_args()
@@ -146,6 +206,10 @@ def main():
     if not runs:
         print(f"{log_path} holds no jobs")
         return 1
+    faults = measured_faults(args.build_dir, runs, args.commit) if args.measured else []
+    if not args.measured and len(runs) > 1:
+        print(f"the ninja log holds {len(runs)} runs: the figures are those of the latest that "
+              "built (nearly) everything, with any jobs it left to later runs")
     run, wall = clean_run(runs)
     measured = read_cpu(os.path.join(args.build_dir, "build_cost_cpu.log"))
     if args.target:
@@ -163,6 +227,8 @@ def main():
     cpu = sum(t for t, _, _ in jobs)
     lines = count_lines(args.source_dir)
 
+    if faults and not args.target:
+        print("the figures below are NOT those of one clean build of this tree:")
     if args.target:
         print(f"clean build of {args.target}: {len(jobs)} jobs, {cpu:.0f} CPU s "
               f"({cpu / 60:.1f} min) ({source})")
@@ -187,9 +253,12 @@ def main():
     if compiles and compiles[len(compiles) // 2] < 0.5:
         print("most units took under half a second: a build served by ccache, not judged "
               "(measure with CCACHE_DISABLE=1)")
-        return 0
+        return 1 if args.check else 0
     if args.target:
         return 0
+    if faults:
+        print("not judged, not one complete clean build of this tree: " + "; ".join(faults))
+        return 1 if args.check else 0
     slowest = max(t for t, _, _ in jobs)
     ok = cpu <= args.max_cpu_minutes * 60 and slowest <= args.max_unit_seconds
     print(f"target: at most {args.max_cpu_minutes:.0f} CPU-minutes and "

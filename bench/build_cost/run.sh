@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# The cost of the build folder's latest clean build, from its ninja log, and that of the measured
-# build in build/cost when there is one (bench/build_cost/measure.sh makes it: no ccache, each
-# job's CPU time recorded). A build served by ccache is shown but not judged. The verdict against
-# the limits is printed; it does not fail the run, since the figures depend on the machine's load.
+# The cost of a clean build, judged against its limits: the figures of the measured build in
+# build/cost (bench/build_cost/measure.sh makes it: a clean build without ccache, each job's CPU
+# time recorded). It passes only when that folder holds one complete clean build of the checked
+# out commit, with nothing built there since, within the limits; a build folder used for work
+# (the argument, build/default) holds rebuilds and ccache's times, so it is not judged.
+#   bash bench/build_cost/measure.sh build/cost 4 && bash bench/build_cost/run.sh
 set -euo pipefail
-build_dir=$(cd "${1:-build/default}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-measured="$here/../../build/cost"
-python3 "$here/build_cost.py" "$build_dir"
-if [ -f "$measured/build_cost_cpu.log" ] && [ "$(cd "$measured" && pwd)" != "$build_dir" ]; then
-  echo "-- measured build ($(cd "$measured" && pwd)):"
-  python3 "$here/build_cost.py" "$measured"
-  python3 "$here/build_cost.py" "$measured" --target desktop/orvik --top 3
+source_dir=$(cd "$here/../.." && pwd)
+measured="$source_dir/build/cost"
+if [ ! -f "$measured/.ninja_log" ]; then
+  echo "no measured clean build in $measured: run bash bench/build_cost/measure.sh build/cost 4"
+  exit 1
 fi
+commit=$(git -C "$source_dir" rev-parse HEAD)
+status=0
+python3 "$here/build_cost.py" "$measured" --measured --commit "$commit" --check || status=$?
+python3 "$here/build_cost.py" "$measured" --target desktop/orvik --top 3
+exit $status
