@@ -79,13 +79,39 @@ function(orvik_test_optimisation target)
 endfunction()
 
 option(ORVIK_UNITY_TESTS "Compile the test folders that ask for it in unity units" ON)
+set(ORVIK_UNITY_TEST_BYTES 28000 CACHE STRING "Most bytes of test sources in one unity unit")
 
-# orvik_test(<name> DEPS libs... [PCH headers...] [UNITY files-per-unit])
+# Puts the sources of `target` into unity groups of at most `most` files and
+# ORVIK_UNITY_TEST_BYTES bytes each, in order; a larger file is a group of its own.
+function(orvik_unity_groups target most)
+  set(group 0)
+  set(files 0)
+  set(bytes 0)
+  foreach(src IN LISTS ARGN)
+    file(SIZE ${src} size)
+    math(EXPR with "${bytes} + ${size}")
+    if(files GREATER 0 AND (files GREATER_EQUAL most OR with GREATER ORVIK_UNITY_TEST_BYTES))
+      math(EXPR group "${group} + 1")
+      set(files 0)
+      set(with ${size})
+    endif()
+    set_source_files_properties(${src} PROPERTIES
+                                UNITY_GROUP "${target}_${group}")
+    math(EXPR files "${files} + 1")
+    set(bytes ${with})
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+endfunction()
+
+# orvik_test(<name> DEPS libs... [PCH headers...] [UNITY most-files-per-unit])
 # One GoogleTest executable test_<name> from the *.cpp files of the calling folder.
 # Tests run with the folder tests/peers on ORVIK_PEERS so that they can start their peers.
-# UNITY n compiles the folder's files n to a unit, so the coroutine and fixture code they share
-# is instantiated and compiled once per unit (two heavy test files in one unit cost about 60% of
-# the two apart). Files added later join the batches, so names at file scope (in anonymous
+# UNITY n compiles the folder's files up to n to a unit, so the headers, coroutine and fixture
+# code they share are parsed, instantiated and compiled once per unit (two heavy test files in
+# one unit cost about 60% of the two apart; most of a small test unit is its headers). A unit
+# takes the next file (in name order) only while its sources stay within
+# ORVIK_UNITY_TEST_BYTES, so that small files share a unit and large ones stay apart, and no
+# unit grows slow. Files added later join the units, so names at file scope (in anonymous
 # namespaces too) must differ across the folder's files. g++ warns about subobject linkage in
 # every file of a unit but the first; test code is not shipped, so the warning is off there.
 function(orvik_test name)
@@ -98,7 +124,8 @@ function(orvik_test name)
   orvik_apply_common(test_${name})
   orvik_test_optimisation(test_${name})
   if(ARG_UNITY AND ORVIK_UNITY_TESTS)
-    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_UNITY})
+    list(SORT srcs)
+    orvik_unity_groups(test_${name} ${ARG_UNITY} ${srcs})
     target_compile_options(test_${name} PRIVATE -Wno-subobject-linkage)
   endif()
   if(ARG_PCH)
