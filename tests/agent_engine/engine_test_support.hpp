@@ -28,6 +28,7 @@
 
 #include "../support/scoped_env.hpp"
 #include "../support/source_paths.hpp"
+#include "../support/whole_lines.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "base/crypto.hpp"
@@ -185,9 +186,8 @@ class FakeModelServer {
   // Every request recorded so far.
   std::vector<json> requests() const {
     std::vector<json> out;
-    std::istringstream in(read_text(record_));
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(json::parse(line));
+    for (const std::string& line : test_support::whole_lines(read_text(record_))) {
+      out.push_back(json::parse(line));
     }
     return out;
   }
@@ -198,7 +198,7 @@ class FakeModelServer {
  private:
   std::string first_line() {
     std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{stdout_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;

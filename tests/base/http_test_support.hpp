@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "../support/source_paths.hpp"
+#include "../support/whole_lines.hpp"
 #include "base/async/runtime.hpp"
 #include "base/crypto.hpp"
 #include "base/http.hpp"
@@ -249,9 +250,7 @@ class HttpPeer {
   // Every record of the given event ("request", "reply_done").
   std::vector<nlohmann::json> records(std::string_view event = "request") const {
     std::vector<nlohmann::json> out;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) {
-      if (line.empty()) continue;
+    for (const std::string& line : test_support::whole_lines(read_text(record_))) {
       auto j = nlohmann::json::parse(line);
       if (j.value("event", "") == event) out.push_back(std::move(j));
     }

@@ -64,9 +64,7 @@ class UploadPeer {
 
   std::vector<json> records(std::string_view event = "request") const {
     std::vector<json> out;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) {
-      if (line.empty()) continue;
+    for (const std::string& line : test_support::whole_lines(base::testing::read_text(record_))) {
       auto j = json::parse(line);
       if (j.value("event", "") == event) out.push_back(std::move(j));
     }
