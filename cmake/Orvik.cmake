@@ -26,6 +26,9 @@ function(orvik_apply_common target)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   endif()
   target_compile_definitions(${target} PUBLIC BOOST_ASIO_NO_DEPRECATED)
+  # -pthread everywhere, not only where a dependency's flags bring it: it defines _REENTRANT.
+  target_compile_options(${target} PUBLIC -pthread)
+  target_link_libraries(${target} PUBLIC Threads::Threads fmt::fmt)
   if(ORVIK_SANITIZE)
     target_compile_options(${target} PUBLIC -fsanitize=address,undefined -fno-omit-frame-pointer)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
@@ -39,19 +42,162 @@ function(orvik_apply_common target)
   endif()
 endfunction()
 
-# orvik_library(<name> [DEPS libs...] [PCH headers...] [SOURCES extra...])
+# Precompiled headers: the standard and third-party headers that most units include, parsed once
+# for the libraries (optimised as shipped) and once for the test suites (ORVIK_TEST_OPT, with
+# GoogleTest), each in a target of its own whose header every library or suite reuses. A header
+# the precompiled one does not use changes nothing. g++ refuses a precompiled header built with
+# other macros (-pthread's _REENTRANT, FMT_SHARED), so every target gets the same ones from
+# orvik_apply_common. Clang (the fuzz build) compiles without them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(ORVIK_PCH_DEFAULT ON)
+else()
+  set(ORVIK_PCH_DEFAULT OFF)
+endif()
+option(ORVIK_PCH "Precompiled common headers (g++)" ${ORVIK_PCH_DEFAULT})
+set(ORVIK_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <exception> <filesystem>
+  <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view> <system_error>
+  <thread> <tuple> <type_traits> <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp> <tl/expected.hpp>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/thread_pool.hpp>
+  <boost/asio/use_awaitable.hpp>)
+set(ORVIK_PCH_TEST_HEADERS ${ORVIK_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# orvik_pch_provider(<target> <headers...>): an empty library that builds the header.
+function(orvik_pch_provider target)
+  set(source ${CMAKE_BINARY_DIR}/${target}.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// Builds the precompiled header of ${target}.\n")
+  endif()
+  add_library(${target} STATIC ${source})
+  orvik_apply_common(${target})
+  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json Boost::headers)
+  target_precompile_headers(${target} PRIVATE ${ARGN})
+endfunction()
+
+if(ORVIK_PCH)
+  orvik_pch_provider(orvik_pch_src ${ORVIK_PCH_HEADERS})
+endif()
+
+# Libraries compile a few of their files to one unit (a unity build): the headers, templates
+# and inline functions that the files share are then parsed, instantiated and compiled once per
+# unit instead of once per file, which takes about 40% off a library's compile time. A unit is
+# the files' text one after another (cmake/unity_unit.cmake), not a file that includes them, so
+# that g++ takes every function in it for the unit's own and keeps warning about headers only
+# (-Wsubobject-linkage); diagnostics name the unit, whose comments say where each file starts.
+# Files of one library share a unit, so names at file scope (in anonymous namespaces too) and
+# macros must differ across a library's files.
+option(ORVIK_UNITY "Compile each library's files a few to a unit" ON)
+set(ORVIK_UNITY_FILES 3 CACHE STRING "Most source files in one unit of a library")
+set(ORVIK_UNITY_BYTES 32000 CACHE STRING "Most bytes of source in one unit of a library")
+
+# orvik_unity_units(<out> <target> <sources...>): the units that compile `sources`, in order:
+# up to ORVIK_UNITY_FILES files while they stay within ORVIK_UNITY_BYTES; a larger file, and a
+# file marked SKIP_UNITY_BUILD_INCLUSION, compiles alone.
+function(orvik_unity_units out target)
+  set(units)
+  set(group)
+  set(bytes 0)
+  set(index 0)
+  set(script ${CMAKE_SOURCE_DIR}/cmake/unity_unit.cmake)
+  macro(close_group)
+    list(LENGTH group count)
+    if(count EQUAL 1)
+      list(APPEND units ${group})
+    elseif(count GREATER 1)
+      set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_unit_${index}.cpp)
+      math(EXPR index "${index} + 1")
+      list(JOIN group "|" joined)
+      add_custom_command(OUTPUT ${unit}
+        COMMAND ${CMAKE_COMMAND} -DOUTPUT=${unit} -DINPUTS=${joined}
+                -DRELATIVE_TO=${CMAKE_SOURCE_DIR} -P ${script}
+        DEPENDS ${group} ${script} VERBATIM)
+      list(APPEND units ${unit})
+    endif()
+    set(group)
+    set(bytes 0)
+  endmacro()
+  foreach(src IN LISTS ARGN)
+    get_source_file_property(alone ${src} SKIP_UNITY_BUILD_INCLUSION)
+    file(SIZE ${src} size)
+    math(EXPR with "${bytes} + ${size}")
+    list(LENGTH group count)
+    if(alone OR size GREATER ORVIK_UNITY_BYTES)
+      close_group()
+      list(APPEND units ${src})
+      continue()
+    endif()
+    if(count GREATER_EQUAL ORVIK_UNITY_FILES OR with GREATER ORVIK_UNITY_BYTES)
+      close_group()
+      set(with ${size})
+    endif()
+    list(APPEND group ${src})
+    set(bytes ${with})
+  endforeach()
+  close_group()
+  set(${out} ${units} PARENT_SCOPE)
+endfunction()
+
+# orvik_library(<name> [DEPS libs...] [SOURCES extra...] [ALONE files...] [WITHOUT_PCH files...])
 # Globs the *.cpp files of the calling folder (not of its sub-folders, which are libraries of
 # their own) into the static library orvik_<name>. Headers are included as "folder/file.hpp"
-# from src/.
+# from src/. Sources in the build folder (generated ones) compile alone.
+# ALONE names files of the folder that compile as units of their own: those whose headers
+# define macros that would change the files after them (Xlib's None, Bool, Status, ...).
+# WITHOUT_PCH names files of the folder that compile alone and without the precompiled header:
+# with it, g++ 12's inliner takes other paths in a few files and reports std::string copies out
+# of bounds that cannot happen (-Warray-bounds, -Wstringop-overflow); without it those files
+# compile exactly as before, every warning on.
 function(orvik_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PCH;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES;ALONE;WITHOUT_PCH" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_library(orvik_${name} STATIC ${srcs} ${ARG_SOURCES})
+  set(generated)
+  foreach(src IN LISTS ARG_SOURCES)
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${src} NORMALIZE in_build)
+    if(in_build)
+      list(APPEND generated ${src})
+    else()
+      list(APPEND srcs ${src})
+    endif()
+  endforeach()
+  list(SORT srcs)
+  set(plain)
+  foreach(file IN LISTS ARG_WITHOUT_PCH)
+    list(APPEND plain ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  endforeach()
+  if(plain)
+    set_source_files_properties(${plain} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
+                                SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+  foreach(file IN LISTS ARG_ALONE)
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${file} PROPERTIES
+                                SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+  if(ORVIK_UNITY)
+    orvik_unity_units(units orvik_${name} ${srcs})
+    # The units are written by a target of their own, which waits for nothing: written for the
+    # library itself, they would wait until every library it links is built.
+    set(written)
+    foreach(unit IN LISTS units)
+      cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${unit} NORMALIZE in_build)
+      if(in_build)
+        list(APPEND written ${unit})
+      endif()
+    endforeach()
+    add_custom_target(orvik_${name}_units DEPENDS ${written})
+  else()
+    set(units ${srcs})
+  endif()
+  add_library(orvik_${name} STATIC ${units} ${generated})
+  if(TARGET orvik_${name}_units)
+    add_dependencies(orvik_${name} orvik_${name}_units)
+  endif()
   target_include_directories(orvik_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(orvik_${name} PUBLIC ${ARG_DEPS})
   orvik_apply_common(orvik_${name})
-  if(ARG_PCH)
-    target_precompile_headers(orvik_${name} PRIVATE ${ARG_PCH})
+  if(ORVIK_PCH)
+    target_precompile_headers(orvik_${name} REUSE_FROM orvik_pch_src)
   endif()
 endfunction()
 
@@ -103,7 +249,13 @@ function(orvik_unity_groups target most)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
 
-# orvik_test(<name> DEPS libs... [PCH headers...] [UNITY most-files-per-unit])
+if(ORVIK_PCH AND ORVIK_TESTS)
+  orvik_pch_provider(orvik_pch_test ${ORVIK_PCH_TEST_HEADERS})
+  target_link_libraries(orvik_pch_test PRIVATE GTest::gtest GTest::gmock)
+  orvik_test_optimisation(orvik_pch_test)
+endif()
+
+# orvik_test(<name> DEPS libs... [UNITY most-files-per-unit])
 # One GoogleTest executable test_<name> from the *.cpp files of the calling folder.
 # Tests run with the folder tests/peers on ORVIK_PEERS so that they can start their peers.
 # UNITY n compiles the folder's files up to n to a unit, so the headers, coroutine and fixture
@@ -115,7 +267,7 @@ endfunction()
 # namespaces too) must differ across the folder's files. g++ warns about subobject linkage in
 # every file of a unit but the first; test code is not shipped, so the warning is off there.
 function(orvik_test name)
-  cmake_parse_arguments(ARG "" "UNITY" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "UNITY" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   orvik_test_paths()
   add_executable(test_${name} ${srcs})
@@ -128,8 +280,8 @@ function(orvik_test name)
     orvik_unity_groups(test_${name} ${ARG_UNITY} ${srcs})
     target_compile_options(test_${name} PRIVATE -Wno-subobject-linkage)
   endif()
-  if(ARG_PCH)
-    target_precompile_headers(test_${name} PRIVATE ${ARG_PCH})
+  if(ORVIK_PCH)
+    target_precompile_headers(test_${name} REUSE_FROM orvik_pch_test)
   endif()
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

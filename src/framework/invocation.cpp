@@ -19,8 +19,6 @@ InvocationState::~InvocationState() = default;
 
 namespace {
 
-constexpr std::string_view PLUGIN_PREFIX = "plugin:";
-
 std::atomic<std::uint64_t> g_documents_built{0};
 
 const Json& null_json() {

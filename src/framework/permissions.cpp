@@ -6,8 +6,6 @@ namespace orvik::framework {
 
 namespace {
 
-constexpr std::string_view PLUGIN_PREFIX = "plugin:";
-
 bool any_matches(const std::vector<std::string>& patterns, std::string_view label) {
   for (const std::string& pattern : patterns) {
     if (star_pattern_matches(pattern, label)) return true;

@@ -19,6 +19,9 @@ inline constexpr std::string_view ASSET_PROTOCOL = "asset";
 // A channel argument is this prefix followed by the decimal id the page gave its channel.
 inline constexpr std::string_view CHANNEL_PREFIX = "__CHANNEL__:";
 
+// Plugin commands are named this prefix followed by "<plugin>|<command>".
+inline constexpr std::string_view PLUGIN_PREFIX = "plugin:";
+
 // Pixels of the virtual desktop, as the platform reports them.
 struct PhysicalPosition {
   std::int32_t x = 0;

@@ -34,8 +34,6 @@ std::string root_name_of(const std::string& path) {
   return name;
 }
 
-void print_line(const std::string& line) { base::log::tagged_out(line); }
-
 std::string join(const std::string& dir, const std::string& name) {
   return dir.ends_with('/') ? dir + name : dir + "/" + name;
 }
@@ -86,7 +84,8 @@ tl::expected<void, std::string> collect_upload_dir(const std::string& dir, const
           fmt::format("Failed to inspect path {}: {}", path, os_error_text(errno)));
     }
     if (S_ISLNK(st.st_mode)) {
-      print_line(fmt::format("⚠️ Skipping symlink during upload preparation: {}", path));
+      base::log::tagged_out(
+          fmt::format("⚠️ Skipping symlink during upload preparation: {}", path));
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -112,11 +111,12 @@ tl::expected<std::vector<ExpandedUploadFile>, std::string> expand_upload_items(
       return tl::unexpected(fmt::format("Failed to access {}: {}", path, os_error_text(errno)));
     }
     if (S_ISLNK(st.st_mode)) {
-      print_line(fmt::format("⚠️ Skipping symlink during upload preparation: {}", path));
+      base::log::tagged_out(
+          fmt::format("⚠️ Skipping symlink during upload preparation: {}", path));
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      print_line(fmt::format("📁 Expanding directory for upload: {}", path));
+      base::log::tagged_out(fmt::format("📁 Expanding directory for upload: {}", path));
       if (auto ok = collect_upload_dir(path, path, root_name_of(path), out); !ok) {
         return tl::unexpected(std::move(ok.error()));
       }

@@ -26,8 +26,6 @@ namespace {
 
 constexpr int kAttempts = 3;
 
-void print_line(const std::string& line) { base::log::tagged_out(line); }
-
 // The status as the batch's texts show it; the server's 413 goes by its older name there.
 std::string shown_status(int status) {
   return status == 413 ? std::string("413 Payload Too Large") : status_text(status);
@@ -249,7 +247,7 @@ boost::asio::awaitable<tl::expected<BatchUploadOutcome, BatchFailure>> send_uplo
   auto client = base::HttpClient::build(std::move(config));
   if (!client) co_return fail("Failed to create HTTP client: " + client.error());
   const std::string address = server_url + "/api/upload/batch";
-  print_line(fmt::format("📤 Uploading batch {} to: {}", batch_number, address));
+  base::log::tagged_out(fmt::format("📤 Uploading batch {} to: {}", batch_number, address));
   auto& clock = timings.the_clock();
   const BatchStatuses statuses(events, session_id);
   std::string last_error;
@@ -269,7 +267,7 @@ boost::asio::awaitable<tl::expected<BatchUploadOutcome, BatchFailure>> send_uplo
       if (!size) {
         std::string text =
             fmt::format("Failed to read metadata for {}: {}", item.path, size.error());
-        print_line("❌ " + text);
+        base::log::tagged_out("❌ " + text);
         statuses.emit(item, 0, "error", text);
         co_return fail(std::move(text));
       }
@@ -278,7 +276,7 @@ boost::asio::awaitable<tl::expected<BatchUploadOutcome, BatchFailure>> send_uplo
       auto opened = co_await base::async::run_blocking(std::move(open_it));
       if (!opened) {
         std::string text = fmt::format("Failed to open file {}: {}", item.path, opened.error());
-        print_line("❌ " + text);
+        base::log::tagged_out("❌ " + text);
         statuses.emit(item, *size, "error", text);
         co_return fail(std::move(text));
       }
@@ -290,8 +288,8 @@ boost::asio::awaitable<tl::expected<BatchUploadOutcome, BatchFailure>> send_uplo
       ++file_parts;
     }
     if (file_parts == 0) co_return fail("No files could be read");
-    print_line(fmt::format("⏱️ Batch {} form built in {} ({} files)", batch_number,
-                           format_elapsed(clock.now() - started), file_parts));
+    base::log::tagged_out(fmt::format("⏱️ Batch {} form built in {} ({} files)", batch_number,
+                                      format_elapsed(clock.now() - started), file_parts));
 
     base::HttpRequest request("POST", address);
     request.body = std::move(form);
@@ -306,25 +304,27 @@ boost::asio::awaitable<tl::expected<BatchUploadOutcome, BatchFailure>> send_uplo
       last_error = error;
       if (attempt < kAttempts && classify_io_failure(stream.error())) {
         const auto wait = timings.retry_unit * (1 << (attempt - 1));
-        print_line(fmt::format(
+        base::log::tagged_out(fmt::format(
             "⚠️ Batch {} upload attempt {} failed after {} ({}), retrying in {}s...",
             batch_number, attempt, took, error, 1 << (attempt - 1)));
         co_await clock.sleep_for(wait);
         continue;
       }
-      print_line(fmt::format("❌ Batch {} upload attempt {} failed after {}: {}", batch_number,
-                             attempt, took, error));
+      base::log::tagged_out(fmt::format("❌ Batch {} upload attempt {} failed after {}: {}",
+                                        batch_number, attempt, took, error));
       break;
     }
     const int status = stream->status();
-    print_line(fmt::format("⏱️ Batch {} request finished in {} (status: {})", batch_number,
-                           format_elapsed(clock.now() - sent_at), shown_status(status)));
+    base::log::tagged_out(fmt::format("⏱️ Batch {} request finished in {} (status: {})",
+                                      batch_number, format_elapsed(clock.now() - sent_at),
+                                      shown_status(status)));
     auto raw = co_await stream->read_to_end();
     if (!raw) co_return fail("Failed to read upload response: " + raw.error().text());
     const std::string body = base::decode_body_text(*raw, stream->header("Content-Type"));
 
     if (status == 413) {
-      print_line(fmt::format("⚠️ Server rejected batch {} with 413: {}", batch_number, body));
+      base::log::tagged_out(
+          fmt::format("⚠️ Server rejected batch {} with 413: {}", batch_number, body));
       co_return fail(fmt::format("TOO_MANY_FILES: Server error {}: {}", shown_status(status), body),
                      true);
     }
@@ -338,7 +338,7 @@ boost::asio::awaitable<tl::expected<BatchUploadOutcome, BatchFailure>> send_uplo
         }
       }
       std::string text = fmt::format("Server error {}: {}", shown_status(status), body);
-      print_line("❌ " + text);
+      base::log::tagged_out("❌ " + text);
       statuses.error_for_all(items, text);
       co_return fail(std::move(text),
                      ascii_lower(body).find("too many files") != std::string::npos);
@@ -351,16 +351,17 @@ boost::asio::awaitable<tl::expected<BatchUploadOutcome, BatchFailure>> send_uplo
     if (!outcome) co_return fail(std::move(outcome.error()));
     emit_batch_file_statuses(events, session_id, items, *outcome);
     if (outcome->rejected_count == 0) {
-      print_line(fmt::format("✅ Upload batch {} successful: {} files", batch_number,
-                             outcome->accepted_count));
+      base::log::tagged_out(fmt::format("✅ Upload batch {} successful: {} files", batch_number,
+                                        outcome->accepted_count));
     } else {
-      print_line(fmt::format("⚠️ Upload batch {} completed with {} uploaded and {} rejected",
-                             batch_number, outcome->accepted_count, outcome->rejected_count));
+      base::log::tagged_out(
+          fmt::format("⚠️ Upload batch {} completed with {} uploaded and {} rejected",
+                      batch_number, outcome->accepted_count, outcome->rejected_count));
     }
     co_return std::move(*outcome);
   }
   std::string text = fmt::format("Request failed after {} attempts: {}", attempt, last_error);
-  print_line("❌ " + text);
+  base::log::tagged_out("❌ " + text);
   statuses.error_for_all(items, text);
   co_return fail(std::move(text));
 }

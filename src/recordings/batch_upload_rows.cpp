@@ -25,8 +25,6 @@ using commands::CommandResult;
 using commands::OrderedJson;
 using commands::Task;
 
-void print_line(const std::string& line) { base::log::tagged_out(line); }
-
 BatchUploadContext run_context(const std::shared_ptr<const BatchUploadService>& service,
                                const framework::Window& window) {
   BatchUploadContext context;
@@ -46,12 +44,12 @@ BatchUploadContext run_context(const std::shared_ptr<const BatchUploadService>& 
 
 Task<void> spawn_upload_session(BatchUploadContext context, std::string id,
                                 CancelReceiver receiver) {
-  print_line("📦 Background task spawned for session: " + id);
+  base::log::tagged_out("📦 Background task spawned for session: " + id);
   auto registry = context.sessions.registry;
   auto running = perform_upload(std::move(context), id, std::move(receiver));
   auto result = co_await std::move(running);
   if (!result) {
-    print_line(fmt::format("❌ Upload failed for session {}: {}", id, result.error()));
+    base::log::tagged_out(fmt::format("❌ Upload failed for session {}: {}", id, result.error()));
     co_return;
   }
   std::uint64_t uploaded = 0, failed = 0;
@@ -60,14 +58,15 @@ Task<void> spawn_upload_session(BatchUploadContext context, std::string id,
     failed = s.failed_count;
   });
   if (failed == 0) {
-    print_line(fmt::format("✅ Upload completed successfully for session: {} ({} files uploaded)",
-                           id, uploaded));
+    base::log::tagged_out(fmt::format(
+        "✅ Upload completed successfully for session: {} ({} files uploaded)", id, uploaded));
   } else if (uploaded > 0) {
-    print_line(
+    base::log::tagged_out(
         fmt::format("⚠️ Upload completed with errors for session {}: {} uploaded, {} failed",
                     id, uploaded, failed));
   } else {
-    print_line(fmt::format("❌ Upload failed for session {}: all {} files failed", id, failed));
+    base::log::tagged_out(
+        fmt::format("❌ Upload failed for session {}: all {} files failed", id, failed));
   }
 }
 
@@ -76,9 +75,9 @@ Task<void> resume_upload_session(BatchUploadContext context, std::string id,
   auto running = perform_upload(std::move(context), std::move(id), std::move(receiver));
   auto result = co_await std::move(running);
   if (result) {
-    print_line("Upload resumed and completed successfully");
+    base::log::tagged_out("Upload resumed and completed successfully");
   } else {
-    print_line("Resumed upload failed: " + result.error());
+    base::log::tagged_out("Resumed upload failed: " + result.error());
   }
 }
 
@@ -153,7 +152,7 @@ commands::RowSet batch_upload_rows(std::shared_ptr<const BatchUploadService> ser
         const std::uint64_t total = state.files.size();
         service->sessions.registry->insert(std::move(state));
         auto receiver = service->sessions.channels->open(id);
-        print_line("🚀 Starting background upload task for session: " + id);
+        base::log::tagged_out("🚀 Starting background upload task for session: " + id);
         base::async::Runtime::shared().spawn(
             spawn_upload_session(run_context(service, window), id, std::move(receiver)));
         OrderedJson started = OrderedJson::object();

@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::uint64_t kDefaultBatchSize = 2;
 
-void print_line(const std::string& line) { base::log::tagged_out(line); }
-
 std::uint64_t size_or_zero(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -111,7 +109,7 @@ boost::asio::awaitable<tl::expected<void, std::string>> perform_upload(BatchUplo
   auto emit = [&](std::string_view event, const base::Json& payload) {
     return context.events ? context.events(event, payload) : tl::expected<void, std::string>();
   };
-  print_line(fmt::format("🎯 perform_upload started for session: {}", sid));
+  base::log::tagged_out(fmt::format("🎯 perform_upload started for session: {}", sid));
   bool ended = false;  // the session's status is final; the end steps follow
   for (;;) {
     Pass pass;
@@ -165,8 +163,8 @@ boost::asio::awaitable<tl::expected<void, std::string>> perform_upload(BatchUplo
                          fmt::format("{} files uploaded, {} failed", pass.uploaded, pass.failed));
         }
       }
-      print_line(fmt::format("✅ Upload session {} completed: {} uploaded, {} failed", sid,
-                             pass.uploaded, pass.failed));
+      base::log::tagged_out(fmt::format("✅ Upload session {} completed: {} uploaded, {} failed",
+                                        sid, pass.uploaded, pass.failed));
       ended = true;
       break;
     }
@@ -189,16 +187,16 @@ boost::asio::awaitable<tl::expected<void, std::string>> perform_upload(BatchUplo
         registry.append_failed_files(sid, outcome.rejected_uploads);
       }
       const double percentage = percent(uploaded + failed, total);
-      print_line(fmt::format("🚀 Emitting progress: batch {}, {}/{} files ({}%)", batch_number,
-                             uploaded, total, percentage));
+      base::log::tagged_out(fmt::format("🚀 Emitting progress: batch {}, {}/{} files ({}%)",
+                                        batch_number, uploaded, total, percentage));
       auto emitted =
           emit(kProgressEvent, to_json(BatchUploadProgress{
                                    uploaded, total, fmt::format("Completed batch {}", batch_number),
                                    batch_number, percentage}));
       if (emitted) {
-        print_line("✅ Progress event emitted successfully");
+        base::log::tagged_out("✅ Progress event emitted successfully");
       } else {
-        print_line("❌ Failed to emit progress: " + emitted.error());
+        base::log::tagged_out("❌ Failed to emit progress: " + emitted.error());
       }
       const std::set<std::string> accepted(outcome.accepted_client_ids.begin(),
                                            outcome.accepted_client_ids.end());
@@ -217,10 +215,10 @@ boost::asio::awaitable<tl::expected<void, std::string>> perform_upload(BatchUplo
       continue;
     }
     const std::string& text = result.error().text;
-    print_line(fmt::format("Batch {} failed: {}", batch_number, text));
+    base::log::tagged_out(fmt::format("Batch {} failed: {}", batch_number, text));
     if (is_too_many_files_error(result.error()) && count > 1) {
       const std::uint64_t smaller = count / 2;
-      print_line(
+      base::log::tagged_out(
           fmt::format("⚙️ Reducing batch size for session {} from {} to {} after 413 response",
                       sid, count, smaller));
       registry.set_session_batch_size(sid, smaller);

@@ -33,8 +33,6 @@ constexpr std::string_view kRetryPhrases[] = {
     "broken pipe",        "connection closed", "incomplete message",
 };
 
-void print_line(const std::string& line) { base::log::tagged_out(line); }
-
 std::string wait_text(base::async::Clock::Duration wait) {
   return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(wait).count());
 }
@@ -53,7 +51,8 @@ class MultipartUpload {
         size_(listed_size) {}
 
   boost::asio::awaitable<tl::expected<std::string, std::string>> run(std::string target) {
-    print_line(fmt::format("📤 Uploading session audio: {} ({} bytes)", request_.file_name, size_));
+    base::log::tagged_out(
+        fmt::format("📤 Uploading session audio: {} ({} bytes)", request_.file_name, size_));
     auto client = base::HttpClient::build(base::HttpClientConfig{});
     if (!client) co_return tl::unexpected("Failed to create HTTP client: " + client.error());
     client_ = std::move(*client);
@@ -77,7 +76,7 @@ class MultipartUpload {
             counter->load(), size_);
         if (a < kAttempts) {
           auto wait = retry_wait(a);
-          print_line(
+          base::log::tagged_out(
               fmt::format("⚠️  Session audio upload attempt {}/{} stalled, retrying in {}", a,
                           kAttempts, wait_text(wait)));
           co_await timings_.the_clock().sleep_for(wait);
@@ -118,8 +117,9 @@ class MultipartUpload {
   boost::asio::awaitable<void> retry_after(int attempt, const std::string& failure) {
     if (attempt >= kAttempts) co_return;
     auto wait = retry_wait(attempt);
-    print_line(fmt::format("⚠️  Session audio upload attempt {}/{} failed ({}), retrying in {}",
-                           attempt, kAttempts, failure, wait_text(wait)));
+    base::log::tagged_out(
+        fmt::format("⚠️  Session audio upload attempt {}/{} failed ({}), retrying in {}",
+                    attempt, kAttempts, failure, wait_text(wait)));
     co_await timings_.the_clock().sleep_for(wait);
   }
 
@@ -183,7 +183,7 @@ class MultipartUpload {
     auto answer = base::json::read_document<UploadResponse>(**body);
     if (!answer) co_return tl::unexpected("Failed to parse upload response: " + answer.error());
     if (answer->size && *answer->size != size_) co_return tl::unexpected(size_mismatch_error());
-    print_line(fmt::format("✅ Session audio uploaded: {}", answer->url));
+    base::log::tagged_out(fmt::format("✅ Session audio uploaded: {}", answer->url));
     co_return std::move(answer->url);
   }
 

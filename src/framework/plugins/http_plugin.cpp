@@ -66,7 +66,7 @@ class FetchResponse final : public Exchange {
 };
 
 template <class T>
-Result<std::shared_ptr<T>> resource(const Invocation& inv) {
+Result<std::shared_ptr<T>> rid_resource(const Invocation& inv) {
   return resource_arg<T>(inv, arg(inv, "rid"));
 }
 
@@ -181,7 +181,7 @@ Task<void> read_body(Invocation inv, std::shared_ptr<FetchResponse> response) {
 // Starts the step's work unless it is under way or done already.
 template <class T>
 void start_step(Invocation& inv, Task<void> (*work)(Invocation, std::shared_ptr<T>)) {
-  auto step = resource<T>(inv);
+  auto step = rid_resource<T>(inv);
   if (!step || step.value()->busy.exchange(true)) {
     inv.reject_message(step ? std::string("BadResource: Bad resource ID") : step.error());
     return;
@@ -221,7 +221,7 @@ class HttpPlugin final : public Plugin {
   // Ends the exchange, also while its send or read is under way.
   template <class T>
   static void close(Invocation& inv) {
-    auto found = resource<T>(inv);
+    auto found = rid_resource<T>(inv);
     if (!found) {
       inv.reject_message(found.error());
       return;
