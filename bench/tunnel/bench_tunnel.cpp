@@ -11,21 +11,26 @@
 //   bench_tunnel [benchmark flags]           the tunnel and direct runs as Google Benchmarks
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <span>
@@ -145,7 +150,11 @@ class Sink {
 };
 
 // The appliance side of one tunnel: answers the INIT, opens the client's frames and forwards
-// their payloads to the sink.
+// their payloads to the sink. Like the client, it opens on several cores: each worker takes its
+// turn at the socket, receives a batch of datagrams and opens them; batches are then accepted
+// into the replay window, counted and written to the sink strictly in the order they were
+// received, by whichever worker finds the next one ready. Every tag is checked, every counter
+// goes through the window, and a gap in the counters counts as lost frames.
 class BenchAppliance {
  public:
   explicit BenchAppliance(std::uint16_t sink_port) : sink_port_(sink_port) {
@@ -153,19 +162,26 @@ class BenchAppliance {
     private_key_ = *decode_key32(kp.private_key, "private key");
     public_key_text_ = kp.public_key;
     udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    // Large enough to ride out the responder thread being scheduled away on a busy machine:
-    // the protocol has no flow control, so the measuring end must never be the bottleneck.
+    // Large enough to ride out the workers being scheduled away on a busy machine: the
+    // protocol has no flow control, so the measuring end must never be the bottleneck.
     const int size = 512 << 20;
     ::setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     ::setsockopt(udp_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);  // past the cap, as root
+    const int on = 1;
+    ::setsockopt(udp_, SOL_UDP, UDP_GRO, &on, sizeof on);
     auto sa = loopback(0);
     ::bind(udp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     port_ = local_port(udp_);
-    thread_ = std::thread([this] { run(); });
+    for (std::size_t i = 0; i < kSlabs; ++i) {
+      slabs_.push_back(std::make_unique<Slab>());
+      free_.push_back(slabs_.back().get());
+    }
+    for (unsigned i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { work(); });
   }
   ~BenchAppliance() {
     stop_ = true;
-    thread_.join();
+    slab_free_.notify_all();
+    for (auto& t : workers_) t.join();
     ::close(udp_);
     if (tcp_ >= 0) ::close(tcp_);
   }
@@ -174,64 +190,168 @@ class BenchAppliance {
   std::uint64_t lost() const { return lost_; }
 
  private:
-  // Datagrams arrive coalesced where the kernel can (UDP GRO): one buffer then holds several
-  // frames of one size (the last may be shorter), and the control message gives that size.
-  void run() {
-    constexpr unsigned kBatch = 16;
-    constexpr std::size_t kSlot = 65536;
-    const int on = 1;
-    ::setsockopt(udp_, SOL_UDP, UDP_GRO, &on, sizeof on);
-    std::vector<std::uint8_t> bufs(kBatch * kSlot);
-    std::vector<iovec> iov(kBatch);
-    std::vector<mmsghdr> msgs(kBatch);
-    std::vector<sockaddr_in> from(kBatch);
+  static constexpr unsigned kWorkers = 2;
+  static constexpr std::size_t kSlabs = 8;
+  // Datagrams per batch: each may be several frames coalesced by the kernel (UDP GRO).
+  static constexpr unsigned kBatch = 4;
+  static constexpr std::size_t kSlot = 65536;
+
+  struct Frame {
+    std::uint8_t* data = nullptr;  // the whole frame, decrypted in place
+    FrameHeader header;
+  };
+  // One batch: its datagrams, the frames whose tags matched, its place in the order.
+  struct Slab {
+    Slab() : bufs(kBatch * kSlot) {}
+    std::vector<std::uint8_t> bufs;
+    std::array<iovec, kBatch> iov{};
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<sockaddr_in, kBatch> from{};
     struct Control {
       alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(int))];
     };
-    std::vector<Control> controls(kBatch);
-    std::vector<std::uint8_t> out;
-    out.reserve(1 << 20);
+    std::array<Control, kBatch> controls{};
+    std::vector<Frame> frames;
+    std::uint64_t seq = 0;
+  };
+
+  void work() {
     while (!stop_) {
-      pollfd p{udp_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      // Everything queued, in batches, then one write to the sink.
-      for (;;) {
-        for (unsigned i = 0; i < kBatch; ++i) {
-          iov[i] = {bufs.data() + i * kSlot, kSlot};
-          msgs[i] = {};
-          msgs[i].msg_hdr.msg_iov = &iov[i];
-          msgs[i].msg_hdr.msg_iovlen = 1;
-          msgs[i].msg_hdr.msg_name = &from[i];
-          msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-          msgs[i].msg_hdr.msg_control = controls[i].bytes;
-          msgs[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
-        }
-        const int got = ::recvmmsg(udp_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-        if (got <= 0) break;
-        for (int i = 0; i < got; ++i) {
-          const std::size_t len = msgs[i].msg_len;
-          std::size_t segment = len;
-          for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr;
-               c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
-            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-              int size = 0;
-              std::memcpy(&size, CMSG_DATA(c), sizeof size);
-              if (size > 0) segment = static_cast<std::size_t>(size);
-            }
-          }
-          for (std::size_t at = 0; at < len; at += segment) {
-            const std::span<std::uint8_t> d(bufs.data() + i * kSlot + at,
-                                            std::min(segment, len - at));
-            if (d.size() == HANDSHAKE_LEN && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 0) {
-              handshake(d, from[i]);
-            } else if (keys_) {
-              frame(d, out);
-            }
-          }
-          if (out.size() >= (1 << 20) - kSlot) flush(out);
+      Slab* slab = take_free();
+      if (slab == nullptr) return;
+      if (!receive(*slab)) {
+        give_back(slab);
+        continue;
+      }
+      open(*slab);
+      deliver(slab);
+    }
+  }
+
+  Slab* take_free() {
+    std::unique_lock lock(out_mutex_);
+    slab_free_.wait(lock, [&] { return stop_ || !free_.empty(); });
+    if (stop_) return nullptr;
+    Slab* slab = free_.back();
+    free_.pop_back();
+    return slab;
+  }
+  void give_back(Slab* slab) {
+    std::lock_guard lock(out_mutex_);
+    free_.push_back(slab);
+    slab_free_.notify_one();
+  }
+
+  // One turn at the socket: whatever is queued, up to a batch, numbered in arrival order.
+  // Handshakes are answered here, so a worker never opens a frame before the keys it needs.
+  bool receive(Slab& slab) {
+    std::lock_guard lock(rx_mutex_);
+    pollfd p{udp_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) return false;
+    for (unsigned i = 0; i < kBatch; ++i) {
+      slab.iov[i] = {slab.bufs.data() + i * kSlot, kSlot};
+      slab.msgs[i] = {};
+      auto& h = slab.msgs[i].msg_hdr;
+      h.msg_iov = &slab.iov[i];
+      h.msg_iovlen = 1;
+      h.msg_name = &slab.from[i];
+      h.msg_namelen = sizeof slab.from[i];
+      h.msg_control = slab.controls[i].bytes;
+      h.msg_controllen = sizeof slab.controls[i].bytes;
+    }
+    const int got = ::recvmmsg(udp_, slab.msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (got <= 0) return false;
+    slab.frames.clear();
+    for (int i = 0; i < got; ++i) {
+      const std::size_t len = slab.msgs[i].msg_len;
+      std::size_t segment = len;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&slab.msgs[i].msg_hdr); c != nullptr;
+           c = CMSG_NXTHDR(&slab.msgs[i].msg_hdr, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) segment = static_cast<std::size_t>(size);
         }
       }
-      flush(out);
+      for (std::size_t at = 0; at < len; at += segment) {
+        const std::span<std::uint8_t> d(slab.bufs.data() + i * kSlot + at,
+                                        std::min(segment, len - at));
+        if (d.size() == HANDSHAKE_LEN && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 0) {
+          handshake(d, slab.from[static_cast<std::size_t>(i)]);
+          continue;
+        }
+        // The frame's form alone here; its counter goes through the window in order later.
+        const auto h = check_frame(ReplayWindow{}, d);
+        if (h && keys_) slab.frames.push_back(Frame{d.data(), *h});
+      }
+    }
+    slab.seq = next_seq_++;
+    return true;
+  }
+
+  // Opens every frame of the batch where it lies; a frame whose tag does not match is dropped.
+  void open(Slab& slab) {
+    std::erase_if(slab.frames, [&](const Frame& f) {
+      return !decrypt_frame_in_place(keys_->uplink_key,
+                                     std::span(f.data, f.header.payload_size + FRAME_OVERHEAD));
+    });
+  }
+
+  // Batches go through the window and to the sink in arrival order.
+  void deliver(Slab* slab) {
+    {
+      std::lock_guard lock(out_mutex_);
+      ready_.emplace(slab->seq, slab);
+      if (writing_) return;
+      writing_ = true;
+    }
+    for (;;) {
+      Slab* next = nullptr;
+      {
+        std::lock_guard lock(out_mutex_);
+        const auto it = ready_.find(next_write_);
+        if (it == ready_.end()) {
+          writing_ = false;
+          return;
+        }
+        next = it->second;
+        ready_.erase(it);
+        ++next_write_;
+      }
+      write(*next);
+      give_back(next);
+    }
+  }
+
+  void write(Slab& slab) {
+    iovecs_.clear();
+    for (const Frame& f : slab.frames) {
+      const FrameHeader& h = f.header;
+      if (!window_.may_accept(h.counter)) continue;
+      window_.accept(h.counter);
+      // One stream, one pump: the counters come one after another.
+      if (h.counter > next_counter_) lost_ += h.counter - next_counter_;
+      next_counter_ = std::max(next_counter_, h.counter + 1);
+      if (h.kind == FRAME_DATA && h.payload_size > 0) {
+        iovecs_.push_back({f.data + FRAME_HEADER_LEN, h.payload_size});
+      }
+    }
+    std::size_t first = 0;
+    while (first < iovecs_.size() && tcp_ >= 0) {
+      msghdr m{};
+      m.msg_iov = iovecs_.data() + first;
+      m.msg_iovlen = std::min<std::size_t>(iovecs_.size() - first, IOV_MAX);
+      ssize_t w = ::sendmsg(tcp_, &m, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      // Past what was written: whole pieces, then the rest of a partly written one.
+      while (w > 0) {
+        iovec& v = iovecs_[first];
+        const std::size_t take = std::min(v.iov_len, static_cast<std::size_t>(w));
+        v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + take;
+        v.iov_len -= take;
+        w -= static_cast<ssize_t>(take);
+        if (v.iov_len == 0) ++first;
+      }
     }
   }
 
@@ -252,38 +372,14 @@ class BenchAppliance {
     const Tag16 tag = handshake_mac(*shared, {as_bytes(tunnel_labels::ACK_TAG), init.subspan(0, 69),
                                               ByteView(reply.data(), 69)});
     std::memcpy(reply.data() + 69, tag.data(), 16);
-    ::sendto(udp_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from),
-             sizeof from);
+    // One session per run: the keys are set once, before any frame that needs them.
+    if (keys_) return;
     keys_ = derive_session_keys(*shared, client_random, appliance_random);
-    window_ = ReplayWindow{};
-    next_counter_ = 0;
     tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
     auto sa = loopback(sink_port_);
     ::connect(tcp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  }
-
-  // What open_frame does, with the payload decrypted where it was received.
-  void frame(std::span<std::uint8_t> d, std::vector<std::uint8_t>& out) {
-    const auto h = check_frame(window_, d);
-    if (!h || !decrypt_frame_in_place(keys_->uplink_key, d)) return;
-    window_.accept(h->counter);
-    // One stream, one pump: the counters come one after another.
-    if (h->counter > next_counter_) lost_ += h->counter - next_counter_;
-    next_counter_ = h->counter + 1;
-    if (h->kind == FRAME_DATA) {
-      const std::uint8_t* payload = d.data() + FRAME_HEADER_LEN;
-      out.insert(out.end(), payload, payload + h->payload_size);
-    }
-  }
-
-  void flush(std::vector<std::uint8_t>& out) {
-    std::size_t off = 0;
-    while (off < out.size() && tcp_ >= 0) {
-      const ssize_t w = ::send(tcp_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-      if (w <= 0) break;
-      off += static_cast<std::size_t>(w);
-    }
-    out.clear();
+    ::sendto(udp_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from),
+             sizeof from);
   }
 
   std::uint16_t sink_port_;
@@ -292,9 +388,22 @@ class BenchAppliance {
   int udp_ = -1;
   int tcp_ = -1;
   std::uint16_t port_ = 0;
-  std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::vector<std::thread> workers_;
+  // Receiving: one worker at a time.
+  std::mutex rx_mutex_;
   std::optional<SessionKeys> keys_;
+  std::uint64_t next_seq_ = 0;
+  // Delivering: the pool of batches, those opened and waiting for their turn, whose turn it is.
+  std::mutex out_mutex_;
+  std::condition_variable slab_free_;
+  std::vector<std::unique_ptr<Slab>> slabs_;
+  std::vector<Slab*> free_;
+  std::map<std::uint64_t, Slab*> ready_;
+  std::uint64_t next_write_ = 0;
+  bool writing_ = false;
+  // Used only by the delivering worker.
+  std::vector<iovec> iovecs_;
   ReplayWindow window_;
   std::uint64_t next_counter_ = 0;
   std::atomic<std::uint64_t> lost_{0};

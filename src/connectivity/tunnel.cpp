@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +27,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -211,9 +214,7 @@ struct FrameRun {
   std::size_t size_of(std::size_t i) const { return i + 1 == count ? last_size : kMaxFrame; }
 };
 
-// The sending end of one task: many frames per system call, each frame one datagram on the
-// wire. When the socket's send buffer is full it waits on a duplicate descriptor of its own
-// until the socket is writable again.
+// Many frames per system call, each frame one datagram on the wire.
 class SendPath {
  public:
   explicit SendPath(std::shared_ptr<UdpLink> link) : link_(std::move(link)) {}
@@ -239,20 +240,6 @@ class SendPath {
       return fail("UDP send: " + system_message(err));
     }
     return SendResult{};
-  }
-
-  Task<SendResult> send(const FrameRun& run, std::size_t& done) {
-    for (;;) {
-      if (auto r = try_send(run, done)) co_return std::move(*r);
-      if (!waiter_) {
-        const int dup_fd = ::dup(link_->fd);
-        if (dup_fd < 0) co_return fail("UDP send: " + system_message(errno));
-        waiter_.emplace(co_await asio::this_coro::executor, dup_fd);
-      }
-      auto [ec] = co_await waiter_->async_wait(asio::posix::descriptor_base::wait_write,
-                                               asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return fail("UDP send: " + ec.message());
-    }
   }
 
  private:
@@ -307,7 +294,6 @@ class SendPath {
   }
 
   std::shared_ptr<UdpLink> link_;
-  std::optional<asio::posix::stream_descriptor> waiter_;
   std::array<mmsghdr, kSendBatch> headers_{};
   std::array<iovec, kSendBatch> vectors_{};
   struct Control {
@@ -316,25 +302,208 @@ class SendPath {
   std::array<Control, kSendBatch> controls_{};
 };
 
+using IoExecutor = asio::io_context::executor_type;
+
+// ---- the uplink
+
+// Where a job's outcome goes: the slot it used and whether all of its frames were sent.
+struct UplinkOutcome {
+  std::size_t slot = 0;
+  SendResult result;
+};
+using OutcomeSender = base::async::Sender<UplinkOutcome>;
+
+// The buffers of a stream's reads on their way to the socket. Jobs share them with the pump,
+// which does not wait for its jobs when it is cancelled. A slot's buffers are made when it is
+// first used, so a stream that never has more than one read in flight holds one pair.
+struct UplinkBuffers {
+  UplinkBuffers(std::size_t slots, std::size_t read_bytes, std::size_t sealed_bytes)
+      : reads(slots), sealed(slots), read_bytes_(read_bytes), sealed_bytes_(sealed_bytes) {}
+  std::vector<std::uint8_t>& read_buffer(std::size_t slot) {
+    if (sealed[slot].empty()) {
+      reads[slot].resize(read_bytes_);
+      sealed[slot].resize(sealed_bytes_);
+    }
+    return reads[slot];
+  }
+  std::vector<std::vector<std::uint8_t>> reads;
+  std::vector<std::vector<std::uint8_t>> sealed;
+  // Set by the first send of the stream that fails: its later reads are dropped unsent.
+  std::atomic<bool> failed{false};
+
+ private:
+  std::size_t read_bytes_;
+  std::size_t sealed_bytes_;
+};
+
+// One read of a stream (or one close), cut into frames.
+struct UplinkJob {
+  std::shared_ptr<UplinkBuffers> buffers;
+  OutcomeSender done;
+  std::size_t slot = 0;
+  std::uint32_t stream_id = 0;
+  std::uint8_t kind = FRAME_DATA;
+  ByteView payload;
+  // Filled in by the uplink.
+  std::uint64_t ticket = 0;
+  std::uint64_t counter = 0;  // the first of `frames` counters drawn for the job
+  std::size_t frames = 0;
+  std::optional<std::string> failure;  // the counters ran out, or a piece could not be sealed
+  FrameRun run;
+  std::size_t sent = 0;
+};
+
+// Every frame of the tunnel goes through here. A job's counters are drawn and the job numbered
+// under one lock, so numbers and counters rise together; jobs are sealed on whichever runtime
+// threads are free, several at once, and handed to the socket strictly in number order by the
+// thread that finds the next one ready (no thread waits for another). So the sealing of one
+// stream's reads runs on several cores, while frames still leave in the order of their
+// counters: every stream's bytes stay in order, and no frame reaches the appliance's replay
+// window after frames far beyond it.
+class Uplink : public std::enable_shared_from_this<Uplink> {
+ public:
+  Uplink(std::shared_ptr<UdpLink> link, std::shared_ptr<TunnelStatusCell> status, const Key32& key,
+         IoExecutor ex)
+      : link_(link), status_(std::move(status)), key_(key), ex_(ex), path_(std::move(link)) {}
+  ~Uplink() { crypto::wipe(key_.data(), key_.size()); }
+  Uplink(const Uplink&) = delete;
+  Uplink& operator=(const Uplink&) = delete;
+
+  // The outcome goes to the job's sender once its frames are sent or have failed.
+  void submit(std::unique_ptr<UplinkJob> job) {
+    const std::size_t pieces =
+        std::max<std::size_t>(1, (job->payload.size() + kMaxPayload - 1) / kMaxPayload);
+    {
+      std::lock_guard lock(mutex_);
+      const auto [first, drawn] = counter_.draw_run(pieces);
+      job->counter = first;
+      job->frames = static_cast<std::size_t>(drawn);
+      job->ticket = next_ticket_++;
+    }
+    if (job->frames < pieces) job->failure = std::string(kCounterExhausted);
+    job->run = FrameRun{job->buffers->sealed[job->slot].data(), 0, 0};
+    asio::post(ex_, [self = shared_from_this(), job = std::move(job)]() mutable {
+      self->seal(*job);
+      self->ready(std::move(job));
+    });
+  }
+
+ private:
+  // A piece that cannot be sealed ends the run: the pieces before it are still sent.
+  void seal(UplinkJob& job) const {
+    std::uint8_t* out = job.buffers->sealed[job.slot].data();
+    for (std::size_t i = 0; i < job.frames; ++i) {
+      const std::size_t at = i * kMaxPayload;
+      const auto piece = job.payload.subspan(std::min(at, job.payload.size()),
+                                             std::min(kMaxPayload, job.payload.size() - at));
+      auto frame = seal_frame_into(key_, job.kind, job.stream_id, job.counter + i, piece,
+                                   out + i * kMaxFrame);
+      if (!frame) {
+        job.failure = std::move(frame.error());
+        break;
+      }
+      job.run.count = i + 1;
+      job.run.last_size = piece.size() + FRAME_OVERHEAD;
+    }
+  }
+
+  void ready(std::unique_ptr<UplinkJob> job) {
+    {
+      std::lock_guard lock(mutex_);
+      ready_.emplace(job->ticket, std::move(job));
+      if (sending_) return;
+      sending_ = true;
+    }
+    drain();
+  }
+
+  // Sends ready jobs in number order until the next one is not sealed yet, or waits for room
+  // when the socket's send buffer is full. Only one thread drains at a time (`sending_`).
+  void drain() {
+    for (;;) {
+      if (!current_) {
+        std::lock_guard lock(mutex_);
+        const auto next = ready_.find(next_send_);
+        if (next == ready_.end()) {
+          sending_ = false;
+          return;
+        }
+        current_ = std::move(next->second);
+        ready_.erase(next);
+        ++next_send_;
+      }
+      UplinkJob& job = *current_;
+      if (job.buffers->failed.load(std::memory_order_relaxed)) {
+        finish(fail("dropped after a failed send"));
+        continue;
+      }
+      auto sent = path_.try_send(job.run, job.sent);
+      if (!sent) {
+        wait_for_room();
+        return;
+      }
+      if (*sent && job.failure) *sent = fail(*job.failure);
+      finish(std::move(*sent));
+    }
+  }
+
+  void wait_for_room() {
+    if (!waiter_) {
+      const int dup_fd = ::dup(link_->fd);
+      if (dup_fd < 0) {
+        finish(fail("UDP send: " + system_message(errno)));
+        drain();
+        return;
+      }
+      waiter_.emplace(ex_, dup_fd);
+    }
+    waiter_->async_wait(asio::posix::descriptor_base::wait_write,
+                        [self = shared_from_this()](const error_code& ec) {
+                          if (ec) self->finish(fail("UDP send: " + ec.message()));
+                          self->drain();
+                        });
+  }
+
+  void finish(SendResult result) {
+    std::unique_ptr<UplinkJob> job = std::move(current_);
+    if (!result) {
+      job->buffers->failed.store(true, std::memory_order_relaxed);
+      if (job->kind == FRAME_DATA) status_->take_back_sent(job->payload.size());
+    }
+    job->done.send(UplinkOutcome{job->slot, std::move(result)});
+  }
+
+  std::shared_ptr<UdpLink> link_;
+  std::shared_ptr<TunnelStatusCell> status_;
+  Key32 key_;
+  IoExecutor ex_;
+  std::mutex mutex_;
+  FrameCounter counter_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t next_send_ = 0;
+  std::map<std::uint64_t, std::unique_ptr<UplinkJob>> ready_;
+  bool sending_ = false;
+  // Used only by the draining thread.
+  std::unique_ptr<UplinkJob> current_;
+  SendPath path_;
+  std::optional<asio::posix::stream_descriptor> waiter_;
+};
+
 // ---- one running tunnel
 
 struct TunnelSession {
   TunnelSession(std::shared_ptr<UdpLink> s, std::shared_ptr<TunnelStatusCell> st, const Key32& up,
-                const TunnelOptions& options, Clock& c)
-      : socket(std::move(s)),
+                const TunnelOptions& options, Clock& c, IoExecutor ex)
+      : socket(s),
         status(st),
-        uplink_key(up),
+        uplink(std::make_shared<Uplink>(std::move(s), st, up, ex)),
         streams(st, options.loss_grace, options.stream_queue_limit),
         clock(c) {}
-  ~TunnelSession() { crypto::wipe(uplink_key.data(), uplink_key.size()); }
 
   std::shared_ptr<UdpLink> socket;
   std::shared_ptr<TunnelStatusCell> status;
-  Key32 uplink_key;
-  FrameCounter send_counter;
-  // Held while a frame's counter is drawn, the frame sealed and handed to the socket (no wait
-  // inside), so that frames leave in the order of their counters.
-  std::mutex send_mutex;
+  // Holds the uplink key and the frame counter.
+  std::shared_ptr<Uplink> uplink;
   StreamTable streams;
   StreamIdCounter next_stream_id;
   Clock& clock;
@@ -382,56 +551,28 @@ Task<void> guarded(Task<void> task) {
   }
 }
 
-using IoExecutor = asio::io_context::executor_type;
-
 // Each task group on a strand of its own, so that the races inside a group never run on two
 // threads at once while different groups do.
 void spawn(const IoExecutor& ex, Task<void> task) {
   asio::co_spawn(asio::make_strand(ex), guarded(std::move(task)), asio::detached);
 }
 
-// Streams send from several threads at once. Were a counter drawn and its frame sent later,
-// a thread held up in between could let more than a replay window's worth of later frames pass
-// it, and the appliance would refuse the late one as a replay: its bytes would be lost.
-// So the counters of one read's pieces are drawn, their frames sealed into `sealed` (room for
-// kReadFrames frames) and handed to the socket under one lock, without a wait inside.
-// A piece that cannot be sealed ends the run: the pieces before it are still sent.
-Task<SendResult> send_tunnel_frames(TunnelSession& s, SendPath& path, std::uint32_t stream_id,
-                                    std::uint8_t kind, ByteView payload, std::uint8_t* sealed) {
-  const std::size_t pieces =
-      std::max<std::size_t>(1, (payload.size() + kMaxPayload - 1) / kMaxPayload);
-  FrameRun run{sealed, 0, 0};
-  std::size_t done = 0;
-  std::optional<std::string> failure;
-  {
-    std::lock_guard lock(s.send_mutex);
-    for (std::size_t i = 0; i < pieces; ++i) {
-      const auto piece =
-          payload.subspan(i * kMaxPayload, std::min(kMaxPayload, payload.size() - i * kMaxPayload));
-      const auto counter = s.send_counter.draw();
-      if (!counter) {
-        failure = std::string(kCounterExhausted);
-        break;
-      }
-      auto frame =
-          seal_frame_into(s.uplink_key, kind, stream_id, *counter, piece, sealed + i * kMaxFrame);
-      if (!frame) {
-        failure = std::move(frame.error());
-        break;
-      }
-      run.count = i + 1;
-      run.last_size = piece.size() + FRAME_OVERHEAD;
-    }
-    auto sent = path.try_send(run, done);
-    if (sent && !*sent) co_return std::move(*sent);
-    if (sent && failure) co_return fail(*failure);
-    if (sent) co_return SendResult{};
-  }
-  // The socket's buffer is full: wait for room outside the lock.
-  auto sent = co_await path.send(run, done);
-  if (!sent) co_return sent;
-  if (failure) co_return fail(*failure);
-  co_return SendResult{};
+// One frame with a short payload (a close), sent through the uplink; waits until it is out.
+Task<SendResult> send_tunnel_frame(TunnelSession& s, std::uint32_t stream_id, std::uint8_t kind,
+                                   ByteView payload) {
+  auto [tx, rx] = base::async::unbounded_channel<UplinkOutcome>();
+  auto job = std::make_unique<UplinkJob>();
+  job->buffers = std::make_shared<UplinkBuffers>(1, 0, payload.size() + FRAME_OVERHEAD);
+  job->buffers->read_buffer(0);
+  job->done = tx;
+  job->stream_id = stream_id;
+  job->kind = kind;
+  job->payload = payload;
+  s.uplink->submit(std::move(job));
+  tx.reset();
+  auto outcome = co_await rx.recv();
+  if (!outcome) co_return fail("UDP send: the tunnel is gone");
+  co_return std::move(outcome->result);
 }
 
 // Reads in a row taken straight from the socket before one goes through the runtime again, so
@@ -459,29 +600,56 @@ Task<std::pair<error_code, std::size_t>> read_local(tcp::socket& conn,
   co_return std::pair{ec, n};
 }
 
+// Reads of one stream that may be on their way to the socket at once: while some are sealed and
+// sent, the pump reads the next.
+constexpr std::size_t kReadsInFlight = 4;
+
 Task<void> pump_tcp_to_tunnel(std::shared_ptr<tcp::socket> conn, std::shared_ptr<TunnelSession> s,
                               std::uint32_t id) {
-  std::vector<std::uint8_t> buf(kBufferSize);
-  std::vector<std::uint8_t> sealed(kReadFrames * kMaxFrame);
-  SendPath path(s->socket);
+  auto buffers =
+      std::make_shared<UplinkBuffers>(kReadsInFlight, kBufferSize, kReadFrames * kMaxFrame);
+  auto [done_tx, done_rx] = base::async::unbounded_channel<UplinkOutcome>();
+  std::vector<std::size_t> free_slots;
+  for (std::size_t i = kReadsInFlight; i > 0; --i) free_slots.push_back(i - 1);
+  // A sent read gives its slot back; a failed one ends the pump.
+  const auto take = [&](UplinkOutcome& o) {
+    if (!o.result) {
+      log::warn(kLogTarget, "[tunnel] " + o.result.error());
+      return false;
+    }
+    free_slots.push_back(o.slot);
+    return true;
+  };
   int in_a_row = 0;
   for (;;) {
-    auto [ec, n] = co_await read_local(*conn, buf, in_a_row);
+    while (auto o = done_rx.try_recv()) {
+      if (!take(*o)) co_return;
+    }
+    if (free_slots.empty()) {
+      auto o = co_await done_rx.recv();
+      if (!o || !take(*o)) co_return;
+      continue;
+    }
+    const std::size_t slot = free_slots.back();
+    auto [ec, n] = co_await read_local(*conn, buffers->read_buffer(slot), in_a_row);
     if (ec == asio::error::eof || is_aborted(ec)) co_return;
     if (ec) {
       log::warn(kLogTarget, "[tunnel] TCP read error: " + ec.message());
       co_return;
     }
     if (n == 0) continue;
-    // Counted before sending: the echo of the last piece can reach the client first.
+    free_slots.pop_back();
+    // Counted before sending (the echo of the last piece can reach the client first), and
+    // taken back by the uplink if the read is not sent whole.
     s->status->add_sent(n);
-    auto sent = co_await send_tunnel_frames(*s, path, id, FRAME_DATA, ByteView(buf.data(), n),
-                                            sealed.data());
-    if (!sent) {
-      s->status->take_back_sent(n);
-      log::warn(kLogTarget, "[tunnel] " + sent.error());
-      co_return;
-    }
+    auto job = std::make_unique<UplinkJob>();
+    job->buffers = buffers;
+    job->done = done_tx;
+    job->slot = slot;
+    job->stream_id = id;
+    job->kind = FRAME_DATA;
+    job->payload = ByteView(buffers->reads[slot].data(), n);
+    s->uplink->submit(std::move(job));
   }
 }
 
@@ -567,9 +735,7 @@ Task<void> run_proxy_connection(tcp::socket socket, std::shared_ptr<TunnelSessio
               guarded(pump_tunnel_to_tcp(conn, std::move(rx), std::move(backlog))) || stop.fired());
   }
   s->streams.remove(*id);
-  SendPath path(s->socket);
-  std::array<std::uint8_t, FRAME_OVERHEAD> sealed{};
-  (void)co_await send_tunnel_frames(*s, path, *id, FRAME_CLOSE, {}, sealed.data());
+  (void)co_await send_tunnel_frame(*s, *id, FRAME_CLOSE, {});
 }
 
 // Errors after which the listening socket cannot accept anything any more.
@@ -783,7 +949,7 @@ Task<Result> start_on_strand(TunnelManager& manager) {
     state.stop_signal = RunningTunnel{stop, latch->closed};
   }
   auto session = std::make_shared<TunnelSession>(link, manager.status(), keys.uplink_key,
-                                                 manager.options(), clock);
+                                                 manager.options(), clock, ex);
 
   const std::uint16_t port = config->local_proxy_port;
   tcp::acceptor acceptor(ex);

@@ -50,6 +50,8 @@ EVP_MAC* poly1305_algorithm() {
 // Key stream made per call; block 0, which keys Poly1305, comes first in the first call.
 constexpr std::size_t kStreamChunk = 4096;
 constexpr std::size_t kBlock = 64;
+constexpr std::size_t kTwoBlocks = 2 * kBlock;
+constexpr std::size_t kEightBlocks = 8 * kBlock;
 alignas(64) constexpr std::uint8_t kZeros[kStreamChunk] = {};
 
 std::size_t round_up_block(std::size_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
@@ -146,9 +148,26 @@ class Aead {
     return keyed_mac && mac(aad.data(), aad.size()) && pad(aad.size());
   }
   bool more_stream(std::size_t n) { return generate(round_up_block(n)); }
+  // `n` is whole blocks. OpenSSL's AVX2 code makes eight blocks at a time whenever more than two
+  // are asked for, so the last four of a full frame's twenty blocks cost as much as eight; asked
+  // for two at a time they cost less than half as much (twenty blocks in one call 1430-1550 ns,
+  // as sixteen, two and two 1350 ns). Longer tails go in one call.
   bool generate(std::size_t n) {
+    std::size_t bulk = n / kEightBlocks * kEightBlocks;
+    if (n - bulk > 2 * kTwoBlocks) bulk = n;
     int len = 0;
-    return EVP_EncryptUpdate(stream_, stream_bytes_, &len, kZeros, static_cast<int>(n)) == 1;
+    if (bulk > 0 &&
+        EVP_EncryptUpdate(stream_, stream_bytes_, &len, kZeros, static_cast<int>(bulk)) != 1) {
+      return false;
+    }
+    for (std::size_t at = bulk; at < n; at += kTwoBlocks) {
+      const std::size_t piece = std::min(kTwoBlocks, n - at);
+      if (EVP_EncryptUpdate(stream_, stream_bytes_ + at, &len, kZeros + at,
+                            static_cast<int>(piece)) != 1) {
+        return false;
+      }
+    }
+    return true;
   }
   bool mac(const std::uint8_t* p, std::size_t n) {
     return n == 0 || EVP_MAC_update(mac_, p, n) == 1;

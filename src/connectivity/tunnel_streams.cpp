@@ -22,6 +22,16 @@ std::optional<std::uint64_t> FrameCounter::draw() {
   return v;
 }
 
+std::pair<std::uint64_t, std::uint64_t> FrameCounter::draw_run(std::uint64_t n) {
+  constexpr std::uint64_t kEnd = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t v = next_.load(std::memory_order_relaxed);
+  std::uint64_t take = 0;
+  do {
+    take = std::min(n, kEnd - v);
+  } while (take > 0 && !next_.compare_exchange_weak(v, v + take, std::memory_order_relaxed));
+  return {v, take};
+}
+
 std::optional<std::uint32_t> StreamIdCounter::draw() {
   const std::uint64_t v = next_.fetch_add(1, std::memory_order_relaxed);
   if (v == 0 || v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;

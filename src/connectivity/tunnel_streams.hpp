@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/async/channel.hpp"
@@ -43,6 +44,9 @@ class FrameCounter {
  public:
   explicit FrameCounter(std::uint64_t start = 0) : next_(start) {}
   std::optional<std::uint64_t> draw();
+  // Up to `n` values in a row: the first and how many were drawn (fewer than `n`, perhaps none,
+  // only at the end of the range).
+  std::pair<std::uint64_t, std::uint64_t> draw_run(std::uint64_t n);
 
  private:
   std::atomic<std::uint64_t> next_;

@@ -215,6 +215,9 @@ TEST_F(TunnelSessionTest, BulkTransferThroughTheProxy) {
   const Json report = peer.report();
   EXPECT_EQ(report["uplink_missing"], 0);
   EXPECT_EQ(report["uplink_replayed"], 0);
+  // Reads of four streams are sealed on several threads at once, yet frames leave in the order
+  // of their counters.
+  EXPECT_EQ(report["uplink_out_of_order"], 0);
 
   EXPECT_TRUE(eventually([&] { return connect_to(*address) < 0; }));
   EXPECT_TRUE(eventually([&] { return log_count("[tunnel] Shutdown signal received") == 1; }));

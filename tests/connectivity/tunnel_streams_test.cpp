@@ -312,6 +312,29 @@ TEST(TunnelCounters, EachValueOnceThenExhausted) {
   EXPECT_FALSE(last.draw());
   EXPECT_FALSE(last.draw());
 
+  // Runs: as many as asked while the range lasts, then what is left, then none.
+  struct RunCase {
+    std::uint64_t start, n, first, drawn;
+  };
+  for (const RunCase& c :
+       {RunCase{0, 55, 0, 55}, RunCase{7, 1, 7, 1}, RunCase{kMax64 - 3, 2, kMax64 - 3, 2},
+        RunCase{kMax64 - 3, 55, kMax64 - 3, 3}, RunCase{kMax64, 55, kMax64, 0}}) {
+    FrameCounter counter(c.start);
+    const auto [first, drawn] = counter.draw_run(c.n);
+    EXPECT_EQ(first, c.first) << c.start << " " << c.n;
+    EXPECT_EQ(drawn, c.drawn) << c.start << " " << c.n;
+    const auto next = counter.draw();
+    if (c.start + c.drawn < kMax64) {
+      EXPECT_EQ(next, c.start + c.drawn);
+    } else {
+      EXPECT_FALSE(next);
+    }
+  }
+  FrameCounter end(kMax64 - 1);
+  EXPECT_EQ(end.draw_run(2), std::pair(kMax64 - 1, std::uint64_t{1}));
+  EXPECT_EQ(end.draw_run(2), std::pair(kMax64, std::uint64_t{0}));
+  EXPECT_FALSE(end.draw());
+
   StreamIdCounter ids;
   EXPECT_EQ(ids.draw(), 1u);
   EXPECT_EQ(ids.draw(), 2u);

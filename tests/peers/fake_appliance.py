@@ -126,6 +126,7 @@ class Session:
         self.data_frames_out = 0
         self.held = None  # (stream id, datagram) for swap shaping
         self.replayed = 0  # uplink frames refused by the window
+        self.out_of_order = 0  # uplink frames that came after one with a higher counter
 
 
 class Appliance:
@@ -247,6 +248,8 @@ class Appliance:
         except Exception:
             emit(event="bad_frame", counter=counter)
             return
+        if s.window.highest is not None and counter < s.window.highest:
+            s.out_of_order += 1
         s.window.mark(counter)
         s.seen.add(counter)
         st = s.streams.get(sid)
@@ -348,7 +351,8 @@ class Appliance:
                 if s.seen:
                     missing = max(s.seen) + 1 - len(s.seen)
                 emit(event="report", port=s.addr[1], uplink_frames=len(s.seen),
-                     uplink_missing=missing, uplink_replayed=s.replayed, closes=s.closes, open=sorted(s.streams))
+                     uplink_missing=missing, uplink_replayed=s.replayed,
+                     uplink_out_of_order=s.out_of_order, closes=s.closes, open=sorted(s.streams))
             emit(event="report_end", inits=self.inits)
         elif cmd["cmd"] == "mode":
             self.args.mode = cmd["mode"]
