@@ -87,10 +87,11 @@ endif()
 # that g++ takes every function in it for the unit's own and keeps warning about headers only
 # (-Wsubobject-linkage); diagnostics name the unit, whose comments say where each file starts.
 # Files of one library share a unit, so names at file scope (in anonymous namespaces too) and
-# macros must differ across a library's files.
+# macros must differ across a library's files; a build with -DORVIK_UNITY_FILES=1000
+# -DORVIK_UNITY_BYTES=100000000 compiles each library as one unit and so shows every clash.
 option(ORVIK_UNITY "Compile each library's files a few to a unit" ON)
-set(ORVIK_UNITY_FILES 3 CACHE STRING "Most source files in one unit of a library")
-set(ORVIK_UNITY_BYTES 32000 CACHE STRING "Most bytes of source in one unit of a library")
+set(ORVIK_UNITY_FILES 6 CACHE STRING "Most source files in one unit of a library")
+set(ORVIK_UNITY_BYTES 48000 CACHE STRING "Most bytes of source in one unit of a library")
 
 # orvik_unity_units(<out> <target> <sources...>): the units that compile `sources`, in order:
 # up to ORVIK_UNITY_FILES files while they stay within ORVIK_UNITY_BYTES; a larger file, and a
@@ -225,7 +226,7 @@ function(orvik_test_optimisation target)
 endfunction()
 
 option(ORVIK_UNITY_TESTS "Compile the test folders that ask for it in unity units" ON)
-set(ORVIK_UNITY_TEST_BYTES 28000 CACHE STRING "Most bytes of test sources in one unity unit")
+set(ORVIK_UNITY_TEST_BYTES 56000 CACHE STRING "Most bytes of test sources in one unity unit")
 
 # Puts the sources of `target` into unity groups of at most `most` files and
 # ORVIK_UNITY_TEST_BYTES bytes each, in order; a larger file is a group of its own.

@@ -372,6 +372,21 @@ std::string map_case(std::string_view text, Map map) {
 
 }  // namespace
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
 std::string full_lower_case(std::string_view text) {
   return map_case(text, [](icu::UnicodeString& s) { s.toLower(icu::Locale::getRoot()); });
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvik::base {
 
@@ -58,6 +59,15 @@ std::string_view trim_view(std::string_view text, WhiteSpace set = WhiteSpace::W
 
 // Removes Unicode White_Space and U+FEFF at both ends.
 std::string trim_text(std::string_view text);
+
+// ASCII letters in lower case, every other byte as it is, whatever the process's locale.
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string ascii_lower(std::string_view text);
+
+// The items with `separator` between each two.
+std::string join(const std::vector<std::string>& items, std::string_view separator);
 
 // Full Unicode lower-casing in the root locale (one character may become several).
 std::string full_lower_case(std::string_view text);

@@ -34,8 +34,6 @@ bool is_special(std::string_view scheme) {
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
 
 bool in_userinfo_set(unsigned char c) {

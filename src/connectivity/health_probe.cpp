@@ -24,16 +24,16 @@ namespace log = base::log;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app_core";
+constexpr std::string_view kProbeLogTarget = "app_core";
 constexpr long kMaxRedirects = 2;  // three URLs requested at most
 constexpr std::string_view kNoJson =
     "La risposta non contiene JSON valido: potrebbe non essere kelvo-server";
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-std::uint64_t elapsed_ms(Clock::time_point start) {
+std::uint64_t elapsed_ms(SteadyClock::time_point start) {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count());
 }
 
 // The first value of the header, when every byte of it is visible ASCII or a tab.
@@ -72,30 +72,30 @@ HealthProbeResult failed(std::string url, const trust::CaBundleLoad& load, std::
 boost::asio::awaitable<HealthProbeResult> probe(std::string url,
                                                 std::optional<std::uint64_t> timeout,
                                                 std::function<trust::CaBundleLoad()> load_bundle) {
-  const Clock::time_point start = Clock::now();
+  const SteadyClock::time_point start = SteadyClock::now();
   const std::chrono::milliseconds limit = probe_time_limit(timeout);
   // The candidates are files: read on the blocking pool.
   const trust::CaBundleLoad load = co_await base::async::run_blocking(std::move(load_bundle));
   const std::string tls = tls_summary(load);
-  log::write(load.ca_bundle_errors.empty() ? log::Level::Debug : log::Level::Warn, kLogTarget,
+  log::write(load.ca_bundle_errors.empty() ? log::Level::Debug : log::Level::Warn, kProbeLogTarget,
              "health_probe tls " + tls);
 
   auto client = base::HttpClient::build(load.builder);
   if (!client) {
-    log::warn(kLogTarget, fmt::format("health_probe client_error url={} error={} tls {}", url,
-                                      client.error(), tls));
+    log::warn(kProbeLogTarget, fmt::format("health_probe client_error url={} error={} tls {}", url,
+                                           client.error(), tls));
     HealthProbeResult r = failed(url, load, "client_error", client.error());
     r.duration_ms = elapsed_ms(start);
     co_return r;
   }
-  log::debug(kLogTarget, "health_probe start url=" + url);
+  log::debug(kProbeLogTarget, "health_probe start url=" + url);
   base::HttpRequest request("GET", url);
   request.total_timeout = limit;
   auto response = co_await client->send(std::move(request));
   if (!response) {
     const std::string code(classify_probe_error(response.error()));
     const std::string text = response.error().text();
-    log::warn(kLogTarget,
+    log::warn(kProbeLogTarget,
               fmt::format("health_probe failed url={} code={} duration_ms={} error={} tls {}", url,
                           code, elapsed_ms(start), text, tls));
     HealthProbeResult r = failed(url, load, code, text);
@@ -126,9 +126,9 @@ boost::asio::awaitable<HealthProbeResult> probe(std::string url,
       fmt::format("health_probe finish url={} status={} ok={} duration_ms={} request_id={}", url,
                   response->status, r.ok, elapsed_ms(start), r.request_id.value_or("-"));
   if (r.ok) {
-    log::debug(kLogTarget, finish);
+    log::debug(kProbeLogTarget, finish);
   } else {
-    log::warn(kLogTarget, finish + " tls " + tls);
+    log::warn(kProbeLogTarget, finish + " tls " + tls);
   }
   r.duration_ms = elapsed_ms(start);
   co_return r;

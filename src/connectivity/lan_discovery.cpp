@@ -55,7 +55,7 @@ nlmsghdr* netlink_next(nlmsghdr* h, std::size_t& left) {
   return reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(h) + step);
 }
 
-constexpr std::string_view kLogTarget = "app_core::lan_discovery";
+constexpr std::string_view kLanLogTarget = "app_core::lan_discovery";
 constexpr std::uint16_t kMdnsPort = 5353;
 constexpr std::size_t kReceiveBuffer = 9000;
 constexpr std::uint16_t kTypePtr = 12;
@@ -86,7 +86,7 @@ std::vector<std::string> split_labels(std::string_view name) {
   }
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using base::ascii_lower;
 
 bool same_ascii_case_insensitive(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -301,8 +301,8 @@ asio::awaitable<std::vector<DiscoveryHit>> query_mdns_socket(std::shared_ptr<Que
   auto [sec, sent] = co_await q->socket.async_send_to(asio::buffer(query), q->target,
                                                       asio::as_tuple(asio::use_awaitable));
   if (sec) {
-    log::debug(kLogTarget, fmt::format("[lan-discovery] {}: send to {}: {}", interface,
-                                       target_text(q->target), sec.message()));
+    log::debug(kLanLogTarget, fmt::format("[lan-discovery] {}: send to {}: {}", interface,
+                                          target_text(q->target), sec.message()));
     co_return hits;
   }
   asio::steady_timer deadline(q->socket.get_executor());
@@ -534,9 +534,7 @@ std::vector<DiscoveredKelvo> merge_discovered_kelvos(const std::vector<Discovery
     if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
   };
   for (const DiscoveryHit& hit : hits) {
-    std::string lowered = hit.host;
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
-    auto [it, fresh] = merged.try_emplace({std::move(lowered), hit.port});
+    auto [it, fresh] = merged.try_emplace({ascii_lower(hit.host), hit.port});
     DiscoveredKelvo& k = it->second;
     if (fresh) {
       k.name = hit.name;
@@ -578,7 +576,7 @@ asio::awaitable<std::vector<DiscoveryHit>> discover_on_interface(
       sockets.push_back(std::make_shared<QuerySocket>(
           QuerySocket{std::move(*s), ip::udp::endpoint(group, kMdnsPort)}));
     } else {
-      log::debug(kLogTarget,
+      log::debug(kLanLogTarget,
                  fmt::format("[lan-discovery] {}: IPv6 socket: {}", interface.name, s.error()));
     }
   }
@@ -588,8 +586,8 @@ asio::awaitable<std::vector<DiscoveryHit>> discover_on_interface(
       sockets.push_back(std::make_shared<QuerySocket>(QuerySocket{
           std::move(*s), ip::udp::endpoint(ip::make_address_v4("224.0.0.251"), kMdnsPort)}));
     } else {
-      log::debug(kLogTarget, fmt::format("[lan-discovery] {} ({}): IPv4 socket: {}", interface.name,
-                                         a.to_string(), s.error()));
+      log::debug(kLanLogTarget, fmt::format("[lan-discovery] {} ({}): IPv4 socket: {}",
+                                            interface.name, a.to_string(), s.error()));
     }
   }
   std::vector<DiscoveryHit> hits;

@@ -25,7 +25,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app_core::tunnel";
+constexpr std::string_view kReaderLogTarget = "app_core::tunnel";
 // Datagrams read in one go before the deadline is looked at again.
 constexpr int kBatch = 64;
 
@@ -85,7 +85,7 @@ Drained drain(int fd, std::vector<std::uint8_t>& buffer, const DatagramHandlers&
     if (err == EAGAIN || err == EWOULDBLOCK) return Drained::Empty;
     if (err == EBADF) return Drained::Closed;
     // An ICMP error reported on the connected socket, for instance; the next datagram may be fine.
-    log::warn(kLogTarget,
+    log::warn(kReaderLogTarget,
               "[tunnel] UDP recv error: " + std::error_code(err, std::system_category()).message());
   }
   return Drained::More;
@@ -120,11 +120,11 @@ asio::awaitable<void> read_datagrams(asio::ip::udp::socket& socket, base::async:
       if (is_closed(ec)) {
         if ((co_await asio::this_coro::cancellation_state).cancelled() ==
             asio::cancellation_type::none) {
-          log::warn(kLogTarget, "[tunnel] UDP recv error: " + ec.message());
+          log::warn(kReaderLogTarget, "[tunnel] UDP recv error: " + ec.message());
         }
         co_return;
       }
-      log::warn(kLogTarget, "[tunnel] UDP recv error: " + ec.message());
+      log::warn(kReaderLogTarget, "[tunnel] UDP recv error: " + ec.message());
       continue;
     }
     if (!socket.is_open() || drain(socket.native_handle(), buffer, handlers) == Drained::Closed) {

@@ -17,7 +17,7 @@ namespace orvik::framework {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "framework::protocol";
+constexpr std::string_view PROTOCOL_LOG_TARGET = "framework::protocol";
 
 // The path of a "scheme://host/path?query#fragment" URL, without query and fragment.
 std::string_view url_path(std::string_view url) {
@@ -31,12 +31,7 @@ std::string_view url_path(std::string_view url) {
   return cut == std::string_view::npos ? url : url.substr(0, cut);
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using base::ascii_lower;
 
 struct MimeEntry {
   std::string_view extension;
@@ -66,7 +61,7 @@ std::string_view mime_type(std::string_view path) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
     return "application/octet-stream";
   }
-  std::string extension = lower(path.substr(dot + 1));
+  std::string extension = ascii_lower(path.substr(dot + 1));
   for (const MimeEntry& entry : MIME_TYPES) {
     if (entry.extension == extension) return entry.type;
   }
@@ -197,7 +192,7 @@ void AppCore::serve_app(const ProtocolRequest& request, const ProtocolResponder&
     return;
   }
   std::string error = fmt::format("asset not found: {}", path);
-  base::log::error(LOG_TARGET, error);
+  base::log::error(PROTOCOL_LOG_TARGET, error);
   respond(text_response(500, std::move(error)));
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 
+#include "base/text.hpp"
 #include "framework/core.hpp"
 
 namespace orvik::framework {
@@ -14,12 +15,7 @@ namespace orvik::framework {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using base::ascii_lower;
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
@@ -106,7 +102,7 @@ constexpr KeyAlias KEY_ALIASES[] = {
 
 // The key code of one token, or nothing.
 std::optional<std::string> key_code(std::string_view token) {
-  std::string name = lower(token);
+  std::string name = ascii_lower(token);
   if (name.size() == 1 && std::isalpha(static_cast<unsigned char>(name[0]))) {
     return fmt::format("Key{}", static_cast<char>(std::toupper(name[0])));
   }
@@ -156,7 +152,7 @@ tl::expected<Shortcut, std::string> parse_accelerator(std::string_view text) {
     auto plus = rest.find('+');
     std::string_view token = trim(rest.substr(0, plus));
     if (token.empty()) return tl::unexpected(fmt::format("empty part in accelerator `{}`", text));
-    std::string name = lower(token);
+    std::string name = ascii_lower(token);
     auto modifier = std::find_if(std::begin(MODIFIER_NAMES), std::end(MODIFIER_NAMES),
                                  [&](const Name& n) { return n.text == name; });
     if (modifier != std::end(MODIFIER_NAMES)) {

@@ -10,7 +10,7 @@ using base::async::Clock;
 
 namespace {
 
-constexpr std::uint64_t kLinkCheckSecs = 3;
+constexpr std::uint64_t kTransportLinkCheckSecs = 3;
 constexpr std::uint64_t kSubscribeSecs = 6;
 constexpr std::uint64_t kOpenStreamSecs = 6;
 constexpr std::uint64_t kWriteSecs = 15;
@@ -31,7 +31,7 @@ Task<BleResult<std::shared_ptr<BlePeripheral>>> require_connected_peripheral(
     BleState::Locked& state) {
   auto peripheral = state.record().connected_peripheral;
   if (!peripheral) co_return tl::unexpected(BleError::no_device_connected());
-  auto connected = co_await within(state.clock(), saturating_seconds(kLinkCheckSecs),
+  auto connected = co_await within(state.clock(), saturating_seconds(kTransportLinkCheckSecs),
                                    peripheral->is_connected());
   if (!connected || !*connected || !**connected) {
     co_return tl::unexpected(BleError::no_device_connected());

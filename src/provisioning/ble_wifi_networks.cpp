@@ -16,19 +16,19 @@ using namespace std::chrono_literals;
 namespace {
 
 // The full-list request.
-constexpr std::uint64_t kFullWriteSecs = 6;
-constexpr std::uint64_t kFullFirstChunkSecs = 7;
+constexpr std::uint64_t kWifiFullWriteSecs = 6;
+constexpr std::uint64_t kWifiFullFirstChunkSecs = 7;
 constexpr std::size_t kFullListLimit = 16384;
 
 // Per-index paging.
-constexpr auto kPagingBudget = 20s;
+constexpr auto kWifiPagingBudget = 20s;
 // An unusable page reply may grow to this many bytes before the attempt fails.
 constexpr std::size_t kPageBufferLimit = 2000;
 constexpr std::string_view kEndMarker = "end";
 constexpr std::string_view kSkipMarker = R"("skip":true)";
 
 // Index 0 asks the appliance to scan afresh, so it gets longer waits and one retry fewer.
-std::uint64_t page_write_secs(std::uint64_t index) { return index == 0 ? 10 : 6; }
+std::uint64_t wifi_page_write_secs(std::uint64_t index) { return index == 0 ? 10 : 6; }
 std::uint64_t page_window_secs(std::uint64_t index) { return index == 0 ? 7 : 3; }
 std::uint32_t page_retry_limit(std::uint64_t index) { return index == 0 ? 1 : 2; }
 
@@ -97,7 +97,7 @@ Task<BleResult<std::vector<WifiNetwork>>> page_networks(Clock& clock, Subscripti
   const auto start = clock.now();
   for (;;) {
     // Tested only here: an attempt that has begun runs to its own end.
-    if (clock.now() - start >= kPagingBudget) {
+    if (clock.now() - start >= kWifiPagingBudget) {
       ble_log_warn(fmt::format("List overall budget reached; returning {} networks",
                                paging.networks.size()));
       if (paging.networks.empty()) co_return tl::unexpected(BleError::timeout());
@@ -105,7 +105,7 @@ Task<BleResult<std::vector<WifiNetwork>>> page_networks(Clock& clock, Subscripti
     }
     auto request = wifi_page_request(paging.index);
     auto written =
-        co_await with_ble_timeout(clock, page_write_secs(paging.index),
+        co_await with_ble_timeout(clock, wifi_page_write_secs(paging.index),
                                   sub.peripheral->write(sub.characteristic, std::move(request)));
     if (!written) {
       const auto cause = written.error().display();
@@ -142,9 +142,9 @@ Task<BleResult<std::vector<WifiNetwork>>> page_networks(Clock& clock, Subscripti
 }
 
 Task<BleResult<std::vector<WifiNetwork>>> read_network_list(Clock& clock, Subscription& sub) {
-  auto full = co_await read_chunked_response(clock, *sub.peripheral, sub.characteristic,
-                                             *sub.stream, std::string(WIFI_FULL_LIST_REQUEST),
-                                             kFullWriteSecs, kFullFirstChunkSecs, kFullListLimit);
+  auto full = co_await read_chunked_response(
+      clock, *sub.peripheral, sub.characteristic, *sub.stream, std::string(WIFI_FULL_LIST_REQUEST),
+      kWifiFullWriteSecs, kWifiFullFirstChunkSecs, kFullListLimit);
   if (!full) co_return tl::unexpected(std::move(full.error()));
   if (*full) {
     auto networks = read_wifi_network_list(**full);

@@ -16,6 +16,7 @@
 #include "base/http.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "recordings/batch_upload_items.hpp"
 #include "recordings/recording_upload.hpp"
 #include "recordings/recording_upload_file.hpp"
@@ -24,20 +25,14 @@ namespace orvik::recordings {
 
 namespace {
 
-constexpr int kAttempts = 3;
+constexpr int kBatchAttempts = 3;
 
 // The status as the batch's texts show it; the server's 413 goes by its older name there.
 std::string shown_status(int status) {
   return status == 413 ? std::string("413 Payload Too Large") : status_text(status);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using base::ascii_lower;
 
 std::string compact_array(const std::vector<UploadItem>& items, std::string UploadItem::*field) {
   base::Json array = base::Json::array();
@@ -302,7 +297,7 @@ boost::asio::awaitable<tl::expected<BatchUploadOutcome, BatchFailure>> send_uplo
       const std::string error = stream.error().text();
       const std::string took = format_elapsed(clock.now() - sent_at);
       last_error = error;
-      if (attempt < kAttempts && classify_io_failure(stream.error())) {
+      if (attempt < kBatchAttempts && classify_io_failure(stream.error())) {
         const auto wait = timings.retry_unit * (1 << (attempt - 1));
         base::log::tagged_out(fmt::format(
             "⚠️ Batch {} upload attempt {} failed after {} ({}), retrying in {}s...",

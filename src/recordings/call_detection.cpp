@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 
 namespace orvik::recordings {
@@ -18,13 +19,7 @@ constexpr std::string_view kTarget = "app_core::call_detection";
 constexpr std::string_view kConsentMissing =
     "the microphone consent store is missing from the registry";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using base::ascii_lower;
 
 void scan(const std::vector<platform::ConsentEntry>& entries, int own_pid,
           std::vector<MicHolder>& holders) {

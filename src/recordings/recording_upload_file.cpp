@@ -10,11 +10,6 @@
 
 namespace orvik::recordings {
 
-std::string os_error_text(int error) {
-  return std::error_code(error, std::system_category()).message() + " (os error " +
-         std::to_string(error) + ")";
-}
-
 tl::expected<std::shared_ptr<UploadFile>, std::string> UploadFile::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return tl::unexpected(os_error_text(errno));

@@ -10,10 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs.hpp"
+
 namespace orvik::recordings {
 
 // The system's text of an errno value, as the upload's failures quote it.
-std::string os_error_text(int error);
+using base::os_error_text;
 
 class UploadFile {
  public:

@@ -29,7 +29,7 @@ namespace orvik::recordings {
 
 namespace {
 
-constexpr int kAttempts = 3;
+constexpr int kResumableAttempts = 3;
 constexpr int kFirstRetryPeriods = 10;
 // Chunks read ahead of the one being sent; with it, at most three chunks are in memory.
 constexpr std::size_t kReadAhead = 2;
@@ -144,7 +144,7 @@ class ResumableTransfer {
   boost::asio::awaitable<ResumableOutcome> run_attempts() {
     TransferFailure last;
     bool created = false;
-    for (int n = 0; n < kAttempts; ++n) {
+    for (int n = 0; n < kResumableAttempts; ++n) {
       auto attempt = co_await run_attempt(created);
       if (attempt.outcome) co_return std::move(*attempt.outcome);
       TransferFailure& failure = attempt.failure;

@@ -23,7 +23,7 @@ namespace orvik::shell {
 
 namespace {
 
-inline constexpr std::string_view LOG_TARGET = "app_core::window_state";
+inline constexpr std::string_view WINDOW_STATE_LOG_TARGET = "app_core::window_state";
 
 bool is_tracked(std::string_view label) {
   for (std::string_view tracked : TRACKED_WINDOW_LABELS) {
@@ -325,8 +325,8 @@ void write_window_state_file(Store::Data& store) {
   tl::expected<void, std::string> written =
       ec ? tl::unexpected(ec.message()) : base::atomic_write(store.path, text);
   if (!written) {
-    base::log::warn(LOG_TARGET, fmt::format("window state not saved to {}: {}", store.path.string(),
-                                            written.error()));
+    base::log::warn(WINDOW_STATE_LOG_TARGET, fmt::format("window state not saved to {}: {}",
+                                                         store.path.string(), written.error()));
   }
   ++store.writes;
 }

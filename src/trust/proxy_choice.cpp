@@ -126,14 +126,7 @@ std::vector<std::string> no_proxy_entries(std::string_view text) {
   return list;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += sep;
-    out += item;
-  }
-  return out;
-}
+using base::join;
 
 // ---- the password of a manual address ----
 

@@ -10,17 +10,7 @@ namespace orvik::trust {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  return base::trim_view(text, base::WhiteSpace::UnicodeOnly);
-}
+using base::ascii_lower;
 
 std::optional<std::string> non_empty(const std::string& value) {
   if (value.empty()) return std::nullopt;
@@ -42,11 +32,13 @@ std::pair<std::optional<std::string>, std::optional<std::string>> parse_proxy_se
   while (start <= value.size()) {
     std::size_t end = value.find(';', start);
     if (end == std::string_view::npos) end = value.size();
-    std::string_view piece = trim(value.substr(start, end - start));
+    std::string_view piece =
+        base::trim_view(value.substr(start, end - start), base::WhiteSpace::UnicodeOnly);
     start = end + 1;
     if (piece.empty()) continue;
     if (auto eq = piece.find('='); eq != std::string_view::npos) {
-      std::string key = ascii_lower(trim(piece.substr(0, eq)));
+      std::string key =
+          ascii_lower(base::trim_view(piece.substr(0, eq), base::WhiteSpace::UnicodeOnly));
       auto url = normalize_proxy_url(piece.substr(eq + 1));
       if (key == "http") http = url;
       if (key == "https") https = url;

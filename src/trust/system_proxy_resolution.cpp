@@ -20,15 +20,9 @@ namespace orvik::trust {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+using base::ascii_lower;
 
 std::string_view trim(std::string_view text) {
   return base::trim_view(text, base::WhiteSpace::UnicodeOnly);
@@ -97,7 +91,7 @@ bool entry_matches(std::string entry, const std::string& host, std::uint16_t por
   if (domain.starts_with("*.")) domain.remove_prefix(2);
   if (domain.starts_with('.')) domain.remove_prefix(1);
   if (domain.empty()) return false;
-  const std::string name = lower(domain);
+  const std::string name = ascii_lower(domain);
   return host == name || (host.size() > name.size() && host.ends_with(name) &&
                           host[host.size() - name.size() - 1] == '.');
 }
@@ -125,14 +119,15 @@ PacAnswer read_pac_answer(std::string_view output) {
   return {false, std::nullopt, "risposta inattesa: " + std::string(output)};
 }
 
-std::chrono::milliseconds left(Clock::time_point deadline) {
-  return std::max(std::chrono::milliseconds(0),
-                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+std::chrono::milliseconds left(SteadyClock::time_point deadline) {
+  return std::max(
+      std::chrono::milliseconds(0),
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()));
 }
 
 // The script at `address` (http, https or file), or why it cannot be had.
 boost::asio::awaitable<tl::expected<std::string, std::string>> fetch_pac(
-    std::string address, const ProxyResolutionOptions& options, Clock::time_point deadline) {
+    std::string address, const ProxyResolutionOptions& options, SteadyClock::time_point deadline) {
   using Failure = tl::unexpected<std::string>;
   auto url = base::parse_web_url(address);
   if (!url) co_return Failure("script PAC non disponibile: " + url.error());
@@ -181,7 +176,7 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> fetch_pac(
 // What the script answers for the URL and host, through the evaluator child.
 boost::asio::awaitable<PacAnswer> ask_pac(std::string script, std::string url, std::string host,
                                           const ProxyResolutionOptions& options,
-                                          Clock::time_point deadline) {
+                                          SteadyClock::time_point deadline) {
   base::ProcessSpec spec;
   spec.program = options.pac_evaluator;
   spec.args = {"-p", "-", "-u", url, "-h", host};
@@ -212,7 +207,8 @@ void add_to_no_proxy(const std::string& host) {
     while (start <= list.size()) {
       std::size_t end = list.find(',', start);
       if (end == std::string::npos) end = list.size();
-      if (lower(trim(std::string_view(list).substr(start, end - start))) == lower(host)) return;
+      if (ascii_lower(trim(std::string_view(list).substr(start, end - start))) == ascii_lower(host))
+        return;
       start = end + 1;
     }
     env.no_proxy = list.empty() ? host : list + "," + host;
@@ -222,7 +218,7 @@ void add_to_no_proxy(const std::string& host) {
 }  // namespace
 
 bool proxy_bypassed(std::string_view bypass_list, const base::WebUrl& url) {
-  const std::string host = lower(url.host.value_or(""));
+  const std::string host = ascii_lower(url.host.value_or(""));
   const std::uint16_t port = url.port.value_or(url.default_port().value_or(0));
   std::size_t start = 0;
   while (start <= bypass_list.size()) {
@@ -286,7 +282,7 @@ boost::asio::awaitable<tl::expected<ProxyDetection, std::string>> resolve_system
     co_return ProxyDetection{"proxy", *proxy, source, std::nullopt};
   }
 
-  const auto deadline = Clock::now() + options.timeout;
+  const auto deadline = SteadyClock::now() + options.timeout;
   auto fetching = fetch_pac(settings->auto_config_url, options, deadline);
   auto script = co_await std::move(fetching);
   PacAnswer answer;

@@ -149,14 +149,7 @@ std::optional<std::string> migration_failure(std::string_view identifier) {
   return std::nullopt;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += sep;
-    out += item;
-  }
-  return out;
-}
+using base::join;
 
 base::OrderedJson text_or_null(const std::optional<std::string>& value) {
   return value ? base::OrderedJson(*value) : base::OrderedJson(nullptr);

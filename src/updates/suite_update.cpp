@@ -56,13 +56,7 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
+using base::ascii_lower;
 
 bool is_valid_release_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;

@@ -25,7 +25,7 @@ namespace {
 using Kind = UpdaterError::Kind;
 using base::Json;
 
-constexpr std::string_view kLogTarget = "orvik::updater";
+constexpr std::string_view kUpdaterLogTarget = "orvik::updater";
 constexpr std::string_view kUserAgent = "orvik-updater/1.0";
 // The package kind this program is packaged as.
 constexpr std::string_view kPackageKind = "msi";
@@ -419,12 +419,13 @@ boost::asio::awaitable<tl::expected<std::optional<PendingUpdate>, UpdaterError>>
     auto response = co_await std::move(sending);
     if (!response) {
       last_error = error(Kind::Http, response.error().text());
-      base::log::error(kLogTarget, "failed to check for updates: " + last_error->text);
+      base::log::error(kUpdaterLogTarget, "failed to check for updates: " + last_error->text);
       continue;
     }
     if (response->status == 204) co_return Result(std::nullopt);
     if (response->status < 200 || response->status > 299) {
-      base::log::error(kLogTarget, "update endpoint did not respond with a successful status code");
+      base::log::error(kUpdaterLogTarget,
+                       "update endpoint did not respond with a successful status code");
       continue;
     }
     auto doc = base::parse_json(response->body);
@@ -435,7 +436,8 @@ boost::asio::awaitable<tl::expected<std::optional<PendingUpdate>, UpdaterError>>
     auto manifest = read_update_manifest(*doc);
     if (!manifest) {
       last_error = error(Kind::Manifest, manifest.error());
-      base::log::error(kLogTarget, "failed to deserialize update response: " + manifest.error());
+      base::log::error(kUpdaterLogTarget,
+                       "failed to deserialize update response: " + manifest.error());
       continue;
     }
     read.emplace(std::move(*manifest), std::move(*doc));
@@ -456,7 +458,7 @@ boost::asio::awaitable<tl::expected<std::optional<PendingUpdate>, UpdaterError>>
                               fmt::format("{}-{}", UPDATE_TARGET, UPDATE_ARCH)};
   std::optional<PlatformEntry> chosen;
   for (const std::string& key : keys) {
-    base::log::debug(kLogTarget,
+    base::log::debug(kUpdaterLogTarget,
                      fmt::format("Searching for updater target '{}' in release data", key));
     if (!manifest.platforms) {
       chosen = PlatformEntry{*manifest.url, *manifest.signature};

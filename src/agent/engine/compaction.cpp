@@ -55,9 +55,7 @@ bool takes_a_cut(const ChatMessage& m) {
 // Truncation toward zero, saturating; not-a-number gives 0.
 std::int64_t whole(double value) { return token_integer(value); }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  return fmt::format("{}", fmt::join(parts, separator));
-}
+using base::join;
 
 }  // namespace
 

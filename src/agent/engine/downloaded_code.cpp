@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/engine/risk.hpp"
+#include "base/text.hpp"
 
 namespace orvik::agent::engine {
 
@@ -137,11 +138,7 @@ bool takes_value(const Wrapper& w, std::string_view option) {
   return false;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using base::ascii_lower;
 
 std::string_view base_name(std::string_view path) {
   const std::size_t slash = path.find_last_of("/\\");
@@ -150,7 +147,7 @@ std::string_view base_name(std::string_view path) {
 
 // The name a word starts: its last path component, lower-cased, without ".exe".
 std::string program_name(std::string_view word) {
-  std::string name = lower(base_name(word));
+  std::string name = ascii_lower(base_name(word));
   if (name.size() > 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
   return name;
 }
@@ -627,7 +624,7 @@ void note_downloaded_files(const SimpleCommand& c, const Program& p, Scan& scan)
     const std::string& a = c.words[i].text;
     const std::string next = i + 1 < c.words.size() ? c.words[i + 1].text : std::string();
     if (is_ps) {
-      if (lower(a) == "-outfile") add(next);
+      if (ascii_lower(a) == "-outfile") add(next);
       continue;
     }
     if (a.starts_with("--")) {

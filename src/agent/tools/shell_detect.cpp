@@ -12,13 +12,7 @@ namespace orvik::agent::tools {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
+using base::ascii_lower;
 
 struct Keyword {
   std::string_view keyword;

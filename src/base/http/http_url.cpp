@@ -7,6 +7,7 @@
 
 #include "base/path_text.hpp"
 #include "base/proxy_env.hpp"
+#include "base/text.hpp"
 #include "base/web_url.hpp"
 
 namespace orvik::base {
@@ -23,13 +24,6 @@ std::string url_part(CURLU* url, CURLUPart part) {
   std::string out(value);
   curl_free(value);
   return out;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 // The host our parser makes of a host libcurl read, or nullopt when it refuses it.
