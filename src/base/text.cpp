@@ -441,6 +441,8 @@ std::string display_path(std::string_view path) {
 }
 
 std::string sanitize_utf8(std::string_view text) {
+  // Nearly every text is well formed: one pass over it, then a copy.
+  if (is_valid_utf8(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {

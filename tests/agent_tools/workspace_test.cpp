@@ -180,6 +180,19 @@ TEST(CredentialPath, Table) {
       ".ssh/.env.example", "env",        "a.pem.txt",        "src/secrets.json.md"};
   for (const auto& p : blocked) EXPECT_TRUE(is_credential_path(p)) << p;
   for (const auto& p : allowed) EXPECT_FALSE(is_credential_path(p)) << p;
+
+  // A path already in normal form is read as it stands; the same path spelled with "." and
+  // repeated "/" is normalised first, and must be judged the same.
+  std::vector<std::string> paths = blocked;
+  paths.insert(paths.end(), allowed.begin(), allowed.end());
+  for (const char* p : {"/w/src/main.rs", "/w/.config/gcloud", "/w/k.pem/", "/", "", "//",
+                        "/a//.aws", "a/..", "/w/.ssh/..", "../.ssh/x", "a\\.ssh\\b", "/W/.SSH/k"}) {
+    paths.emplace_back(p);
+  }
+  for (const std::string& p : paths) {
+    const std::string spelled = p.starts_with("/") ? "/./" + p.substr(1) : "./" + p;
+    EXPECT_EQ(is_credential_path(p), is_credential_path(spelled)) << p << " / " << spelled;
+  }
 }
 
 // The agent's own control files are refused wherever the configuration puts them, also through

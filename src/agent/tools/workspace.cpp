@@ -113,30 +113,52 @@ std::string real_workspace_root(std::string_view workspace_root) {
   return real_path(root).value_or(root);
 }
 
+namespace {
+
+// A path that display_path leaves as it is and that lower-cases byte by byte: ASCII, no
+// backslash, no empty, "." or ".." component but for the root's and a trailing "/". Nearly
+// every path a walk asks about is one.
+bool is_plain_normal_path(std::string_view path) {
+  if (!base::is_ascii(path)) return false;
+  // The length of the component so far, and whether it is all dots.
+  std::size_t length = 0;
+  bool dots = true;
+  for (std::size_t i = !path.empty() && path.front() == '/' ? 1 : 0; i <= path.size(); ++i) {
+    const char c = i < path.size() ? path[i] : '/';
+    if (c == '\\') return false;
+    if (c != '/') {
+      ++length;
+      dots = dots && c == '.';
+      continue;
+    }
+    // An empty component is one only before a real "/": at the end it is a trailing "/".
+    if ((length == 0 && i < path.size()) || (dots && (length == 1 || length == 2))) return false;
+    length = 0;
+    dots = true;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool is_credential_path(std::string_view path) {
   // A backslash is an ordinary name character on Linux; splitting at it as well only blocks
-  // more, never less.
-  std::string normalized = base::display_path(path);
-  // Every walk asks this of every entry: an ASCII path (nearly all) is lowered without ICU, to
-  // the same text.
+  // more, never less. Every walk asks this of every entry: a plain path (nearly all) skips the
+  // normalisation and ICU, to the same text.
   std::string lower;
-  if (base::is_ascii(normalized)) {
-    lower = std::move(normalized);
-    for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  if (is_plain_normal_path(path)) {
+    lower = base::ascii_lower(path);
   } else {
-    lower = base::full_lower_case(normalized);
+    std::string normalized = base::display_path(path);
+    lower = base::is_ascii(normalized) ? base::ascii_lower(normalized)
+                                       : base::full_lower_case(normalized);
   }
-  std::vector<std::string_view> parts;
-  {
-    size_t start = 0;
-    for (size_t i = 0; i <= lower.size(); ++i) {
-      if (i == lower.size() || lower[i] == '/' || lower[i] == '\\') {
-        parts.push_back(std::string_view(lower).substr(start, i - start));
-        start = i + 1;
-      }
-    }
+  const std::string_view text = lower;
+  std::size_t name_start = text.size();
+  while (name_start > 0 && text[name_start - 1] != '/' && text[name_start - 1] != '\\') {
+    --name_start;
   }
-  const std::string_view name = parts.empty() ? std::string_view() : parts.back();
+  const std::string_view name = text.substr(name_start);
   for (std::string_view sample :
        {".env.sample", ".env.example", ".env.template", ".env.defaults"}) {
     if (name == sample) return false;
@@ -150,10 +172,15 @@ bool is_credential_path(std::string_view path) {
       common::fixed_regex(common::FixedPattern::KeyCertExtension).is_match(name)) {
     return true;
   }
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const std::string_view p = parts[i];
+  std::string_view previous;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '/' && text[i] != '\\') continue;
+    const std::string_view p = text.substr(start, i - start);
     if (p == ".ssh" || p == ".aws" || p == ".azure" || p == ".gnupg") return true;
-    if (p == "gcloud" && i > 0 && parts[i - 1] == ".config") return true;
+    if (p == "gcloud" && start > 0 && previous == ".config") return true;
+    previous = p;
+    start = i + 1;
   }
   return false;
 }
