@@ -17,6 +17,14 @@ if(ORVIK_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# Each function and object in a section of its own, so that a program keeps only the code it
+# can reach and loads only the shared libraries that code calls: a unit holds several files, so
+# a tool that needs one function of it would otherwise carry the whole unit and every library
+# those files use (the redaction benchmark loaded libcurl and its TLS and Kerberos libraries,
+# 8 MB of its 12 MB at start).
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-Wl,--gc-sections -Wl,--as-needed)
+
 set(ORVIK_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 
 function(orvik_apply_common target)

@@ -10,7 +10,7 @@
 #include <unicode/unistr.h>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <array>
@@ -169,6 +169,48 @@ bool is_ascii(std::string_view text) {
   return (any & 0x8080808080808080ull) == 0;
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// find_bytes' scan 32 places at a time: the first place at or after `i`, up to `last_start`,
+// where the needle's first and last bytes stand and the bytes between match; else the first
+// place it did not look at.
+__attribute__((target("avx2"))) size_t find_bytes_avx2(const char* s, size_t i, size_t last_start,
+                                                       std::string_view needle, bool& found) {
+  const size_t k = needle.size();
+  // The middle byte as well: text full of "-" or spaces matches a needle's first and last
+  // bytes often ("--foo, use --bar" against "-----BEGIN ").
+  const size_t mid = k / 2;
+  const __m256i first = _mm256_set1_epi8(needle.front());
+  const __m256i middle = _mm256_set1_epi8(needle[mid]);
+  const __m256i last = _mm256_set1_epi8(needle.back());
+  for (; i + 31 <= last_start; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + mid));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + k - 1));
+    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(m, middle)),
+        _mm256_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(s + at + 1, needle.data() + 1, k - 2) == 0) {
+        found = true;
+        return at;
+      }
+      mask &= mask - 1;
+    }
+  }
+  return i;
+}
+
+bool have_avx2() {
+  static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return avx2;
+}
+
+}  // namespace
+#endif
+
 size_t find_bytes(std::string_view text, std::string_view needle, size_t from) {
   const size_t k = needle.size();
   if (from > text.size() || k > text.size() - from) return std::string_view::npos;
@@ -181,6 +223,13 @@ size_t find_bytes(std::string_view text, std::string_view needle, size_t from) {
   const char* s = text.data();
   size_t i = from;
   const size_t last_start = text.size() - k;  // the last place a match can start
+#if defined(__x86_64__)
+  if (have_avx2()) {
+    bool found = false;
+    i = find_bytes_avx2(s, i, last_start, needle, found);
+    if (found) return i;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i first = _mm_set1_epi8(needle.front());
   const __m128i last = _mm_set1_epi8(needle.back());

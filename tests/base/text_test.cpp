@@ -278,8 +278,8 @@ TEST(TextTest, Utf8CheckAgreesWithTheSequenceDecoder) {
   }
 }
 
-// Every needle and start agrees with std::string_view::find, across the 16-byte blocks: matches
-// at the start, at the end, straddling blocks, near misses on the first or last byte only.
+// Every needle and start agrees with std::string_view::find, across the 16- and 32-byte blocks:
+// matches at the start, at the end, straddling blocks, near misses on the first or last byte only.
 TEST(TextTest, FindBytesAgreesWithFind) {
   std::string text;
   for (int i = 0; i < 300; ++i) text += static_cast<char>("abcab\0xyz"[i % 9]);

@@ -1,5 +1,9 @@
 #include "agent/engine/secrets.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -140,32 +144,58 @@ class WordStartFinder {
 // secret, passw..., credential. Their first two letters are tested; under PCRE2's caseless UTF
 // matching the only non-ASCII form of those letters is U+017F for "s" (U+212A for "k" comes
 // later in a word), so a word starting with it is a candidate too.
-std::size_t next_assignment_key(std::string_view t, std::size_t from) {
+// Whether a match can start at `i` (i + 1 < t.size()).
+bool assignment_key_at(std::string_view t, std::size_t i) {
   auto lower = [](unsigned char c) { return static_cast<unsigned char>(c | 0x20); };
+  const auto b = static_cast<unsigned char>(t[i]);
+  const unsigned char c = lower(b);
+  const unsigned char d = lower(static_cast<unsigned char>(t[i + 1]));
+  bool start = false;
+  if (c == 'a') {
+    start = d == 'p' || d == 'c' || d == 'u';
+  } else if (c == 'p') {
+    start = d == 'a';
+  } else if (c == 'c') {
+    start = d == 'r';
+  } else if (c == 's') {
+    start = d == 'e';
+  } else if (b == 0xC5 && static_cast<unsigned char>(t[i + 1]) == 0xBF) {  // U+017F
+    // Not a word character itself: the boundary before it needs a word character there.
+    return i + 2 < t.size() && lower(static_cast<unsigned char>(t[i + 2])) == 'e' && i > 0 &&
+           ascii_word(static_cast<unsigned char>(t[i - 1]));
+  }
+  // (b | 0x20) names one of these letters only for its two ASCII cases.
+  return start && boundary_before(t, i);
+}
+
+std::size_t next_assignment_key(std::string_view t, std::size_t from) {
   const std::size_t n = t.size();
-  for (std::size_t i = from; i + 1 < n; ++i) {
-    const auto b = static_cast<unsigned char>(t[i]);
-    const unsigned char c = lower(b);
-    bool start = false;
-    if (c == 'a') {
-      const unsigned char d = lower(static_cast<unsigned char>(t[i + 1]));
-      start = d == 'p' || d == 'c' || d == 'u';
-    } else if (c == 'p') {
-      start = lower(static_cast<unsigned char>(t[i + 1])) == 'a';
-    } else if (c == 'c') {
-      start = lower(static_cast<unsigned char>(t[i + 1])) == 'r';
-    } else if (c == 's') {
-      start = lower(static_cast<unsigned char>(t[i + 1])) == 'e';
-    } else if (b == 0xC5 && static_cast<unsigned char>(t[i + 1]) == 0xBF) {  // U+017F
-      // Not a word character itself: the boundary before it needs a word character there.
-      if (i + 2 < n && lower(static_cast<unsigned char>(t[i + 2])) == 'e' && i > 0 &&
-          ascii_word(static_cast<unsigned char>(t[i - 1]))) {
-        return i;
-      }
-      continue;
+  std::size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen places at a time: the pairs of letters that can start a key word (and the two bytes
+  // of U+017F), each then judged as one place alone.
+  const char* s = t.data();
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  for (; i + 17 <= n; i += 16) {
+    const __m128i raw0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i raw1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
+    const __m128i c = _mm_or_si128(raw0, case_bit);
+    const __m128i d = _mm_or_si128(raw1, case_bit);
+    __m128i hit =
+        _mm_and_si128(eq(c, 'a'), _mm_or_si128(_mm_or_si128(eq(d, 'p'), eq(d, 'c')), eq(d, 'u')));
+    hit = _mm_or_si128(hit, _mm_and_si128(eq(c, 'p'), eq(d, 'a')));
+    hit = _mm_or_si128(hit, _mm_and_si128(eq(c, 'c'), eq(d, 'r')));
+    hit = _mm_or_si128(hit, _mm_and_si128(eq(c, 's'), eq(d, 'e')));
+    hit = _mm_or_si128(hit, _mm_and_si128(eq(raw0, '\xC5'), eq(raw1, '\xBF')));
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (assignment_key_at(t, at)) return at;
     }
-    // (b | 0x20) names one of these letters only for its two ASCII cases.
-    if (start && boundary_before(t, i)) return i;
+  }
+#endif
+  for (; i + 1 < n; ++i) {
+    if (assignment_key_at(t, i)) return i;
   }
   return npos;
 }
