@@ -10,11 +10,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -76,10 +78,12 @@ struct Hashed {
   std::string digest;
 };
 
-// The hashing pass, on a blocking worker; the cancel flag is looked at before every read.
-tl::expected<Hashed, std::string> hash_file(const UploadFile& file, const CancelFlag& cancel) {
-  auto size = file.size();
-  if (!size) return tl::unexpected(std::move(size.error()));
+// Pieces read for the hashing pass between two hand-overs from its reader to its hasher.
+constexpr std::size_t kHashBatchPieces = 8;
+
+// The hashing pass in one thread: read a piece, hash it.
+tl::expected<Hashed, std::string> hash_file_in_turn(const UploadFile& file,
+                                                    const CancelFlag& cancel, std::uint64_t size) {
   base::Sha256 hash;
   std::string buffer(UploadFile::kReadPiece, '\0');
   std::uint64_t position = 0;
@@ -91,6 +95,88 @@ tl::expected<Hashed, std::string> hash_file(const UploadFile& file, const Cancel
     hash.update(std::string_view(buffer.data(), *got));
     position += *got;
   }
+  return Hashed{size, hash.finish_hex()};
+}
+
+// The hashing pass, on a blocking worker: a thread of its own reads the file, one batch of
+// pieces ahead, while this one hashes the batch before, so that copying the file in and hashing
+// it take the time of the longer of the two, not of both. The cancel flag is looked at before
+// every read.
+tl::expected<Hashed, std::string> hash_file(const UploadFile& file, const CancelFlag& cancel) {
+  auto size = file.size();
+  if (!size) return tl::unexpected(std::move(size.error()));
+  struct Batch {
+    std::string bytes;
+    std::size_t used = 0;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Batch> full;  // read, not yet hashed
+  std::vector<Batch> free(2);
+  bool ended = false;  // the reader is done: end of file, a failed read or cancelled
+  std::optional<std::string> failure;
+  auto read_all = [&] {
+    std::uint64_t position = 0;
+    for (;;) {
+      Batch batch;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !free.empty(); });
+        batch = std::move(free.back());
+        free.pop_back();
+      }
+      batch.bytes.resize(UploadFile::kReadPiece * kHashBatchPieces);
+      batch.used = 0;
+      bool last = false;
+      std::optional<std::string> error;
+      while (!last && batch.used < batch.bytes.size()) {
+        if (cancel->load()) {
+          error = std::string(kCancelledText);
+          break;
+        }
+        const std::size_t want = std::min(UploadFile::kReadPiece, batch.bytes.size() - batch.used);
+        auto got = file.read_at(position, batch.bytes.data() + batch.used, want);
+        if (!got) {
+          error = std::move(got.error());
+          break;
+        }
+        last = *got == 0;
+        batch.used += *got;
+        position += *got;
+      }
+      std::lock_guard lock(mutex);
+      full.push_back(std::move(batch));
+      if (error || last) {
+        failure = std::move(error);
+        ended = true;
+      }
+      changed.notify_all();
+      if (ended) return;
+    }
+  };
+  std::thread reader;
+  try {
+    reader = std::thread(read_all);
+  } catch (const std::system_error&) {
+    return hash_file_in_turn(file, cancel, *size);  // no thread to spare: read and hash in turn
+  }
+  base::Sha256 hash;
+  for (;;) {
+    Batch batch;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return !full.empty() || ended; });
+      if (full.empty()) break;
+      batch = std::move(full.front());
+      full.pop_front();
+    }
+    hash.update(std::string_view(batch.bytes.data(), batch.used));
+    std::lock_guard lock(mutex);
+    free.push_back(std::move(batch));
+    changed.notify_all();
+  }
+  reader.join();
+  if (failure) return tl::unexpected(std::move(*failure));
   return Hashed{*size, hash.finish_hex()};
 }
 

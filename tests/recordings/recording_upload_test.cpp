@@ -309,6 +309,17 @@ TEST_F(UploadTest, FileChecksComeBeforeAnyRequest) {
   EXPECT_TRUE(peer_->records().empty());
 }
 
+// The hashing pass reads ahead of its hasher: cancelled before it starts, it ends with the
+// cancellation and no request goes out.
+TEST_F(UploadTest, CancelledBeforeTheHashingPassSendsNothing) {
+  start(5 * 1048576 + 17);
+  cancel_->store(true);
+  auto url = upload();
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error(), kCancelledText);
+  EXPECT_TRUE(peer_->records().empty());
+}
+
 TEST(UploadWorkerTest, ClassifyIoFailure) {
   using base::HttpErrorKind;
   struct Case {
