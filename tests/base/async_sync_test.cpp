@@ -170,6 +170,26 @@ TEST(Channel, DeliversInOrderAndEndsWithTheLastSender) {
   }
 }
 
+// The queue is one circular buffer: values stay in order when its start has wrapped round and
+// it grows, and when it empties after a burst and starts again.
+TEST(Channel, QueuedValuesKeepTheirOrderAcrossWrapAndGrowth) {
+  auto [tx, rx] = unbounded_channel<std::string>();
+  int next_sent = 0, next_taken = 0;
+  auto take = [&, &rx = rx](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto v = rx.try_recv();
+      ASSERT_TRUE(v);
+      EXPECT_EQ(*v, "value " + std::to_string(next_taken++));
+    }
+  };
+  for (auto [sent, taken] : {std::pair{5, 3}, {6, 4}, {20, 10}, {100, 114}, {200, 150}, {0, 50}}) {
+    for (int i = 0; i < sent; ++i) EXPECT_TRUE(tx.send("value " + std::to_string(next_sent++)));
+    take(taken);
+  }
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  EXPECT_EQ(next_taken, next_sent);
+}
+
 TEST(Channel, PendingReceiveEndsWhenSendersGoAndSendAfterReceiverFails) {
   Runtime rt(2, 1);
   auto [tx, rx] = unbounded_channel<std::string>();

@@ -101,29 +101,26 @@ void clear_partial(HubSession& session) {
   session.partial_reply = PartialReply{};
 }
 
-// The handling of one event before it is relayed; true when it asks for a background save.
-boost::asio::awaitable<bool> handle_event(const HubPtr& hub, const SessionPtr& session,
-                                          const common::AgentEvent& event) {
+// The handling of one event before it is relayed, but for the turn's end (a save to wait for);
+// true when it asks for a background save. A plain function: it runs for every streamed delta.
+bool note_event(HubSession& session, const common::AgentEvent& event) {
   if (auto* e = std::get_if<common::ReasoningDeltaEvent>(&event)) {
-    std::lock_guard lock(session->partial_mutex);
-    session->partial_reply.reasoning += e->text;
+    std::lock_guard lock(session.partial_mutex);
+    session.partial_reply.reasoning += e->text;
   } else if (auto* t = std::get_if<common::TextDeltaEvent>(&event)) {
-    std::lock_guard lock(session->partial_mutex);
-    session->partial_reply.text += t->text;
+    std::lock_guard lock(session.partial_mutex);
+    session.partial_reply.text += t->text;
   } else if (std::holds_alternative<common::AssistantMessageEvent>(event)) {
-    clear_partial(*session);
-    co_return true;
+    clear_partial(session);
+    return true;
   } else if (std::holds_alternative<common::ToolResultEvent>(event) ||
              std::holds_alternative<common::CompactionEndEvent>(event)) {
-    co_return true;
+    return true;
   } else if (auto* u = std::get_if<common::ContextUsageEvent>(&event)) {
-    std::lock_guard lock(session->usage_mutex);
-    session->context_usage = u->usage;
-  } else if (std::holds_alternative<common::TurnEndEvent>(event)) {
-    auto saving = persist_session(hub, session, true);
-    co_await std::move(saving);
+    std::lock_guard lock(session.usage_mutex);
+    session.context_usage = u->usage;
   }
-  co_return false;
+  return false;
 }
 
 boost::asio::awaitable<void> pump_session_events(HubPtr hub, SessionPtr session, std::string text,
@@ -139,11 +136,20 @@ boost::asio::awaitable<void> pump_session_events(HubPtr hub, SessionPtr session,
       std::move(text), agent, std::move(guard), token, std::move(sender), std::move(done_sender)));
   bool first_saved = false;
   for (;;) {
-    auto receiving = receiver.recv();
-    std::optional<common::AgentEvent> event = co_await std::move(receiving);
+    // What is queued is taken without a wait (and without a coroutine frame to allocate).
+    std::optional<common::AgentEvent> event = receiver.try_recv();
+    if (!event) {
+      auto receiving = receiver.recv();
+      event = co_await std::move(receiving);
+    }
     if (!event) break;
-    auto handling = handle_event(hub, session, *event);
-    const bool save = co_await std::move(handling);
+    bool save = false;
+    if (std::holds_alternative<common::TurnEndEvent>(*event)) {
+      auto saving = persist_session(hub, session, true);
+      co_await std::move(saving);
+    } else {
+      save = note_event(*session, *event);
+    }
     if (save) save_in_background(hub, session);
     if (!first_saved) {
       first_saved = true;

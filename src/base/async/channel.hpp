@@ -7,13 +7,14 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cstddef>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/async/detail/completion.hpp"
 
@@ -21,11 +22,57 @@ namespace orvik::base::async {
 
 namespace detail {
 
+// A FIFO queue in one circular buffer that grows by doubling: once it has grown to what the
+// channel holds at once, a value goes in and out without allocating. A std::deque of values as
+// large as an agent event allocates a block for each, which the receiving thread frees: with
+// many streams at once, an allocation and a free on two threads for every event. The buffer
+// is let go when the queue empties after holding many values, so a burst does not stay.
+template <class T>
+class RingQueue {
+ public:
+  bool empty() const { return count_ == 0; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T value) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
+    ++count_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    if (--count_ == 0) {
+      head_ = 0;
+      if (slots_.size() > kKeptSlots) std::vector<std::optional<T>>().swap(slots_);
+    }
+  }
+  void swap(RingQueue& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(count_, other.count_);
+  }
+
+ private:
+  static constexpr std::size_t kKeptSlots = 64;
+
+  void grow() {
+    std::vector<std::optional<T>> bigger(std::max<std::size_t>(8, 2 * slots_.size()));
+    for (std::size_t i = 0; i < count_; ++i) {
+      bigger[i].emplace(std::move(*slots_[(head_ + i) % slots_.size()]));
+    }
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 template <class T>
 struct ChannelState {
   using Wait = Completion<std::exception_ptr, std::optional<T>>;
   std::mutex mutex;
-  std::deque<T> queue;
+  RingQueue<T> queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
   std::shared_ptr<Wait> waiter;
@@ -190,7 +237,7 @@ class Receiver {
   void close() {
     auto state = std::move(state_);
     if (!state) return;
-    std::deque<T> dropped;
+    detail::RingQueue<T> dropped;
     std::lock_guard lock(state->mutex);
     state->receiver_alive = false;
     dropped.swap(state->queue);
