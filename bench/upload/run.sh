@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Sends a 500 MB recording through the upload's resumable path (whole-file SHA-256, then
 # checked chunks of the peer's 4 MiB, then complete) to the loopback upload peer, side by side
-# with a reference client doing the same work: `openssl dgst -sha256` of the file (the digest
-# the protocol needs before its first byte, by the same library our upload hashes with), then
-# `curl -T` of the file as one PUT to the same peer. Both sides are whole processes, timed
-# alike; rounds alternate which side goes first, and medians are compared. The upload should
-# stay within 1.3x of the reference. Every digest the peer stored and openssl's must equal
-# `sha256sum` of the file. Bare `curl -T` (no digest first) is shown beside it, not gated: no
-# client of this protocol can start sending before it has read and hashed the whole file.
+# with a reference client doing the same work with standard tools, as whole processes timed
+# alike: `openssl dgst -sha256` of the file (the digest the create request carries, by the same
+# library our upload hashes with), curl's create request, `openssl dgst -sha256` of the chunks
+# (each its own file, cut untimed beforehand, since curl sends whole files), one curl process
+# that sends every chunk with its offset and checksum over one kept connection, and curl's
+# complete request. Rounds alternate which side goes first, and medians are compared: the upload
+# should take no longer than the reference (target 1.0; it reads and sums the next chunk while
+# one travels, where the reference does one step after the other). Beside it, not gated: the
+# floor of any client of this protocol, `openssl dgst` of the file then `curl -T` of the whole
+# file as one PUT, which leaves out every chunk's request, answer and checksum (the peer's
+# handling of a chunk, two digests and a recorded request, is most of the time of a chunk).
+# Every digest the peer stored and openssl's must equal `sha256sum` of the file.
 set -euo pipefail
 build_dir=$(cd "${1:-build/default}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,7 +20,8 @@ bin="$build_dir/bench/upload/bench_upload"
 peer_server="$here/../../tests/peers/upload_server.py"
 megabytes=${UPLOAD_MB:-500}
 rounds=${UPLOAD_ROUNDS:-5}
-target=1.3
+target=1.0
+chunk_bytes=4194304  # the peer's
 
 # shellcheck source=../lib.sh
 . "$here/../lib.sh"
@@ -41,8 +47,47 @@ server=$!
 read -r _ port <"$work/port"
 url="http://127.0.0.1:$port"
 
+# The chunks as files of their own, for curl -T; the peer's create answer must name this size.
+split -b "$chunk_bytes" -d -a 4 "$file" "$work/chunk."
+transfers="$url/api/files/upload/recording/transfers"
+
 take=0 digest_times=() curl_times=() openssl_digests=()
-reference() {
+same_protocol() {
+  take=$((take + 1))
+  local name="take-$take.wav" size digest key answer sums config offset=0
+  size=$(stat -c %s "$file")
+  digest=$(openssl dgst -sha256 -r "$file" | cut -d' ' -f1)
+  openssl_digests+=("$digest")
+  key=$(printf '%s:%s:%s:%s' "${#name}" "$name" "$size" "$digest" | sha256sum | cut -d' ' -f1)
+  answer=$(curl -sS -H 'Content-Type: application/json' \
+    -d "{\"key\":\"$key\",\"name\":\"$name\",\"sha256\":\"$digest\",\"size\":$size}" \
+    "$transfers")
+  if [ "$(jq -r '"\(.offset) \(.chunkBytes)"' <<<"$answer")" != "0 $chunk_bytes" ]; then
+    echo "upload reference: unexpected create answer: $answer" >&2
+    return 1
+  fi
+  sums=$(openssl dgst -sha256 -r "$work"/chunk.*)
+  config="$work/chunks.curl"
+  : >"$config"
+  while read -r sum path; do
+    path=${path#\*}
+    [ "$offset" -eq 0 ] || echo next >>"$config"
+    printf 'url = "%s/%s"\nupload-file = "%s"\noutput = "/dev/null"\n' "$transfers" "$key" \
+      "$path" >>"$config"
+    printf 'header = "Content-Type: application/octet-stream"\nheader = "Upload-Offset: %s"\n' \
+      "$offset" >>"$config"
+    printf 'header = "Upload-Checksum: %s"\nheader = "Expect:"\nfail\n' "$sum" >>"$config"
+    offset=$((offset + $(stat -c %s "$path")))
+  done <<<"$sums"
+  curl -sS -K "$config"
+  curl -sS -f -X POST -o /dev/null "$transfers/$key/complete"
+}
+resumable() {
+  take=$((take + 1))
+  "$bin" send "$file" "$url" "take-$take.wav" >/dev/null
+}
+# After each round, untimed by the rounds: the floor, one PUT of the whole file after its digest.
+floor() {
   take=$((take + 1))
   local a b c
   a=$(date +%s.%N)
@@ -53,11 +98,7 @@ reference() {
   digest_times+=("$(elapsed "$a" "$b")")
   curl_times+=("$(elapsed "$b" "$c")")
 }
-resumable() {
-  take=$((take + 1))
-  "$bin" send "$file" "$url" "take-$take.wav" >/dev/null
-}
-interleaved "$rounds" reference resumable
+check=floor interleaved "$rounds" same_protocol resumable
 
 stored=$(python3 -c '
 import json, sys
@@ -67,7 +108,7 @@ for line in open(sys.argv[1]):
         print(r["sha256"])
 ' "$work/record.jsonl")
 digest=ok
-if [ "$(printf '%s\n' "$stored" | wc -l)" -ne $((2 * rounds)) ]; then digest="MISSING (stored: $stored)"; fi
+if [ "$(printf '%s\n' "$stored" | wc -l)" -ne $((3 * rounds)) ]; then digest="MISSING (stored: $stored)"; fi
 for d in $stored "${openssl_digests[@]}"; do
   if [ "$d" != "$want" ]; then digest="MISMATCH ($d vs $want)"; fi
 done
@@ -78,10 +119,11 @@ h=$(median_of "${digest_times[@]}")
 c=$(median_of "${curl_times[@]}")
 ratio=$(ratio "$o" "$r")
 verdict=$(verdict "$ratio" "$target")
+floor_ratio=$(ratio "$o" "$(awk -v h="$h" -v c="$c" 'BEGIN { print h + c }')")
 printf 'upload %d MB, medians of %d alternated rounds, whole processes\n' "$megabytes" "$rounds"
-printf '  reference: openssl dgst %.3f s + curl -T %.3f s\n' "$h" "$c"
-printf '  reference %7.3f s  resumable %7.3f s  ratio %s (target <= %s) %s  sha256 %s\n' \
+printf '  same work with openssl and curl %7.3f s  resumable %7.3f s  ratio %s (target <= %s) %s  sha256 %s\n' \
   "$r" "$o" "$ratio" "$target" "$verdict" "$digest"
-printf '  against bare curl -T: %s (not gated)   all runs: reference %s / resumable %s\n' \
-  "$(ratio "$o" "$c")" "${peer_times[*]}" "${our_times[*]}"
+printf '  floor (openssl dgst %.3f s + curl -T of the whole file %.3f s): ratio %s, not gated\n' \
+  "$h" "$c" "$floor_ratio"
+printf '  all runs: same work %s / resumable %s\n' "${peer_times[*]}" "${our_times[*]}"
 [ "$verdict" = ok ] && [ "$digest" = ok ]
