@@ -11,6 +11,8 @@ build_dir=$(cd "${1:-build/default}" && pwd)
 bin="$build_dir/bench/grep_tool/bench_grep_tool"
 target=1.5
 rounds=5
+# A glob takes tens of milliseconds, where one preempted run moves a median of five: more rounds.
+glob_rounds=15
 files=${GREP_BENCH_FILES:-50000}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -77,7 +79,7 @@ same_paths() {
 for pattern in 'file12*7.rs' '*.toml'; do
   peer_glob
   our_glob
-  check=same_paths interleaved "$rounds" peer_glob our_glob
+  check=same_paths interleaved "$glob_rounds" peer_glob our_glob
   f=$(median_of "${peer_times[@]}")
   o=$(median_of "${our_times[@]}")
   ratio=$(ratio "$o" "$f")
