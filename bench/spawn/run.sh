@@ -10,7 +10,7 @@ out=$(mktemp)
 trap 'rm -f "$out" "$out.log"' EXIT
 # shellcheck source=../lib.sh
 . "$(dirname "$0")/../lib.sh"
-google_benchmark "$out" "$bin" --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
+google_benchmark "$out" "$bin" --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=0.3 --benchmark_report_aggregates_only=true
 python3 - "$out" <<'PY'
 import json, sys
@@ -18,7 +18,7 @@ runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]
         if b.get("aggregate_name") == "median"}
 ms = lambda b: b["real_time"] / 1e6 if b["time_unit"] == "ns" else b["real_time"]
 for name, b in runs.items():
-    print(f"  {name:40s} {ms(b):8.3f} ms (median of 9)")
+    print(f"  {name:40s} {ms(b):8.3f} ms (median of 15)")
 ours = runs["BM_SpawnWaitBare/fork:0/real_time"]
 peer = runs["BM_PosixSpawnLoop/real_time"]
 ratio = ours["real_time"] / peer["real_time"]

@@ -50,6 +50,19 @@ tl::expected<UniqueFd, int> high_dup(int fd) {
   return UniqueFd(d);
 }
 
+// /dev/null for the children's streams, opened once (numbered 3 or above, close-on-exec) rather
+// than three system calls for every spawn.
+tl::expected<int, int> shared_devnull() {
+  static const tl::expected<int, int> fd = []() -> tl::expected<int, int> {
+    UniqueFd raw(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (raw.get() < 0) return tl::unexpected(errno);
+    auto hi = high_dup(raw.get());
+    if (!hi) return tl::unexpected(hi.error());
+    return hi->release();
+  }();
+  return fd;
+}
+
 bool is_executable_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -439,7 +452,6 @@ tl::expected<ChildProcess, std::string> ChildProcess::spawn(const ChildSpec& spe
 
   // Child ends (all numbered 3 or above, close-on-exec) and our ends of the pipes.
   UniqueFd child_end[3], parent_end[3];
-  UniqueFd devnull;
   const Stdio* streams[3] = {&spec.in, &spec.out, &spec.err};
   for (int i = 0; i < 3; ++i) {
     const Stdio& s = *streams[i];
@@ -447,15 +459,9 @@ tl::expected<ChildProcess, std::string> ChildProcess::spawn(const ChildSpec& spe
       case Stdio::Kind::Inherit:
         break;
       case Stdio::Kind::Null: {
-        if (devnull.get() < 0) {
-          int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-          if (fd < 0) return tl::unexpected(os_error_text(errno));
-          UniqueFd raw(fd);
-          auto hi = high_dup(raw.get());
-          if (!hi) return tl::unexpected(os_error_text(hi.error()));
-          devnull = std::move(*hi);
-        }
-        l.child_fd[i] = devnull.get();
+        auto null_fd = shared_devnull();
+        if (!null_fd) return tl::unexpected(os_error_text(null_fd.error()));
+        l.child_fd[i] = *null_fd;
         break;
       }
       case Stdio::Kind::Fd: {
