@@ -34,26 +34,55 @@ inline DigitMasks digit_masks64(const char* p) {
   return m;
 }
 
-// The elements of a window with masks `m` that end in a comma, where the window holds only
-// digits and commas up to them, the form of a long array of byte values: the bits of their
-// commas in `ends`, and how many bytes they take. 0 when the window starts otherwise (white
-// space, the array's last element); -1 when one of them breaks the plain form of an element of
-// one to three digits (an empty element, four digits or more, a leading zero). The range of the
-// values is the reader's to check.
-inline int plain_elements(const DigitMasks& m, std::uint64_t& ends) {
-  const std::uint64_t other = ~(m.digits | m.commas);
-  const std::uint64_t before_other = other ? (other & (0 - other)) - 1 : ~std::uint64_t{0};
-  ends = m.commas & before_other;
-  if (ends == 0) return 0;
-  const int last = 63 - __builtin_clzll(ends);
-  const std::uint64_t region =
-      last == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (last + 1)) - 1;
-  const std::uint64_t starts = (m.commas << 1) | 1;
-  const std::uint64_t empty = starts & m.commas;
-  const std::uint64_t four_digits = m.digits & (m.digits >> 1) & (m.digits >> 2) & (m.digits >> 3);
-  const std::uint64_t leading_zero = m.zeros & starts & (m.digits >> 1);
-  if ((empty | four_digits | leading_zero) & region) return -1;
-  return last + 1;
+// Plain elements (one to three digits without a leading zero, each ended by a comma: the form
+// of a long array of byte values) read in 64-byte blocks one after the other. What an element
+// that crosses a block's edge needs of the block before is carried over, so that a block's
+// masks never wait for the one before it to be worked out. The range of the values is the
+// reader's to check.
+struct PlainBlock {
+  // The commas that end elements in the block, before its first byte that is neither a digit
+  // nor a comma.
+  std::uint64_t ends = 0;
+  bool stop = false;    // the block holds such a byte: the run of plain elements ends there
+  bool broken = false;  // an element before it breaks the plain form (empty, four digits or
+                        // more, a leading zero)
+};
+
+class PlainRun {
+ public:
+  // The first block starts at an element's start.
+  PlainBlock next(const DigitMasks& m) {
+    const std::uint64_t d = m.digits;
+    const std::uint64_t other = ~(d | m.commas);
+    const std::uint64_t before_other = other ? (other & (0 - other)) - 1 : ~std::uint64_t{0};
+    const std::uint64_t starts = (m.commas << 1) | comma_before_;
+    const std::uint64_t empty = starts & m.commas;
+    // Bit i: bytes i-3 to i are digits, or a zero that starts an element is followed by one.
+    const std::uint64_t four_digits = d & ((d << 1) | (digits_before_ >> 63)) &
+                                      ((d << 2) | (digits_before_ >> 62)) &
+                                      ((d << 3) | (digits_before_ >> 61));
+    const std::uint64_t zero_starts = m.zeros & starts;
+    const std::uint64_t leading_zero = d & ((zero_starts << 1) | zero_start_before_);
+    comma_before_ = m.commas >> 63;
+    zero_start_before_ = zero_starts >> 63;
+    digits_before_ = d;
+    PlainBlock block;
+    block.ends = m.commas & before_other;
+    block.stop = other != 0;
+    block.broken = ((empty | four_digits | leading_zero) & before_other) != 0;
+    return block;
+  }
+
+ private:
+  std::uint64_t comma_before_ = 1;  // the byte before the first block ends an element
+  std::uint64_t zero_start_before_ = 0;
+  std::uint64_t digits_before_ = 0;
+};
+
+// The start of the element after the last one that `ends` (as PlainBlock::ends, of the block
+// at `block`) ends, or `start` when it ends none.
+inline const char* after_last_end(const char* block, std::uint64_t ends, const char* start) {
+  return ends == 0 ? start : block + (64 - __builtin_clzll(ends));
 }
 
 #if defined(__x86_64__)

@@ -78,28 +78,33 @@ bool valid_utf8(const unsigned char* s, std::size_t n) {
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 #if defined(__SSE2__)
-// Passes over windows of plain elements from `q` on, 64 bytes at a time; a window that starts
-// otherwise or breaks the plain form is left to the element loop of skip_plain_integers.
+// Passes over blocks of plain elements from `q` on, 64 bytes at a time. Where their run ends or
+// breaks the plain form, the element loop of skip_plain_integers goes on from the start of the
+// first element not passed over.
 const char* skip_plain_windows(const char* q, const char* end) {
-  while (end - q >= 64) {
-    std::uint64_t ends = 0;
-    const int taken = plain_elements(digit_masks64(q), ends);
-    if (taken <= 0) break;
-    q += taken;
+  PlainRun run;
+  const char* start = q;
+  for (; end - q >= 64; q += 64) {
+    const PlainBlock block = run.next(digit_masks64(q));
+    if (block.broken) break;
+    start = after_last_end(q, block.ends, start);
+    if (block.stop) break;
   }
-  return q;
+  return start;
 }
 
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) const char* skip_plain_windows_avx2(const char* q,
                                                                     const char* end) {
-  while (end - q >= 64) {
-    std::uint64_t ends = 0;
-    const int taken = plain_elements(digit_masks64_avx2(q), ends);
-    if (taken <= 0) break;
-    q += taken;
+  PlainRun run;
+  const char* start = q;
+  for (; end - q >= 64; q += 64) {
+    const PlainBlock block = run.next(digit_masks64_avx2(q));
+    if (block.broken) break;
+    start = after_last_end(q, block.ends, start);
+    if (block.stop) break;
   }
-  return q;
+  return start;
 }
 #endif
 

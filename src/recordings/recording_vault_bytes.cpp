@@ -30,31 +30,37 @@ inline unsigned digits_value(unsigned d0, unsigned d1, unsigned d2, unsigned len
 }
 
 #if defined(__SSE2__)
-// Reads windows of plain elements (base::plain_elements) one after the other. Returns at the first
-// window without such an element with `p` at the start of an element; false for a window that
-// breaks the plain form.
+// Reads runs of plain elements (base::PlainRun) in blocks of 64 bytes, each run from `p` on after
+// white space. Returns where no run goes on, with `p` at the start of an element; false for an
+// element that breaks the plain form.
 bool read_windows(const char*& p, const char* end, char*& o) {
   for (;;) {
     p = skip_space(p, end);
+    const char* const from = p;
+    base::PlainRun run;
+    bool stopped = false;
     // 64 bytes for the masks, and room for a 4-byte look at any element start in them.
-    if (end - p < 68) return true;
-    std::uint64_t ends = 0;
-    const int taken = base::plain_elements(base::digit_masks64(p), ends);
-    if (taken <= 0) return taken == 0;
-    unsigned above = 0;
-    unsigned at = 0;
-    do {
-      const auto comma_at = static_cast<unsigned>(__builtin_ctzll(ends));
-      const auto* d = reinterpret_cast<const unsigned char*>(p + at);
-      const unsigned value = digits_value(d[0] - unsigned{'0'}, d[1] - unsigned{'0'},
-                                          d[2] - unsigned{'0'}, comma_at - at);
-      above |= value > 255;
-      *o++ = static_cast<char>(value);
-      at = comma_at + 1;
-      ends &= ends - 1;
-    } while (ends != 0);
-    if (above) return false;
-    p += taken;
+    for (const char* q = p; end - q >= 68; q += 64) {
+      const base::PlainBlock block = run.next(base::digit_masks64(q));
+      if (block.broken) return false;
+      unsigned above = 0;
+      for (std::uint64_t ends = block.ends; ends != 0; ends &= ends - 1) {
+        const char* comma = q + __builtin_ctzll(ends);
+        const auto* d = reinterpret_cast<const unsigned char*>(p);
+        const unsigned value =
+            digits_value(d[0] - unsigned{'0'}, d[1] - unsigned{'0'}, d[2] - unsigned{'0'},
+                         static_cast<unsigned>(comma - p));
+        above |= value > 255;
+        *o++ = static_cast<char>(value);
+        p = comma + 1;
+      }
+      if (above) return false;
+      if (block.stop) {
+        stopped = true;
+        break;
+      }
+    }
+    if (!stopped || p == from) return true;
   }
 }
 #endif
@@ -137,24 +143,33 @@ __attribute__((target("avx2,popcnt"))) inline void pack16(__m128i values, std::u
   o += __builtin_popcount(high);
 }
 
-// read_windows with AVX2. The three bytes before a window are read too: the windows start
-// after the array's first element, so they lie in the text.
+// read_windows with AVX2. The three bytes before a block are read too: the runs start after
+// the array's first element, so they lie in the text.
 __attribute__((target("avx2,popcnt"))) bool read_windows_avx2(const char*& p, const char* end,
                                                               char*& o) {
   for (;;) {
     p = skip_space(p, end);
-    if (end - p < 68) return true;
-    std::uint64_t ends = 0;
-    const int taken = base::plain_elements(base::digit_masks64_avx2(p), ends);
-    if (taken <= 0) return taken == 0;
-    const Values32 first = values_at_commas(p);
-    const Values32 second = values_at_commas(p + 32);
-    if (((first.above | (std::uint64_t{second.above} << 32)) & ends) != 0) return false;
-    pack16(_mm256_castsi256_si128(first.bytes), static_cast<std::uint32_t>(ends), o);
-    pack16(_mm256_extracti128_si256(first.bytes, 1), static_cast<std::uint32_t>(ends >> 16), o);
-    pack16(_mm256_castsi256_si128(second.bytes), static_cast<std::uint32_t>(ends >> 32), o);
-    pack16(_mm256_extracti128_si256(second.bytes, 1), static_cast<std::uint32_t>(ends >> 48), o);
-    p += taken;
+    const char* const from = p;
+    base::PlainRun run;
+    bool stopped = false;
+    for (const char* q = p; end - q >= 64; q += 64) {
+      const base::PlainBlock block = run.next(base::digit_masks64_avx2(q));
+      if (block.broken) return false;
+      const std::uint64_t ends = block.ends;
+      const Values32 first = values_at_commas(q);
+      const Values32 second = values_at_commas(q + 32);
+      if (((first.above | (std::uint64_t{second.above} << 32)) & ends) != 0) return false;
+      pack16(_mm256_castsi256_si128(first.bytes), static_cast<std::uint32_t>(ends), o);
+      pack16(_mm256_extracti128_si256(first.bytes, 1), static_cast<std::uint32_t>(ends >> 16), o);
+      pack16(_mm256_castsi256_si128(second.bytes), static_cast<std::uint32_t>(ends >> 32), o);
+      pack16(_mm256_extracti128_si256(second.bytes, 1), static_cast<std::uint32_t>(ends >> 48), o);
+      p = base::after_last_end(q, ends, p);
+      if (block.stop) {
+        stopped = true;
+        break;
+      }
+    }
+    if (!stopped || p == from) return true;
   }
 }
 #endif
