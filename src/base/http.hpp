@@ -208,11 +208,13 @@ struct HttpClientConfig {
   std::optional<std::filesystem::path> default_roots_file;
   bool http2 = true;        // HTTP/2 where the server offers it (TLS ALPN), else HTTP/1.1
   long max_redirects = 10;  // 0: redirects are returned, not followed
-  // Body bytes held for a consumer that is behind before the transfer pauses. Above what one
-  // turn of the client's strand reads at most (eight reads of 256 KiB), so that a fast stream
-  // read on another thread does not pause and resume within every turn: each resume waits for
-  // the reader's hand-back, while nobody reads the socket.
-  std::size_t body_buffer_limit = 4 << 20;
+  // Body bytes held for a consumer that is behind before the transfer pauses. Unset: 4 MiB,
+  // above what one turn of the client's strand reads at most (eight reads of 256 KiB), so that
+  // a fast stream read on another thread does not pause and resume within every turn (each
+  // resume waits for the reader's hand-back, while nobody reads the socket); for a bulk client,
+  // whose reader takes every read's data on the client's own thread, 512 KiB, so that the body
+  // is copied into memory still in the processor's cache and no more of it is touched.
+  std::optional<std::size_t> body_buffer_limit;
   // Connections kept for reuse once their requests are done: at most this many per host and in
   // all, each closed after this long unused. A request never waits for a busy connection: it
   // shares one only where HTTP/2 was agreed on it, else it opens its own.

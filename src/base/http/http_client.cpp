@@ -59,6 +59,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "http";
 constexpr long kReceiveBufferSize = 256 * 1024;
+constexpr std::size_t kBodyBufferLimit = 4 << 20;
+constexpr std::size_t kBulkBodyBufferLimit = 512 << 10;
 // A bulk client's request body goes out in pieces of this size (curl's largest), one per turn
 // of the loop: with curl's default of 64 KiB, a chunk of 4 MiB took 64 turns.
 constexpr long kBulkUploadBufferSize = 2 * 1024 * 1024;
@@ -213,7 +215,10 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
         pool_timer(strand) {
     static std::once_flag curl_ready;
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    config.body_buffer_limit = std::max<std::size_t>(1, config.body_buffer_limit);
+    if (!config.body_buffer_limit) {
+      config.body_buffer_limit = config.bulk ? kBulkBodyBufferLimit : kBodyBufferLimit;
+    }
+    config.body_buffer_limit = std::max<std::size_t>(1, *config.body_buffer_limit);
     int fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (fd < 0) return;
     watcher.assign(fd);
@@ -800,7 +805,7 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
     if (!t->head_ready) t->take_head();
     {
       std::lock_guard lock(t->body_mutex);
-      if (t->pending.size() >= t->core->config.body_buffer_limit) {
+      if (t->pending.size() >= *t->core->config.body_buffer_limit) {
         t->paused = true;  // the consumer is behind: hold the transfer
         return CURL_WRITEFUNC_PAUSE;
       }
