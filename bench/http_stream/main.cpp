@@ -4,9 +4,10 @@
 //                                         ("PORT n"); SHAPE "events" sends one HTTP chunk per
 //                                         event, "bulk" sends 16 KiB chunks of events
 //   bench_http_stream fetch URL [bulk]    reads the body through the client, prints
-//                                         "<bytes> <seconds>"; "bulk": a
-//                                         bulk client, read on its own executor
+//                                         "<bytes> <seconds>"; "bulk": a bulk client,
+//                                         its body written to /dev/null as it arrives
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -119,6 +120,7 @@ int fetch(const std::string& url, bool bulk) {
   auto client = HttpClient::build(config).value();
   // An ordinary caller reads on the shared runtime; a bulk caller where its client runs.
   auto reader = bulk ? client.executor() : async::Runtime::shared().make_strand();
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   auto started = std::chrono::steady_clock::now();
   HttpRequest req;
   req.url = url;
@@ -129,6 +131,16 @@ int fetch(const std::string& url, bool bulk) {
                       auto stream = co_await client.open(req);
                       if (!stream) co_return tl::unexpected(stream.error());
                       long long bytes = 0;
+                      if (bulk) {
+                        // As a download takes it: written out as it arrives, as curl -o does.
+                        auto drained = co_await stream->drain([&](std::string_view data) {
+                          bytes += static_cast<long long>(data.size());
+                          return ::write(null_fd, data.data(), data.size()) ==
+                                 static_cast<ssize_t>(data.size());
+                        });
+                        if (!drained) co_return tl::unexpected(drained.error());
+                        co_return bytes;
+                      }
                       std::string piece;
                       for (;;) {
                         auto more = co_await stream->next(piece);

@@ -4,7 +4,8 @@
 # the body's end, and both must receive the same number of body bytes. The client should stay
 # within 1.2x of curl. Two shapes: "events" sends one HTTP chunk per event, as a model server
 # does, read by an ordinary client as the model client reads it; "bulk" sends 16 KiB chunks,
-# read by a bulk client (HttpClientConfig::bulk) on its own executor, as a download is; the
+# read by a bulk client (HttpClientConfig::bulk) as a download is, written out as it arrives
+# (HttpStream::drain into /dev/null, as curl -o /dev/null writes it); the
 # ordinary client on the bulk body is shown beside it. Rounds alternate which side goes first;
 # the median of the rounds counts.
 set -euo pipefail

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -172,6 +173,14 @@ class HttpStream {
 
   // The rest of the body.
   HttpTask<tl::expected<std::string, HttpError>> read_to_end();
+
+  // The rest of the body handed to `sink` as it arrives, straight from the transfer's receive
+  // buffer without a copy, on the client's thread (the bulk lane for a bulk client): for bodies
+  // written somewhere as they come (downloads). `sink` must not block for long, since every
+  // transfer of the client waits meanwhile; it returns false to stop the transfer, and the call
+  // then fails with "the reader stopped the body". Returns once the body has ended.
+  using Sink = std::function<bool(std::string_view)>;
+  HttpTask<tl::expected<void, HttpError>> drain(Sink sink);
 
  private:
   friend class HttpClient;

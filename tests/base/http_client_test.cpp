@@ -493,6 +493,57 @@ TEST_F(HttpClientTest, BulkClientMovesBodiesWholeOnItsOwnLane) {
   EXPECT_EQ(shared.use_count(), 1) << "the request still holds the shared bytes";
 }
 
+// A drain takes over from next() without losing or reordering a byte, on either kind of
+// client, also once the transfer has paused for a reader that was behind; a sink that refuses
+// stops the transfer and the drain says so.
+TEST_F(HttpClientTest, DrainHandsTheRestOfTheBodyToTheSink) {
+  json steps = json::array();
+  std::string expected;
+  for (int i = 0; i < 4; ++i) {
+    std::string block;
+    for (int k = 0; k < (1 << 17); ++k) block += fmt::format("{:08d}", i * (1 << 17) + k);
+    steps.push_back({{"data", block}});
+    expected += block;
+  }
+  HttpPeer peer(dir, script({route("/big", {{"chunked", true}, {"steps", steps}})}));
+  for (bool bulk : {true, false}) {
+    SCOPED_TRACE(bulk ? "bulk client" : "ordinary client");
+    auto c = client({.body_buffer_limit = 64 * 1024, .bulk = bulk});
+    auto stream = run(c.open(get(peer.url("/big"))));
+    ASSERT_TRUE(stream) << stream.error().text();
+    auto first = run(stream->next());
+    ASSERT_TRUE(first && *first);
+    std::string body = **first;
+    std::this_thread::sleep_for(100ms);  // the transfer pauses meanwhile
+    std::size_t calls = 0;
+    auto drained = run(stream->drain([&](std::string_view data) {
+      body += data;
+      ++calls;
+      return true;
+    }));
+    ASSERT_TRUE(drained) << drained.error().text();
+    EXPECT_GT(calls, 1u);
+    EXPECT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(body == expected) << "the body differs";
+    // The end was reached: the stream has nothing more.
+    auto after = run(stream->next());
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(*after);
+
+    auto refused = run(c.open(get(peer.url("/big"))));
+    ASSERT_TRUE(refused) << refused.error().text();
+    std::size_t taken = 0;
+    auto stopped = run(refused->drain([&](std::string_view data) {
+      taken += data.size();
+      return taken < expected.size() / 4;
+    }));
+    ASSERT_FALSE(stopped);
+    EXPECT_NE(stopped.error().text().find("the reader stopped the body"), std::string::npos)
+        << stopped.error().text();
+    EXPECT_LT(taken, expected.size());
+  }
+}
+
 TEST_F(HttpClientTest, MultipartWithAStreamedFilePart) {
   HttpPeer peer(dir, script({route("/form", {{"body", "ok"}})}));
   std::string content;

@@ -672,9 +672,15 @@ TEST_F(HttpPluginTest, UploadAndDownloadStayInsideTheFileSystemScope) {
   ASSERT_TRUE(page.wait_channel(channel, 1));
   EXPECT_EQ(page.channel_messages(channel).back()["progressTotal"], 11);
 
+  const std::uint32_t down_channel = page.open_channel();
   ok(page, "plugin:upload|download",
-     {{"id", 2}, {"url", peer.url("/down")}, {"filePath", (data_ / "got.bin").string()}});
+     {{"id", 2},
+      {"url", peer.url("/down")},
+      {"filePath", (data_ / "got.bin").string()},
+      {"onProgress", TestClient::channel_argument(down_channel)}});
   EXPECT_EQ(base::read_file(data_ / "got.bin").value(), "downloaded bytes");
+  ASSERT_TRUE(page.wait_channel(down_channel, 1));
+  EXPECT_EQ(page.channel_messages(down_channel).back()["progressTotal"], 16);
   Answer missing = page.invoke(
       "plugin:upload|download",
       {{"id", 3}, {"url", peer.url("/missing")}, {"filePath", (data_ / "no.bin").string()}});

@@ -531,7 +531,9 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
   }
 
   // `target`: the caller's buffer to swap the piece into, or nullptr to hand it over by value.
-  void want_body(Waiter<BodyResult> w, std::string* target) {
+  // `to_sink`: the rest of the body goes there as it arrives, and the wait ends with the body.
+  void want_body(Waiter<BodyResult> w, std::string* target,
+                 std::shared_ptr<HttpStream::Sink> to_sink = nullptr) {
     auto self = shared_from_this();
     if (body_waiter) {
       std::optional<Waiter<BodyResult>> other(std::move(w));
@@ -548,6 +550,22 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
       cancel_wait(body_waiter->id);
       return;
     }
+    if (to_sink) {
+      // What was received before goes first; then a paused transfer goes on into the sink.
+      std::string held;
+      {
+        std::lock_guard lock(body_mutex);
+        held.swap(pending);
+      }
+      if (!held.empty() && !(*to_sink)(held)) {
+        abort(sink_stopped_error());
+        return;
+      }
+      if (!finished) {
+        sink = std::move(to_sink);
+        resume();
+      }
+    }
     deliver();
     if (body_waiter) arm_idle();
     core->after_action();
@@ -558,6 +576,7 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
     cancelled_wait = std::max(cancelled_wait, id);
     if (!body_waiter || body_waiter->id != id) return;
     body_target = nullptr;
+    sink = nullptr;
     complete(body_waiter, BodyResult(tl::unexpected(cancelled_error(context(), "read cancelled"))));
     stop_idle();
   }
@@ -580,7 +599,9 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
     if (finished) return;
     auto self = shared_from_this();
     finished = true;
-    if (code != CURLE_OK) {
+    if (code == CURLE_WRITE_ERROR && sink_refused) {
+      error = sink_stopped_error();
+    } else if (code != CURLE_OK) {
       error = curl_error(code);
       log::debug(kLogTarget, fmt::format("request to {} failed: {}", shown_url, error->text()));
     } else if (!head_ready) {
@@ -643,6 +664,7 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
         resume();
       } else if (finished) {
         body_target = nullptr;
+        sink = nullptr;
         complete(body_waiter,
                  error ? BodyResult(tl::unexpected(*error)) : BodyResult(std::nullopt));
       }
@@ -771,6 +793,10 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
     return text;
   }
 
+  HttpError sink_stopped_error() const {
+    return HttpError{HttpErrorKind::Other, {context(), "the reader stopped the body"}};
+  }
+
   HttpError curl_error(CURLcode code) const {
     HttpError e;
     e.kind = kind_of(code);
@@ -803,6 +829,16 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
     auto* t = static_cast<HttpTransfer*>(userp);
     std::size_t len = size * n;
     if (!t->head_ready) t->take_head();
+    if (t->sink) {
+      if (!(*t->sink)(std::string_view(data, len))) {
+        t->sink = nullptr;
+        t->sink_refused = true;
+        return 0;  // curl ends the transfer with a write error
+      }
+      t->activity = true;
+      t->mark_dirty();
+      return len;
+    }
     {
       std::lock_guard lock(t->body_mutex);
       if (t->pending.size() >= *t->core->config.body_buffer_limit) {
@@ -893,6 +929,8 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
   Head partial;
   long redirects = 0;
   std::string* body_target = nullptr;  // the caller's buffer of the waiting next(piece)
+  std::shared_ptr<HttpStream::Sink> sink;  // where the body goes during a drain()
+  bool sink_refused = false;               // the sink stopped the transfer
   // Shared with the caller's thread, which takes data without a trip to the strand.
   std::mutex body_mutex;
   std::string pending;  // received, not yet taken
@@ -1340,8 +1378,9 @@ namespace {
 // named object: g++ 12 destroys a capturing lambda made inside a co_await expression twice.
 // The slot is set before the request goes to the strand: once it is there the wait may end,
 // and the coroutine run on, at any moment.
-HttpTask<BodyResult> wait_body(std::shared_ptr<HttpTransfer> t, std::string* target) {
-  auto initiate = [t = std::move(t), target](auto handler) {
+HttpTask<BodyResult> wait_body(std::shared_ptr<HttpTransfer> t, std::string* target,
+                               std::shared_ptr<HttpStream::Sink> sink = nullptr) {
+  auto initiate = [t = std::move(t), target, sink = std::move(sink)](auto handler) {
     std::uint64_t id = t->next_wait_id.fetch_add(1);
     auto strand = t->core->strand;
     auto waiter = make_waiter<BodyResult>(std::move(handler), strand, id);
@@ -1355,8 +1394,8 @@ HttpTask<BodyResult> wait_body(std::shared_ptr<HttpTransfer> t, std::string* tar
         });
       });
     }
-    asio::defer(strand, [t, w = std::move(waiter), target]() mutable {
-      t->want_body(std::move(w), target);
+    asio::defer(strand, [t, w = std::move(waiter), target, sink]() mutable {
+      t->want_body(std::move(w), target, std::move(sink));
     });
   };
   return asio::async_initiate<decltype(asio::use_awaitable), void(BodyResult)>(std::move(initiate),
@@ -1396,6 +1435,19 @@ HttpTask<tl::expected<bool, HttpError>> HttpStream::next(std::string& piece) {
     co_return false;
   }
   co_return true;
+}
+
+HttpTask<tl::expected<void, HttpError>> HttpStream::drain(Sink sink) {
+  auto t = transfer_;
+  if (!t) co_return tl::unexpected(detail::closed_error());
+  if (detail::wait_cancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return tl::unexpected(
+        detail::cancelled_error("error reading response body", "read cancelled"));
+  }
+  auto result =
+      co_await detail::wait_body(std::move(t), nullptr, std::make_shared<Sink>(std::move(sink)));
+  if (!result) co_return tl::unexpected(std::move(result.error()));
+  co_return tl::expected<void, HttpError>{};
 }
 
 HttpTask<tl::expected<std::string, HttpError>> HttpStream::read_to_end() {

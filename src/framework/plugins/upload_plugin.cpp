@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <string_view>
+#include <utility>
 
 #include "base/async/runtime.hpp"
 #include "base/fs.hpp"
@@ -159,23 +161,23 @@ Task<void> download(Invocation inv, Transfer transfer, base::HttpClient client) 
     co_return;
   }
   base::UniqueFd file(fd);
-  std::string piece;
+  // Written straight from the client's receive buffer; progress goes out about once per read's
+  // worth of bytes, as pieces of the body would have given it.
+  constexpr std::uint64_t kProgressStep = 256 * 1024;
+  std::uint64_t unreported = 0;
   std::string error;
-  for (;;) {
-    auto reading = opened->next(piece);
-    auto more = co_await std::move(reading);
-    if (!more) {
-      error = more.error().text();
-      break;
-    }
-    if (!*more) break;
-    if (int err = base::write_all(file.get(), piece); err != 0) {
+  auto drained = co_await opened->drain([&](std::string_view data) {
+    if (int err = base::write_all(file.get(), data); err != 0) {
       error = fmt::format("failed to write to file at path: {} with error: {}",
                           transfer.file.string(), base::os_error_text(err));
-      break;
+      return false;
     }
-    progress.add(piece.size());
-  }
+    unreported += data.size();
+    if (unreported >= kProgressStep) progress.add(std::exchange(unreported, 0));
+    return true;
+  });
+  if (!drained && error.empty()) error = drained.error().text();
+  if (error.empty() && unreported > 0) progress.add(unreported);
   file = base::UniqueFd();
   if (!error.empty()) {
     std::error_code ec;
