@@ -427,12 +427,9 @@ TEST_F(HttpClientTest, SlowConsumerPausesTheTransfer) {
   EXPECT_TRUE(testing::eventually([&] { return peer.records("reply_done").size() == 1; }));
 }
 
-// A bulk client runs on a lane of its own. Its reader gets every byte in order wherever it
-// runs: on the client's executor (where what each read brings is handed over before the socket
-// is read again) or on the shared runtime; and its uploads stream a file part, or bytes, whole.
-TEST_F(HttpClientTest, BulkClientMovesBodiesWholeOnItsOwnLane) {
-  // 4 MiB of distinct 8-byte words, written 1 MiB at a time: more than one receive buffer
-  // waits each time the reader asks.
+// 4 MiB of distinct 8-byte words, written 1 MiB at a time: more than one receive buffer
+// waits each time the reader asks, and a lost or repeated piece shows.
+std::pair<json, std::string> distinct_words_body() {
   json steps = json::array();
   std::string expected;
   for (int i = 0; i < 4; ++i) {
@@ -441,6 +438,14 @@ TEST_F(HttpClientTest, BulkClientMovesBodiesWholeOnItsOwnLane) {
     steps.push_back({{"data", block}});
     expected += block;
   }
+  return {std::move(steps), std::move(expected)};
+}
+
+// A bulk client runs on a lane of its own. Its reader gets every byte in order wherever it
+// runs: on the client's executor (where what each read brings is handed over before the socket
+// is read again) or on the shared runtime; and its uploads stream a file part, or bytes, whole.
+TEST_F(HttpClientTest, BulkClientMovesBodiesWholeOnItsOwnLane) {
+  auto [steps, expected] = distinct_words_body();
   HttpPeer peer(dir, script({route("/big", {{"chunked", true}, {"steps", steps}}),
                              route("/up", {{"body", "ok"}})}));
   auto c = client({.bulk = true});
@@ -497,14 +502,7 @@ TEST_F(HttpClientTest, BulkClientMovesBodiesWholeOnItsOwnLane) {
 // client, also once the transfer has paused for a reader that was behind; a sink that refuses
 // stops the transfer and the drain says so.
 TEST_F(HttpClientTest, DrainHandsTheRestOfTheBodyToTheSink) {
-  json steps = json::array();
-  std::string expected;
-  for (int i = 0; i < 4; ++i) {
-    std::string block;
-    for (int k = 0; k < (1 << 17); ++k) block += fmt::format("{:08d}", i * (1 << 17) + k);
-    steps.push_back({{"data", block}});
-    expected += block;
-  }
+  auto [steps, expected] = distinct_words_body();
   HttpPeer peer(dir, script({route("/big", {{"chunked", true}, {"steps", steps}})}));
   for (bool bulk : {true, false}) {
     SCOPED_TRACE(bulk ? "bulk client" : "ordinary client");
