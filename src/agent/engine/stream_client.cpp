@@ -170,54 +170,60 @@ boost::asio::awaitable<Result> stream_chat_completion(
   }
 
   ReplyAssembler assembler(std::move(tools), std::move(callbacks));
-  SseLineReader lines;
-  DeltaScanner scanner;
-  std::string scratch;
   std::optional<std::string> failure;
   bool done = false;
   bool aborted = false;
-  bool ended = false;
-  // One buffer for every piece: the client swaps its filled buffer with this one, so a long
-  // stream allocates (and faults in) no new memory per piece.
-  std::string piece;
-  while (!failure && !done && !ended && !assembler.stopped()) {
-    auto next = stream.next(piece);
-    auto got = co_await base::async::first_of(std::move(next), cancel, clock, idle);
-    if (!got) {
-      if (got.error() == Interruption::Cancelled) {
-        aborted = true;
-        failure = "aborted";
-      } else {
-        failure = idle_message;
-      }
-      break;
-    }
-    if (!*got) {
-      failure = describe_transport_error(got->error());
-      break;
-    }
-    if (!**got) {
-      lines.finish();
-      ended = true;
-    } else if (!lines.push(piece)) {
-      failure = fmt::format("Model stream sent a line longer than {} bytes and was stopped.",
-                            kMaxSseLineBytes);
-      break;
-    }
-    while (auto line = lines.next_line()) {
-      auto payload = sse_data_payload(*line, scratch);
-      if (!payload || payload->empty()) continue;
-      if (*payload == "[DONE]") {
-        done = true;
+  {
+    SseLineReader lines;
+    DeltaScanner scanner;
+    std::string scratch;
+    bool ended = false;
+    // One buffer for every piece: the client swaps its filled buffer with this one, so a long
+    // stream allocates (and faults in) no new memory per piece.
+    std::string piece;
+    while (!failure && !done && !ended && !assembler.stopped()) {
+      auto next = stream.next(piece);
+      auto got = co_await base::async::first_of(std::move(next), cancel, clock, idle);
+      if (!got) {
+        if (got.error() == Interruption::Cancelled) {
+          aborted = true;
+          failure = "aborted";
+        } else {
+          failure = idle_message;
+        }
         break;
       }
-      if (auto error = handle_stream_payload(assembler, &scanner, *payload)) {
-        failure = std::move(*error);
+      if (!*got) {
+        failure = describe_transport_error(got->error());
         break;
       }
-      if (assembler.stopped()) break;
+      if (!**got) {
+        lines.finish();
+        ended = true;
+      } else if (!lines.push(piece)) {
+        failure = fmt::format("Model stream sent a line longer than {} bytes and was stopped.",
+                              kMaxSseLineBytes);
+        break;
+      }
+      while (auto line = lines.next_line()) {
+        auto payload = sse_data_payload(*line, scratch);
+        if (!payload || payload->empty()) continue;
+        if (*payload == "[DONE]") {
+          done = true;
+          break;
+        }
+        if (auto error = handle_stream_payload(assembler, &scanner, *payload)) {
+          failure = std::move(*error);
+          break;
+        }
+        if (assembler.stopped()) break;
+      }
     }
   }
+  // The reading is over: the stream and the read buffers (each up to the client's body buffer
+  // limit) go before the reply's text is moved out of the assembler, which briefly needs room
+  // of its own. A stream not read to its end is cancelled here as it would be on return.
+  { base::HttpStream finished = std::move(stream); }
 
   if (!failure) {
     if (assembler.stopped()) {
