@@ -12,8 +12,6 @@ PACKAGES=(
   libsdbus-c++-dev libcairo2-dev libfreetype-dev libharfbuzz-dev fonts-inter libx11-dev
   libxrandr-dev libxtst-dev
   libsecret-1-dev libglib2.0-dev
-  # the programs' allocator
-  libjemalloc-dev
   # the standard PKCS#11 header (smart-card modules are loaded by path)
   libp11-kit-dev
   # tests and benchmarks
