@@ -51,15 +51,18 @@ tl::expected<UniqueFd, int> high_dup(int fd) {
 }
 
 // /dev/null for the children's streams, opened once (numbered 3 or above, close-on-exec) rather
-// than three system calls for every spawn.
+// than three system calls for every spawn. A failure is not kept: running out of descriptors
+// passes, and a later spawn tries again.
 tl::expected<int, int> shared_devnull() {
-  static const tl::expected<int, int> fd = []() -> tl::expected<int, int> {
-    UniqueFd raw(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (raw.get() < 0) return tl::unexpected(errno);
-    auto hi = high_dup(raw.get());
-    if (!hi) return tl::unexpected(hi.error());
-    return hi->release();
-  }();
+  static std::mutex mutex;
+  static int fd = -1;
+  std::lock_guard lock(mutex);
+  if (fd >= 0) return fd;
+  UniqueFd raw(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (raw.get() < 0) return tl::unexpected(errno);
+  auto hi = high_dup(raw.get());
+  if (!hi) return tl::unexpected(hi.error());
+  fd = hi->release();
   return fd;
 }
 
