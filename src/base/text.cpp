@@ -252,8 +252,16 @@ size_t find_bytes(std::string_view text, std::string_view needle, size_t from) {
 }
 
 size_t utf16_len(std::string_view text) {
-  size_t n = 0;
-  for (size_t i = 0; i < text.size();) {
+  // ASCII, nearly every text, eight bytes at a time: one unit per byte.
+  size_t i = 0;
+  while (i + 8 <= text.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if ((w & 0x8080808080808080ull) != 0) break;
+    i += 8;
+  }
+  size_t n = i;
+  for (; i < text.size();) {
     const Char c = decode_at(text, i);
     n += c.width();
     i += c.size;
@@ -458,28 +466,32 @@ std::string parent_directory(std::string_view path) {
 }
 
 std::string normalize_path(std::string_view path) {
-  bool rooted = false;
-  std::vector<std::string_view> names;
-  for (const PathComponent& c : split_path(path)) {
-    switch (c.kind) {
-      case PathComponent::Root:
-        rooted = true;
-        break;
-      case PathComponent::CurDir:
-        break;
-      case PathComponent::ParentDir:
-        if (!names.empty()) names.pop_back();
-        break;
-      case PathComponent::Name:
-        names.push_back(c.text);
-        break;
+  // One pass into one buffer: the agent's path checks normalise several paths per tool call.
+  std::string out;
+  out.reserve(path.size());
+  const bool rooted = !path.empty() && path[0] == '/';
+  if (rooted) out.push_back('/');
+  const size_t base = out.size();
+  for (size_t i = base; i < path.size();) {
+    if (path[i] == '/') {
+      ++i;
+      continue;
     }
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    i = j;
+    if (part == ".") continue;
+    if (part == "..") {
+      // Up one name; above the first one there is nothing to remove.
+      const size_t slash = out.rfind('/');
+      out.resize(slash == std::string::npos || slash < base ? base : slash);
+      continue;
+    }
+    if (out.size() > base) out.push_back('/');
+    out.append(part);
   }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += '/';
-    out += names[i];
-  }
+  if (is_valid_utf8(out)) return out;
   return sanitize_utf8(out);
 }
 

@@ -209,11 +209,15 @@ std::optional<std::string> brand_from_program_path(std::string_view program) {
 }
 
 std::optional<std::string> brand_from_executable_name() {
-  // The first argument the process was started with, as /proc keeps it.
-  auto cmdline = base::read_file("/proc/self/cmdline");
-  if (!cmdline || cmdline->empty()) return std::nullopt;
-  const std::size_t nul = cmdline->find('\0');
-  return brand_from_program_path(std::string_view(*cmdline).substr(0, nul));
+  // The first argument the process was started with, as /proc keeps it; it does not change, and
+  // every path check of a tool call asks for it.
+  static const std::optional<std::string> brand = []() -> std::optional<std::string> {
+    auto cmdline = base::read_file("/proc/self/cmdline");
+    if (!cmdline || cmdline->empty()) return std::nullopt;
+    const std::size_t nul = cmdline->find('\0');
+    return brand_from_program_path(std::string_view(*cmdline).substr(0, nul));
+  }();
+  return brand;
 }
 
 fs::path agent_harness_dir() {

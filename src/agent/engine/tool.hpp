@@ -82,7 +82,8 @@ class Tool {
   // Sent to the model; may be computed on each call.
   virtual std::string description() const = 0;
   // JSON schema of the argument object, sent to the model and checked before execution;
-  // nullptr when the tool gives none.
+  // nullptr when the tool gives none. Every request and estimate asks for it: a fixed schema is
+  // best built once.
   virtual std::shared_ptr<const base::Json> parameters() const = 0;
   // Constant per tool. A read-only tool never needs approval.
   virtual bool is_read_only() const = 0;

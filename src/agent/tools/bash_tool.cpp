@@ -48,7 +48,7 @@ class BashTool final : public engine::Tool {
   std::string name() const override { return std::string(kBashName); }
   std::string description() const override { return bash_description(shell()); }
   std::shared_ptr<const Json> parameters() const override {
-    return std::make_shared<const Json>(
+    static const auto schema = std::make_shared<const Json>(
         Json{{"properties",
               {{"command", {{"description", "The shell command to execute."}, {"type", "string"}}},
                {"timeout_ms",
@@ -58,6 +58,7 @@ class BashTool final : public engine::Tool {
                  {"type", "number"}}}}},
              {"required", Json::array({"command"})},
              {"type", "object"}});
+    return schema;
   }
   bool is_read_only() const override { return false; }
   tl::expected<std::string, std::string> label(const Json& args) const override {

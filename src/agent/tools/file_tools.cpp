@@ -344,7 +344,7 @@ class ReadFileTool final : public engine::Tool {
            "to continue from.";
   }
   std::shared_ptr<const Json> parameters() const override {
-    return std::make_shared<const Json>(Json{
+    static const auto schema = std::make_shared<const Json>(Json{
         {"properties",
          {{"path", path_property_schema()},
           {"offset",
@@ -352,6 +352,7 @@ class ReadFileTool final : public engine::Tool {
           {"limit", {{"description", "Maximum number of lines to read."}, {"type", "number"}}}}},
         {"required", Json::array({"path"})},
         {"type", "object"}});
+    return schema;
   }
   bool is_read_only() const override { return true; }
   tl::expected<std::string, std::string> label(const Json& args) const override {
@@ -375,12 +376,13 @@ class WriteFileTool final : public engine::Tool {
            "existing content. For partial changes to an existing file prefer edit_file.";
   }
   std::shared_ptr<const Json> parameters() const override {
-    return std::make_shared<const Json>(
+    static const auto schema = std::make_shared<const Json>(
         Json{{"properties",
               {{"path", path_property_schema()},
                {"content", {{"description", "Full file content to write."}, {"type", "string"}}}}},
              {"required", Json::array({"path", "content"})},
              {"type", "object"}});
+    return schema;
   }
   bool is_read_only() const override { return false; }
   tl::expected<std::string, std::string> label(const Json& args) const override {
@@ -425,7 +427,7 @@ class EditFileTool final : public engine::Tool {
            "first.";
   }
   std::shared_ptr<const Json> parameters() const override {
-    return std::make_shared<const Json>(Json{
+    static const auto schema = std::make_shared<const Json>(Json{
         {"properties",
          {{"path", path_property_schema()},
           {"old_string", {{"description", "Exact text to replace."}, {"type", "string"}}},
@@ -434,6 +436,7 @@ class EditFileTool final : public engine::Tool {
            {{"description", "Replace every occurrence (default false)."}, {"type", "boolean"}}}}},
         {"required", Json::array({"path", "old_string", "new_string"})},
         {"type", "object"}});
+    return schema;
   }
   bool is_read_only() const override { return false; }
   tl::expected<std::string, std::string> label(const Json& args) const override {
@@ -483,12 +486,13 @@ class ListDirTool final : public engine::Tool {
     return "List the entries of a directory. Directories are suffixed with \"/\".";
   }
   std::shared_ptr<const Json> parameters() const override {
-    return std::make_shared<const Json>(
+    static const auto schema = std::make_shared<const Json>(
         Json{{"properties",
               {{"path",
                 {{"description", "Directory path (default: current working directory)."},
                  {"type", "string"}}}}},
              {"type", "object"}});
+    return schema;
   }
   bool is_read_only() const override { return true; }
   tl::expected<std::string, std::string> label(const Json& args) const override {

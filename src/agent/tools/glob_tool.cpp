@@ -61,7 +61,7 @@ class GlobTool final : public engine::Tool {
            "are skipped.";
   }
   std::shared_ptr<const Json> parameters() const override {
-    return std::make_shared<const Json>(
+    static const auto schema = std::make_shared<const Json>(
         Json{{"properties",
               {{"pattern",
                 {{"description", "Glob pattern to match against relative file paths."},
@@ -71,6 +71,7 @@ class GlobTool final : public engine::Tool {
                  {"type", "string"}}}}},
              {"required", Json::array({"pattern"})},
              {"type", "object"}});
+    return schema;
   }
   bool is_read_only() const override { return true; }
   tl::expected<std::string, std::string> label(const Json& args) const override {

@@ -814,7 +814,7 @@ class GrepTool final : public engine::Tool {
     auto prop = [](std::string_view type, std::string_view description) {
       return Json{{"description", description}, {"type", type}};
     };
-    return std::make_shared<const Json>(
+    static const auto schema = std::make_shared<const Json>(
         Json{{"properties",
               {{"pattern", prop("string", "Regular expression to search for.")},
                {"path", prop("string",
@@ -824,6 +824,7 @@ class GrepTool final : public engine::Tool {
                {"ignore_case", prop("boolean", "Case-insensitive search (default false).")}}},
              {"required", Json::array({"pattern"})},
              {"type", "object"}});
+    return schema;
   }
   bool is_read_only() const override { return true; }
   tl::expected<std::string, std::string> label(const Json& args) const override {

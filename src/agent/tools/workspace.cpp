@@ -67,6 +67,11 @@ std::vector<ControlFolder> control_folders() {
   auto add = [&](const std::filesystem::path& dir, bool sessions) {
     if (dir.empty()) return;
     const std::string lexical = common::resolve_against_cwd(dir.string());
+    // Without a chosen folder the configuration folders are the brand folders listed below:
+    // each is resolved once.
+    for (const ControlFolder& known : out) {
+      if (known.path == lexical && known.holds_sessions == sessions) return;
+    }
     out.push_back({lexical, sessions});
     const std::string real = real_or_nearest(lexical);
     if (real != lexical) out.push_back({real, sessions});
