@@ -123,19 +123,13 @@ bool path_is_within(std::string_view folder, std::string_view path) {
   if (!base::is_path_text(folder) || !base::is_path_text(path)) return false;
   const std::string f = resolve_against_cwd(folder);
   const std::string p = resolve_against_cwd(path);
-  auto parts = [](std::string_view s) {
-    std::vector<std::string_view> out;
-    for (std::size_t i = 0; i < s.size();) {
-      std::size_t end = s.find('/', i);
-      if (end == std::string_view::npos) end = s.size();
-      if (end > i) out.push_back(s.substr(i, end - i));
-      i = end + 1;
-    }
-    return out;
-  };
-  const auto fc = parts(f);
-  const auto pc = parts(p);
-  return pc.size() >= fc.size() && std::equal(fc.begin(), fc.end(), pc.begin());
+  // Both are normal (no empty, "." or ".." name): the folder's names begin the path's names
+  // when its text, without the root, begins the path's and ends at a name's end.
+  std::string_view fn = f, pn = p;
+  if (fn.starts_with('/')) fn.remove_prefix(1);
+  if (pn.starts_with('/')) pn.remove_prefix(1);
+  return fn.empty() ||
+         (pn.starts_with(fn) && (pn.size() == fn.size() || pn[fn.size()] == '/'));
 }
 
 tl::expected<std::string, int> real_path(std::string_view path) {
@@ -168,11 +162,25 @@ bool is_within_workspace_real(std::string_view workspace_root, std::string_view 
 
 std::vector<fs::path> brand_config_dirs(const fs::path& home,
                                         const std::optional<std::string>& brand) {
+  // Built and compared as text: every name is a single component, so equal texts are equal
+  // paths, and path arithmetic allocates for each step.
+  std::string prefix = home.native();
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  auto folder_of = [&prefix](std::string_view name) {
+    std::string dir;
+    dir.reserve(prefix.size() + name.size() + 6);
+    dir.append(prefix).append(name).append("/agent");
+    return dir;
+  };
   std::vector<fs::path> out;
-  if (brand) out.push_back(home / ("." + *brand) / "agent");
+  out.reserve(kBrandFolders.size() + 1);
+  if (brand) out.emplace_back(folder_of("." + *brand));
   for (std::string_view folder : kBrandFolders) {
-    fs::path candidate = home / std::string(folder) / "agent";
-    if (std::find(out.begin(), out.end(), candidate) == out.end()) out.push_back(candidate);
+    std::string candidate = folder_of(folder);
+    if (std::none_of(out.begin(), out.end(),
+                     [&candidate](const fs::path& p) { return p.native() == candidate; })) {
+      out.emplace_back(std::move(candidate));
+    }
   }
   return out;
 }

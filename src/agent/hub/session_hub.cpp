@@ -39,7 +39,9 @@ std::uint64_t subscribe_client(const HubPtr& hub, HubEventSink sink) {
   ReadyMessage ready;
   {
     std::lock_guard lock(hub->mutex);
-    hub->subscribers.emplace_back(id, shared);
+    auto next = std::make_shared<SessionHub::Subscribers>(*hub->subscribers);
+    next->emplace_back(id, shared);
+    hub->subscribers = std::move(next);
     ready.model = hub->current_model_settings.model;
     ready.cwd = hub->settings.cwd;
     for (const auto& [sid, session] : hub->sessions)
@@ -49,26 +51,37 @@ std::uint64_t subscribe_client(const HubPtr& hub, HubEventSink sink) {
   return id;
 }
 
+namespace {
+
+// Drops the subscribers `gone` names; under the hub lock.
+void drop_subscribers(SessionHub& hub, const std::vector<std::uint64_t>& gone) {
+  auto next = std::make_shared<SessionHub::Subscribers>(*hub.subscribers);
+  std::erase_if(*next, [&](const auto& entry) {
+    return std::find(gone.begin(), gone.end(), entry.first) != gone.end();
+  });
+  hub.subscribers = std::move(next);
+}
+
+}  // namespace
+
 void unsubscribe_client(const HubPtr& hub, std::uint64_t id) {
   std::lock_guard lock(hub->mutex);
-  std::erase_if(hub->subscribers, [id](const auto& entry) { return entry.first == id; });
+  drop_subscribers(*hub, {id});
 }
 
 void broadcast(const HubPtr& hub, const ServerMessage& message) {
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<const HubEventSink>>> copy;
+  std::shared_ptr<const SessionHub::Subscribers> current;
   {
     std::lock_guard lock(hub->mutex);
-    copy = hub->subscribers;
+    current = hub->subscribers;
   }
   std::vector<std::uint64_t> gone;
-  for (const auto& [id, sink] : copy) {
+  for (const auto& [id, sink] : *current) {
     if (!(*sink)(message)) gone.push_back(id);
   }
   if (gone.empty()) return;
   std::lock_guard lock(hub->mutex);
-  std::erase_if(hub->subscribers, [&](const auto& entry) {
-    return std::find(gone.begin(), gone.end(), entry.first) != gone.end();
-  });
+  drop_subscribers(*hub, gone);
 }
 
 SessionPtr find_session(const HubPtr& hub, std::string_view id) {

@@ -190,7 +190,10 @@ class SessionHub {
   // The hub lock and what it guards.
   mutable std::mutex mutex;
   engine::ModelSettings current_model_settings;
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<const HubEventSink>>> subscribers;
+  // Replaced, never changed in place: a broadcast (one per streamed delta of every session)
+  // takes the current list under the lock without copying it.
+  using Subscribers = std::vector<std::pair<std::uint64_t, std::shared_ptr<const HubEventSink>>>;
+  std::shared_ptr<const Subscribers> subscribers = std::make_shared<const Subscribers>();
   std::map<std::string, std::shared_ptr<HubSession>> sessions;
 
   std::atomic<std::uint64_t> permission_counter{0};
