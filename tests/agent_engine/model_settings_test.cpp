@@ -174,6 +174,13 @@ TEST(ChatRequest, BodyUrlAndIdleTimeout) {
             R"({"messages":[],"model":"m","stream":true,"stream_options":{"include_usage":true},)"
             R"("tools":[{"function":{"description":"d","name":"t","parameters":{"type":"object"}},)"
             R"("type":"function"}]})");
+  // Escapes as a document would write them, and a tool without a schema.
+  EXPECT_EQ(build_chat_request_body(s, common::MessageList{},
+                                    {{"t", "say \"é\"\n\x01", schema}, {"u", "", nullptr}}),
+            R"({"messages":[],"model":"m","stream":true,"stream_options":{"include_usage":true},)"
+            R"("tools":[{"function":{"description":"say \"é\"\n\u0001","name":"t",)"
+            R"("parameters":{"type":"object"}},"type":"function"},)"
+            R"({"function":{"description":"","name":"u","parameters":null},"type":"function"}]})");
 
   for (auto v : {std::optional<double>(), std::optional<double>(0), std::optional<double>(-1),
                  std::optional<double>(std::nan(""))}) {

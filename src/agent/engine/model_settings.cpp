@@ -223,9 +223,9 @@ Json serialize_request_messages(const common::MessageList& messages) {
 std::string tool_definition_json(std::string_view name, std::string_view description,
                                  const Json& parameters) {
   std::string out = R"({"type":"function","function":{"name":)";
-  out += base::to_compact(Json(std::string(name)));
+  base::append_json_string(out, name);
   out += R"(,"description":)";
-  out += base::to_compact(Json(std::string(description)));
+  base::append_json_string(out, description);
   out += R"(,"parameters":)";
   out += base::to_compact(parameters);
   out += "}}";

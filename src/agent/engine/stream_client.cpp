@@ -69,6 +69,24 @@ std::string describe_transport_error(const base::HttpError& error) { return erro
 
 namespace {
 
+// The tool list as to_compact writes it (members in key order), without copying every schema
+// into a document first.
+void append_tool_list(std::string& out, const std::vector<ToolDefinition>& tools) {
+  out += '[';
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    const ToolDefinition& t = tools[i];
+    if (i > 0) out += ',';
+    out += R"({"function":{"description":)";
+    base::append_json_string(out, t.description);
+    out += R"(,"name":)";
+    base::append_json_string(out, t.name);
+    out += R"(,"parameters":)";
+    out += t.parameters ? base::to_compact(*t.parameters) : std::string("null");
+    out += R"(},"type":"function"})";
+  }
+  out += ']';
+}
+
 std::string chat_request_body(const ModelSettings& settings, Json messages,
                               const std::vector<ToolDefinition>& tools) {
   Json body = Json::object();
@@ -81,18 +99,15 @@ std::string chat_request_body(const ModelSettings& settings, Json messages,
   body["model"] = settings.model;
   body["stream"] = true;
   body["stream_options"] = {{"include_usage", true}};
+  std::string text = base::to_compact(body);
   if (!tools.empty()) {
-    Json list = Json::array();
-    for (const auto& t : tools) {  // build_tool_definition
-      list.push_back({{"type", "function"},
-                      {"function",
-                       {{"name", t.name},
-                        {"description", t.description},
-                        {"parameters", t.parameters ? *t.parameters : Json(nullptr)}}}});
-    }
-    body["tools"] = std::move(list);
+    // "tools" sorts after every other member: it goes last, before the closing brace.
+    text.pop_back();
+    text += R"(,"tools":)";
+    append_tool_list(text, tools);
+    text += '}';
   }
-  return base::to_compact(body);
+  return text;
 }
 
 }  // namespace

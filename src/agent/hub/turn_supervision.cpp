@@ -135,6 +135,9 @@ boost::asio::awaitable<void> pump_session_events(HubPtr hub, SessionPtr session,
   base::async::Runtime::shared().spawn(turn_task_body(
       std::move(text), agent, std::move(guard), token, std::move(sender), std::move(done_sender)));
   bool first_saved = false;
+  // One message for every event of the turn, so that the session id is not copied per delta.
+  ServerMessage relayed{EventMessage{id, {}}};
+  common::AgentEvent& relayed_event = std::get<EventMessage>(relayed).event;
   for (;;) {
     // What is queued is taken without a wait (and without a coroutine frame to allocate).
     std::optional<common::AgentEvent> event = receiver.try_recv();
@@ -156,7 +159,8 @@ boost::asio::awaitable<void> pump_session_events(HubPtr hub, SessionPtr session,
       save_in_background(hub, session);
     }
     const bool tool_result = std::holds_alternative<common::ToolResultEvent>(*event);
-    broadcast(hub, EventMessage{id, std::move(*event)});
+    relayed_event = std::move(*event);
+    broadcast(hub, relayed);
     if (tool_result) {
       const bool available = read_conversation_snapshot(*session->snapshot)->undo_available;
       broadcast(hub, UndoStateMessage{id, available});
