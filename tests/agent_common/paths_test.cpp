@@ -141,6 +141,27 @@ TEST_F(PathsTest, HarnessDirectory) {
   EXPECT_EQ(agent_harness_dir(), fs::path(" rel/dir "));
 }
 
+TEST_F(PathsTest, RealOrNearestResolvesTheNearestExistingFolder) {
+  // root_ itself may lie behind a link (a temporary folder often does).
+  const std::string real_root = fs::canonical(root_).string();
+  fs::create_directories(root_ / "real" / "sub");
+  fs::create_directory_symlink(root_ / "real", root_ / "link");
+  fs::create_symlink(root_ / "nowhere", root_ / "dangling");
+  fs::create_symlink(root_ / "link" / "loop", root_ / "real" / "loop");
+  const struct {
+    std::string path, expected;
+  } cases[] = {
+      {(root_ / "link" / "sub").string(), real_root + "/real/sub"},
+      {(root_ / "link" / "missing" / "x").string(), real_root + "/real/missing/x"},
+      {(root_ / "link" / "sub" / ".." / "sub" / "y").string(), real_root + "/real/sub/y"},
+      {(root_ / "dangling" / "x").string(), real_root + "/dangling/x"},
+      {(root_ / "link" / "loop" / "z").string(), real_root + "/real/loop/z"},
+      {"link/missing", real_root + "/real/missing"},
+      {"/", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(real_or_nearest(c.path), c.expected) << c.path;
+}
+
 TEST(RelativeSlashPathTest, Table) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
       {"/ws", "/ws", ""},

@@ -144,6 +144,27 @@ tl::expected<std::string, int> real_path(std::string_view path) {
 std::string real_or_nearest(std::string_view path) {
   const std::string absolute = resolve_against_cwd(path);
   std::string probe = absolute;
+  if (probe.starts_with('/') && base::is_path_text(probe)) {
+    // A normal absolute path (nearly always): one buffer cut back to each parent in turn, and
+    // realpath writing into one of ours; every tool call's path checks walk several such paths.
+    char real[PATH_MAX];
+    for (;;) {
+      std::optional<std::string> found;
+      if (::realpath(probe.c_str(), real) != nullptr) {
+        found = base::sanitize_utf8(real);
+      } else if (errno == ENAMETOOLONG) {
+        if (auto longer = real_path(probe)) found = std::move(*longer);
+      }
+      if (found) {
+        if (probe.size() >= absolute.size()) return std::move(*found);
+        found->append("/").append(std::string_view(absolute).substr(probe.size()));
+        return base::normalize_path(*found);
+      }
+      const std::size_t slash = probe.rfind('/');
+      if (probe == "/" || slash == std::string::npos) return absolute;
+      probe.resize(slash == 0 ? 1 : slash);
+    }
+  }
   for (;;) {
     if (auto real = real_path(probe)) {
       if (probe.size() >= absolute.size()) return *real;

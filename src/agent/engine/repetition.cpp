@@ -535,19 +535,6 @@ std::optional<RepetitionMatch> check_window(RepetitionTokenCache& c, std::string
   return found;
 }
 
-// UTF-16 length of a chunk: its byte count while it is ASCII, read a word at a time.
-std::size_t units_of(std::string_view s) {
-  std::size_t i = 0;
-  while (i + 8 <= s.size()) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if ((w & 0x8080808080808080ull) != 0) break;
-    i += 8;
-  }
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  return i + base::utf16_len(s.substr(i));
-}
-
 }  // namespace
 
 std::string normalize_for_repetition(std::string_view text) {
@@ -609,7 +596,7 @@ std::optional<RepetitionMatch> find_repetition(std::string_view window) {
 
 std::optional<RepetitionMatch> detect_repetition(RepetitionDetector& d, std::string_view chunk) {
   if (chunk.empty()) return std::nullopt;
-  const std::size_t units = units_of(chunk);
+  const std::size_t units = base::utf16_len(chunk);
   d.buffer_.append(chunk);
   d.window_units_ += units;
   if (d.window_units_ > kRepetitionWindowUnits) {
