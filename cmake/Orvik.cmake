@@ -148,7 +148,8 @@ function(orvik_unity_units out target)
   set(${out} ${units} PARENT_SCOPE)
 endfunction()
 
-# orvik_library(<name> [DEPS libs...] [SOURCES extra...] [ALONE files...] [WITHOUT_PCH files...])
+# orvik_library(<name> [DEPS libs...] [SOURCES extra...] [ALONE files...] [WITHOUT_PCH files...]
+#               [UNITY_FILES n])
 # Globs the *.cpp files of the calling folder (not of its sub-folders, which are libraries of
 # their own) into the static library orvik_<name>. Headers are included as "folder/file.hpp"
 # from src/. Sources in the build folder (generated ones) compile alone.
@@ -158,8 +159,13 @@ endfunction()
 # with it, g++ 12's inliner takes other paths in a few files and reports std::string copies out
 # of bounds that cannot happen (-Warray-bounds, -Wstringop-overflow); without it those files
 # compile exactly as before, every warning on.
+# UNITY_FILES n puts at most n files in a unit of this library (ORVIK_UNITY_FILES elsewhere): for
+# a library whose files each pull in heavy headers, so that no unit grows slow.
 function(orvik_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES;ALONE;WITHOUT_PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "UNITY_FILES" "DEPS;SOURCES;ALONE;WITHOUT_PCH" ${ARGN})
+  if(ARG_UNITY_FILES)
+    set(ORVIK_UNITY_FILES ${ARG_UNITY_FILES})
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(generated)
   foreach(src IN LISTS ARG_SOURCES)
