@@ -91,6 +91,27 @@ struct PathComponent {
   size_t end;  // byte offset just past the component
 };
 
+// The first place at or after `i` that holds a byte above ASCII, or the end: a word at a time,
+// four words a round.
+size_t skip_ascii(std::string_view s, size_t i) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const size_t n = s.size();
+  while (i + 32 <= n) {
+    std::uint64_t w[4];
+    std::memcpy(w, s.data() + i, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
+    i += 32;
+  }
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & kHigh) != 0) break;
+    i += 8;
+  }
+  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 // Splits a "/" path into components. Repeated separators are one; "." is kept only as the first
 // component of a relative path.
 std::vector<PathComponent> split_path(std::string_view p) {
@@ -252,16 +273,10 @@ size_t find_bytes(std::string_view text, std::string_view needle, size_t from) {
 }
 
 size_t utf16_len(std::string_view text) {
-  // ASCII, nearly every text, eight bytes at a time: one unit per byte.
-  size_t i = 0;
-  while (i + 8 <= text.size()) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    if ((w & 0x8080808080808080ull) != 0) break;
-    i += 8;
-  }
+  // ASCII, nearly every text, a word at a time: one unit per byte.
+  size_t i = skip_ascii(text, 0);
   size_t n = i;
-  for (; i < text.size();) {
+  while (i < text.size()) {
     const Char c = decode_at(text, i);
     n += c.width();
     i += c.size;
@@ -614,20 +629,8 @@ Utf8Scan scan_utf8(std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
-    // ASCII a word at a time, 32 bytes a round: the common case of model text.
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    while (i + 32 <= n) {
-      std::uint64_t w[4];
-      std::memcpy(w, s.data() + i, 32);
-      if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
-      i += 32;
-    }
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if ((w & kHigh) != 0) break;
-      i += 8;
-    }
+    // ASCII a word at a time: the common case of model text.
+    i = skip_ascii(s, i);
     if (i >= n) break;
     const Utf8Sequence c = utf8_sequence_at(s.substr(i));
     if (c.length == 0) return {i, c.cut_at_end};

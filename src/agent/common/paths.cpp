@@ -143,36 +143,28 @@ tl::expected<std::string, int> real_path(std::string_view path) {
 
 std::string real_or_nearest(std::string_view path) {
   const std::string absolute = resolve_against_cwd(path);
+  // One buffer cut back to each parent in turn (the text is normal: its parent ends at its last
+  // "/"), and realpath writing into one of ours: every tool call's path checks walk several.
   std::string probe = absolute;
-  if (probe.starts_with('/') && base::is_path_text(probe)) {
-    // A normal absolute path (nearly always): one buffer cut back to each parent in turn, and
-    // realpath writing into one of ours; every tool call's path checks walk several such paths.
-    char real[PATH_MAX];
-    for (;;) {
-      std::optional<std::string> found;
+  char real[PATH_MAX];
+  for (;;) {
+    std::optional<std::string> found;
+    // realpath would resolve only the text before a NUL.
+    if (base::is_path_text(probe)) {
       if (::realpath(probe.c_str(), real) != nullptr) {
         found = base::sanitize_utf8(real);
       } else if (errno == ENAMETOOLONG) {
         if (auto longer = real_path(probe)) found = std::move(*longer);
       }
-      if (found) {
-        if (probe.size() >= absolute.size()) return std::move(*found);
-        found->append("/").append(std::string_view(absolute).substr(probe.size()));
-        return base::normalize_path(*found);
-      }
-      const std::size_t slash = probe.rfind('/');
-      if (probe == "/" || slash == std::string::npos) return absolute;
-      probe.resize(slash == 0 ? 1 : slash);
     }
-  }
-  for (;;) {
-    if (auto real = real_path(probe)) {
-      if (probe.size() >= absolute.size()) return *real;
-      return base::normalize_path(*real + "/" + absolute.substr(probe.size()));
+    if (found) {
+      if (probe.size() >= absolute.size()) return std::move(*found);
+      found->append("/").append(std::string_view(absolute).substr(probe.size()));
+      return base::normalize_path(*found);
     }
-    std::string parent = base::parent_directory(probe);
-    if (parent == probe || parent.empty() || parent == ".") return absolute;
-    probe = std::move(parent);
+    const std::size_t slash = probe.rfind('/');
+    if (probe == "/" || slash == std::string::npos) return absolute;
+    probe.resize(slash == 0 ? 1 : slash);
   }
 }
 
