@@ -16,7 +16,6 @@ extern "C" {
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,6 +28,7 @@ extern "C" {
 #include <mutex>
 #include <utility>
 
+#include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
 #include "base/fs.hpp"
 #include "base/path_text.hpp"
@@ -553,10 +553,10 @@ Task<void> reap(ChildProcess& child) {
 Task<void> watchdog(ChildProcess& child, async::CancellationToken cancel, async::Clock& clock,
                     std::optional<std::chrono::milliseconds> timeout,
                     std::chrono::milliseconds grace, ProcessResult& result) {
-  using namespace asio::experimental::awaitable_operators;
   if (timeout) {
-    auto first = co_await (cancel.cancelled() || clock.sleep_for(*timeout));
-    (first.index() == 0 ? result.cancelled : result.timed_out) = true;
+    const std::size_t first =
+        co_await async::first_to_end(cancel.cancelled(), clock.sleep_for(*timeout));
+    (first == 0 ? result.cancelled : result.timed_out) = true;
   } else {
     co_await cancel.cancelled();
     result.cancelled = true;
@@ -570,7 +570,6 @@ Task<void> watchdog(ChildProcess& child, async::CancellationToken cancel, async:
 asio::awaitable<tl::expected<ProcessResult, std::string>> run_process(
     ProcessSpec spec, async::CancellationToken cancel,
     std::optional<std::chrono::milliseconds> timeout, async::Clock& clock) {
-  using namespace asio::experimental::awaitable_operators;
   ProcessResult result;
   if (cancel.is_cancelled()) {
     result.cancelled = true;
@@ -589,10 +588,13 @@ asio::awaitable<tl::expected<ProcessResult, std::string>> run_process(
   auto out = child->take_stdout();
   auto err = child->take_stderr();
 
-  co_await ((drain(out, result.stdout_text, result.stdout_truncated, spec.stdout_cap) &&
-             drain(err, result.stderr_text, result.stderr_truncated, spec.stderr_cap) &&
-             feed(in, std::move(spec.stdin_data)) && reap(*child)) ||
-            watchdog(*child, cancel, clock, timeout, spec.grace, result));
+  std::vector<Task<void>> work;
+  work.push_back(drain(out, result.stdout_text, result.stdout_truncated, spec.stdout_cap));
+  work.push_back(drain(err, result.stderr_text, result.stderr_truncated, spec.stderr_cap));
+  work.push_back(feed(in, std::move(spec.stdin_data)));
+  work.push_back(reap(*child));
+  co_await async::first_to_end(async::all_succeed(std::move(work)),
+                               watchdog(*child, cancel, clock, timeout, spec.grace, result));
 
   if (auto status = child->try_wait()) {
     result.exit_code = status->code;

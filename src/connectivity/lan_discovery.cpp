@@ -11,10 +11,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,11 +21,13 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <system_error>
 #include <tuple>
 
+#include "base/async/race.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -38,7 +36,6 @@ namespace orvik::connectivity {
 namespace asio = boost::asio;
 namespace ip = asio::ip;
 namespace log = base::log;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -310,12 +307,16 @@ asio::awaitable<std::vector<DiscoveryHit>> query_mdns_socket(std::shared_ptr<Que
   std::vector<char> buffer(kReceiveBuffer);
   for (;;) {
     ip::udp::endpoint from;
-    auto receive = q->socket.async_receive_from(asio::buffer(buffer), from,
-                                                asio::as_tuple(asio::use_awaitable));
-    auto wait = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto r = co_await (std::move(receive) || std::move(wait));
-    if (r.index() != 0) break;
-    auto [ec, n] = std::get<0>(r);
+    std::optional<std::tuple<boost::system::error_code, std::size_t>> received;
+    std::optional<std::tuple<boost::system::error_code>> expired;
+    const std::size_t first = co_await base::async::first_to_end(
+        base::async::keep_result(q->socket.async_receive_from(asio::buffer(buffer), from,
+                                                              asio::as_tuple(asio::use_awaitable)),
+                                 received),
+        base::async::keep_result(deadline.async_wait(asio::as_tuple(asio::use_awaitable)),
+                                 expired));
+    if (first != 0) break;
+    auto [ec, n] = *received;
     if (ec) break;
     auto records = parse_dns_response(std::string_view(buffer.data(), n), id);
     if (!records) continue;
@@ -592,18 +593,17 @@ asio::awaitable<std::vector<DiscoveryHit>> discover_on_interface(
   }
   std::vector<DiscoveryHit> hits;
   if (sockets.empty()) co_return hits;
-  using Op =
-      decltype(asio::co_spawn(ex, query_mdns_socket(sockets[0], "", timeout), asio::deferred));
-  std::vector<Op> ops;
-  for (const auto& s : sockets) {
-    ops.push_back(
-        asio::co_spawn(ex, query_mdns_socket(s, interface.name, timeout), asio::deferred));
+  // A query that fails adds nothing; the others still count.
+  std::vector<std::optional<std::vector<DiscoveryHit>>> results(sockets.size());
+  std::vector<asio::awaitable<void>> ops;
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    ops.push_back(base::async::keep_result(query_mdns_socket(sockets[i], interface.name, timeout),
+                                           results[i]));
   }
-  auto [order, errors, results] =
-      co_await asio::experimental::make_parallel_group(std::move(ops))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  co_await base::async::all_to_end(std::move(ops));
   for (auto& list : results) {
-    for (DiscoveryHit& hit : list) {
+    if (!list) continue;
+    for (DiscoveryHit& hit : *list) {
       hit.local_addresses = interface.ipv4_addresses;
       hits.push_back(std::move(hit));
     }
@@ -619,19 +619,16 @@ asio::awaitable<tl::expected<std::vector<DiscoveredKelvo>, std::string>> lan_dis
   std::vector<DiscoveryInterface> interfaces = select_discovery_interfaces(*listing);
   std::vector<DiscoveryHit> hits;
   if (!interfaces.empty()) {
-    auto ex = co_await asio::this_coro::executor;
-    using Op =
-        decltype(asio::co_spawn(ex, discover_on_interface(interfaces[0], timeout), asio::deferred));
-    std::vector<Op> ops;
-    for (DiscoveryInterface& i : interfaces) {
-      ops.push_back(
-          asio::co_spawn(ex, discover_on_interface(std::move(i), timeout), asio::deferred));
+    std::vector<std::optional<std::vector<DiscoveryHit>>> results(interfaces.size());
+    std::vector<asio::awaitable<void>> ops;
+    for (std::size_t i = 0; i < interfaces.size(); ++i) {
+      ops.push_back(base::async::keep_result(
+          discover_on_interface(std::move(interfaces[i]), timeout), results[i]));
     }
-    auto [order, errors, results] =
-        co_await asio::experimental::make_parallel_group(std::move(ops))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    co_await base::async::all_to_end(std::move(ops));
     for (auto& list : results) {
-      for (DiscoveryHit& hit : list) hits.push_back(std::move(hit));
+      if (!list) continue;
+      for (DiscoveryHit& hit : *list) hits.push_back(std::move(hit));
     }
   }
   co_return merge_discovered_kelvos(hits);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,9 +11,12 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include "base/async/clock.hpp"
+#include "base/async/race.hpp"
 #include "base/crypto.hpp"
 #include "base/http.hpp"
 #include "base/json_reader.hpp"
@@ -25,7 +27,6 @@ namespace orvik::connectivity {
 
 namespace asio = boost::asio;
 namespace json = base::json;
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::udp;
 
 namespace {
@@ -225,11 +226,14 @@ asio::awaitable<std::optional<std::string>> discover_public_endpoint(std::string
   // One byte more than is read, so that a datagram too large for the buffer is seen as such.
   std::array<char, kStunReceive + 1> reply{};
   udp::endpoint from;
-  auto receive =
-      socket.async_receive_from(asio::buffer(reply), from, asio::as_tuple(asio::use_awaitable));
-  auto waited = co_await (std::move(receive) || base::async::system_clock().sleep_for(kStunWait));
-  if (waited.index() != 0) co_return std::nullopt;
-  auto [rec2, n] = std::get<0>(waited);
+  std::optional<std::tuple<boost::system::error_code, std::size_t>> received;
+  const std::size_t first = co_await base::async::first_to_end(
+      base::async::keep_result(
+          socket.async_receive_from(asio::buffer(reply), from, asio::as_tuple(asio::use_awaitable)),
+          received),
+      base::async::system_clock().sleep_for(kStunWait));
+  if (first != 0) co_return std::nullopt;
+  auto [rec2, n] = *received;
   if (rec2 || n > kStunReceive || n <= kStunHeader) co_return std::nullopt;
   if (std::memcmp(reply.data() + 8, request.data() + 8, 12) != 0) co_return std::nullopt;
   co_return parse_stun_mapped_address(

@@ -9,7 +9,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -30,10 +29,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "base/async/clock.hpp"
+#include "base/async/race.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "connectivity/tunnel_protocol.hpp"
@@ -46,7 +48,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace log = base::log;
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using asio::ip::udp;
 using base::async::CancellationToken;
@@ -731,8 +732,9 @@ Task<void> run_proxy_connection(tcp::socket socket, std::shared_ptr<TunnelSessio
   s->streams.insert(*id, std::move(tx), backlog);
   {
     auto conn = std::make_shared<tcp::socket>(std::move(socket));
-    co_await (guarded(pump_tcp_to_tunnel(conn, s, *id)) ||
-              guarded(pump_tunnel_to_tcp(conn, std::move(rx), std::move(backlog))) || stop.fired());
+    co_await base::async::first_to_end(
+        guarded(pump_tcp_to_tunnel(conn, s, *id)),
+        guarded(pump_tunnel_to_tcp(conn, std::move(rx), std::move(backlog))), stop.fired());
   }
   s->streams.remove(*id);
   (void)co_await send_tunnel_frame(*s, *id, FRAME_CLOSE, {});
@@ -750,13 +752,17 @@ Task<void> run_proxy_listener(tcp::acceptor acceptor, StopReceiver stop,
                               CancellationToken reader, std::shared_ptr<ListenerLatch> latch,
                               std::shared_ptr<TunnelLife> life, IoExecutor ex) {
   for (;;) {
-    auto r = co_await (acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) || stop.fired());
+    std::optional<std::tuple<error_code, tcp::socket>> accepted;
+    const std::size_t first = co_await base::async::first_to_end(
+        base::async::keep_result(acceptor.async_accept(asio::as_tuple(asio::use_awaitable)),
+                                 accepted),
+        stop.fired());
     // A client that keeps connecting keeps the accept ready, so the stop is checked as well.
-    if (r.index() == 1 || stop.has_fired()) {
+    if (first == 1 || stop.has_fired()) {
       log::info(kLogTarget, "[tunnel] Shutdown signal received");
       break;
     }
-    auto [ec, conn] = std::move(std::get<0>(r));
+    auto [ec, conn] = std::move(*accepted);
     if (ec) {
       log::error(kLogTarget, "[tunnel] Accept error: " + ec.message());
       if (listener_unusable(ec)) {
@@ -779,8 +785,10 @@ Task<void> run_proxy_listener(tcp::acceptor acceptor, StopReceiver stop,
 
 Task<void> run_tunnel_keepalive(StopReceiver stop, std::shared_ptr<UdpLink> link, Clock& clock) {
   for (;;) {
-    auto r = co_await (clock.sleep_for(kKeepaliveInterval) || stop.fired());
-    if (r.index() == 1) co_return;
+    if (co_await base::async::first_to_end(clock.sleep_for(kKeepaliveInterval), stop.fired()) ==
+        1) {
+      co_return;
+    }
     const std::uint8_t byte = KEEPALIVE_BYTE;
     (void)::send(link->fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
   }
@@ -804,9 +812,10 @@ Task<void> reader_loop(const Key32& downlink, std::shared_ptr<TunnelSession> s) 
 
 Task<void> run_tunnel_reader(Key32 downlink, std::shared_ptr<TunnelSession> s,
                              CancellationToken cancel, std::shared_ptr<TunnelLife> life) {
-  auto r = co_await (guarded(reader_loop(downlink, s)) || cancel.cancelled());
+  const std::size_t first =
+      co_await base::async::first_to_end(guarded(reader_loop(downlink, s)), cancel.cancelled());
   crypto::wipe(downlink.data(), downlink.size());
-  if (r.index() == 0) life->ended_by_itself();
+  if (first == 0) life->ended_by_itself();
 }
 
 Task<tl::expected<Key32, std::string>> run_key_exchange(udp::socket& socket, const Key32& shared,
@@ -820,11 +829,14 @@ Task<tl::expected<Key32, std::string>> run_key_exchange(udp::socket& socket, con
     if (sec) co_return fail("Failed to send key exchange: " + sec.message());
     const auto limit = std::min(clock.now() + kExchangeRetry, deadline);
     for (;;) {
-      auto r =
-          co_await (socket.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
-                    clock.sleep_until(limit));
-      if (r.index() == 1) break;
-      auto [ec, n] = std::get<0>(r);
+      std::optional<std::tuple<error_code, std::size_t>> received;
+      const std::size_t first = co_await base::async::first_to_end(
+          base::async::keep_result(
+              socket.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)),
+              received),
+          clock.sleep_until(limit));
+      if (first == 1) break;
+      auto [ec, n] = *received;
       if (ec) continue;
       const HandshakeReply reply = check_handshake_reply(shared, init, ByteView(buf.data(), n));
       if (const auto* ok = std::get_if<HandshakeAccepted>(&reply)) co_return ok->appliance_random;

@@ -4,23 +4,24 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <tuple>
 
+#include "base/async/race.hpp"
 #include "base/log.hpp"
 
 namespace orvik::connectivity {
 
 namespace asio = boost::asio;
 namespace log = base::log;
-using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
 namespace {
@@ -105,13 +106,16 @@ asio::awaitable<void> read_datagrams(asio::ip::udp::socket& socket, base::async:
     }
     error_code ec;
     if (deadline) {
-      auto wait =
-          socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-      auto r = co_await (std::move(wait) || clock.sleep_until(*deadline));
-      if (r.index() == 0) std::tie(ec) = std::get<0>(r);
+      std::optional<std::tuple<error_code>> waited;
+      const std::size_t first = co_await base::async::first_to_end(
+          base::async::keep_result(
+              socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable)),
+              waited),
+          clock.sleep_until(*deadline));
+      if (first == 0) std::tie(ec) = *waited;
       // A timer that won the race leaves any datagram that came with it in the socket: it is
       // read below, after the deadline's work.
-      if (r.index() == 1) handlers.on_deadline(clock.now());
+      if (first == 1) handlers.on_deadline(clock.now());
     } else {
       std::tie(ec) = co_await socket.async_wait(asio::socket_base::wait_read,
                                                 asio::as_tuple(asio::use_awaitable));

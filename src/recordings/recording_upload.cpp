@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -127,7 +125,6 @@ class MultipartUpload {
   // closes an abandoned request's connection.
   boost::asio::awaitable<Sent> send_watched(const std::string& target,
                                             std::shared_ptr<std::atomic<std::uint64_t>> counter) {
-    using namespace boost::asio::experimental::awaitable_operators;
     base::MultipartPart part = base::MultipartPart::from_file(
         "file", request_.file_path, std::string(upload_content_type(request_.file_name)));
     part.filename = request_.file_name;
@@ -140,9 +137,13 @@ class MultipartUpload {
     post.total_timeout = multipart_request_timeout(size_);
     auto sending = client_.open(std::move(post));
     auto watching = watch(counter);
-    auto first = co_await (std::move(sending) || std::move(watching));
-    if (first.index() == 1) co_return Sent(std::get<1>(first));
-    co_return Sent(std::move(std::get<0>(first)));
+    std::optional<tl::expected<base::HttpStream, base::HttpError>> opened;
+    std::optional<WatchEnd> ended;
+    const std::size_t first =
+        co_await base::async::first_to_end(base::async::keep_result(std::move(sending), opened),
+                                           base::async::keep_result(std::move(watching), ended));
+    if (first == 1) co_return Sent(*ended);
+    co_return Sent(std::move(*opened));
   }
 
   boost::asio::awaitable<WatchEnd> watch(std::shared_ptr<std::atomic<std::uint64_t>> counter) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "base/async/channel.hpp"
+#include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
 #include "base/crypto.hpp"
 #include "recordings/recording_upload.hpp"
@@ -397,12 +397,13 @@ class ResumableTransfer {
 boost::asio::awaitable<TransferAnswer> send_cancellable_request(
     base::HttpClient client, base::HttpRequest request, CancelFlag cancel,
     const RecordingUploadTimings& timings) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto sending = read_transfer_response(std::move(client), std::move(request));
   auto watching = watch_cancel(cancel, timings.the_clock(), timings.watch_period);
-  auto first = co_await (std::move(sending) || std::move(watching));
-  if (first.index() == 1) co_return tl::unexpected(cancelled_failure());
-  co_return std::move(std::get<0>(first));
+  std::optional<TransferAnswer> answer;
+  const std::size_t first = co_await base::async::first_to_end(
+      base::async::keep_result(std::move(sending), answer), std::move(watching));
+  if (first == 1) co_return tl::unexpected(cancelled_failure());
+  co_return std::move(*answer);
 }
 
 boost::asio::awaitable<ResumableOutcome> run_resumable_transfer(

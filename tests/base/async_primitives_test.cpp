@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,6 +226,54 @@ TEST(Race, CancelledWaitLeavesWhenTheOtherSideWins) {
   EXPECT_EQ(r.error(), Interruption::TimedOut);
   token.cancel();
   EXPECT_TRUE(token.is_cancelled());
+}
+
+TEST(Race, FirstToEndNamesTheWinnerAndAllToEndWaitsForEvery) {
+  Runtime rt(2, 1);
+  ManualClock clock;
+  // The loser is cancelled and awaited: its cancellation wait ends before the race does.
+  std::optional<std::string> read;
+  CancellationToken never;
+  const std::size_t winner = block_on(rt, [&]() -> Task<std::size_t> {
+    Pair p(co_await asio::this_coro::executor);
+    co_await asio::async_write(p.b, asio::buffer(std::string("hi")), asio::use_awaitable);
+    co_return co_await orvik::base::async::first_to_end(
+        never.cancelled(), orvik::base::async::keep_result(read_some(p.a), read));
+  }());
+  EXPECT_EQ(winner, 1u);
+  EXPECT_EQ(read, "hi");
+  // A side that throws does not win; the other side's end decides.
+  std::thread advancer([&] {
+    clock.wait_for_sleepers(1);
+    clock.advance(1s);
+  });
+  const std::size_t after_throw = block_on(rt, [&]() -> Task<std::size_t> {
+    co_return co_await orvik::base::async::first_to_end(
+        []() -> Task<void> {
+          throw std::runtime_error("io failed");
+          co_return;
+        }(),
+        never.cancelled(), clock.sleep_for(1s));
+  }());
+  advancer.join();
+  EXPECT_EQ(after_throw, 2u);
+  // Every operation runs to its end; one that throws leaves the others' results.
+  std::vector<std::optional<int>> results(3);
+  block_on(rt, [&]() -> Task<void> {
+    std::vector<Task<void>> ops;
+    ops.push_back(
+        orvik::base::async::keep_result([]() -> Task<int> { co_return 1; }(), results[0]));
+    ops.push_back(orvik::base::async::keep_result(
+        []() -> Task<int> {
+          throw std::runtime_error("query failed");
+          co_return 0;
+        }(),
+        results[1]));
+    ops.push_back(
+        orvik::base::async::keep_result([]() -> Task<int> { co_return 3; }(), results[2]));
+    co_await orvik::base::async::all_to_end(std::move(ops));
+  }());
+  EXPECT_EQ(results, (std::vector<std::optional<int>>{1, std::nullopt, 3}));
 }
 
 }  // namespace

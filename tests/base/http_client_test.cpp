@@ -2,13 +2,14 @@
 // bodies, time limits, cancellation, back-pressure, multipart, and error texts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <future>
+#include <optional>
 #include <set>
 
+#include "base/async/race.hpp"
 #include "base/http.hpp"
 #include "http_test_support.hpp"
 
@@ -333,12 +334,14 @@ TEST_F(HttpClientTest, LosingARaceLosesNoData) {
                                        {"steps", {{{"delay_ms", 2000}}, {{"data", "late"}}}}})}));
   auto c = client();
   auto out = run([&]() -> asio::awaitable<std::string> {
-    using namespace asio::experimental::awaitable_operators;
     auto stream = co_await c.open(get(peer.url("/sse")));
     if (!stream) co_return "open: " + stream.error().text();
     asio::steady_timer timer(co_await asio::this_coro::executor, 30ms);
-    auto raced = co_await (stream->next() || timer.async_wait(asio::use_awaitable));
-    if (raced.index() != 1) co_return "the read won the race";
+    std::optional<decltype(stream->next())::value_type> lost;
+    const std::size_t winner = co_await orvik::base::async::first_to_end(
+        orvik::base::async::keep_result(stream->next(), lost),
+        timer.async_wait(asio::use_awaitable));
+    if (winner != 1) co_return "the read won the race";
     auto piece = co_await stream->next();
     if (!piece) co_return "next: " + piece.error().text();
     co_return piece->value_or("<end>");

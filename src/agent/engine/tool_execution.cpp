@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include <exception>
@@ -68,7 +67,6 @@ namespace {
 boost::asio::awaitable<std::optional<ToolOutcome>> await_tool(
     boost::asio::awaitable<ToolOutcome> running, base::async::CancellationToken cancel,
     base::async::Clock& clock) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto grace = [](base::async::CancellationToken token,
                   base::async::Clock& c) -> boost::asio::awaitable<void> {
     co_await token.cancelled();
@@ -77,8 +75,9 @@ boost::asio::awaitable<std::optional<ToolOutcome>> await_tool(
   base::async::detail::Outcome<ToolOutcome> out;
   auto captured = base::async::detail::capture(std::move(running), out);
   auto waiting = grace(std::move(cancel), clock);
-  auto first = co_await (std::move(captured) || std::move(waiting));
-  if (first.index() == 1) co_return std::nullopt;
+  if (co_await base::async::first_to_end(std::move(captured), std::move(waiting)) == 1) {
+    co_return std::nullopt;
+  }
   if (out.error) std::rethrow_exception(out.error);
   co_return std::move(*out.value);
 }

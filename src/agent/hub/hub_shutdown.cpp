@@ -1,7 +1,5 @@
 // Bringing hubs to rest at exit and when the host stops a profile's hub.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <utility>
 
 #include "agent/hub/session_hub.hpp"
@@ -24,18 +22,6 @@ boost::asio::awaitable<void> save_all(HubPtr hub, std::vector<SessionPtr> sessio
     co_await std::move(saving);
   }
   done.send(true);
-}
-
-boost::asio::awaitable<void> shutdown_from(const std::vector<HubPtr>& hubs, std::size_t i) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if (i >= hubs.size()) co_return;
-  if (i + 1 == hubs.size()) {
-    auto last = shutdown_hub(hubs[i], kShutdownGrace, kShutdownGrace);
-    co_await std::move(last);
-    co_return;
-  }
-  auto both = shutdown_hub(hubs[i], kShutdownGrace, kShutdownGrace) && shutdown_from(hubs, i + 1);
-  co_await std::move(both);
 }
 
 }  // namespace
@@ -79,8 +65,11 @@ boost::asio::awaitable<void> shutdown_hub(HubPtr hub, std::chrono::steady_clock:
   if (!outcome) base::log::warn("agent::hub", "sessions still saving at exit");
 }
 
+// Every hub at once.
 boost::asio::awaitable<void> shutdown_hubs(std::vector<HubPtr> hubs) {
-  auto all = shutdown_from(hubs, 0);
+  std::vector<boost::asio::awaitable<void>> each;
+  for (const auto& hub : hubs) each.push_back(shutdown_hub(hub, kShutdownGrace, kShutdownGrace));
+  auto all = base::async::all_succeed(std::move(each));
   co_await std::move(all);
 }
 

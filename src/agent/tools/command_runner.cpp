@@ -1,7 +1,6 @@
 #include "agent/tools/command_runner.hpp"
 
 #include <fmt/format.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,7 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
+#include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
 #include "base/process.hpp"
 #include "base/proxy_env.hpp"
@@ -62,9 +63,9 @@ Task<void> reap(base::ChildProcess& child) {
 Task<void> watchdog(base::ChildProcess& child, base::async::CancellationToken cancel, Clock& clock,
                     Clock::Duration limit, std::chrono::milliseconds grace,
                     CommandOutcome& outcome) {
-  using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (cancel.cancelled() || clock.sleep_for(limit));
-  (first.index() == 0 ? outcome.aborted : outcome.timed_out) = true;
+  const std::size_t first =
+      co_await base::async::first_to_end(cancel.cancelled(), clock.sleep_for(limit));
+  (first == 0 ? outcome.aborted : outcome.timed_out) = true;
   kill_process_tree(child);
   co_await clock.sleep_for(grace);
 }
@@ -229,7 +230,6 @@ void kill_process_tree(base::ChildProcess& child) { child.kill_tree(SIGKILL); }
 
 Task<CommandOutcome> run_host_command(HostCommand command, double timeout_ms,
                                       base::async::CancellationToken cancel, RunnerTiming timing) {
-  using namespace asio::experimental::awaitable_operators;
   CommandOutcome outcome;
   base::ChildSpec spec;
   spec.program = std::move(command.program);
@@ -250,10 +250,14 @@ Task<CommandOutcome> run_host_command(HostCommand command, double timeout_ms,
   const auto limit = std::chrono::duration_cast<Clock::Duration>(
       std::chrono::duration<double, std::milli>(timeout_ms));
 
+  std::vector<Task<void>> collect;
+  collect.push_back(pump(out_pipe, out_acc));
+  collect.push_back(pump(err_pipe, err_acc));
+  collect.push_back(reap(*child));
   // Named first: g++ 12 mishandles temporaries made inside a co_await expression.
-  auto collected = pump(out_pipe, out_acc) && pump(err_pipe, err_acc) && reap(*child);
+  auto collected = base::async::all_succeed(std::move(collect));
   auto guard = watchdog(*child, cancel, clock, limit, timing.grace, outcome);
-  co_await (std::move(collected) || std::move(guard));
+  co_await base::async::first_to_end(std::move(collected), std::move(guard));
 
   // Past the grace period a stream still open keeps what was read from it.
   outcome.stdout_text = out_acc.finish();

@@ -4,10 +4,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "base/async/cancellation.hpp"
 #include "base/async/clock.hpp"
@@ -15,6 +17,29 @@
 namespace orvik::base::async {
 
 enum class Interruption { Cancelled, TimedOut };
+
+// The index of the first operation to end without an exception; the others are cancelled
+// through asio's cancellation slot and awaited. An exception counts only when every operation
+// ends with one (the first is rethrown). Compiled once here: asio's awaitable operators are
+// costly to instantiate in every file that races.
+boost::asio::awaitable<std::size_t> first_to_end(boost::asio::awaitable<void> a,
+                                                 boost::asio::awaitable<void> b);
+boost::asio::awaitable<std::size_t> first_to_end(boost::asio::awaitable<void> a,
+                                                 boost::asio::awaitable<void> b,
+                                                 boost::asio::awaitable<void> c);
+
+// Every operation side by side until all have ended; an exception ends only its own.
+boost::asio::awaitable<void> all_to_end(std::vector<boost::asio::awaitable<void>> ops);
+
+// Every operation side by side; the first exception cancels the others and is rethrown once
+// they have ended.
+boost::asio::awaitable<void> all_succeed(std::vector<boost::asio::awaitable<void>> ops);
+
+// `op`'s result, kept in `out` when it ends, for the operations above that only say which ended.
+template <class T>
+boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
 
 template <class T>
 using Interruptible = tl::expected<T, Interruption>;
