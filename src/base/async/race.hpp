@@ -20,8 +20,8 @@ enum class Interruption { Cancelled, TimedOut };
 
 // The index of the first operation to end without an exception; the others are cancelled
 // through asio's cancellation slot and awaited. An exception counts only when every operation
-// ends with one (the first is rethrown). Compiled once here: asio's awaitable operators are
-// costly to instantiate in every file that races.
+// ends with one: the race then throws (asio's multiple_exceptions, holding the first). Compiled
+// once here: asio's awaitable operators are costly to instantiate in every file that races.
 boost::asio::awaitable<std::size_t> first_to_end(boost::asio::awaitable<void> a,
                                                  boost::asio::awaitable<void> b);
 boost::asio::awaitable<std::size_t> first_to_end(boost::asio::awaitable<void> a,
