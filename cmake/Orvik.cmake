@@ -154,7 +154,8 @@ endfunction()
 # their own) into the static library orvik_<name>. Headers are included as "folder/file.hpp"
 # from src/. Sources in the build folder (generated ones) compile alone.
 # ALONE names files of the folder that compile as units of their own: those whose headers
-# define macros that would change the files after them (Xlib's None, Bool, Status, ...).
+# define macros that would change the files after them (Xlib's None, Bool, Status, ...), and
+# those heavy enough to make any unit they join slow.
 # WITHOUT_PCH names files of the folder that compile alone and without the precompiled header:
 # with it, g++ 12's inliner takes other paths in a few files and reports std::string copies out
 # of bounds that cannot happen (-Warray-bounds, -Wstringop-overflow); without it those files
