@@ -295,8 +295,16 @@ int run(const char* url, int sessions, const fs::path& folder) {
   const std::string saved_expected = base::trim_text(text);
   int complete = 0, exact = 0;
   std::vector<double> first_ms, turn_ms;
+  // From the first prompt to the last: the sessions count as started together only while this
+  // stays well below the turns' time.
+  double prompts_ms = 0;
   {
     std::lock_guard lock(board->mutex);
+    if (!ids.empty()) {
+      prompts_ms = std::chrono::duration<double, std::milli>(board->runs[ids.back()].prompted -
+                                                             board->runs[ids.front()].prompted)
+                       .count();
+    }
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const SessionRun& run = board->runs[ids[i]];
       if (!run.ended || !run.first_delta || !run.clean_end || run.questions != 1) continue;
@@ -335,6 +343,7 @@ int run(const char* url, int sessions, const fs::path& folder) {
               percentile(first_ms, 0.99));
   std::printf("turn_p50_ms %.1f\nturn_p99_ms %.1f\n", percentile(turn_ms, 0.5),
               percentile(turn_ms, 0.99));
+  std::printf("prompts_ms %.1f\n", prompts_ms);
   std::printf("rss_before_mb %.1f\nrss_peak_mb %.1f\nrss_settled_mb %.1f\n", rss_before, rss_peak,
               rss_settled);
   std::printf("threads_before %d\nthreads_after %d\n", threads_before, threads_after);

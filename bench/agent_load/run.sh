@@ -47,6 +47,7 @@ printf '  first delta  p50 %7.1f ms  p99 %7.1f ms (target < 300 ms) %s\n' \
   "$(get first_delta_p50_ms)" "$(get first_delta_p99_ms)" \
   "$(within "$(get first_delta_p99_ms)" 300)"
 printf '  turn         p50 %7.1f ms  p99 %7.1f ms\n' "$(get turn_p50_ms)" "$(get turn_p99_ms)"
+printf '  prompts      all sent within %.1f ms of the first\n' "$(get prompts_ms)"
 printf '  memory       before %.1f MB  peak %.1f MB  settled %.1f MB (target < 40 MB) %s\n' \
   "$(get rss_before_mb)" "$(get rss_peak_mb)" "$(get rss_settled_mb)" \
   "$(within "$(get rss_settled_mb)" 40)"
