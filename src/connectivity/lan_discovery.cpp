@@ -328,6 +328,23 @@ asio::awaitable<std::vector<DiscoveryHit>> query_mdns_socket(std::shared_ptr<Que
   co_return hits;
 }
 
+// Every query side by side, their hits together; a query that fails adds nothing.
+asio::awaitable<std::vector<DiscoveryHit>> gather_hits(
+    std::vector<asio::awaitable<std::vector<DiscoveryHit>>> queries) {
+  std::vector<std::optional<std::vector<DiscoveryHit>>> results(queries.size());
+  std::vector<asio::awaitable<void>> ops;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    ops.push_back(base::async::keep_result(std::move(queries[i]), results[i]));
+  }
+  co_await base::async::all_to_end(std::move(ops));
+  std::vector<DiscoveryHit> hits;
+  for (auto& list : results) {
+    if (!list) continue;
+    for (DiscoveryHit& hit : *list) hits.push_back(std::move(hit));
+  }
+  co_return hits;
+}
+
 }  // namespace
 
 tl::expected<std::vector<InterfaceAddress>, std::string> list_interface_addresses() {
@@ -593,21 +610,10 @@ asio::awaitable<std::vector<DiscoveryHit>> discover_on_interface(
   }
   std::vector<DiscoveryHit> hits;
   if (sockets.empty()) co_return hits;
-  // A query that fails adds nothing; the others still count.
-  std::vector<std::optional<std::vector<DiscoveryHit>>> results(sockets.size());
-  std::vector<asio::awaitable<void>> ops;
-  for (std::size_t i = 0; i < sockets.size(); ++i) {
-    ops.push_back(base::async::keep_result(query_mdns_socket(sockets[i], interface.name, timeout),
-                                           results[i]));
-  }
-  co_await base::async::all_to_end(std::move(ops));
-  for (auto& list : results) {
-    if (!list) continue;
-    for (DiscoveryHit& hit : *list) {
-      hit.local_addresses = interface.ipv4_addresses;
-      hits.push_back(std::move(hit));
-    }
-  }
+  std::vector<asio::awaitable<std::vector<DiscoveryHit>>> queries;
+  for (const auto& s : sockets) queries.push_back(query_mdns_socket(s, interface.name, timeout));
+  hits = co_await gather_hits(std::move(queries));
+  for (DiscoveryHit& hit : hits) hit.local_addresses = interface.ipv4_addresses;
   co_return hits;
 }
 
@@ -619,17 +625,11 @@ asio::awaitable<tl::expected<std::vector<DiscoveredKelvo>, std::string>> lan_dis
   std::vector<DiscoveryInterface> interfaces = select_discovery_interfaces(*listing);
   std::vector<DiscoveryHit> hits;
   if (!interfaces.empty()) {
-    std::vector<std::optional<std::vector<DiscoveryHit>>> results(interfaces.size());
-    std::vector<asio::awaitable<void>> ops;
-    for (std::size_t i = 0; i < interfaces.size(); ++i) {
-      ops.push_back(base::async::keep_result(
-          discover_on_interface(std::move(interfaces[i]), timeout), results[i]));
+    std::vector<asio::awaitable<std::vector<DiscoveryHit>>> queries;
+    for (DiscoveryInterface& i : interfaces) {
+      queries.push_back(discover_on_interface(std::move(i), timeout));
     }
-    co_await base::async::all_to_end(std::move(ops));
-    for (auto& list : results) {
-      if (!list) continue;
-      for (DiscoveryHit& hit : *list) hits.push_back(std::move(hit));
-    }
+    hits = co_await gather_hits(std::move(queries));
   }
   co_return merge_discovered_kelvos(hits);
 }

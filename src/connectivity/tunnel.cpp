@@ -818,10 +818,9 @@ Task<void> run_proxy_listener(tcp::acceptor acceptor, StopReceiver stop,
 
 Task<void> run_tunnel_keepalive(StopReceiver stop, std::shared_ptr<UdpLink> link, Clock& clock) {
   for (;;) {
-    if (co_await base::async::first_to_end(clock.sleep_for(kKeepaliveInterval), stop.fired()) ==
-        1) {
-      co_return;
-    }
+    const std::size_t first =
+        co_await base::async::first_to_end(clock.sleep_for(kKeepaliveInterval), stop.fired());
+    if (first == 1) co_return;
     const std::uint8_t byte = KEEPALIVE_BYTE;
     (void)::send(link->fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
   }
