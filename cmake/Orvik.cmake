@@ -33,7 +33,13 @@ function(orvik_apply_common target)
     # After the build type's -g, so it wins.
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   endif()
-  target_compile_definitions(${target} PUBLIC BOOST_ASIO_NO_DEPRECATED)
+  # Asio's non-template functions are compiled once (orvik_asio), not in every unit that includes
+  # its headers; the precompiled headers bring Asio to every library, so every target links it.
+  target_compile_definitions(${target} PUBLIC BOOST_ASIO_NO_DEPRECATED
+                             BOOST_ASIO_SEPARATE_COMPILATION)
+  if(NOT target STREQUAL "orvik_asio")
+    target_link_libraries(${target} PUBLIC orvik_asio)
+  endif()
   # -pthread everywhere, not only where a dependency's flags bring it: it defines _REENTRANT.
   target_compile_options(${target} PUBLIC -pthread)
   target_link_libraries(${target} PUBLIC Threads::Threads fmt::fmt)
@@ -49,6 +55,10 @@ function(orvik_apply_common target)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
   endif()
 endfunction()
+
+add_library(orvik_asio STATIC ${CMAKE_SOURCE_DIR}/src/base/async/asio_impl.cpp)
+target_link_libraries(orvik_asio PRIVATE Boost::headers)
+orvik_apply_common(orvik_asio)
 
 # Precompiled headers: the standard and third-party headers that most units include, parsed once
 # for the libraries (optimised as shipped) and once for the test suites (ORVIK_TEST_OPT, with

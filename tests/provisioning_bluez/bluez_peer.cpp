@@ -1,6 +1,7 @@
 #include "bluez_peer.hpp"
 #include "../support/source_paths.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
