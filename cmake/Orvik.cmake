@@ -246,7 +246,7 @@ endfunction()
 # -O1, does not set off g++ 12's false mismatched-new-delete warning on asio's coroutine frames.
 # The libraries under test keep the build type's optimisation, so what is tested is what ships.
 set(ORVIK_TEST_OPT -Og CACHE STRING "Optimisation of test code in optimised builds")
-# Nor does test code keep line tables (4-5% of a suite unit's time): a failing check names its own
+# Nor does test code keep line tables (3-5% of a suite unit's time): a failing check names its own
 # file and line, and the libraries' frames keep theirs. ORVIK_FULL_DEBUG_INFO keeps full -g.
 function(orvik_test_optimisation target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:${ORVIK_TEST_OPT}>)

@@ -331,6 +331,7 @@ asio::awaitable<std::vector<DiscoveryHit>> query_mdns_socket(std::shared_ptr<Que
 // Every query side by side, their hits together; a query that fails adds nothing.
 asio::awaitable<std::vector<DiscoveryHit>> gather_hits(
     std::vector<asio::awaitable<std::vector<DiscoveryHit>>> queries) {
+  if (queries.empty()) co_return std::vector<DiscoveryHit>{};
   std::vector<std::optional<std::vector<DiscoveryHit>>> results(queries.size());
   std::vector<asio::awaitable<void>> ops;
   for (std::size_t i = 0; i < queries.size(); ++i) {
@@ -608,11 +609,9 @@ asio::awaitable<std::vector<DiscoveryHit>> discover_on_interface(
                                             interface.name, a.to_string(), s.error()));
     }
   }
-  std::vector<DiscoveryHit> hits;
-  if (sockets.empty()) co_return hits;
   std::vector<asio::awaitable<std::vector<DiscoveryHit>>> queries;
   for (const auto& s : sockets) queries.push_back(query_mdns_socket(s, interface.name, timeout));
-  hits = co_await gather_hits(std::move(queries));
+  std::vector<DiscoveryHit> hits = co_await gather_hits(std::move(queries));
   for (DiscoveryHit& hit : hits) hit.local_addresses = interface.ipv4_addresses;
   co_return hits;
 }
@@ -623,14 +622,11 @@ asio::awaitable<tl::expected<std::vector<DiscoveredKelvo>, std::string>> lan_dis
   auto listing = list_interface_addresses();
   if (!listing) co_return tl::unexpected("Unable to list network interfaces: " + listing.error());
   std::vector<DiscoveryInterface> interfaces = select_discovery_interfaces(*listing);
-  std::vector<DiscoveryHit> hits;
-  if (!interfaces.empty()) {
-    std::vector<asio::awaitable<std::vector<DiscoveryHit>>> queries;
-    for (DiscoveryInterface& i : interfaces) {
-      queries.push_back(discover_on_interface(std::move(i), timeout));
-    }
-    hits = co_await gather_hits(std::move(queries));
+  std::vector<asio::awaitable<std::vector<DiscoveryHit>>> queries;
+  for (DiscoveryInterface& i : interfaces) {
+    queries.push_back(discover_on_interface(std::move(i), timeout));
   }
+  const std::vector<DiscoveryHit> hits = co_await gather_hits(std::move(queries));
   co_return merge_discovered_kelvos(hits);
 }
 
