@@ -2,6 +2,7 @@
 // bodies, time limits, cancellation, back-pressure, multipart, and error texts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -619,6 +620,35 @@ TEST_F(HttpClientTest, ManyTransfersShareOneClient) {
     EXPECT_EQ(res->body, "ab");
   }
   EXPECT_EQ(peer.records().size(), 20u);
+}
+
+// The end of a body that has all arrived is read without a trip through the client, so that a
+// short answer's reader does not queue behind the client's other work. The client's one
+// transfer runs on its first core, held busy here while the reader reads to the end.
+TEST_F(HttpClientTest, AnArrivedBodyIsReadToItsEndWhileTheClientIsBusy) {
+  HttpPeer peer(dir, script({route("/short", {{"body", "ok"}})}));
+  auto c = client();
+  auto stream = run(c.open(get(peer.url("/short"))));
+  ASSERT_TRUE(stream) << stream.error().text();
+  std::string piece;
+  auto first = run(stream->next(piece));
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(piece, "ok");
+  run([&]() -> asio::awaitable<void> {  // whatever the transfer had left to do is done
+    co_await asio::post(c.executor(), asio::use_awaitable);
+  }());
+
+  std::promise<void> release;
+  asio::post(c.executor(), [held = release.get_future().share()] { held.wait(); });
+  auto end =
+      asio::co_spawn(async::Runtime::shared().executor(), stream->next(piece), asio::use_future);
+  const bool read_while_busy = end.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(read_while_busy);
+  auto ended = end.get();
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_FALSE(*ended);
+  EXPECT_EQ(piece, "");
 }
 
 // A reply whose head never comes holds up no other request to the same host: each goes out on

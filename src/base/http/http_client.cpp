@@ -608,6 +608,10 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
       take_head();
     }
     done = true;
+    if (!error) {
+      std::lock_guard lock(body_mutex);
+      body_ended = true;
+    }
     detach();
     deliver();
   }
@@ -682,6 +686,11 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
   // on the strand and, for a next() that need not wait, on the caller's thread.
   bool take_piece(std::string* target, std::string* value) {
     std::lock_guard lock(body_mutex);
+    return take_pending(target, value);
+  }
+
+  // take_piece() with body_mutex held.
+  bool take_pending(std::string* target, std::string* value) {
     if (pending.empty()) return false;
     if (target != nullptr) {
       target->swap(pending);
@@ -692,12 +701,18 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
     return true;
   }
 
-  // The caller's side of take_piece(): a paused transfer goes on once its data was taken.
-  bool take_piece_now(std::string* target, std::string* value) {
-    if (!take_piece(target, value)) return false;
+  // The caller's side of take_piece(), without a trip to the strand: true with a piece, false
+  // at the end of a body that ended cleanly (a short answer has usually ended by the time its
+  // head is read), nothing when the caller must wait. A paused transfer goes on once its data
+  // was taken.
+  std::optional<bool> take_piece_now(std::string* target, std::string* value) {
     bool held;
     {
       std::lock_guard lock(body_mutex);
+      if (!take_pending(target, value)) {
+        if (body_ended) return false;
+        return std::nullopt;
+      }
       held = paused;
     }
     if (held) {
@@ -928,13 +943,14 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
   Head head;
   Head partial;
   long redirects = 0;
-  std::string* body_target = nullptr;  // the caller's buffer of the waiting next(piece)
+  std::string* body_target = nullptr;      // the caller's buffer of the waiting next(piece)
   std::shared_ptr<HttpStream::Sink> sink;  // where the body goes during a drain()
   bool sink_refused = false;               // the sink stopped the transfer
   // Shared with the caller's thread, which takes data without a trip to the strand.
   std::mutex body_mutex;
-  std::string pending;  // received, not yet taken
-  bool paused = false;  // curl holds the transfer until the data is taken
+  std::string pending;      // received, not yet taken
+  bool paused = false;      // curl holds the transfer until the data is taken
+  bool body_ended = false;  // curl finished without error: nothing more will come
   bool finished = false;
   std::optional<HttpError> error;
   bool dirty = false;
@@ -1412,7 +1428,10 @@ HttpError closed_error() {
 HttpTask<tl::expected<std::optional<std::string>, HttpError>> HttpStream::next() {
   auto t = transfer_;
   if (!t) co_return tl::unexpected(detail::closed_error());
-  if (std::string value; t->take_piece_now(nullptr, &value)) co_return std::move(value);
+  if (std::string value; auto now = t->take_piece_now(nullptr, &value)) {
+    if (!*now) co_return std::nullopt;
+    co_return std::move(value);
+  }
   if (detail::wait_cancelled(co_await asio::this_coro::cancellation_state)) {
     co_return tl::unexpected(
         detail::cancelled_error("error reading response body", "read cancelled"));
@@ -1423,7 +1442,10 @@ HttpTask<tl::expected<std::optional<std::string>, HttpError>> HttpStream::next()
 HttpTask<tl::expected<bool, HttpError>> HttpStream::next(std::string& piece) {
   auto t = transfer_;
   if (!t) co_return tl::unexpected(detail::closed_error());
-  if (t->take_piece_now(&piece, nullptr)) co_return true;
+  if (auto now = t->take_piece_now(&piece, nullptr)) {
+    if (!*now) piece.clear();
+    co_return *now;
+  }
   if (detail::wait_cancelled(co_await asio::this_coro::cancellation_state)) {
     co_return tl::unexpected(
         detail::cancelled_error("error reading response body", "read cancelled"));
