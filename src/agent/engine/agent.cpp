@@ -162,16 +162,19 @@ boost::asio::awaitable<tl::expected<void, AgentError>> run_agent_turn(
     auto reply = co_await std::move(calling);
     if (!reply) co_return tl::make_unexpected(std::move(reply.error()));
 
-    state.messages.push_back(common::share_message(*reply));
+    // Kept by moving: the reply can be the whole streamed text, and the event needs a copy of
+    // its own anyway.
+    const common::SharedMessage answer = common::share_message(std::move(*reply));
+    state.messages.push_back(answer);
     publish_conversation_snapshot(state);
-    events.send(common::AssistantMessageEvent{*reply});
-    if (reply->usage) {
+    events.send(common::AssistantMessageEvent{*answer});
+    if (answer->usage) {
       events.send(common::ContextUsageEvent{
-          compute_context_usage(state, request, window, budget, reply->usage->input_tokens)});
+          compute_context_usage(state, request, window, budget, answer->usage->input_tokens)});
     }
 
-    if (reply->tool_calls && !reply->tool_calls->empty()) {
-      for (const auto& call : *reply->tool_calls) {
+    if (answer->tool_calls && !answer->tool_calls->empty()) {
+      for (const auto& call : *answer->tool_calls) {
         if (cancel.is_cancelled()) {
           co_return tl::make_unexpected(
               AgentError{AgentError::Kind::TurnAborted, "aborted", std::nullopt});
@@ -187,7 +190,7 @@ boost::asio::awaitable<tl::expected<void, AgentError>> run_agent_turn(
       co_await std::move(counting);
     }
     events.send(common::ContextUsageEvent{estimate_context_usage(state)});
-    events.send(common::TurnEndEvent{std::nullopt, reply->finish_reason, std::nullopt});
+    events.send(common::TurnEndEvent{std::nullopt, answer->finish_reason, std::nullopt});
     co_return tl::expected<void, AgentError>{};
   }
 }
