@@ -26,6 +26,7 @@
 #include "agent_host/serve_sidecar.hpp"
 #include "base/async/runtime.hpp"
 #include "base/fs.hpp"
+#include "base/memory.hpp"
 #include "config/app_context.hpp"
 #include "config/identity.hpp"
 #include "devtools/launcher_install.hpp"
@@ -246,4 +247,7 @@ void install_widgets(framework::AppHandle& app) {
 
 }  // namespace orvik::desktop
 
-int main() { orvik::desktop::app_main(); }
+int main(int, char** argv) {
+  orvik::base::start_with_deep_allocator_caches(argv);
+  orvik::desktop::app_main();
+}

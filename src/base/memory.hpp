@@ -18,4 +18,16 @@ void release_free_memory_soon();
 // burst.
 void tune_allocator();
 
+// Call first in main, before any thread starts: starts the program again, in the same process,
+// with glibc's per-thread caches of freed blocks made deep (a few hundred blocks of each size
+// instead of seven), and on that second start gives the environment back as it was, so that
+// children never see the setting. glibc reads it only from the environment when a program
+// starts. With seven, the runtime's threads went to the one shared heap, and waited for its
+// lock, for nearly every block that one thread allocates and another frees (a streamed piece of
+// text, a coroutine frame): two thirds of the context switches of 200 agent sessions at once.
+// Nothing happens where the setting cannot help or the caller chose its own: under a sanitizer
+// or valgrind, when GLIBC_TUNABLES already sets the cache depth, or when the program's file can
+// no longer be run (replaced by an update).
+void start_with_deep_allocator_caches(char** argv);
+
 }  // namespace orvik::base
