@@ -7,11 +7,15 @@
 # HTTP client's idle connection bound above the count before), and the session file writes.
 # The peer is the fake model server's script served from one event loop (peer.py): the threaded
 # server itself kept a new request waiting for seconds with a few hundred clients at once.
+# The burst runs three times, each in a process of its own: the times are the median run's (a
+# single burst's tail moves by a third from run to run on a shared virtual machine), memory and
+# descriptors the worst run's; every run is shown.
 set -euo pipefail
 build_dir=$(cd "${1:-build/default}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 bin="$build_dir/bench/agent_load/bench_agent_load"
 sessions=${AGENT_LOAD_SESSIONS:-200}
+runs=${AGENT_LOAD_RUNS:-3}
 
 # shellcheck source=../lib.sh
 . "$here/../lib.sh"
@@ -26,12 +30,20 @@ mkfifo "$work/port" "$work/stdin"
 server=$!
 exec 3>"$work/stdin"
 read -r _ port <"$work/port"
-"$bin" run "http://127.0.0.1:$port/v1" "$sessions" "$work/run" >"$work/figures"
+for i in $(seq "$runs"); do
+  "$bin" run "http://127.0.0.1:$port/v1" "$sessions" "$work/run$i" >"$work/figures$i"
+  rm -rf "$work/run$i"
+done
 kill "$server" 2>/dev/null || true
 wait "$server" 2>/dev/null || true
 exec 3>&-
 
-get() { awk -v k="$1" '$1 == k { print $2 }' "$work/figures"; }
+# each KEY: the runs' values of one figure, in run order.
+each() { for i in $(seq "$runs"); do awk -v k="$1" '$1 == k { print $2 }' "$work/figures$i"; done; }
+med() { each "$1" | median; }
+worst() { each "$1" | sort -g | tail -1; }
+all() { each "$1" | tr '\n' ' ' | sed 's/ $//'; }
+get() { awk -v k="$1" '$1 == k { print $2 }' "$work/figures1"; }
 status=0
 # within VALUE TARGET: lib.sh's verdict on VALUE at most TARGET; a miss fails the bench.
 within() {
@@ -40,24 +52,30 @@ within() {
   [ "$v" = ok ] || echo miss >>"$work/misses"
   echo "$v"
 }
-printf '%s sessions at once: %s complete, %s with every text, file and session file exact\n' \
-  "$(get sessions)" "$(get complete)" "$(get exact)"
-[ "$(get exact)" = "$(get sessions)" ] || status=1
-printf '  first delta  p50 %7.1f ms  p99 %7.1f ms (target < 300 ms) %s\n' \
-  "$(get first_delta_p50_ms)" "$(get first_delta_p99_ms)" \
-  "$(within "$(get first_delta_p99_ms)" 300)"
-printf '  turn         p50 %7.1f ms  p99 %7.1f ms\n' "$(get turn_p50_ms)" "$(get turn_p99_ms)"
-printf '  prompts      all sent within %.1f ms of the first\n' "$(get prompts_ms)"
-printf '  memory       before %.1f MB  peak %.1f MB  settled %.1f MB (target < 40 MB) %s\n' \
-  "$(get rss_before_mb)" "$(get rss_peak_mb)" "$(get rss_settled_mb)" \
-  "$(within "$(get rss_settled_mb)" 40)"
-printf '  threads      before %d  after %d\n' "$(get threads_before)" "$(get threads_after)"
-printf '  saves        %d session file writes, %s per turn\n' "$(get session_writes)" \
-  "$(awk -v w="$(get session_writes)" -v n="$(get sessions)" 'BEGIN { printf "%.2f", w / n }')"
+inexact=$(for i in $(seq "$runs"); do
+  awk '$1 == "sessions" { n = $2 } $1 == "exact" { e = $2 } END { if (e != n) print "x" }' \
+    "$work/figures$i"
+done)
+printf '%s sessions at once, %s runs: complete %s, with every text, file and session file exact %s\n' \
+  "$(get sessions)" "$runs" "$(all complete)" "$(all exact)"
+[ -z "$inexact" ] || status=1
+printf '  first delta  p50 %7.1f ms  p99 %7.1f ms (target < 300 ms) %s  runs' \
+  "$(med first_delta_p50_ms)" "$(med first_delta_p99_ms)" \
+  "$(within "$(med first_delta_p99_ms)" 300)"
+printf ' %s' $(all first_delta_p99_ms)
+printf '\n'
+printf '  turn         p50 %7.1f ms  p99 %7.1f ms\n' "$(med turn_p50_ms)" "$(med turn_p99_ms)"
+printf '  prompts      all sent within %.1f ms of the first (median run)\n' "$(med prompts_ms)"
+printf '  memory       before %.1f MB  peak %.1f MB  settled %.1f MB (target < 40 MB) %s  runs %s\n' \
+  "$(worst rss_before_mb)" "$(worst rss_peak_mb)" "$(worst rss_settled_mb)" \
+  "$(within "$(worst rss_settled_mb)" 40)" "$(all rss_settled_mb)"
+printf '  threads      before %d  after %d\n' "$(worst threads_before)" "$(worst threads_after)"
+printf '  saves        %d session file writes, %s per turn (median run)\n' "$(med session_writes)" \
+  "$(awk -v w="$(med session_writes)" -v n="$(get sessions)" 'BEGIN { printf "%.2f", w / n }')"
 bound=$(get cache_bound)
 printf '  descriptors  before %d  sessions closed %d (target <= before + %d) %s  idle %d s later %d\n' \
-  "$(get fds_before)" "$(get fds_closed)" "$bound" \
-  "$(within "$(get fds_closed)" $(($(get fds_before) + bound)))" \
-  "$(get idle_timeout_s)" "$(get fds_idle)"
+  "$(get fds_before)" "$(worst fds_closed)" "$bound" \
+  "$(within "$(worst fds_closed)" $(($(get fds_before) + bound)))" \
+  "$(get idle_timeout_s)" "$(worst fds_idle)"
 [ -s "$work/misses" ] && status=1
 exit $status
