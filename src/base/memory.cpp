@@ -53,7 +53,7 @@ void start_with_deep_allocator_caches(char** argv) {
   return;
 #else
   if (const char* mark = std::getenv(kRestartMark)) {
-    restore_tunables(std::string(mark));
+    restore_tunables(mark);
     return;
   }
   const char* tunables = std::getenv(kTunables);

@@ -1,6 +1,7 @@
 // The program's second start with deeper allocator caches, seen from inside the probe program.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +31,8 @@ ProbeView run_probe(const std::optional<std::string>& tunables) {
   char* argv[] = {path.data(), nullptr};
 
   int out[2];
-  EXPECT_EQ(::pipe(out), 0);
+  // Close-on-exec, so that no process another thread starts meanwhile holds the pipe open.
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
