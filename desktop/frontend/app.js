@@ -78,8 +78,11 @@
       running = m.running;
       for (const el of $("agent-prompt").elements) el.disabled = false;
     } else if (m.type === "session_state" && m.session.sessionId === sessionId) {
+      // A state sent while the turn runs (a new title, a permission) starts nothing: only a
+      // turn that starts after the last one ended is the waiting prompt's.
+      const started = !running && m.session.running;
       running = m.session.running;
-      if (running && waiting !== null) {
+      if (started && waiting !== null) {
         write("\n» " + waiting + "\n");
         waiting = null;
       }
