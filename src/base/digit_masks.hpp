@@ -105,6 +105,19 @@ __attribute__((target("avx2"))) inline DigitMasks digit_masks64_avx2(const char*
   }
   return m;
 }
+
+// The same with AVX-512 (byte instructions), the window in one register; for code compiled for
+// it and run after a check that the processor has it.
+__attribute__((target("avx512f,avx512bw"))) inline DigitMasks digit_masks64_avx512(
+    const char* p) {
+  const __m512i v = _mm512_loadu_si512(p);
+  const __m512i zero = _mm512_set1_epi8('0');
+  DigitMasks m;
+  m.digits = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, zero), _mm512_set1_epi8(9));
+  m.commas = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(','));
+  m.zeros = _mm512_cmpeq_epi8_mask(v, zero);
+  return m;
+}
 #endif
 
 }  // namespace orvik::base

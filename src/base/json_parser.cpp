@@ -106,12 +106,28 @@ __attribute__((target("avx2"))) const char* skip_plain_windows_avx2(const char* 
   }
   return start;
 }
+
+__attribute__((target("avx512f,avx512bw"))) const char* skip_plain_windows_avx512(
+    const char* q, const char* end) {
+  PlainRun run;
+  const char* start = q;
+  for (; end - q >= 64; q += 64) {
+    const PlainBlock block = run.next(digit_masks64_avx512(q));
+    if (block.broken) break;
+    start = after_last_end(q, block.ends, start);
+    if (block.stop) break;
+  }
+  return start;
+}
 #endif
 
 using WindowSkipper = const char* (*)(const char*, const char*);
 
 WindowSkipper pick_window_skipper() {
 #if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+    return &skip_plain_windows_avx512;
+  }
   if (__builtin_cpu_supports("avx2")) return &skip_plain_windows_avx2;
 #endif
   return &skip_plain_windows;

@@ -174,6 +174,77 @@ __attribute__((target("avx2,popcnt"))) bool read_windows_avx2(const char*& p, co
 }
 #endif
 
+#if defined(__x86_64__)
+// With AVX-512 (byte instructions and VBMI2's compress) a whole 64-byte window is worked out in
+// one register, and the values at the commas are packed with one compress and one store.
+#define ORVIK_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt")))
+struct LaneTables {
+  alignas(64) unsigned char tens[64];
+  alignas(64) unsigned char hundreds[64];
+  constexpr LaneTables() : tens(), hundreds() {
+    for (unsigned i = 0; i < 64; ++i) {
+      const unsigned digit = i % 16;
+      tens[i] = static_cast<unsigned char>(digit <= 9 ? 10 * digit : 0);
+      hundreds[i] = static_cast<unsigned char>(digit <= 9 ? (100 * digit) & 0xFF : 0);
+    }
+  }
+};
+constexpr LaneTables kLaneTables;
+ORVIK_AVX512_TARGET bool read_windows_avx512(const char*& p, const char* end, char*& o) {
+  const __m512i zero_char = _mm512_set1_epi8('0');
+  const __m512i nine = _mm512_set1_epi8(9);
+  // 10 * t and the low byte of 100 * h, for t and h from 0 to 9, in every 16-byte lane.
+  const __m512i tens = _mm512_load_si512(kLaneTables.tens);
+  const __m512i hundreds = _mm512_load_si512(kLaneTables.hundreds);
+  const auto digits_at = [&](const char* at) ORVIK_AVX512_TARGET {
+    return _mm512_sub_epi8(_mm512_loadu_si512(at), zero_char);
+  };
+  for (;;) {
+    p = skip_space(p, end);
+    const char* const from = p;
+    base::PlainRun run;
+    bool stopped = false;
+    // The three bytes before a block are read too: the runs start after the array's first
+    // element, so they lie in the text.
+    for (const char* q = p; end - q >= 64; q += 64) {
+      const base::PlainBlock block = run.next(base::digit_masks64_avx512(q));
+      if (block.broken) return false;
+      const std::uint64_t ends = block.ends;
+      // At each byte, the value of the element that a comma there would end.
+      const __m512i before = digits_at(q - 1);
+      const __m512i t = digits_at(q - 2);
+      const __m512i h = digits_at(q - 3);
+      const __mmask64 has_tens = _mm512_cmple_epu8_mask(t, nine);
+      const __mmask64 has_hundreds = has_tens & _mm512_cmple_epu8_mask(h, nine);
+      const __m512i low = _mm512_add_epi8(before, _mm512_maskz_shuffle_epi8(has_tens, tens, t));
+      const __m512i hv = _mm512_maskz_mov_epi8(has_hundreds, h);
+      const __mmask64 above =
+          _mm512_cmpgt_epu8_mask(hv, _mm512_set1_epi8(2)) |
+          (_mm512_cmpeq_epi8_mask(hv, _mm512_set1_epi8(2)) &
+           _mm512_cmpgt_epu8_mask(low, _mm512_set1_epi8(55)));
+      if ((above & ends) != 0) return false;
+      const __m512i values = _mm512_add_epi8(low, _mm512_shuffle_epi8(hundreds, hv));
+      _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(ends, values));
+      o += __builtin_popcountll(ends);
+      p = base::after_last_end(q, ends, p);
+      if (block.stop) {
+        stopped = true;
+        break;
+      }
+    }
+    if (!stopped || p == from) return true;
+  }
+}
+#undef ORVIK_AVX512_TARGET
+
+bool has_avx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") &&
+                          __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt");
+  return has;
+}
+#endif
+
 bool has_avx2() {
 #if defined(__x86_64__)
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
@@ -187,6 +258,8 @@ bool has_avx2() {
 bool read_windows_by(WindowReader reader, const char*& p, const char* end, char*& o) {
   switch (reader) {
 #if defined(__x86_64__)
+    case WindowReader::Avx512:
+      return read_windows_avx512(p, end, o);
     case WindowReader::Avx2:
       return read_windows_avx2(p, end, o);
 #endif
@@ -207,8 +280,8 @@ bool read_plain(std::string_view text, std::string& out, WindowReader reader) {
   p = skip_space(p, end);
   if (p == end || *p != '[') return false;
   p = skip_space(p + 1, end);
-  // A valid element takes at least two characters ("7," or "7]"); the window readers write a
-  // few bytes past their last value.
+  // A valid element takes at least two characters ("7," or "7]"); the window readers write up
+  // to 64 bytes past their last value.
   out.resize(static_cast<std::size_t>(end - p) / 2 + 65);
   char* o = out.data();
   if (p < end && *p == ']') {
@@ -300,6 +373,9 @@ std::string shift_position(std::string message, TextPosition start) {
 
 std::vector<WindowReader> window_readers() {
   std::vector<WindowReader> readers;
+#if defined(__x86_64__)
+  if (has_avx512()) readers.push_back(WindowReader::Avx512);
+#endif
   if (has_avx2()) readers.push_back(WindowReader::Avx2);
 #if defined(__SSE2__)
   readers.push_back(WindowReader::Sse2);

@@ -26,10 +26,10 @@ struct TextPosition {
 tl::expected<std::string, std::string> read_byte_array(std::string_view text,
                                                        TextPosition start = {});
 
-// How long runs of the plain form are read: 64-byte windows with AVX2 (values worked out eight
-// at a time), with SSE2, or one element after the other. read_byte_array takes the fastest
+// How long runs of the plain form are read: 64-byte windows with AVX-512 (a window at a time),
+// with AVX2 (values worked out eight at a time), with SSE2, or one element after the other. read_byte_array takes the fastest
 // that the processor has; all give the same results, which tests and the fuzz target check.
-enum class WindowReader { Avx2, Sse2, Scalar };
+enum class WindowReader { Avx512, Avx2, Sse2, Scalar };
 std::vector<WindowReader> window_readers();  // those this processor runs, fastest first
 tl::expected<std::string, std::string> read_byte_array(std::string_view text, TextPosition start,
                                                        WindowReader reader);

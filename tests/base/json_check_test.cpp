@@ -1,9 +1,11 @@
 // check_json must say yes and no exactly where parse_json does, with the same text.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/digit_masks.hpp"
 #include "base/json.hpp"
 
 namespace {
@@ -147,5 +149,33 @@ TEST(CheckJson, NamesTheFaultAndItsPlace) {
   EXPECT_EQ(check_json(nested_in(129)).error(), "recursion limit exceeded at line 1 column 129");
   EXPECT_EQ(check_json("\xef\xbb\xbf{}").error(), "expected value at line 1 column 1");
 }
+
+// The long-array fast paths of the check and of the byte-array reader take their masks from
+// whichever of these the processor runs: all must see the same digits, commas and zeros, for
+// every byte value (signed compares and the '0' offset are where they could part).
+#if defined(__x86_64__)
+TEST(DigitMasks, EveryInstructionSetSeesTheSameBytes) {
+  std::mt19937 random(5);
+  const char alphabet[] = "0123456789,,,0 ]-./:\x80\xff";
+  std::string window(64, '\0');
+  for (int round = 0; round < 2000; ++round) {
+    for (char& c : window) {
+      c = round % 2 ? alphabet[random() % (sizeof alphabet - 1)] : static_cast<char>(random());
+    }
+    const auto plain = orvik::base::digit_masks64(window.data());
+    const auto expect_same = [&](const orvik::base::DigitMasks& m, const char* set) {
+      EXPECT_EQ(m.digits, plain.digits) << set << " round " << round;
+      EXPECT_EQ(m.commas, plain.commas) << set << " round " << round;
+      EXPECT_EQ(m.zeros, plain.zeros) << set << " round " << round;
+    };
+    if (__builtin_cpu_supports("avx2")) {
+      expect_same(orvik::base::digit_masks64_avx2(window.data()), "AVX2");
+    }
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+      expect_same(orvik::base::digit_masks64_avx512(window.data()), "AVX-512");
+    }
+  }
+}
+#endif
 
 }  // namespace
