@@ -4,7 +4,7 @@
 # same bytes in the same chunk size with O_DSYNC. Target: the command path within 2x of dd.
 # Two command lines: the command's own work (read the array, append, flush), and whole page
 # calls through the framework's headless backend and the command table (body check, argument
-# reading from the text, the task and the blocking pool, the answer). The three runs alternate
+# reading from the text, the task and the blocking pool, the answer). The five runs alternate
 # and their medians are compared (the disk's flush time swings on a shared machine); every
 # copy is compared with the source.
 set -euo pipefail
@@ -15,7 +15,7 @@ build_dir=$(cd "${1:-build/default}" && pwd)
 bin="$build_dir/bench/vault_append/bench_vault_append"
 total=$((200 * 1024 * 1024))
 chunk=$((64 * 1024))
-rounds=3
+rounds=5
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvik-vault-append.XXXXXX")
 trap 'rm -rf "$work"' EXIT
