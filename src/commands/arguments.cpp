@@ -1,6 +1,5 @@
 // Reading keyed arguments out of a call, and starting asynchronous commands.
 #include <fmt/format.h>
-#include <boost/asio/post.hpp>
 
 #include <exception>
 #include <functional>
@@ -160,8 +159,7 @@ void AsyncRun::operator()(framework::Invocation& inv) const {
 }
 
 void BlockingRun::operator()(framework::Invocation& inv) const {
-  boost::asio::post(base::async::Runtime::shared().blocking_pool(), [call = inv, row = row,
-                                                                     run = run]() mutable {
+  base::async::Runtime::shared().post_blocking([call = inv, row = row, run = run]() mutable {
     try {
       run(call, row.get());
     } catch (const std::exception& e) {

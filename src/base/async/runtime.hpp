@@ -38,6 +38,11 @@ class Runtime {
   Executor executor();
   boost::asio::thread_pool& blocking_pool();
 
+  // Runs `task` on the blocking pool. A worker that has just run such a task stays awake for a
+  // moment and takes the next one itself, so that calls sent one after the other (the chunks
+  // of a recording) do not each wait for a sleeping thread to be woken.
+  void post_blocking(std::function<void()> task);
+
   // A new strand on the I/O context. A task and the branches of its `||` races must run on
   // one strand: asio's cancellation slots are not safe across threads.
   Executor make_strand();
