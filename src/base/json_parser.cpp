@@ -78,46 +78,36 @@ bool valid_utf8(const unsigned char* s, std::size_t n) {
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 #if defined(__SSE2__)
-// Passes over blocks of plain elements from `q` on, 64 bytes at a time. Where their run ends or
-// breaks the plain form, the element loop of skip_plain_integers goes on from the start of the
-// first element not passed over.
-const char* skip_plain_windows(const char* q, const char* end) {
+// Passes over blocks of plain elements from `q` on, 64 bytes at a time, with the masks of
+// `Masks`. Where their run ends or breaks the plain form, the element loop of
+// skip_plain_integers goes on from the start of the first element not passed over. Inlined into
+// one function per instruction set, so that the masks are inlined where that set is enabled.
+template <DigitMasks (*Masks)(const char*)>
+[[gnu::always_inline]] inline const char* skip_plain_windows_by(const char* q, const char* end) {
   PlainRun run;
   const char* start = q;
   for (; end - q >= 64; q += 64) {
-    const PlainBlock block = run.next(digit_masks64(q));
+    const PlainBlock block = run.next(Masks(q));
     if (block.broken) break;
     start = after_last_end(q, block.ends, start);
     if (block.stop) break;
   }
   return start;
+}
+
+const char* skip_plain_windows(const char* q, const char* end) {
+  return skip_plain_windows_by<digit_masks64>(q, end);
 }
 
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) const char* skip_plain_windows_avx2(const char* q,
                                                                     const char* end) {
-  PlainRun run;
-  const char* start = q;
-  for (; end - q >= 64; q += 64) {
-    const PlainBlock block = run.next(digit_masks64_avx2(q));
-    if (block.broken) break;
-    start = after_last_end(q, block.ends, start);
-    if (block.stop) break;
-  }
-  return start;
+  return skip_plain_windows_by<digit_masks64_avx2>(q, end);
 }
 
 __attribute__((target("avx512f,avx512bw"))) const char* skip_plain_windows_avx512(
     const char* q, const char* end) {
-  PlainRun run;
-  const char* start = q;
-  for (; end - q >= 64; q += 64) {
-    const PlainBlock block = run.next(digit_masks64_avx512(q));
-    if (block.broken) break;
-    start = after_last_end(q, block.ends, start);
-    if (block.stop) break;
-  }
-  return start;
+  return skip_plain_windows_by<digit_masks64_avx512>(q, end);
 }
 #endif
 

@@ -19,8 +19,8 @@ void release_free_memory_soon();
 void tune_allocator();
 
 // Call first in main, before any thread starts: starts the program again, in the same process,
-// with glibc's per-thread caches of freed blocks made deep (a few hundred blocks of each size
-// instead of seven), and on that second start gives the environment back as it was, so that
+// with glibc's per-thread caches of freed blocks made deep (128 blocks of each size instead of
+// seven), and on that second start gives the environment back as it was, so that
 // children never see the setting. glibc reads it only from the environment when a program
 // starts. With seven, the runtime's threads went to the one shared heap, and waited for its
 // lock, for nearly every block that one thread allocates and another frees (a streamed piece of

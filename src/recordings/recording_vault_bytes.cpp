@@ -31,30 +31,24 @@ inline unsigned digits_value(unsigned d0, unsigned d1, unsigned d2, unsigned len
 
 #if defined(__SSE2__)
 // Reads runs of plain elements (base::PlainRun) in blocks of 64 bytes, each run from `p` on after
-// white space. Returns where no run goes on, with `p` at the start of an element; false for an
-// element that breaks the plain form.
-bool read_windows(const char*& p, const char* end, char*& o) {
+// white space, the blocks' masks by `Masks` and their values written by `Values` (false for a
+// value over 255). Returns where no run goes on, with `p` at the start of an element; false for
+// an element that breaks the plain form. `kReach`: the bytes from a block's start that `Masks`
+// and `Values` read. Inlined into one function per instruction set, so that the masks and
+// values are inlined where that set is enabled.
+template <base::DigitMasks (*Masks)(const char*),
+          bool (*Values)(const char* block, std::uint64_t ends, const char* p, char*& o),
+          std::ptrdiff_t kReach>
+[[gnu::always_inline]] inline bool read_runs(const char*& p, const char* end, char*& o) {
   for (;;) {
     p = skip_space(p, end);
     const char* const from = p;
     base::PlainRun run;
     bool stopped = false;
-    // 64 bytes for the masks, and room for a 4-byte look at any element start in them.
-    for (const char* q = p; end - q >= 68; q += 64) {
-      const base::PlainBlock block = run.next(base::digit_masks64(q));
-      if (block.broken) return false;
-      unsigned above = 0;
-      for (std::uint64_t ends = block.ends; ends != 0; ends &= ends - 1) {
-        const char* comma = q + __builtin_ctzll(ends);
-        const auto* d = reinterpret_cast<const unsigned char*>(p);
-        const unsigned value =
-            digits_value(d[0] - unsigned{'0'}, d[1] - unsigned{'0'}, d[2] - unsigned{'0'},
-                         static_cast<unsigned>(comma - p));
-        above |= value > 255;
-        *o++ = static_cast<char>(value);
-        p = comma + 1;
-      }
-      if (above) return false;
+    for (const char* q = p; end - q >= kReach; q += 64) {
+      const base::PlainBlock block = run.next(Masks(q));
+      if (block.broken || !Values(q, block.ends, p, o)) return false;
+      p = base::after_last_end(q, block.ends, p);
       if (block.stop) {
         stopped = true;
         break;
@@ -62,6 +56,27 @@ bool read_windows(const char*& p, const char* end, char*& o) {
     }
     if (!stopped || p == from) return true;
   }
+}
+
+// The values that the commas `ends` of the block at `q` end, one after the other, the first
+// element starting at `p`.
+inline bool values_one_by_one(const char* q, std::uint64_t ends, const char* p, char*& o) {
+  unsigned above = 0;
+  for (; ends != 0; ends &= ends - 1) {
+    const char* comma = q + __builtin_ctzll(ends);
+    const auto* d = reinterpret_cast<const unsigned char*>(p);
+    const unsigned value = digits_value(d[0] - unsigned{'0'}, d[1] - unsigned{'0'},
+                                        d[2] - unsigned{'0'}, static_cast<unsigned>(comma - p));
+    above |= value > 255;
+    *o++ = static_cast<char>(value);
+    p = comma + 1;
+  }
+  return above == 0;
+}
+
+// 64 bytes for the masks, and room for a 4-byte look at any element start in them.
+bool read_windows(const char*& p, const char* end, char*& o) {
+  return read_runs<base::digit_masks64, values_one_by_one, 68>(p, end, o);
 }
 #endif
 
@@ -143,34 +158,23 @@ __attribute__((target("avx2,popcnt"))) inline void pack16(__m128i values, std::u
   o += __builtin_popcount(high);
 }
 
-// read_windows with AVX2. The three bytes before a block are read too: the runs start after
-// the array's first element, so they lie in the text.
+// The values at the commas `ends` of the block at `q` with AVX2. The three bytes before a block
+// are read too: the runs start after the array's first element, so they lie in the text.
+__attribute__((target("avx2,popcnt"))) inline bool values_avx2(const char* q, std::uint64_t ends,
+                                                              const char*, char*& o) {
+  const Values32 first = values_at_commas(q);
+  const Values32 second = values_at_commas(q + 32);
+  if (((first.above | (std::uint64_t{second.above} << 32)) & ends) != 0) return false;
+  pack16(_mm256_castsi256_si128(first.bytes), static_cast<std::uint32_t>(ends), o);
+  pack16(_mm256_extracti128_si256(first.bytes, 1), static_cast<std::uint32_t>(ends >> 16), o);
+  pack16(_mm256_castsi256_si128(second.bytes), static_cast<std::uint32_t>(ends >> 32), o);
+  pack16(_mm256_extracti128_si256(second.bytes, 1), static_cast<std::uint32_t>(ends >> 48), o);
+  return true;
+}
+
 __attribute__((target("avx2,popcnt"))) bool read_windows_avx2(const char*& p, const char* end,
                                                               char*& o) {
-  for (;;) {
-    p = skip_space(p, end);
-    const char* const from = p;
-    base::PlainRun run;
-    bool stopped = false;
-    for (const char* q = p; end - q >= 64; q += 64) {
-      const base::PlainBlock block = run.next(base::digit_masks64_avx2(q));
-      if (block.broken) return false;
-      const std::uint64_t ends = block.ends;
-      const Values32 first = values_at_commas(q);
-      const Values32 second = values_at_commas(q + 32);
-      if (((first.above | (std::uint64_t{second.above} << 32)) & ends) != 0) return false;
-      pack16(_mm256_castsi256_si128(first.bytes), static_cast<std::uint32_t>(ends), o);
-      pack16(_mm256_extracti128_si256(first.bytes, 1), static_cast<std::uint32_t>(ends >> 16), o);
-      pack16(_mm256_castsi256_si128(second.bytes), static_cast<std::uint32_t>(ends >> 32), o);
-      pack16(_mm256_extracti128_si256(second.bytes, 1), static_cast<std::uint32_t>(ends >> 48), o);
-      p = base::after_last_end(q, ends, p);
-      if (block.stop) {
-        stopped = true;
-        break;
-      }
-    }
-    if (!stopped || p == from) return true;
-  }
+  return read_runs<base::digit_masks64_avx2, values_avx2, 64>(p, end, o);
 }
 #endif
 
@@ -190,7 +194,11 @@ struct LaneTables {
   }
 };
 constexpr LaneTables kLaneTables;
-ORVIK_AVX512_TARGET bool read_windows_avx512(const char*& p, const char* end, char*& o) {
+
+// The values at the commas `ends` of the block at `q`: at each byte, the value of the element
+// that a comma there would end, from the three bytes before it (read as with AVX2).
+ORVIK_AVX512_TARGET inline bool values_avx512(const char* q, std::uint64_t ends, const char*,
+                                              char*& o) {
   const __m512i zero_char = _mm512_set1_epi8('0');
   const __m512i nine = _mm512_set1_epi8(9);
   // 10 * t and the low byte of 100 * h, for t and h from 0 to 9, in every 16-byte lane.
@@ -199,41 +207,25 @@ ORVIK_AVX512_TARGET bool read_windows_avx512(const char*& p, const char* end, ch
   const auto digits_at = [&](const char* at) ORVIK_AVX512_TARGET {
     return _mm512_sub_epi8(_mm512_loadu_si512(at), zero_char);
   };
-  for (;;) {
-    p = skip_space(p, end);
-    const char* const from = p;
-    base::PlainRun run;
-    bool stopped = false;
-    // The three bytes before a block are read too: the runs start after the array's first
-    // element, so they lie in the text.
-    for (const char* q = p; end - q >= 64; q += 64) {
-      const base::PlainBlock block = run.next(base::digit_masks64_avx512(q));
-      if (block.broken) return false;
-      const std::uint64_t ends = block.ends;
-      // At each byte, the value of the element that a comma there would end.
-      const __m512i before = digits_at(q - 1);
-      const __m512i t = digits_at(q - 2);
-      const __m512i h = digits_at(q - 3);
-      const __mmask64 has_tens = _mm512_cmple_epu8_mask(t, nine);
-      const __mmask64 has_hundreds = has_tens & _mm512_cmple_epu8_mask(h, nine);
-      const __m512i low = _mm512_add_epi8(before, _mm512_maskz_shuffle_epi8(has_tens, tens, t));
-      const __m512i hv = _mm512_maskz_mov_epi8(has_hundreds, h);
-      const __mmask64 above =
-          _mm512_cmpgt_epu8_mask(hv, _mm512_set1_epi8(2)) |
-          (_mm512_cmpeq_epi8_mask(hv, _mm512_set1_epi8(2)) &
-           _mm512_cmpgt_epu8_mask(low, _mm512_set1_epi8(55)));
-      if ((above & ends) != 0) return false;
-      const __m512i values = _mm512_add_epi8(low, _mm512_shuffle_epi8(hundreds, hv));
-      _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(ends, values));
-      o += __builtin_popcountll(ends);
-      p = base::after_last_end(q, ends, p);
-      if (block.stop) {
-        stopped = true;
-        break;
-      }
-    }
-    if (!stopped || p == from) return true;
-  }
+  const __m512i before = digits_at(q - 1);
+  const __m512i t = digits_at(q - 2);
+  const __m512i h = digits_at(q - 3);
+  const __mmask64 has_tens = _mm512_cmple_epu8_mask(t, nine);
+  const __mmask64 has_hundreds = has_tens & _mm512_cmple_epu8_mask(h, nine);
+  const __m512i low = _mm512_add_epi8(before, _mm512_maskz_shuffle_epi8(has_tens, tens, t));
+  const __m512i hv = _mm512_maskz_mov_epi8(has_hundreds, h);
+  const __mmask64 above = _mm512_cmpgt_epu8_mask(hv, _mm512_set1_epi8(2)) |
+                          (_mm512_cmpeq_epi8_mask(hv, _mm512_set1_epi8(2)) &
+                           _mm512_cmpgt_epu8_mask(low, _mm512_set1_epi8(55)));
+  if ((above & ends) != 0) return false;
+  const __m512i values = _mm512_add_epi8(low, _mm512_shuffle_epi8(hundreds, hv));
+  _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(ends, values));
+  o += __builtin_popcountll(ends);
+  return true;
+}
+
+ORVIK_AVX512_TARGET bool read_windows_avx512(const char*& p, const char* end, char*& o) {
+  return read_runs<base::digit_masks64_avx512, values_avx512, 64>(p, end, o);
 }
 #undef ORVIK_AVX512_TARGET
 
