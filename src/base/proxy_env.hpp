@@ -47,8 +47,9 @@ void load_proxy_env_from_process();
 // URLs, HTTP_PROXY for the rest. NO_PROXY is left to the HTTP client.
 std::string proxy_for_url(const ProxyEnv& env, std::string_view url);
 
-// The URL with any user name and password replaced by "***" ("http://***@host:3128"), for
-// log lines and error texts. Texts without credentials come back unchanged.
+// The URL with any user name and password (the login as base/web_url.hpp finds it) replaced
+// by "***" ("http://***@host:3128"), for log lines and error texts. Texts without credentials
+// come back unchanged.
 std::string mask_proxy_credentials(std::string_view url);
 
 }  // namespace orvik::base
