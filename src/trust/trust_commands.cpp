@@ -149,7 +149,8 @@ tl::expected<ProxySettingsStatus, std::string> set_proxy_settings(
   if (mode == "manual") {
     auto normalized = validate_proxy_settings(url.value_or(""));
     if (!normalized) return Failure(std::move(normalized.error()));
-    choice.url = std::move(*normalized);
+    // The page shows the stored address with its password masked; sent back so, it keeps it.
+    choice.url = keep_masked_password(identifier, *normalized, secrets);
     choice.no_proxy = no_proxy.value_or("");
   } else if (mode != "direct" && mode != "system") {
     return Failure("Modalità proxy sconosciuta: " + mode);
