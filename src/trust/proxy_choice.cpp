@@ -258,11 +258,9 @@ tl::expected<void, std::string> save_proxy_override(std::string_view identifier,
   if (!path->has_parent_path()) {
     return tl::unexpected(std::string("Percorso di configurazione non valido"));
   }
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  if (ec) {
-    return tl::unexpected("Impossibile creare la cartella di configurazione: " +
-                          base::os_error_text(ec.value()));
+  // Private, as every settings folder: it holds the record of the trusted CA too.
+  if (auto made = base::create_private_dir(path->parent_path()); !made) {
+    return tl::unexpected("Impossibile creare la cartella di configurazione: " + made.error());
   }
   auto [stored_url, password] = split_password(choice.url);
   base::OrderedJson j;
@@ -283,7 +281,7 @@ tl::expected<void, std::string> save_proxy_override(std::string_view identifier,
                     : secrets.store(target, fmt::format("{} proxy password", identifier), password);
   if (!stored) {
     if (previous) {
-      (void)base::atomic_write(*path, *previous);
+      (void)base::atomic_write(*path, *previous, {.mode = 0600});
     } else {
       std::error_code ignored;
       fs::remove(*path, ignored);

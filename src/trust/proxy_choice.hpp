@@ -65,9 +65,10 @@ std::optional<std::filesystem::path> proxy_override_path(std::string_view identi
 ProxyOverride load_proxy_override(std::string_view identifier,
                                   platform::SecretStore& secrets = platform::secret_store());
 
-// Writes proxy.json by atomic replacement, without the password of the address, which goes to
-// the secret store instead (or is deleted there when the address has none). On failure the
-// previous file and secret stay as they were. The Italian error texts are for the user.
+// Writes proxy.json (0600, in a 0700 folder) by atomic replacement, without the password of the
+// address, which goes to the secret store instead (or is deleted there when the address has
+// none). On failure the previous file and secret stay as they were. The Italian error texts are
+// for the user.
 tl::expected<void, std::string> save_proxy_override(
     std::string_view identifier, const ProxyOverride& choice,
     platform::SecretStore& secrets = platform::secret_store());

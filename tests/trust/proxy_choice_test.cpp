@@ -192,6 +192,8 @@ TEST_F(ProxyFileTest, SavesPrettyJsonWithoutThePassword) {
   EXPECT_EQ(secrets.secrets().at("org.orvik.test/proxy-password"), "s3cret");
   EXPECT_EQ(std::filesystem::status(file()).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(file().parent_path()).permissions(),
+            std::filesystem::perms::owner_all);
   // Loading puts the password back.
   EXPECT_EQ(load_proxy_override(kApp, secrets), choice);
   // No temporary file is left beside it.
