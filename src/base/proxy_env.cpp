@@ -63,6 +63,19 @@ std::vector<std::string> copy_process_environment() {
   return entries;
 }
 
+namespace {
+std::optional<std::vector<std::string>>& startup_copy() {
+  static std::optional<std::vector<std::string>> copy;
+  return copy;
+}
+}  // namespace
+
+void record_startup_environment() {
+  if (!startup_copy()) startup_copy() = copy_process_environment();
+}
+
+std::optional<std::vector<std::string>> startup_environment() { return startup_copy(); }
+
 std::optional<std::string> process_env_var(std::string_view name) {
   const std::string key(name);
   std::lock_guard lock(state_mutex());

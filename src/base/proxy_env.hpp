@@ -30,6 +30,14 @@ void set_proxy_env(const ProxyEnv& env);
 // as set_proxy_env writes, for a child that inherits it.
 std::vector<std::string> copy_process_environment();
 
+// Records a copy of the process environment as the program was started with it, before the
+// program changes anything in it (the proxy and CA variables it sets for itself and its
+// children). Call once, first in main, before any thread starts.
+void record_startup_environment();
+// That copy ("NAME=value" entries), for a restart that starts the program as it was first
+// started; nullopt when it was never recorded.
+std::optional<std::vector<std::string>> startup_environment();
+
 // One variable of the process environment, nullopt when it is not set (an empty value is set),
 // read under the lock that every write below holds.
 std::optional<std::string> process_env_var(std::string_view name);
