@@ -27,6 +27,7 @@
 #include "base/async/runtime.hpp"
 #include "base/fs.hpp"
 #include "base/memory.hpp"
+#include "base/proxy_env.hpp"
 #include "config/app_context.hpp"
 #include "config/identity.hpp"
 #include "devtools/launcher_install.hpp"
@@ -249,5 +250,7 @@ void install_widgets(framework::AppHandle& app) {
 
 int main(int, char** argv) {
   orvik::base::start_with_deep_allocator_caches(argv);
+  // As given back by the line above: what a restart starts the program with again.
+  orvik::base::record_startup_environment();
   orvik::desktop::app_main();
 }

@@ -11,6 +11,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/json.hpp"
+#include "base/proxy_env.hpp"
 #include "framework/core.hpp"
 #include "framework/paths.hpp"
 
@@ -145,10 +146,18 @@ namespace {
   std::vector<char*> argv;
   for (std::string& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // The environment the program was first started with: what it set for itself (the proxy and
+  // CA variables of the user's choices) must not come back to it as inherited.
+  auto recorded = base::startup_environment();
+  std::vector<std::string> env_text =
+      recorded ? std::move(*recorded) : base::copy_process_environment();
+  std::vector<char*> envp;
+  for (std::string& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   std::fflush(nullptr);
   // Replacing the process keeps its id and lets every descriptor marked close-on-exec go, so
   // the new program finds the single-instance slot free.
-  ::execv("/proc/self/exe", argv.data());
+  ::execve("/proc/self/exe", argv.data(), envp.data());
   std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
   std::_Exit(1);
 }

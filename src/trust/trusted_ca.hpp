@@ -118,8 +118,9 @@ tl::expected<TrustedCaStatus, std::string> read_installed_trusted_ca(
 base::OrderedJson to_json(const TrustedCaStatus& status);
 std::string to_json_text(const TrustedCaStatus& status);
 
-// Makes `target` hold exactly `bytes` by renaming a flushed temporary sibling over it. On any
-// failure the previous file stays as it was and the temporary file is gone.
+// Makes `target` hold exactly `bytes` (a private file, 0600) by renaming a flushed temporary
+// sibling over it. On any failure the previous file stays as it was and the temporary file is
+// gone.
 tl::expected<void, std::string> replace_trusted_ca_file(const std::filesystem::path& target,
                                                         std::string_view bytes);
 

@@ -18,6 +18,8 @@ namespace orvik::desktop::testing {
 
 // The built program (desktop/orvik of this build).
 std::string program_path();
+// The program's start-up and relaunch on the headless backend (restart_probe of this build).
+std::string restart_probe_path();
 
 struct ProcessInfo {
   pid_t pid = 0;

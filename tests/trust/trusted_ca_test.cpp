@@ -413,6 +413,7 @@ TEST(ReplaceTrustedCaFile, ReplacesWholeOrLeavesThePreviousFile) {
   ASSERT_TRUE(replace_trusted_ca_file(target, "first\n"));
   ASSERT_TRUE(replace_trusted_ca_file(target, "second\n"));
   EXPECT_EQ(testing::read_text(target), "second\n");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(entries_in(dir.path()), 1u);
 
   // A rename that cannot replace the target leaves it as it was, and no temporary file.
@@ -426,7 +427,8 @@ TEST(ReplaceTrustedCaFile, ReplacesWholeOrLeavesThePreviousFile) {
 
   r = replace_trusted_ca_file(dir / "missing" / "x.pem", "new");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Scrittura temporanea non riuscita: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(),
+            "Installazione del bundle CA non riuscita: No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -48,6 +48,7 @@
 #include "base/http_url.hpp"
 #include "base/log.hpp"
 #include "base/proxy_env.hpp"
+#include "base/web_url.hpp"
 
 namespace orvik::base {
 
@@ -1253,10 +1254,8 @@ tl::expected<std::shared_ptr<HttpTransfer>, HttpError> prepare(const HttpCores& 
   s.set(CURLOPT_PROXY, proxy.c_str());
   s.set(CURLOPT_NOPROXY, env.no_proxy.c_str());
   s.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (auto at = proxy.rfind('@'); at != std::string::npos) {
-    auto start = proxy.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    if (at > start) t->secret = proxy.substr(start, at - start);
+  if (auto login = address_login(proxy)) {
+    t->secret = login->user + (login->password ? ":" + *login->password : std::string());
   }
   t->host = host_key(*wire_url, proxy);
 
