@@ -604,6 +604,13 @@ asio::awaitable<tl::expected<ProcessResult, std::string>> run_process(
   co_return result;
 }
 
+bool is_running_program(const std::filesystem::path& path) {
+  struct stat self {};
+  struct stat other {};
+  return ::stat("/proc/self/exe", &self) == 0 && ::stat(path.c_str(), &other) == 0 &&
+         self.st_dev == other.st_dev && self.st_ino == other.st_ino;
+}
+
 tl::expected<ProcessResult, std::string> run_process_blocking(
     ProcessSpec spec, std::optional<std::chrono::milliseconds> timeout) {
   auto& rt = async::Runtime::shared();

@@ -189,6 +189,10 @@ boost::asio::awaitable<tl::expected<ProcessResult, std::string>> run_process(
     ProcessSpec spec, async::CancellationToken cancel,
     std::optional<std::chrono::milliseconds> timeout, async::Clock& clock = async::system_clock());
 
+// Whether `path` (links followed) is the running program's own file: the same device and inode as
+// /proc/self/exe, whatever name or link either is reached by.
+bool is_running_program(const std::filesystem::path& path);
+
 // run_process on the shared runtime, for blocking workers. Never call it on an I/O worker.
 tl::expected<ProcessResult, std::string> run_process_blocking(
     ProcessSpec spec, std::optional<std::chrono::milliseconds> timeout);

@@ -15,6 +15,7 @@
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/process.hpp"
 #include "base/proxy_env.hpp"
 #include "base/text.hpp"
 
@@ -281,15 +282,11 @@ tl::expected<fs::path, std::string> resolve_resource_cli(const ResourceDir& reso
     return tl::unexpected("Cannot resolve the app resource directory: " + resources.error());
   }
   const fs::path name(kCliName);
-  std::error_code ec;
-  const fs::path self = fs::canonical("/proc/self/exe", ec);
-  const bool know_self = !ec;
   for (const fs::path& candidate :
        {*resources / "resources" / "cli" / name, *resources / "cli" / name, *resources / name}) {
-    if (!exists_followed(candidate)) continue;
-    const fs::path real = fs::canonical(candidate, ec);
-    // The application never installs itself as the terminal command.
-    if (!ec && know_self && real == self) continue;
+    // The application never installs itself as the terminal command (file identity: a hard
+    // link or a bind mount is the same program under another path).
+    if (!exists_followed(candidate) || base::is_running_program(candidate)) continue;
     return candidate;
   }
   return tl::unexpected(
