@@ -19,7 +19,7 @@ PACKAGES=(
   # test peers and oracles
   python3 python3-cryptography python3-dbusmock openssl curl tinyproxy ripgrep fd-find jq
   openssh-server openssh-client python3-paramiko coturn softhsm2 opensc minisign poppler-utils xvfb
-  bash dash zsh nodejs util-linux
+  bash dash zsh fish nodejs util-linux
   # the peers of the side-by-side benchmarks (ripgrep and fd-find above are peers too)
   rapidjson-dev
   # system proxy settings and the Secret Service, for the trust tests

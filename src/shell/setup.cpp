@@ -28,10 +28,14 @@ namespace {
 using Void = tl::expected<void, std::string>;
 
 // Points the user's folders at `root` while it lives and puts the old values back afterwards.
-// The launcher installation resolves its targets from these at each call.
+// The launcher installation resolves its targets from these at each call. The variables that
+// asked for the test are gone meanwhile, so that no program the test starts (a runtime that is a
+// copy of this program, say) starts the test again.
 class RedirectedUserFolders {
  public:
   explicit RedirectedUserFolders(const std::filesystem::path& root) {
+    unset(SELF_TEST_CI_VARIABLE);
+    unset(SELF_TEST_OUTPUT_VARIABLE);
     set("HOME", root / "home");
     set("XDG_CONFIG_HOME", root / "config");
     set("XDG_DATA_HOME", root / "data");
@@ -50,16 +54,18 @@ class RedirectedUserFolders {
   RedirectedUserFolders& operator=(const RedirectedUserFolders&) = delete;
 
  private:
-  void save(const char* name) { saved_.emplace_back(name, base::process_env_var(name)); }
-  void set(const char* name, const std::filesystem::path& value) {
+  void save(std::string_view name) {
+    saved_.emplace_back(std::string(name), base::process_env_var(name));
+  }
+  void set(std::string_view name, const std::filesystem::path& value) {
     save(name);
     std::error_code ec;
     std::filesystem::create_directories(value, ec);
-    base::set_process_env_var(name, value.string());
+    base::set_process_env_var(std::string(name), value.string());
   }
-  void unset(const char* name) {
+  void unset(std::string_view name) {
     save(name);
-    base::set_process_env_var(name, std::nullopt);
+    base::set_process_env_var(std::string(name), std::nullopt);
   }
 
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
