@@ -468,6 +468,10 @@ TEST(PermissionGate, WritesIntoGitHooksAndConfigAlwaysAsk) {
       {"write_file", {{"path", ".git/modules/lib/config"}}},
       {"write_file", {{"path", "tools/pre-push"}}},
       {"write_file", {{"path", cwd + "/.GIT/HOOKS/pre-commit"}}},
+      // A bare repository whose name the listings show quoted: the file tool takes the quoted
+      // form for the name, so the gate judges that name too.
+      {"write_file", {{"path", "\"bare\\t.git\"/hooks/pre-receive"}}},
+      {"edit_file", {{"path", " \"a\\x01b.git\"/config "}}},
   };
   std::size_t asked = 0;
   for (const auto& [tool, args] : calls) {
@@ -480,7 +484,8 @@ TEST(PermissionGate, WritesIntoGitHooksAndConfigAlwaysAsk) {
     }
   }
   // Elsewhere the grant holds, and git's own ignore and attribute files are ordinary files.
-  for (const char* path : {"src/a.c", ".gitignore", ".git/info/exclude", "hooks/x"}) {
+  for (const char* path :
+       {"src/a.c", ".gitignore", ".git/info/exclude", "hooks/x", "\"bare\\t.git\"/notes"}) {
     EXPECT_TRUE(
         f.authorize(f.state(PermissionMode::Ask), "write_file", {{"path", path}}, false, cwd))
         << path;

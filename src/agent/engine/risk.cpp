@@ -7,6 +7,7 @@
 
 #include "agent/common/paths.hpp"
 #include "agent/common/regex.hpp"
+#include "agent/common/shown_names.hpp"
 #include "agent/engine/display_names.hpp"
 #include "agent/engine/shell_words.hpp"
 #include "agent/engine/tool.hpp"
@@ -194,8 +195,15 @@ PermissionRequest assess_tool_call(std::string_view tool_name, const Json& args,
     return r;
   }
   if (tool_name == "edit_file" || tool_name == "write_file") {
+    // The tool may take a quoted name as the listings show it for the name it stands for; both
+    // readings are judged.
+    std::vector<std::string> meant;
     if (auto path = string_argument(args, "path"); path && !base::trim_text(*path).empty()) {
       r.targets = {absolute_target(*path, cwd)};
+      meant.push_back(r.targets.front());
+      if (auto decoded = common::read_shown_path(base::trim_text(*path))) {
+        meant.push_back(absolute_target(*decoded, cwd));
+      }
     }
     r.category = PermissionCategory::Files;
     r.risk = RiskLevel::Medium;
@@ -203,10 +211,11 @@ PermissionRequest assess_tool_call(std::string_view tool_name, const Json& args,
     // Code placed in a repository's hooks or configuration runs on the user's next git command:
     // such a write is asked every time, whatever was granted. Where the target really is counts
     // too, for a link that leads into a .git folder.
-    if (!r.targets.empty() && (is_git_control_path(r.targets.front()) ||
-                               is_git_control_path(common::real_or_nearest(r.targets.front())))) {
-      r.risk = RiskLevel::High;
-      r.can_grant_session = r.can_grant_permanent = false;
+    for (const std::string& target : meant) {
+      if (is_git_control_path(target) || is_git_control_path(common::real_or_nearest(target))) {
+        r.risk = RiskLevel::High;
+        r.can_grant_session = r.can_grant_permanent = false;
+      }
     }
     return r;
   }
