@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -15,6 +14,7 @@
 #include "agent/tools/glob_tool.hpp"
 #include "agent/tools/grep_tool.hpp"
 #include "base/text.hpp"
+#include "scoped_env.hpp"
 #include "tools_test_support.hpp"
 
 namespace orvik::agent::tools {
@@ -38,9 +38,6 @@ std::vector<std::string> split_lines(const std::string& text) {
 class ListedNames : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg != nullptr) saved_xdg = xdg;
-    ::unsetenv("XDG_CONFIG_HOME");
     ws = tree.root() / "ws";
     // The name on disk, its content, and the form every listing shows.
     files = {
@@ -54,9 +51,6 @@ class ListedNames : public ::testing::Test {
         {"sub\ndir/in\xFF.txt", "eight", "\"sub\\ndir\"/\"in\\xff.txt\""},
     };
     for (const File& f : files) testing::write_text(ws / "names" / f.disk, f.content + "\n");
-  }
-  void TearDown() override {
-    if (saved_xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg->c_str(), 1);
   }
   tl::expected<std::string, std::string> call(const engine::ToolPtr& tool, const json& args) {
     engine::ToolContext ctx(ws.string(), ws.string(), {});
@@ -77,9 +71,10 @@ class ListedNames : public ::testing::Test {
     std::string shown;
   };
   std::vector<File> files;
+  // grep honours the user's global git excludes: none here.
+  test_support::ScopedEnv no_xdg{"XDG_CONFIG_HOME", std::nullopt};
   TempTree tree;
   fs::path ws;
-  std::optional<std::string> saved_xdg;
 };
 
 TEST_F(ListedNames, EachListedFileOpensUnderTheNameItIsShownBy) {

@@ -494,9 +494,10 @@ class Lexer {
     pending_.clear();
   }
 
-  // The body of a substitution that starts at i_ (just past its opening parenthesis), up to the
-  // matching closing one; quotes inside are skipped as units.
-  std::string read_parenthesized() {
+  // The body of a $(…) or ${…} that starts at i_ (just past its opening character), up to the
+  // matching closing one; quotes inside are skipped as units, and in ${…} also the
+  // substitutions, whose parentheses do not count.
+  std::string read_balanced(char open, char close) {
     const std::size_t start = i_;
     int depth = 1;
     while (i_ < s_.size()) {
@@ -512,16 +513,21 @@ class Lexer {
         ++i_;
         continue;
       }
-      if (c == '(') ++depth;
-      if (c == ')' && --depth == 0) {
-        return std::string(s_.substr(start, i_++ - start));
+      if (close == '}' && c == '$' && i_ + 1 < s_.size() && s_[i_ + 1] == '(') {
+        i_ += 2;
+        (void)read_parenthesized();
+        continue;
       }
+      if (c == open) ++depth;
+      if (c == close && --depth == 0) return std::string(s_.substr(start, i_++ - start));
       ++i_;
     }
     broken_ = true;
     i_ = s_.size();
     return std::string(s_.substr(start));
   }
+  std::string read_parenthesized() { return read_balanced('(', ')'); }
+  std::string read_braced() { return read_balanced('{', '}'); }
 
   // `…`: backslash keeps its meaning only before $, ` and \ (and " inside double quotes).
   std::string read_backquoted(bool in_double_quotes) {
@@ -541,37 +547,6 @@ class Lexer {
     if (i_ >= s_.size()) broken_ = true;
     ++i_;
     return body;
-  }
-
-  // ${…} up to its matching brace; quotes and substitutions inside are skipped as units.
-  std::string read_braced() {
-    const std::size_t start = i_;
-    int depth = 1;
-    while (i_ < s_.size()) {
-      const char c = s_[i_];
-      if (c == '\\') {
-        i_ += 2;
-        continue;
-      }
-      if (c == '\'' || c == '"' || c == '`') {
-        const char q = c;
-        ++i_;
-        while (i_ < s_.size() && s_[i_] != q) i_ += (s_[i_] == '\\' && q != '\'') ? 2 : 1;
-        ++i_;
-        continue;
-      }
-      if (c == '$' && i_ + 1 < s_.size() && s_[i_ + 1] == '(') {
-        i_ += 2;
-        (void)read_parenthesized();
-        continue;
-      }
-      if (c == '{') ++depth;
-      if (c == '}' && --depth == 0) return std::string(s_.substr(start, i_++ - start));
-      ++i_;
-    }
-    broken_ = true;
-    i_ = s_.size();
-    return std::string(s_.substr(start));
   }
 
   // The command substitutions inside a ${…} body, which run whatever the operator does.
