@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The one list of Debian packages that the build, the tests and the test peers need.
-# Installs only what is missing, so a second run costs a dpkg query.
+# The one list of Debian packages that the build, the tests and the test peers need, and the npm
+# package of one test peer. Installs only what is missing, so a second run costs a dpkg query.
 set -euo pipefail
 
 PACKAGES=(
@@ -48,6 +48,11 @@ if [ "${1:-}" = "fuzz" ]; then
   PACKAGES+=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
 fi
 
+# npm, for the openai client below: Debian's, unless the Node.js installed brings its own.
+if ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(npm)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -55,13 +60,15 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "deps: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-echo "deps: installing ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The npm packages of the test peers, into the user's cache (not the repository): the openai
+# client that the scripted model server is checked against. Costs a file check once installed.
+bash "$(dirname "$0")/../tests/peers/openai_client.sh" install
