@@ -60,7 +60,7 @@ void stop_agent_host() {
   shutdown_agent_host();
 }
 
-updates::UpdateHooks update_hooks() {
+updates::UpdateHooks update_hooks(std::function<void()> end_process) {
   updates::UpdateHooks hooks;
   hooks.airgap_active = [] { return shell::AIRGAP_ACTIVE.load(std::memory_order_relaxed); };
   hooks.updater_registered = [] {
@@ -69,7 +69,7 @@ updates::UpdateHooks update_hooks() {
   // The ordered shutdown runs before the installer takes over; then the process ends at once,
   // as it does once an installer has started elsewhere.
   hooks.before_install = stop_agent_host;
-  hooks.end_process = [] {
+  hooks.end_process = end_process ? std::move(end_process) : [] {
     std::fflush(nullptr);
     ::_exit(0);
   };
@@ -141,7 +141,7 @@ void install_widgets(framework::AppHandle& app) {
 
 }  // namespace
 
-shell::ShellParts program_parts(const framework::AppContext& context) {
+shell::ShellParts program_parts(const framework::AppContext& context, ProgramOptions options) {
   protect_program_settings(context.config.identifier);
 
   shell::ShellParts parts;
@@ -149,7 +149,7 @@ shell::ShellParts program_parts(const framework::AppContext& context) {
   framework::gtk::GtkOptions window_options;
   window_options.data_directory = base::data_home() / context.config.identifier;
   parts.backend = std::make_unique<framework::gtk::GtkBackend>(std::move(window_options));
-  parts.commands = assemble_commands(update_hooks());
+  parts.commands = assemble_commands(update_hooks(std::move(options.end_process)));
   shell::SetupParts setup = release_self_test_parts();
   setup.register_pellin_shortcut = [](framework::AppHandle& app, bool enabled,
                                       std::string_view accelerator) {

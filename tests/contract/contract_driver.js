@@ -41,6 +41,7 @@
   const run = async () => {
     for (;;) {
       const plan = await bridge.invoke("plugin:contract|plan", {});
+      if (!plan) return;  // not the window that runs the plans
       for (const step of plan) {
         const answer = await call(step);
         await bridge.invoke("plugin:contract|answer", { index: step.index, answer });

@@ -23,11 +23,8 @@
 #include "framework/app.hpp"
 #include "framework/invocation.hpp"
 #include "framework/plugin.hpp"
-#include "platform/app_registry.hpp"
-#include "program_commands.hpp"
 #include "scoped_env.hpp"
 #include "source_paths.hpp"
-#include "updates/update_commands.hpp"
 
 namespace orvik::desktop::testing {
 namespace {
@@ -211,6 +208,12 @@ class Contract {
 
   bool handle(framework::Invocation& inv) {
     if (inv.plugin_command() == "plan") {
+      // The program's other windows (the widgets) load the same page: only the main one runs
+      // the plans.
+      if (inv.window().label() != "main") {
+        inv.resolve(Json());
+        return true;
+      }
       std::unique_lock lock(mu_);
       if (next_ == plans_.size()) {
         // The page's last request is held, not answered: it ends with the window.
@@ -281,31 +284,25 @@ class ContractRun {
   fs::path home() const { return window_.home(); }
   fs::path work() const { return home() / "work"; }
   Contract& contract() { return contract_; }
-  const commands::CommandTable& table() const { return *table_; }
+  const commands::CommandTable& table() const { return window_.table(); }
 
   bool start(std::string& error) {
-    // The update commands run as in the program, except that no install ends this process.
-    updates::UpdateHooks hooks;
-    hooks.airgap_active = [] { return false; };
-    hooks.updater_registered = [] { return true; };
-    hooks.before_install = [] {};
-    hooks.registry = platform::linux_app_registry();
-    table_ = assemble_commands(hooks);
     const std::string driver =
         read_file(fs::path(orvik::test::source_dir()) / "tests/contract/contract_driver.js");
+    // No update install ends this process.
+    ProgramOptions options;
+    options.end_process = [] {};
     return window_.start(
-        table_,
         framework::PluginBuilder("contract")
             .js_init_script(driver, false)
             .invoke_handler([this](framework::Invocation& inv) { return contract_.handle(inv); })
             .build(),
-        error);
+        error, std::move(options));
   }
 
  private:
   // Declared before the window, so the window (and its loop) ends first.
   Contract contract_;
-  std::shared_ptr<const commands::CommandTable> table_;
   ProgramWindow window_;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // The program's window in this process, built as the program builds it (compiled configuration
-// and frontend, plugin chain, setup hook, the given command table) with one plugin of the test's
-// own, in a home folder of its own under a virtual X server.
+// and frontend, and the program's own wiring: plugin chain, setup hook, command table, widget
+// surfaces, exit sequence) with one plugin of the test's own, in a home folder of its own under a
+// virtual X server.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,9 +19,9 @@
 #include "framework/permissions.hpp"
 #include "framework/plugin.hpp"
 #include "frontend.hpp"
+#include "program.hpp"
 #include "scoped_env.hpp"
 #include "shell/run.hpp"
-#include "shell/setup.hpp"
 
 namespace orvik::desktop::testing {
 
@@ -73,9 +74,9 @@ class ProgramWindow {
   std::filesystem::path home() const { return dir_ / "home"; }
   test_support::ScopedEnv& env() { return env_; }
 
-  // Starts the display, the bus and the application with `table` and the test's `plugin`.
-  bool start(std::shared_ptr<const commands::CommandTable> table,
-             std::unique_ptr<framework::Plugin> plugin, std::string& error) {
+  // Starts the display, the bus and the program's application with the test's `plugin`.
+  bool start(std::unique_ptr<framework::Plugin> plugin, std::string& error,
+             ProgramOptions options = {}) {
     if (!display_.start(60000)) {
       error = "Xvfb did not start";
       return false;
@@ -87,11 +88,11 @@ class ProgramWindow {
     framework::AppContext context = config::context_thread_body(config::packed::frontend());
     context.authority =
         std::make_shared<WithTestPlugin>(context.authority, std::string(plugin->name()));
-    shell::prepare_process(context, "orvik");
-    shell::ShellParts parts;
-    parts.commands = std::move(table);
-    parts.setup = shell::make_setup_hook(shell::SetupParts{});
-    framework::Builder builder(std::make_unique<framework::gtk::GtkBackend>());
+    // What run_app does, with the test's plugin and process arguments added.
+    shell::ShellParts parts = program_parts(context, std::move(options));
+    table_ = parts.commands;
+    shell::prepare_process(context, APP_PROFILE_ID);
+    framework::Builder builder(std::move(parts.backend));
     shell::configure_builder(builder, context.config.identifier, parts);
     builder.plugin(std::move(plugin));
     builder.args({"/usr/bin/orvik"});
@@ -101,14 +102,22 @@ class ProgramWindow {
       return false;
     }
     app_ = std::make_unique<framework::App>(std::move(*built));
-    loop_ = std::thread([this] { app_->run_return(); });
+    framework::AppHandle handle = app_->handle();
+    if (parts.before_run) parts.before_run(handle);
+    loop_ =
+        std::thread([this, on_run = std::move(parts.on_run_event)] { app_->run_return(on_run); });
     return true;
   }
+
+  // The program's command table (once started).
+  const commands::CommandTable& table() const { return *table_; }
+  framework::AppHandle handle() const { return app_->handle(); }
 
  private:
   agent::engine::testing::TempDir dir_;
   test_support::ScopedEnv env_;
   framework::gtk::testing::VirtualDisplay display_;
+  std::shared_ptr<const commands::CommandTable> table_;
   std::unique_ptr<framework::App> app_;
   std::thread loop_;
 };
