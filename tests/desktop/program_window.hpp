@@ -4,10 +4,12 @@
 // surfaces, exit sequence) with one plugin of the test's own, in a home folder of its own under a
 // virtual X server.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "../agent_engine/engine_test_support.hpp"
 #include "../framework_gtk/desktop_peers.hpp"
@@ -63,10 +65,7 @@ class ProgramWindow {
     env_.set("GDK_BACKEND", "x11");
     env_.set("NO_AT_BRIDGE", "1");  // no accessibility bus to wait for
   }
-  ~ProgramWindow() {
-    if (app_) app_->handle().exit(0);
-    if (loop_.joinable()) loop_.join();
-  }
+  ~ProgramWindow() { stop(); }
   ProgramWindow(const ProgramWindow&) = delete;
   ProgramWindow& operator=(const ProgramWindow&) = delete;
 
@@ -75,8 +74,11 @@ class ProgramWindow {
   test_support::ScopedEnv& env() { return env_; }
 
   // Starts the display, the bus and the program's application with the test's `plugin`.
+  // `args` follow the program's path as its process arguments; `edit_rows` may change the
+  // program's command table before the application is built.
   bool start(std::unique_ptr<framework::Plugin> plugin, std::string& error,
-             ProgramOptions options = {}) {
+             ProgramOptions options = {}, std::vector<std::string> args = {},
+             const std::function<void(commands::RowSet&)>& edit_rows = {}) {
     if (!display_.start(60000)) {
       error = "Xvfb did not start";
       return false;
@@ -90,12 +92,20 @@ class ProgramWindow {
         std::make_shared<WithTestPlugin>(context.authority, std::string(plugin->name()));
     // What run_app does, with the test's plugin and process arguments added.
     shell::ShellParts parts = program_parts(context, std::move(options));
+    if (edit_rows) {
+      commands::RowSet rows = parts.commands->rows();
+      edit_rows(rows);
+      auto edited = std::make_shared<commands::CommandTable>();
+      edited->add(std::move(rows));
+      parts.commands = std::move(edited);
+    }
     table_ = parts.commands;
     shell::prepare_process(context, APP_PROFILE_ID);
     framework::Builder builder(std::move(parts.backend));
     shell::configure_builder(builder, context.config.identifier, parts);
     builder.plugin(std::move(plugin));
-    builder.args({"/usr/bin/orvik"});
+    args.insert(args.begin(), "/usr/bin/orvik");
+    builder.args(std::move(args));
     auto built = builder.build(std::move(context));
     if (!built) {
       error = built.error();
@@ -107,6 +117,12 @@ class ProgramWindow {
     loop_ =
         std::thread([this, on_run = std::move(parts.on_run_event)] { app_->run_return(on_run); });
     return true;
+  }
+
+  // Ends the application's loop (through the program's exit sequence) and waits for it.
+  void stop() {
+    if (app_) app_->handle().exit(0);
+    if (loop_.joinable()) loop_.join();
   }
 
   // The program's command table (once started).
