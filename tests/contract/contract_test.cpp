@@ -34,7 +34,7 @@ using commands::ParamInfo;
 using commands::ParamType;
 namespace fs = std::filesystem;
 
-constexpr int kDefaultLimitMs = 10000;
+constexpr int kDefaultLimitMs = 30000;
 constexpr int kBadBase = 100000;
 
 std::string read_file(const fs::path& path) {

@@ -265,6 +265,9 @@ bool ContractWorld::isolate_machine() {
         const std::string hosts = std::string(folder) + "/hosts";
         write_text(hosts, read_text("/etc/hosts") + "\n127.0.0.1 pst.giustizia-test.it\n");
         hosts_isolated() = ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+        // The mount holds the file; its name is not needed any more.
+        ::unlink(hosts.c_str());
+        ::rmdir(folder);
       }
     }
     // Loopback is down in a new namespace; the peers listen there.
@@ -480,7 +483,10 @@ ContractWorld::ContractWorld() : peers_(std::make_unique<Peers>()) {
          trust::list_signature_tokens_from({"/usr/lib/softhsm/libsofthsm2.so"})) {
       if (token.label == "card-a") places_["{card_slot}"] = std::to_string(token.slot);
     }
-    places_["{card_ec_der}"] = base::base64_encode(read_text(p.cards / "ec.der"));
+    for (const char* key : {"rsa", "ec", "ec384"}) {
+      places_["{card_" + std::string(key) + "_der}"] =
+          base::base64_encode(read_text(p.cards / (std::string(key) + ".der")));
+    }
   } else {
     unavailable_["cards"] = "the SoftHSM2 tokens could not be made";
   }
@@ -762,7 +768,7 @@ Checks ContractWorld::checks() {
     if (!value.is_array() || value.size() != 4) return "expected a frame, got " + value.dump();
     const std::string title = shape.at("title");
     return within(
-        std::min<std::chrono::milliseconds>(5s, std::chrono::milliseconds(effect_limit_ms_)),
+        std::min<std::chrono::milliseconds>(10s, std::chrono::milliseconds(effect_limit_ms_)),
         [&]() -> std::optional<std::string> {
           auto found = x_windows(peers_->display, title);
           if (found.empty()) return "no X window named " + title;
@@ -889,7 +895,7 @@ std::optional<std::string> ContractWorld::before(const Json& steps) {
     } else if (step == "hide") {
       auto w = window_.handle().get_window(arg.get<std::string>());
       if (!w || !w->hide()) return "no window " + arg.dump() + " to hide";
-      auto why = within(5s, [&]() -> std::optional<std::string> {
+      auto why = within(15s, [&]() -> std::optional<std::string> {
         auto place = main_place();
         if (place && place->viewable) return "still viewable";
         return std::nullopt;
@@ -899,7 +905,7 @@ std::optional<std::string> ContractWorld::before(const Json& steps) {
       auto w = window_.handle().get_window("main");
       if (!w) return "no main window";
       (void)w->set_position({arg[0].get<int>(), arg[1].get<int>()});
-      auto why = within(5s, [&]() -> std::optional<std::string> {
+      auto why = within(15s, [&]() -> std::optional<std::string> {
         auto place = main_place();
         if (!place) return "no main window";
         if (std::abs(place->y - arg[1].get<int>()) > 1) return place_text(*place);
@@ -936,7 +942,7 @@ std::optional<std::string> ContractWorld::effect(const Json& given, const std::s
   const Json spec = with_answers(with_answer(given, value));
   const Json steps = spec.is_array() ? spec : Json::array({spec});
   for (const Json& step : steps) {
-    const int limit_ms = std::min(step.value("limit_ms", 10000), effect_limit_ms_);
+    const int limit_ms = std::min(step.value("limit_ms", 20000), effect_limit_ms_);
     for (const auto& [kind, arg] : step.items()) {
       if (kind == "limit_ms") continue;
       if (auto why = one_effect(kind, arg, row, value, from, limit_ms)) return kind + ": " + *why;

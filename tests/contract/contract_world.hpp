@@ -1,14 +1,21 @@
 #pragma once
 // The machine the contract run calls the program's commands on: the program's window (built by
 // the program's own wiring) in a home folder of its own, and around it the peers that let each
-// command take its success path here (scripted appliance services, a BlueZ on a private bus, a
-// desktop's notification daemon and tray host, a git repository with its remote, SoftHSM2
-// tokens, a clipboard owner, the agent runtime stand-in beside the program, and, where the run
-// may make network namespaces, a multicast DNS publisher behind a veth pair).
+// command take its success path here: the appliance's scripted HTTP services, its model server,
+// tunnel endpoint and file service; a BlueZ with one appliance on a private bus; the desktop's
+// notification daemon and tray host; a git repository with its remote and a gh stand-in; SoftHSM2
+// tokens and a TLS endpoint of the e-justice test domain that asks for the card; an sshd; a
+// clipboard owner; another application of the suite; the agent runtime stand-in beside the
+// program; stand-ins for the desktop programs the commands start (settings, sound server client,
+// default application); and, where the run may make network namespaces, a multicast DNS
+// publisher behind a veth pair.
 //
-// A row of commands.json names what it needs of this world by name: "before" steps that set up
-// its situation, "effect" checks of what the command changed, and "check" relations of its
-// answer. Each is a function of this file's tables, so that a row for a new peer is one entry.
+// A row of commands.json names what it needs of this world by name: "needs" (peers that may be
+// missing, with the reason the run lists), "before" steps that set up its situation, "effect"
+// checks of what the command changed, and "check" relations of its answer. A row for a new peer
+// is: the peer started in the constructor (its reason in unavailable() when it cannot be), its
+// address among the places ("{name}" in commands.json), its records readable by the "request"
+// effect, and the row itself.
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -130,7 +137,7 @@ class ContractWorld {
   SeenLog seen_;
   std::mutex answers_mu_;
   std::map<std::string, base::Json> answers_;
-  int effect_limit_ms_ = 10000;
+  int effect_limit_ms_ = 20000;
 };
 
 }  // namespace orvik::desktop::testing

@@ -15,6 +15,18 @@ std::string shown(const Json& value) {
   return text;
 }
 
+// Met when one of `shapes` is met by `try_one`; otherwise why each was not.
+template <class Try>
+std::optional<std::string> first_met(const Json& shapes, const Try& try_one) {
+  std::string why;
+  for (const Json& s : shapes) {
+    auto m = try_one(s);
+    if (!m) return std::nullopt;
+    why += (why.empty() ? "" : " / ") + *m;
+  }
+  return why;
+}
+
 bool is_error_shape(const Json& shape) {
   return shape.is_object() && (shape.contains("error") || shape.contains("error_starts"));
 }
@@ -74,13 +86,8 @@ std::optional<std::string> mismatch(const Json& value, const Json& shape, const 
   }
   if (is_error_shape(shape)) return "expected an error, got the value " + shown(value);
   if (shape.contains("or")) {
-    std::string why;
-    for (const Json& s : shape["or"]) {
-      auto m = mismatch(value, s, records, checks);
-      if (!m) return std::nullopt;
-      why += (why.empty() ? "" : " / ") + *m;
-    }
-    return why;
+    return first_met(shape["or"],
+                     [&](const Json& s) { return mismatch(value, s, records, checks); });
   }
   if (shape.contains("all")) {
     for (const Json& s : shape["all"]) {
@@ -177,13 +184,8 @@ std::optional<std::string> answer_mismatch(const Json& answer, const Json& shape
   const std::string error = answer["error"];
   if (is_error_shape(shape)) return error_mismatch(error, shape);
   if (shape.is_object() && shape.contains("or")) {
-    std::string why;
-    for (const Json& s : shape["or"]) {
-      auto m = answer_mismatch(answer, s, records, checks);
-      if (!m) return std::nullopt;
-      why += (why.empty() ? "" : " / ") + *m;
-    }
-    return why;
+    return first_met(shape["or"],
+                     [&](const Json& s) { return answer_mismatch(answer, s, records, checks); });
   }
   return "failed with " + Json(error).dump();
 }
