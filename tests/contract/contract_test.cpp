@@ -588,7 +588,7 @@ TEST(Contract, EveryCommandDoesWhatItsRowSays) {
   for (const std::string& p : run.problems()) ADD_FAILURE() << p;
 
   std::printf(
-      "contract: %d commands called; %d answers checked against their Part; %d effects seen; "
+      "contract: %d commands called; %d answers exactly as they must be; %d effects seen; "
       "%zu refusals of this platform [%s]; %zu skipped [%s]; %zu known faults reported [%s]%s; "
       "%zu of %zu bad-argument calls refused by the command layer (set-up %.1f s, rows %.1f s, "
       "bad arguments %.1f s)\n",

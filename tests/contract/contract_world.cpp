@@ -655,12 +655,12 @@ Json member(const Json& value, const std::string& path) {
   return *at;
 }
 
-// "{value}" and "{value.a.b}" in the texts of `spec` become the answer's value (or member); with
+// "{value}" and "{value.a.b}" in the texts of `item` become the answer's value (or member); with
 // another `name`, "{name}" and "{name.a.b}".
-Json with_answer(const Json& spec, const Json& value, const std::string& name = "value") {
-  if (spec.is_string()) {
-    const std::string text = spec;
-    if (text.find("{" + name) == std::string::npos) return spec;
+Json with_answer(const Json& item, const Json& value, const std::string& name = "value") {
+  if (item.is_string()) {
+    const std::string text = item;
+    if (text.find("{" + name) == std::string::npos) return item;
     const std::regex place("\\{" + name + R"((\.[A-Za-z0-9_.]+)?\})");
     std::smatch m;
     if (std::regex_match(text, m, place)) {
@@ -677,17 +677,17 @@ Json with_answer(const Json& spec, const Json& value, const std::string& name = 
     }
     return out + text.substr(last);
   }
-  if (spec.is_array()) {
+  if (item.is_array()) {
     Json out = Json::array();
-    for (const Json& x : spec) out.push_back(with_answer(x, value, name));
+    for (const Json& x : item) out.push_back(with_answer(x, value, name));
     return out;
   }
-  if (spec.is_object()) {
+  if (item.is_object()) {
     Json out = Json::object();
-    for (const auto& [k, x] : spec.items()) out[k] = with_answer(x, value, name);
+    for (const auto& [k, x] : item.items()) out[k] = with_answer(x, value, name);
     return out;
   }
-  return spec;
+  return item;
 }
 
 std::optional<std::string> decoded_bytes(const Json& value, std::string& bytes) {
@@ -939,8 +939,8 @@ std::optional<std::string> ContractWorld::before(const Json& steps) {
 std::optional<std::string> ContractWorld::effect(const Json& given, const std::string& row,
                                                  const Json& answer, std::size_t from) {
   const Json value = answer.value("value", Json());
-  const Json spec = with_answers(with_answer(given, value));
-  const Json steps = spec.is_array() ? spec : Json::array({spec});
+  const Json item = with_answers(with_answer(given, value));
+  const Json steps = item.is_array() ? item : Json::array({item});
   for (const Json& step : steps) {
     const int limit_ms = std::min(step.value("limit_ms", 20000), effect_limit_ms_);
     for (const auto& [kind, arg] : step.items()) {
@@ -951,10 +951,10 @@ std::optional<std::string> ContractWorld::effect(const Json& given, const std::s
   return std::nullopt;
 }
 
-Json ContractWorld::with_answers(Json spec) {
+Json ContractWorld::with_answers(Json item) {
   std::lock_guard lock(answers_mu_);
-  for (const auto& [name, earlier] : answers_) spec = with_answer(spec, earlier, "answer:" + name);
-  return spec;
+  for (const auto& [name, earlier] : answers_) item = with_answer(item, earlier, "answer:" + name);
+  return item;
 }
 
 std::optional<std::string> ContractWorld::one_effect(const std::string& kind, const Json& arg,
@@ -994,7 +994,9 @@ std::optional<std::string> ContractWorld::one_effect(const std::string& kind, co
       if (arg.contains("mode")) {
         const auto perms = fs::status(path, ec).permissions() & fs::perms::mask;
         if (static_cast<int>(perms) != std::stoi(arg["mode"].get<std::string>(), nullptr, 8)) {
-          return path.string() + " has the mode " + std::to_string(static_cast<int>(perms));
+          std::ostringstream mode;
+          mode << std::oct << static_cast<int>(perms);
+          return path.string() + " has the mode " + mode.str();
         }
       }
       return std::nullopt;

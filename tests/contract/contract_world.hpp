@@ -99,7 +99,7 @@ class ContractWorld {
   // effect is an object of checks, or a list of them checked in turn, where {"do": steps} takes
   // the steps of before() in between. Only what the pages saw from the `from`th entry on counts
   // (and, after a "do", only what they saw after it).
-  std::optional<std::string> effect(const base::Json& spec, const std::string& row,
+  std::optional<std::string> effect(const base::Json& item, const std::string& row,
                                     const base::Json& answer, std::size_t from);
 
   // What a row's call answered, for the effects of later rows ("{answer:NAME}").
@@ -108,9 +108,9 @@ class ContractWorld {
     answers_[row] = value;
   }
 
-  // `spec` with "{answer:NAME}" and "{answer:NAME.a.b}" in its texts replaced by what an earlier
+  // `item` with "{answer:NAME}" and "{answer:NAME.a.b}" in its texts replaced by what an earlier
   // row's call answered (or a member of it).
-  base::Json with_answers(base::Json spec);
+  base::Json with_answers(base::Json item);
 
   // The longest wait for any effect: a run that expects every effect to be missing waits less.
   void set_effect_limit_ms(int limit) { effect_limit_ms_ = limit; }
