@@ -40,6 +40,8 @@ PACKAGES=(
   dbus-daemon python3-gi
   # LAN discovery tests: network namespaces with veth pairs, and a DNS-SD publisher in them
   iproute2 python3-zeroconf
+  # the contract run's clipboard owner: another application's copy of a text and of files
+  gir1.2-gtk-3.0
 )
 
 # `deps.sh fuzz` (make fuzz) adds clang with libFuzzer and the sanitizer runtimes; the build and
