@@ -28,6 +28,7 @@
 #include "scoped_env.hpp"
 #include "source_paths.hpp"
 #include "updates/update_commands.hpp"
+#include "updates/updater_plugin.hpp"
 
 namespace orvik::desktop::testing {
 namespace {
@@ -284,11 +285,10 @@ class ContractRun {
   const commands::CommandTable& table() const { return *table_; }
 
   bool start(std::string& error) {
-    // The update commands run as in the program, except that no install ends this process.
+    // The update commands run as in the program.
     updates::UpdateHooks hooks;
     hooks.airgap_active = [] { return false; };
     hooks.updater_registered = [] { return true; };
-    hooks.before_install = [] {};
     hooks.registry = platform::linux_app_registry();
     table_ = assemble_commands(hooks);
     const std::string driver =
@@ -299,7 +299,7 @@ class ContractRun {
             .js_init_script(driver, false)
             .invoke_handler([this](framework::Invocation& inv) { return contract_.handle(inv); })
             .build(),
-        error);
+        error, {{"updater", [hooks] { return updates::updater_plugin(hooks); }}});
   }
 
  private:

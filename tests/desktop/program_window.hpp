@@ -73,9 +73,11 @@ class ProgramWindow {
   std::filesystem::path home() const { return dir_ / "home"; }
   test_support::ScopedEnv& env() { return env_; }
 
-  // Starts the display, the bus and the application with `table` and the test's `plugin`.
+  // Starts the display, the bus and the application with `table` and the test's `plugin`;
+  // `provided`: plugins of the chain that the program provides (the updater).
   bool start(std::shared_ptr<const commands::CommandTable> table,
-             std::unique_ptr<framework::Plugin> plugin, std::string& error) {
+             std::unique_ptr<framework::Plugin> plugin, std::string& error,
+             shell::ProvidedPlugins provided = {}) {
     if (!display_.start(60000)) {
       error = "Xvfb did not start";
       return false;
@@ -91,6 +93,7 @@ class ProgramWindow {
     shell::ShellParts parts;
     parts.commands = std::move(table);
     parts.setup = shell::make_setup_hook(shell::SetupParts{});
+    parts.plugins = std::move(provided);
     framework::Builder builder(std::make_unique<framework::gtk::GtkBackend>());
     shell::configure_builder(builder, context.config.identifier, parts);
     builder.plugin(std::move(plugin));
