@@ -10,7 +10,7 @@ Serve:
   GET /<path> answers the file DIR/<path> (404 when there is none); the query (the freshness
   pair) is ignored. In a .json file every "{{base}}" becomes the server's own address
   ("https://127.0.0.1:<port>" with TLS), so a tree can be written before the port is known.
-  Faults, as path prefixes:
+  Faults, as path prefixes (so no release is published under a path that begins with them):
     /stall/<n>/<path>   the head with the file's length, its first n bytes, then silence
     /endless            a chunked body of zero bytes that never ends
     /zeros/<n>          n zero bytes with their Content-Length
@@ -207,30 +207,24 @@ def package(args):
 
 
 def main():
+    required = {"required": True}
+    options = {
+        "serve": [("--tree", required), ("--record", {}), ("--port", {"type": int, "default": 0}),
+                  ("--tls-cert", {}), ("--tls-key", {})],
+        "publish": [("--tree", required), ("--seckey", required), ("--version", required),
+                    ("--package", required), ("--path", {"default": "update/linux/x86_64"}),
+                    ("--platform", {"default": "linux-x86_64"}),
+                    ("--rollback", {"action": "store_true"}), ("--notes", {}),
+                    ("--pub-date", {}), ("--url", {})],
+        "package": [("--folder", required), ("--product", required), ("--version", required),
+                    ("--out", required)],
+    }
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="command", required=True)
-    s = sub.add_parser("serve")
-    s.add_argument("--tree", required=True)
-    s.add_argument("--record")
-    s.add_argument("--port", type=int, default=0)
-    s.add_argument("--tls-cert")
-    s.add_argument("--tls-key")
-    p = sub.add_parser("publish")
-    p.add_argument("--tree", required=True)
-    p.add_argument("--seckey", required=True)
-    p.add_argument("--version", required=True)
-    p.add_argument("--package", required=True)
-    p.add_argument("--path", default="update/linux/x86_64")
-    p.add_argument("--platform", default="linux-x86_64")
-    p.add_argument("--rollback", action="store_true")
-    p.add_argument("--notes")
-    p.add_argument("--pub-date")
-    p.add_argument("--url")
-    k = sub.add_parser("package")
-    k.add_argument("--folder", required=True)
-    k.add_argument("--product", required=True)
-    k.add_argument("--version", required=True)
-    k.add_argument("--out", required=True)
+    for command, arguments in options.items():
+        command_parser = sub.add_parser(command)
+        for name, settings in arguments:
+            command_parser.add_argument(name, **settings)
     args = parser.parse_args()
     {"serve": serve, "publish": publish, "package": package}[args.command](args)
 
