@@ -1,12 +1,9 @@
 #include "program.hpp"
 
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -40,6 +37,7 @@
 #include "trust/proxy_choice.hpp"
 #include "trust/trusted_ca.hpp"
 #include "updates/update_commands.hpp"
+#include "updates/updater_plugin.hpp"
 
 namespace orvik::desktop {
 
@@ -54,24 +52,11 @@ void shutdown_agent_host() {
   stopping.wait_for(std::chrono::seconds(10));
 }
 
-// The local agent server is stopped, then the hubs.
-void stop_agent_host() {
-  agent_host::stop_serve_sidecar();
-  shutdown_agent_host();
-}
-
-updates::UpdateHooks update_hooks(std::function<void()> end_process) {
+updates::UpdateHooks update_hooks() {
   updates::UpdateHooks hooks;
   hooks.airgap_active = [] { return shell::AIRGAP_ACTIVE.load(std::memory_order_relaxed); };
   hooks.updater_registered = [] {
     return shell::UPDATER_REGISTERED.load(std::memory_order_relaxed);
-  };
-  // The ordered shutdown runs before the installer takes over; then the process ends at once,
-  // as it does once an installer has started elsewhere.
-  hooks.before_install = stop_agent_host;
-  hooks.end_process = end_process ? std::move(end_process) : [] {
-    std::fflush(nullptr);
-    ::_exit(0);
   };
   hooks.registry = platform::linux_app_registry();
   return hooks;
@@ -141,7 +126,7 @@ void install_widgets(framework::AppHandle& app) {
 
 }  // namespace
 
-shell::ShellParts program_parts(const framework::AppContext& context, ProgramOptions options) {
+shell::ShellParts program_parts(const framework::AppContext& context) {
   protect_program_settings(context.config.identifier);
 
   shell::ShellParts parts;
@@ -149,7 +134,8 @@ shell::ShellParts program_parts(const framework::AppContext& context, ProgramOpt
   framework::gtk::GtkOptions window_options;
   window_options.data_directory = base::data_home() / context.config.identifier;
   parts.backend = std::make_unique<framework::gtk::GtkBackend>(std::move(window_options));
-  parts.commands = assemble_commands(update_hooks(std::move(options.end_process)));
+  parts.commands = assemble_commands(update_hooks());
+  parts.plugins["updater"] = [] { return updates::updater_plugin(update_hooks()); };
   shell::SetupParts setup = release_self_test_parts();
   setup.register_pellin_shortcut = [](framework::AppHandle& app, bool enabled,
                                       std::string_view accelerator) {

@@ -3,7 +3,6 @@
 // window: the command table, the setup hook with its steps (main window policy, widget watcher,
 // start-up shortcuts, tray, the release self-test), the exit sequence, the widget surfaces, the
 // webviews' storage, and the files the agent's tools must not touch.
-#include <functional>
 #include <string_view>
 
 #include "framework/context.hpp"
@@ -14,13 +13,7 @@ namespace orvik::desktop {
 // A constant of the build: which application of the suite this executable is.
 inline constexpr std::string_view APP_PROFILE_ID = "orvik";
 
-// Where a test that builds the program's window differs from the program.
-struct ProgramOptions {
-  // How the process ends once an update installer has taken over (none: at once).
-  std::function<void()> end_process;
-};
-
 // The parts run_app builds the program from, around the built `context`.
-shell::ShellParts program_parts(const framework::AppContext& context, ProgramOptions options = {});
+shell::ShellParts program_parts(const framework::AppContext& context);
 
 }  // namespace orvik::desktop

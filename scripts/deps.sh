@@ -8,7 +8,8 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git lld
   # libraries
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libexpected-dev
-  libfmt-dev libpcre2-dev libre2-dev libicu-dev libbrotli-dev brotli libsqlite3-dev libzip-dev libpng-dev
+  libfmt-dev libpcre2-dev libre2-dev libicu-dev libbrotli-dev brotli libsqlite3-dev libpng-dev
+  libarchive-dev
   libsdbus-c++-dev libcairo2-dev libfreetype-dev libharfbuzz-dev fonts-inter libx11-dev
   libxrandr-dev libxtst-dev
   libsecret-1-dev libglib2.0-dev

@@ -651,4 +651,13 @@ Utf8Scan scan_utf8(std::string_view s) {
 
 bool is_valid_utf8(std::string_view s) { return utf8_well_formed(s); }
 
+std::string desktop_exec_argument(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
 }  // namespace orvik::base

@@ -14,7 +14,6 @@
 #include "base/proxy_env.hpp"
 #include "base/text.hpp"
 #include "trust/proxy_choice.hpp"
-#include "trust/trusted_ca.hpp"
 
 namespace orvik::trust {
 
@@ -150,9 +149,7 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> fetch_pac(
   if (url->scheme != "http" && url->scheme != "https") {
     co_return Failure("script PAC non disponibile: unsupported scheme " + url->scheme);
   }
-  base::HttpClientConfig config;
-  add_startup_ca_roots(config);
-  auto client = base::HttpClient::build(std::move(config));
+  auto client = base::HttpClient::build(base::HttpClientConfig{});
   if (!client) co_return Failure("script PAC non disponibile: " + client.error());
   base::HttpRequest request("GET", address);
   request.total_timeout = left(deadline);

@@ -224,10 +224,12 @@ void select_startup_ca_bundle(const std::vector<fs::path>& candidates,
       continue;
     }
     base::set_process_env_var("SSL_CERT_FILE", display(candidate));
+    StartupCaBundle chosen{candidate, certificates_to_pem(*certificates), certificates->size()};
+    // Every HTTP client of the program trusts it from now on.
+    (void)base::set_startup_roots(base::StartupRoots{chosen.path, chosen.pem});
     {
       std::lock_guard lock(startup_mutex());
-      startup_state() =
-          StartupCaBundle{candidate, certificates_to_pem(*certificates), certificates->size()};
+      startup_state() = std::move(chosen);
     }
     base::log::tagged_err(fmt::format("native_http tls configured ca_bundle={} ca_certificates={}",
                                       display(candidate), certificates->size()));
@@ -235,6 +237,7 @@ void select_startup_ca_bundle(const std::vector<fs::path>& candidates,
     return;
   }
   if (ssl_cert_file_was_set) base::set_process_env_var("SSL_CERT_FILE", std::nullopt);
+  (void)base::set_startup_roots(std::nullopt);
   {
     std::lock_guard lock(startup_mutex());
     startup_state().reset();

@@ -549,9 +549,6 @@ ContractWorld::~ContractWorld() { window_.stop(); }
 
 bool ContractWorld::start(std::unique_ptr<framework::Plugin> plugin, std::string& error,
                           const std::vector<Stub>& stubs) {
-  ProgramOptions options;
-  // No update install ends this process.
-  options.end_process = [] {};
   std::function<void(commands::RowSet&)> edit;
   if (!stubs.empty()) {
     edit = [this, stubs](commands::RowSet& rows) {
@@ -569,8 +566,7 @@ bool ContractWorld::start(std::unique_ptr<framework::Plugin> plugin, std::string
       }
     };
   }
-  if (!window_.start(std::move(plugin), error, std::move(options), {"zandrel://contract/open?x=1"},
-                     edit)) {
+  if (!window_.start(std::move(plugin), error, {"zandrel://contract/open?x=1"}, edit)) {
     return false;
   }
   peers_->display = std::getenv("DISPLAY");

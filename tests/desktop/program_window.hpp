@@ -77,7 +77,7 @@ class ProgramWindow {
   // `args` follow the program's path as its process arguments; `edit_rows` may change the
   // program's command table before the application is built.
   bool start(std::unique_ptr<framework::Plugin> plugin, std::string& error,
-             ProgramOptions options = {}, std::vector<std::string> args = {},
+             std::vector<std::string> args = {},
              const std::function<void(commands::RowSet&)>& edit_rows = {}) {
     if (!display_.start(60000)) {
       error = "Xvfb did not start";
@@ -91,7 +91,7 @@ class ProgramWindow {
     context.authority =
         std::make_shared<WithTestPlugin>(context.authority, std::string(plugin->name()));
     // What run_app does, with the test's plugin and process arguments added.
-    shell::ShellParts parts = program_parts(context, std::move(options));
+    shell::ShellParts parts = program_parts(context);
     if (edit_rows) {
       commands::RowSet rows = parts.commands->rows();
       edit_rows(rows);

@@ -154,6 +154,38 @@ tl::expected<std::vector<X509Ptr>, std::string> parse_pem_bundle(std::string_vie
   return certs;
 }
 
+struct StartupRootsState {
+  std::mutex mu;
+  std::optional<StartupRoots> given;
+  std::vector<X509Ptr> certificates;
+  bool is_default_bundle = false;  // the bundle is the system's, which clients trust anyway
+};
+
+StartupRootsState& startup_roots_state() {
+  static auto* state = new StartupRootsState();  // leaked: clients may connect during exit
+  return *state;
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  return !a.empty() && !b.empty() && std::filesystem::equivalent(a, b, ec);
+}
+
+// Adds the start-up's roots to a connection's store: read at each new connection, so that a
+// client made before the start-up chose its bundle trusts it too. Not for a client that trusts
+// only its own roots, nor when they are what its default roots already hold.
+void add_startup_roots(X509_STORE* store, const HttpClientConfig& config) {
+  if (config.only_extra_roots) return;
+  StartupRootsState& state = startup_roots_state();
+  std::lock_guard lock(state.mu);
+  const bool already =
+      config.default_roots_file
+          ? state.given && same_file(state.given->bundle, *config.default_roots_file)
+          : state.is_default_bundle;
+  if (already) return;
+  for (const X509Ptr& cert : state.certificates) X509_STORE_add_cert(store, cert.get());
+}
+
 }  // namespace
 
 struct Head {
@@ -445,6 +477,7 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
     SSL_CTX_set1_groups_list(ctx, std::string(kTlsGroups).c_str());
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     for (const auto& cert : *core->roots) X509_STORE_add_cert(store, cert.get());
+    add_startup_roots(store, core->config);
     ERR_clear_error();  // a root already in the store is not an error
     return CURLE_OK;
   }
@@ -1356,6 +1389,29 @@ bool wait_cancelled(const asio::cancellation_state& state) {
 }  // namespace
 
 }  // namespace detail
+
+tl::expected<void, std::string> set_startup_roots(std::optional<StartupRoots> roots) {
+  std::vector<detail::X509Ptr> certificates;
+  bool is_default = false;
+  if (roots) {
+    auto parsed = detail::parse_pem_bundle(roots->pem);
+    if (!parsed) return tl::unexpected(std::move(parsed.error()));
+    certificates = std::move(*parsed);
+    is_default = detail::same_file(roots->bundle, default_root_bundle());
+  }
+  detail::StartupRootsState& state = detail::startup_roots_state();
+  std::lock_guard lock(state.mu);
+  state.given = std::move(roots);
+  state.certificates = std::move(certificates);
+  state.is_default_bundle = is_default;
+  return {};
+}
+
+std::optional<StartupRoots> startup_roots() {
+  detail::StartupRootsState& state = detail::startup_roots_state();
+  std::lock_guard lock(state.mu);
+  return state.given;
+}
 
 tl::expected<std::size_t, std::string> count_pem_certificates(std::string_view pem) {
   return detail::parse_pem_bundle(pem).map([](const auto& certs) { return certs.size(); });
