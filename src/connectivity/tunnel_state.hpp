@@ -113,8 +113,10 @@ struct TunnelOptions {
   // default receive buffer.
   std::uint64_t uplink_rate = 100'000'000;
   std::size_t uplink_burst = 64 * 1024;
-  // The STUN server ("host:port") that tells a registering client its public endpoint.
-  std::string stun_server = "stun.l.google.com:19302";
+  // The STUN server ("host:port") that tells a registering client its public endpoint; none
+  // (empty) registers with an empty endpoint. The program takes it from the compiled
+  // configuration.
+  std::string stun_server;
   // Bound of each signaling request, which would otherwise wait for as long as the server takes.
   std::chrono::milliseconds signaling_timeout{30000};
 };
