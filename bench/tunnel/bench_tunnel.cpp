@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/connectivity/appliance_handshake.hpp"
 #include "base/async/runtime.hpp"
 #include "connectivity/tunnel.hpp"
 #include "connectivity/tunnel_protocol.hpp"
@@ -384,30 +385,16 @@ class BenchAppliance {
   }
 
   void handshake(ByteView init, const sockaddr_in& from) {
-    Key32 client_pub{}, client_random{};
-    std::memcpy(client_pub.data(), init.data() + 5, 32);
-    std::memcpy(client_random.data(), init.data() + 37, 32);
-    auto shared = crypto::x25519(private_key_, client_pub);
-    if (!shared) return;
-    HandshakeDatagram reply{};
-    reply[4] = TUNNEL_PROTOCOL_VERSION;
-    const Key32 pub = crypto::x25519_public(private_key_);
-    std::memcpy(reply.data() + 5, pub.data(), 32);
-    Key32 appliance_random{};
-    std::mt19937_64 gen(std::random_device{}());
-    for (auto& b : appliance_random) b = static_cast<std::uint8_t>(gen());
-    std::memcpy(reply.data() + 37, appliance_random.data(), 32);
-    const Tag16 tag = handshake_mac(*shared, {as_bytes(tunnel_labels::ACK_TAG), init.subspan(0, 69),
-                                              ByteView(reply.data(), 69)});
-    std::memcpy(reply.data() + 69, tag.data(), 16);
+    auto answer = orvik::connectivity::testing::answer_init(private_key_, init);
+    if (!answer) return;
     // One session per run: the keys are set once, before any frame that needs them.
     if (keys_) return;
-    keys_ = derive_session_keys(*shared, client_random, appliance_random);
+    keys_ = answer->keys;
     tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
     auto sa = loopback(sink_port_);
     ::connect(tcp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::sendto(udp_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from),
-             sizeof from);
+    ::sendto(udp_, answer->reply.data(), answer->reply.size(), 0,
+             reinterpret_cast<const sockaddr*>(&from), sizeof from);
   }
 
   std::uint16_t sink_port_;

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "../support/source_paths.hpp"
+#include "appliance_handshake.hpp"
 #include "base/async/runtime.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
@@ -47,10 +48,12 @@ namespace orvik::connectivity::testing {
 namespace asio = boost::asio;
 using base::Json;
 
-// A TCP echo server on loopback with a thread of its own.
+// A TCP echo server on loopback with a thread of its own; with `discard` it reads whatever
+// comes and keeps nothing (the appliance's target when only the uplink is looked at).
 class EchoServer {
  public:
-  EchoServer() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+  explicit EchoServer(bool discard = false)
+      : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}), discard_(discard) {
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -66,15 +69,16 @@ class EchoServer {
     for (;;) {
       auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(io_, echo(std::move(s)), asio::detached);
+      asio::co_spawn(io_, echo(std::move(s), discard_), asio::detached);
     }
   }
-  static asio::awaitable<void> echo(asio::ip::tcp::socket s) {
-    std::vector<char> buf(65536);
+  static asio::awaitable<void> echo(asio::ip::tcp::socket s, bool discard) {
+    std::vector<char> buf(1 << 20);
     for (;;) {
       auto [ec, n] =
           co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      if (discard) continue;
       auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
                                                  asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
@@ -83,52 +87,19 @@ class EchoServer {
 
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
+  bool discard_;
   std::uint16_t port_ = 0;
   std::thread thread_;
 };
 
-// A TCP server on loopback that reads whatever comes and keeps nothing: the appliance's target
-// when only the uplink is looked at.
-class DiscardServer {
- public:
-  DiscardServer() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~DiscardServer() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, discard(std::move(s)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> discard(asio::ip::tcp::socket s) {
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-      auto [ec, n] =
-          co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-    }
-  }
-
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
+struct DiscardServer : EchoServer {
+  DiscardServer() : EchoServer(true) {}
 };
 
 // An appliance end that reads its UDP socket no faster than `read_rate` bytes a second: the
 // peer that a sender faster than its path overruns. It answers the INIT, opens every frame and
 // keeps, per stream, how many bytes arrived and whether they are those of `pattern` repeated,
-// and how many uplink counters never came. Its receive buffer (64 MiB where the system allows it)
+// and how many uplink counters never came. Its receive buffer (256 MiB where the system allows it)
 // rides out a busy machine's scheduling, so that what it loses is lost to its rate. Built on the
 // protocol's own functions: the scripted appliance checks the wire format, this one only the pace.
 class PacedAppliance {
@@ -144,7 +115,7 @@ class PacedAppliance {
     private_key_ = *decode_key32(kp.private_key, "private key");
     public_key = kp.public_key;
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int size = 64 << 20;
+    const int size = 256 << 20;
     if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
@@ -229,26 +200,12 @@ class PacedAppliance {
   }
 
   void handshake(ByteView init, const sockaddr_in& from) {
-    Key32 client_pub{}, client_random{}, appliance_random{};
-    std::memcpy(client_pub.data(), init.data() + 5, 32);
-    std::memcpy(client_random.data(), init.data() + 37, 32);
-    auto shared = crypto::x25519(private_key_, client_pub);
-    if (!shared) return;
-    HandshakeDatagram reply{};
-    reply[4] = TUNNEL_PROTOCOL_VERSION;
-    const Key32 pub = crypto::x25519_public(private_key_);
-    std::memcpy(reply.data() + 5, pub.data(), 32);
-    std::mt19937_64 gen(std::random_device{}());
-    for (auto& b : appliance_random) b = static_cast<std::uint8_t>(gen());
-    std::memcpy(reply.data() + 37, appliance_random.data(), 32);
-    const Tag16 tag = handshake_mac(
-        *shared, {as_bytes(tunnel_labels::ACK_TAG), init.subspan(0, HANDSHAKE_SIGNED_LEN),
-                  ByteView(reply.data(), HANDSHAKE_SIGNED_LEN)});
-    std::memcpy(reply.data() + HANDSHAKE_SIGNED_LEN, tag.data(), tag.size());
-    keys_ = derive_session_keys(*shared, client_random, appliance_random);
+    auto answer = answer_init(private_key_, init);
+    if (!answer) return;
+    keys_ = answer->keys;
     window_ = ReplayWindow{};
-    ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from),
-             sizeof from);
+    ::sendto(fd_, answer->reply.data(), answer->reply.size(), 0,
+             reinterpret_cast<const sockaddr*>(&from), sizeof from);
   }
 
   void frame(std::span<std::uint8_t> d) {
