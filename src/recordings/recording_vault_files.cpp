@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <map>
@@ -29,28 +30,57 @@ using Names = std::map<std::string, VaultFileKind>;
 constexpr std::string_view kRecordings = "recordings";
 constexpr std::string_view kClaims = "claims";
 
+// The lists last read, by folder, with the identity of the file they were read from: a list is
+// replaced by a rename, so a new inode (or any change of size or time) means a new list, and a
+// look-up on every append costs a stat instead of a read.
+struct CachedList {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  Names names;
+  bool same_file(const struct stat& st) const {
+    return st.st_dev == device && st.st_ino == inode && st.st_size == size &&
+           st.st_mtim.tv_sec == modified.tv_sec && st.st_mtim.tv_nsec == modified.tv_nsec;
+  }
+};
+std::map<fs::path, CachedList>& cached_lists() {
+  static std::map<fs::path, CachedList> lists;
+  return lists;
+}
+
 // The list as {"recordings": [names], "claims": [names]}. A missing list names nothing; so
 // does one that cannot be read or parsed, which `broken` reports to a caller about to change it.
-Names read_names(const fs::path& folder, std::string* broken = nullptr) {
-  Names names;
+// Called under lists_mutex(); the names stay valid until the next call.
+const Names& read_names(const fs::path& folder, std::string* broken = nullptr) {
+  static const Names none;
   const fs::path list = folder / VAULT_FILES_NAME;
-  base::UniqueFd fd(base::is_path_text(list.native())
-                        ? ::open(list.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
-                        : -1);
-  if (!fd.ok()) {
+  auto& cache = cached_lists();
+  struct stat st {};
+  if (!base::is_path_text(list.native()) || ::lstat(list.c_str(), &st) != 0) {
     if (errno != ENOENT && broken) *broken = base::os_error_text(errno);
-    return names;
+    cache.erase(folder);
+    return none;
+  }
+  if (auto it = cache.find(folder); it != cache.end() && it->second.same_file(st)) {
+    return it->second.names;
+  }
+  base::UniqueFd fd(::open(list.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0) {
+    if (broken) *broken = base::os_error_text(errno);
+    return none;
   }
   auto text = base::read_fd(fd.get(), 64 * 1024 * 1024);
   if (!text) {
     if (broken) *broken = base::os_error_text(text.error());
-    return names;
+    return none;
   }
   auto doc = base::parse_json(*text);
   if (!doc || !doc->is_object()) {
     if (broken) *broken = fmt::format("{} is damaged", path_to_text(list));
-    return names;
+    return none;
   }
+  Names names;
   for (const auto& [key, kind] : {std::pair{kRecordings, VaultFileKind::Recording},
                                   std::pair{kClaims, VaultFileKind::Claim}}) {
     const auto it = doc->find(key);
@@ -59,7 +89,9 @@ Names read_names(const fs::path& folder, std::string* broken = nullptr) {
       if (name.is_string()) names[name.get<std::string>()] = kind;
     }
   }
-  return names;
+  CachedList& entry = cache[folder];
+  entry = CachedList{st.st_dev, st.st_ino, st.st_size, st.st_mtim, std::move(names)};
+  return entry.names;
 }
 
 tl::expected<void, std::string> write_names(const fs::path& folder, const Names& names) {
@@ -86,7 +118,7 @@ std::optional<VaultFileKind> vault_file_kind(const fs::path& entry) {
   const auto [folder, name] = split(entry);
   if (name.empty() || is_reserved_vault_name(name)) return std::nullopt;
   std::lock_guard lock(lists_mutex());
-  const Names names = read_names(folder);
+  const Names& names = read_names(folder);
   const auto it = names.find(name);
   if (it == names.end()) return std::nullopt;
   return it->second;

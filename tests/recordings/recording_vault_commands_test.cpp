@@ -186,6 +186,11 @@ TEST_F(CommandsTest, OnlyFilesTheVaultMadeAreWrittenOrCleared) {
   write_bytes(claim, "user's");
   EXPECT_EQ(answer(recording_vault_touch_lock(later, claim.string())), refused("write", claim));
   EXPECT_EQ(read_bytes(claim), "user's");
+  // What the list says counts, also when something else rewrote it.
+  write_bytes(list, R"({"recordings":[],"claims":["rec.webm"]})");
+  EXPECT_EQ(answer(recording_vault_append(later, rec.string(), "?")), refused("write", rec));
+  EXPECT_EQ(answer(recording_vault_clear_lock(later, rec.string())), "null");
+  EXPECT_FALSE(fs::exists(rec));
 }
 
 // The root, the home folder and the folders above it are not taken as vaults: prepare falls
