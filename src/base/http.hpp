@@ -53,6 +53,9 @@ const std::string* find_header(const HttpHeaders& headers, std::string_view name
 
 // One part of a multipart/form-data body. A file part is read from disk while the request is
 // sent, never held in memory; its size is known up front, so the body has a Content-Length.
+// `name` and `filename` go out encoded as browsers send them (WHATWG multipart/form-data: '"'
+// as %22, CR as %0D, LF as %0A, everything else, '\' and '%' included, as it is); one holding
+// U+0000, or a content type holding CR, LF or U+0000, fails the request.
 struct MultipartPart {
   std::string name;
   std::string data;                           // the content, unless `file` is set

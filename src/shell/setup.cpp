@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -131,12 +133,30 @@ Void run_release_self_test(framework::AppHandle& app, const SetupParts& parts) {
   return {};
 }
 
+connectivity::TunnelOptions tunnel_options(const std::map<std::string, std::string>& settings) {
+  connectivity::TunnelOptions options;
+  if (auto stun = settings.find(std::string(config::STUN_SERVER_SETTING)); stun != settings.end()) {
+    options.stun_server = stun->second;
+  }
+  if (auto rate = settings.find(std::string(config::TUNNEL_UPLINK_RATE_SETTING));
+      rate != settings.end()) {
+    const std::string& text = rate->second;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (!text.empty() && error == std::errc() && end == text.data() + text.size()) {
+      options.uplink_rate = value;
+    }
+  }
+  return options;
+}
+
 Void setup_app(framework::AppHandle& app, const SetupParts& parts) {
   // 1.
   if (release_self_test_requested()) return run_release_self_test(app, parts);
 
-  // 2. A second manager offered later would be dropped: the first one stays.
-  app.manage_with<connectivity::TunnelManager>();
+  // 2. A second manager offered later would be dropped: the first one stays. Its STUN server and
+  //    its uplink rate are the compiled configuration's settings.
+  app.manage_with<connectivity::TunnelManager>(tunnel_options(app.config().settings));
 
   // 3.
   auto window = get_or_build_main_window(app, parts);

@@ -120,6 +120,26 @@ bool has_line_break(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// A field or file name of a multipart form as browsers write it (WHATWG multipart/form-data
+// encoding): '"', CR and LF percent-encoded, every other byte as it is. libcurl 7.81 and later
+// encode the same three on their own and leave the result unchanged; older ones would not.
+std::string form_escaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '"') {
+      out += "%22";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -1126,13 +1146,14 @@ tl::expected<void, HttpError> add_multipart(HttpTransfer& t, const Multipart& fo
   t.mime = curl_mime_init(t.easy);
   if (t.mime == nullptr) return tl::unexpected(build_error(t.shown_url, "out of memory"));
   for (const auto& part : form.parts) {
-    if (has_line_break(part.name) || (part.filename && has_line_break(*part.filename)) ||
+    const auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+    if (has_nul(part.name) || (part.filename && has_nul(*part.filename)) ||
         (part.content_type && has_line_break(*part.content_type))) {
       return tl::unexpected(
           build_error(t.shown_url, fmt::format("invalid multipart part `{}`", part.name)));
     }
     curl_mimepart* p = curl_mime_addpart(t.mime);
-    curl_mime_name(p, part.name.c_str());
+    curl_mime_name(p, form_escaped(part.name).c_str());
     if (part.file) {
       std::error_code ec;
       bool regular = std::filesystem::is_regular_file(*part.file, ec);
@@ -1147,14 +1168,18 @@ tl::expected<void, HttpError> add_multipart(HttpTransfer& t, const Multipart& fo
       if (part.file_size || part.read_counter) {
         if (auto ok = add_counted_file(t, p, part); !ok) return ok;
         curl_mime_filename(
-            p, part.filename ? part.filename->c_str() : part.file->filename().string().c_str());
+            p,
+            form_escaped(part.filename ? *part.filename : part.file->filename().string()).c_str());
       } else {
         curl_mime_filedata(p, part.file->c_str());
-        if (part.filename) curl_mime_filename(p, part.filename->c_str());
+        // filedata names the part after the file; an explicit name replaces it, escaped.
+        curl_mime_filename(
+            p,
+            form_escaped(part.filename ? *part.filename : part.file->filename().string()).c_str());
       }
     } else {
       curl_mime_data(p, part.data.data(), part.data.size());
-      if (part.filename) curl_mime_filename(p, part.filename->c_str());
+      if (part.filename) curl_mime_filename(p, form_escaped(*part.filename).c_str());
     }
     if (part.content_type) curl_mime_type(p, part.content_type->c_str());
   }
