@@ -228,15 +228,15 @@ boost::asio::awaitable<tl::expected<void, std::string>> agent_connect(
     target = it->second.hub;
   }
 
-  const std::uint64_t id = hub::subscribe_client(target, hub_sink_function(sink));
-
-  {
+  // The page answers the hub's "ready" at once (open_session), so the subscription is in the
+  // registry before "ready" goes out: agent_send looks it up there.
+  hub::subscribe_client(target, hub_sink_function(sink), [&](std::uint64_t id) {
     std::lock_guard lock(registry.mutex);
     auto it = registry.entries.find(*digest);
-    if (it != registry.entries.end()) {
-      it->second.subscriptions.insert_or_assign(label, HubSubscription{id, std::move(sink)});
+    if (it != registry.entries.end() && it->second.hub == target) {
+      it->second.subscriptions.insert_or_assign(label, HubSubscription{id, sink});
     }
-  }
+  });
   co_return tl::expected<void, std::string>{};
 }
 

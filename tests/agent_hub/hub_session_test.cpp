@@ -179,6 +179,23 @@ TEST(HubSession, RefusingSinkIsDroppedAfterItsFirstBroadcast) {
   EXPECT_EQ(f.recorder.of_type("session_closed").size(), 2u);
 }
 
+// Whoever routes a client's answers learns its subscription before the client hears "ready":
+// a page answers "ready" at once.
+TEST(HubSession, TheSubscriptionIsKnownBeforeReadyGoesOut) {
+  HubFixture f(chat_only());
+  std::uint64_t known = 0;
+  std::uint64_t known_at_ready = 0;
+  const std::uint64_t id = subscribe_client(
+      f.hub,
+      [&](const ServerMessage& message) {
+        if (std::holds_alternative<ReadyMessage>(message)) known_at_ready = known;
+        return true;
+      },
+      [&](std::uint64_t subscribed) { known = subscribed; });
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(known_at_ready, id);
+}
+
 TEST(HubSession, QuestionOfAnAbortedTurnIsDeniedWithoutBeingAsked) {
   HubFixture f(chat_only());
   const std::string id = f.open();

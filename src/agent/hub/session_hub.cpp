@@ -33,7 +33,8 @@ HubPtr create_hub(HubSettings settings) {
   return std::make_shared<SessionHub>(std::move(settings));
 }
 
-std::uint64_t subscribe_client(const HubPtr& hub, HubEventSink sink) {
+std::uint64_t subscribe_client(const HubPtr& hub, HubEventSink sink,
+                               const std::function<void(std::uint64_t)>& subscribed) {
   const std::uint64_t id = hub->subscriber_counter.fetch_add(1);
   auto shared = std::make_shared<const HubEventSink>(std::move(sink));
   ReadyMessage ready;
@@ -47,6 +48,7 @@ std::uint64_t subscribe_client(const HubPtr& hub, HubEventSink sink) {
     for (const auto& [sid, session] : hub->sessions)
       ready.sessions.push_back(hub_session_info(*session));
   }
+  if (subscribed) subscribed(id);
   (*shared)(ServerMessage{std::move(ready)});
   return id;
 }

@@ -205,8 +205,11 @@ using SessionPtr = std::shared_ptr<HubSession>;
 
 HubPtr create_hub(HubSettings settings);
 
-// Adds the sink and sends it "ready"; the subscription id (the first is 1).
-std::uint64_t subscribe_client(const HubPtr& hub, HubEventSink sink);
+// Adds the sink and sends it "ready"; the subscription id (the first is 1). `subscribed` runs
+// with the id before "ready" goes out, so that whoever routes the client's answers back to the
+// hub knows the subscription before the client can answer.
+std::uint64_t subscribe_client(const HubPtr& hub, HubEventSink sink,
+                               const std::function<void(std::uint64_t)>& subscribed = {});
 void unsubscribe_client(const HubPtr& hub, std::uint64_t id);
 // To every subscriber, outside every lock; sinks that refuse are dropped afterwards.
 void broadcast(const HubPtr& hub, const ServerMessage& message);
