@@ -1330,6 +1330,84 @@ std::optional<std::string> ContractWorld::one_effect(const std::string& kind, co
   return "no effect kind " + kind;
 }
 
+std::optional<std::string> ContractWorld::restart_in_child() {
+  // The program's window in a process of its own, with a home, runtime folder and session bus of
+  // its own (so that it is the first instance of its user), on the run's display.
+  const fs::path folder = window_.dir() / "restart-child";
+  for (const char* sub : {"home", "run"}) fs::create_directories(folder / sub);
+  fs::permissions(folder / "run", fs::perms::owner_all);
+  ChildPeer child({"/usr/bin/env", "-u", "DBUS_SESSION_BUS_ADDRESS",
+                   "HOME=" + (folder / "home").string(),
+                   "XDG_RUNTIME_DIR=" + (folder / "run").string(), ORVIK_CONTRACT_RESTART_CHILD,
+                   folder.string()});
+  struct Start {
+    int n = 0;
+    long pid = 0;
+    std::string token;
+  };
+  auto starts = [&] {
+    std::vector<Start> out;
+    for (const std::string& line : test_support::whole_lines(read_text(folder / "starts"))) {
+      std::istringstream in(line);
+      Start s;
+      if (in >> s.n >> s.pid >> s.token) out.push_back(s);
+    }
+    return out;
+  };
+  // The X windows of the child's process that are mapped.
+  auto shown = [&](long pid) {
+    auto ids = framework::gtk::testing::run_on_display(
+        peers_->display, "xdotool search --onlyvisible --pid " + std::to_string(pid));
+    std::vector<std::string> out;
+    std::istringstream lines(ids.value_or(""));
+    for (std::string id; std::getline(lines, id);) {
+      if (!id.empty()) out.push_back(id);
+    }
+    return out;
+  };
+  std::vector<std::string> before;
+  if (auto why = within(60s, [&]() -> std::optional<std::string> {
+        if (starts().empty()) return "the child's page did not start";
+        before = shown(starts()[0].pid);
+        if (before.empty()) return "the child's main window is not shown";
+        return std::nullopt;
+      })) {
+    return why;
+  }
+  const Start first = starts()[0];
+  // The first start's windows carry a mark of the run's own: the X server may give a new window
+  // the id of one that is gone, never its properties.
+  for (const std::string& id : before) {
+    if (!framework::gtk::testing::run_on_display(
+            peers_->display,
+            "xprop -id " + id + " -f _ORVIK_CONTRACT 8s -set _ORVIK_CONTRACT first")) {
+      return "the first start's window " + id + " could not be marked";
+    }
+  }
+  write_text(folder / "go", "");
+  std::optional<std::string> why = within(60s, [&]() -> std::optional<std::string> {
+    const auto all = starts();
+    if (all.size() < 2) return "the child did not start again";
+    const Start& again = all[1];
+    if (again.pid != first.pid) {
+      return "the restart came up as process " + std::to_string(again.pid) + ", not " +
+             std::to_string(first.pid);
+    }
+    if (again.token == first.token) return "the same process image reported twice";
+    const std::vector<std::string> now = shown(again.pid);
+    if (now.empty()) return "the restarted program's window is not shown";
+    for (const std::string& id : now) {
+      auto mark = framework::gtk::testing::run_on_display(
+          peers_->display, "xprop -id " + id + " _ORVIK_CONTRACT 2>/dev/null");
+      if (!mark || mark->find("first") != std::string::npos) {
+        return "the first start's window " + id + " is still there";
+      }
+    }
+    return std::nullopt;
+  });
+  return why;
+}
+
 // Effects that need more than a file, a page or a peer's record.
 std::optional<std::string> ContractWorld::custom_effect(const std::string& name,
                                                         const Json& value) {

@@ -102,6 +102,11 @@ class ContractWorld {
   std::optional<std::string> effect(const base::Json& item, const std::string& row,
                                     const base::Json& answer, std::size_t from);
 
+  // Starts the program's window as a child process whose page calls restart_app, and sees the
+  // process come up again as a new image with the same id and a new window; why not, or
+  // nothing.
+  std::optional<std::string> restart_in_child();
+
   // What a row's call answered, for the effects of later rows ("{answer:NAME}").
   void remember(const std::string& row, const base::Json& value) {
     std::lock_guard lock(answers_mu_);
