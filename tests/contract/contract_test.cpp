@@ -666,10 +666,19 @@ StubbedRun stubbed_run() {
                                 {"label", nullptr}}})}}},
       {"ble_write_device_name", {{"value", nullptr}}},  // what the page reads back
       {"agent_serve_stop", {{"value", true}}},          // a port closed
+      // The update server's offer, never asked for.
+      {"check_for_updates",
+       {{"value",
+         {{"available", true},
+          {"version", "4.3.62"},
+          {"body", "Orvik 4.3.62 del contratto"},
+          {"date", "2026-11-02 10:00:00.0 +00:00:00"}}}}},
+      {"install_update_keeping_app", {{"value", nullptr}}},  // a version installed
+      {"tunnel_register_peer", {{"value", nullptr}}},        // a registration the service keeps
   };
   for (const Stub& s : run.stubs) run.rows.insert(s.name);
-  for (const char* used :
-       {"agent_serve_start", "ble_initialize", "ble_scan", "ble_connect", "tunnel_configure"}) {
+  for (const char* used : {"agent_serve_start", "ble_initialize", "ble_scan", "ble_connect",
+                           "tunnel_configure", "check_update_on_channel"}) {
     run.rows.insert(used);
   }
   return run;

@@ -1062,6 +1062,13 @@ std::optional<std::string> ContractWorld::before(const Json& steps) {
       const fs::path path = arg.at("path").get<std::string>();
       fs::create_directories(path.parent_path());
       write_text(path, arg.at("text").get<std::string>());
+    } else if (step == "main_properties") {
+      // What the X server holds of the main window now, for a later "unchanged".
+      auto props = main_properties();
+      if (!props) return "the main window's properties could not be read";
+      snapshots_["main_properties"] = *props;
+    } else if (step == "notification_log") {
+      snapshots_["notification_log"] = desktop_bus() ? desktop_bus()->notification_log() : "";
     } else if (step == "stop_sibling") {
       // The suite's other application ends, as its user closes it.
       peers_->sibling.reset();
@@ -1317,6 +1324,33 @@ std::optional<std::string> ContractWorld::one_effect(const std::string& kind, co
       return std::nullopt;
     });
   }
+  if (kind == "unchanged") {
+    // What a before step took of the world is as it was, after a wait for a change to show.
+    const std::string what = arg.get<std::string>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(limit_ms, 500)));
+    std::optional<std::string> now;
+    if (what == "main_properties") {
+      now = main_properties();
+    } else if (what == "notification_log") {
+      now = desktop_bus() ? desktop_bus()->notification_log() : "";
+    } else {
+      return "nothing named " + what + " to compare";
+    }
+    auto then = snapshots_.find(what);
+    if (then == snapshots_.end()) return "no before step took " + what;
+    if (!now || *now != then->second) {
+      return what + " changed to " + Json(now.value_or("(unreadable)")).dump().substr(0, 400);
+    }
+    return std::nullopt;
+  }
+  if (kind == "no_window") {
+    // No top-level X window whose name matches, after a wait for one to come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(limit_ms, 1000)));
+    auto ids = framework::gtk::testing::run_on_display(
+        display, "xdotool search --name " + shell_quoted(arg.get<std::string>()) + " || true");
+    if (ids && !ids->empty()) return "an X window named like " + arg.dump() + " appeared";
+    return std::nullopt;
+  }
   if (kind == "runs") {
     // A program, run with no arguments, prints this.
     const std::string program = arg.at("program");
@@ -1408,9 +1442,39 @@ std::optional<std::string> ContractWorld::restart_in_child() {
   return why;
 }
 
+std::optional<std::string> ContractWorld::main_properties() {
+  auto id = main_x_window();
+  if (!id) return std::nullopt;
+  auto props = framework::gtk::testing::run_on_display(peers_->display, "xprop -id " + *id);
+  if (!props) return std::nullopt;
+  // The time of the user's last input changes with every key the run presses.
+  std::string kept;
+  for (const std::string& line : test_support::whole_lines(*props)) {
+    if (line.rfind("_NET_WM_USER_TIME", 0) != 0) kept += line + "\n";
+  }
+  return kept;
+}
+
 // Effects that need more than a file, a page or a peer's record.
 std::optional<std::string> ContractWorld::custom_effect(const std::string& name,
                                                         const Json& value) {
+  if (name == "recorder_pill") {
+    // The dictation widget is shown at the bottom centre of the screen, 16 pixels above its
+    // edge, placed for the pill's size.
+    auto screen = screen_size(peers_->display);
+    if (!screen) return "no screen";
+    return within(15s, [&]() -> std::optional<std::string> {
+      auto found = x_windows(peers_->display, "Dettatura menubar-widget");
+      if (found.empty()) return "no X window of the dictation widget";
+      const auto& p = found.front().place;
+      const int x = (screen->first - 200) / 2, y = screen->second - 40 - 16;
+      if (!p.viewable || p.x != x || p.y != y) {
+        return "the widget is " + place_text(p) + ", not at [" + std::to_string(x) + "," +
+               std::to_string(y) + "] viewable";
+      }
+      return std::nullopt;
+    });
+  }
   if (name == "asset_scope") {
     // The webview may load exactly this file, not its neighbours.
     const fs::path file = value.get<std::string>();
