@@ -366,7 +366,8 @@ class ContractRun {
       const Json& row = rows[i];
       outcomes[i].name = row.at("name");
       outcomes[i].skipped = skip_reason(row);
-      if (!outcomes[i].skipped.empty()) continue;
+      // A row whose call ends the program is called in a child program of its own.
+      if (!outcomes[i].skipped.empty() || row.contains("child")) continue;
       Json step = {{"index", i},
                    {"name", row["name"]},
                    {"args", row.value("args", Json::object())},
@@ -423,6 +424,17 @@ class ContractRun {
     }
     const auto ended = std::chrono::steady_clock::now();
     if (bad_cases.empty()) bad_began = ended;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!outcomes[i].skipped.empty() || !rows[i].contains("child")) continue;
+      outcomes[i].called = true;
+      if (auto why = world_.restart_in_child()) {
+        outcomes[i].failures.push_back("effect: " + *why);
+      } else {
+        outcomes[i].effect_seen = true;
+      }
+    }
+    child_seconds_ =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
     rows_seconds_ = std::chrono::duration<double>(bad_began - rows_began).count();
     bad_seconds_ = std::chrono::duration<double>(ended - bad_began).count();
     for (const std::string& p : contract_->problems()) problems_.push_back(p);
@@ -433,7 +445,7 @@ class ContractRun {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const Json& row = rows[i];
       Outcome& o = outcomes[i];
-      if (!o.skipped.empty()) continue;
+      if (!o.skipped.empty() || row.contains("child")) continue;
       o.called = true;
       for (const std::string& p : contract_->set_up_problems(static_cast<int>(i))) {
         o.failures.push_back(p);
@@ -512,6 +524,7 @@ class ContractRun {
   double setup_seconds() const { return setup_seconds_; }
   double rows_seconds() const { return rows_seconds_; }
   double bad_seconds() const { return bad_seconds_; }
+  double child_seconds() const { return child_seconds_; }
   std::size_t bad_calls() const { return bad_calls_; }
   std::size_t bad_refused() const { return bad_refused_; }
 
@@ -527,7 +540,7 @@ class ContractRun {
   std::vector<std::string> problems_;
   std::size_t bad_calls_ = 0;
   std::size_t bad_refused_ = 0;
-  double setup_seconds_ = 0, rows_seconds_ = 0, bad_seconds_ = 0;
+  double setup_seconds_ = 0, rows_seconds_ = 0, bad_seconds_ = 0, child_seconds_ = 0;
 };
 
 // The program's window is built once in a process (ctest runs each test of this file alone).
@@ -591,14 +604,14 @@ TEST(Contract, EveryCommandDoesWhatItsRowSays) {
       "contract: %d commands called; %d answers exactly as they must be; %d effects seen; "
       "%zu refusals of this platform [%s]; %zu skipped [%s]; %zu known faults reported [%s]%s; "
       "%zu of %zu bad-argument calls refused by the command layer (set-up %.1f s, rows %.1f s, "
-      "bad arguments %.1f s)\n",
+      "bad arguments %.1f s, child program %.1f s)\n",
       called, checked, effects, refusals.size(), joined(refusals).c_str(), skipped.size(),
       joined(skipped).c_str(), faults.size(), joined(faults).c_str(),
       mended.empty()
           ? ""
           : ("; known faults no longer seen, take them off the list: " + joined(mended)).c_str(),
       run.bad_refused(), run.bad_calls(), run.setup_seconds(), run.rows_seconds(),
-      run.bad_seconds());
+      run.bad_seconds(), run.child_seconds());
 }
 
 // One row of each kind of expectation replaced by a stub that answers plausibly and does nothing,
@@ -653,10 +666,19 @@ StubbedRun stubbed_run() {
                                 {"label", nullptr}}})}}},
       {"ble_write_device_name", {{"value", nullptr}}},  // what the page reads back
       {"agent_serve_stop", {{"value", true}}},          // a port closed
+      // The update server's offer, never asked for.
+      {"check_for_updates",
+       {{"value",
+         {{"available", true},
+          {"version", "4.3.62"},
+          {"body", "Orvik 4.3.62 del contratto"},
+          {"date", "2026-11-02 10:00:00.0 +00:00:00"}}}}},
+      {"install_update_keeping_app", {{"value", nullptr}}},  // a version installed
+      {"tunnel_register_peer", {{"value", nullptr}}},        // a registration the service keeps
   };
   for (const Stub& s : run.stubs) run.rows.insert(s.name);
-  for (const char* used :
-       {"agent_serve_start", "ble_initialize", "ble_scan", "ble_connect", "tunnel_configure"}) {
+  for (const char* used : {"agent_serve_start", "ble_initialize", "ble_scan", "ble_connect",
+                           "tunnel_configure", "check_update_on_channel"}) {
     run.rows.insert(used);
   }
   return run;

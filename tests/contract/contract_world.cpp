@@ -1,5 +1,6 @@
 #include "contract_world.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "../agent_engine/engine_test_support.hpp"
 #include "../base/http_test_support.hpp"
+#include "../connectivity/signaling_peers.hpp"
 #include "../connectivity/tunnel_peer.hpp"
 #include "../framework_gtk/desktop_peers.hpp"
 #include "../framework_sni/tray_peer.hpp"
@@ -21,9 +23,12 @@
 #include "../support/ssh_peers.hpp"
 #include "agent_host/profile_paths.hpp"
 #include "base/crypto.hpp"
+#include "base/fs.hpp"
 #include "base/text.hpp"
+#include "config/build_settings.hpp"
 #include "framework/invocation.hpp"
 #include "framework/scope.hpp"
+#include "platform/installer.hpp"
 #include "provisioning/ble_messages.hpp"
 #include "source_paths.hpp"
 #include "trust/signature.hpp"
@@ -116,31 +121,114 @@ Json bluez_world() {
   return {{"adapters", Json::array({{{"name", "hci0"}}})}, {"devices", Json::array({appliance})}};
 }
 
-// The appliance's HTTP services the commands reach: its health address, and the signaling
-// service's peer list naming the tunnel endpoint.
-Json appliance_script(const std::string& tunnel_key, const std::string& tunnel_endpoint) {
-  Json peers = {{"peers", Json::array({{{"peerId", "kelvo-ufficio"},
-                                        {"publicKey", tunnel_key},
-                                        {"endpoint", tunnel_endpoint},
-                                        {"isOnline", true},
-                                        {"label", "Ufficio"}},
-                                       {{"peer_id", "kelvo-casa"},
-                                        {"public_key", tunnel_key},
-                                        {"endpoint", nullptr},
-                                        {"is_online", false}}})}};
+// The appliance's health address, as the probe reaches it.
+Json appliance_script() {
   return {
-      {"routes",
-       Json::array({{{"path", "/api/health"},
-                     {"replies", Json::array({{{"status", 200},
-                                               {"headers",
-                                                {{"Content-Type", "application/json"},
-                                                 {"x-request-id", "req-contract-1"}}},
-                                               {"body", R"({"status":"ok"})"}}})}},
-                    {{"path", "/api/signaling/peers"},
-                     {"method", "GET"},
-                     {"replies", Json::array({{{"status", 200},
-                                               {"headers", {{"Content-Type", "application/json"}}},
-                                               {"body", peers.dump()}}})}}})}};
+      {"routes", Json::array({{{"path", "/api/health"},
+                               {"replies", Json::array({{{"status", 200},
+                                                         {"headers",
+                                                          {{"Content-Type", "application/json"},
+                                                           {"x-request-id", "req-contract-1"}}},
+                                                         {"body", R"({"status":"ok"})"}}})}}})}};
+}
+
+// A package of this platform (a gzip tar of one folder <product>_<version>_x86_64/) holding the
+// program `name`: a copy of `program`, or a script that prints the version.
+std::optional<fs::path> make_package(const fs::path& dir, const std::string& product,
+                                     const std::string& version, const std::string& name,
+                                     const fs::path& program = {}) {
+  const fs::path folder = dir / (product + "-" + version);
+  fs::create_directories(folder);
+  std::error_code ec;
+  if (program.empty()) {
+    write_text(folder / name, "#!/bin/sh\necho " + version + "\n");
+  } else {
+    fs::copy_file(program, folder / name, fs::copy_options::overwrite_existing, ec);
+  }
+  fs::permissions(folder / name, fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+  const fs::path out = dir / (product + "_" + version + "_x86_64.tar.gz");
+  if (sh("/usr/bin/python3 " + shell_quoted(test::peers_dir() + "/update_server.py") +
+         " package --folder " + shell_quoted(folder.string()) + " --product " + product +
+         " --version " + version + " --out " + shell_quoted(out.string())) != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// Ferrow 1.0.0 (a program that sleeps as long as it is told) put in by the suite's installer,
+// as the handler of its link scheme; its program through the install's `current` link.
+std::optional<fs::path> install_sibling(const fs::path& dir, const fs::path& apps) {
+  auto package = make_package(dir, "Ferrow", "1.0.0", "ferrow", "/bin/sleep");
+  if (!package) return std::nullopt;
+  base::UniqueFd fd(::open(package->c_str(), O_RDONLY | O_CLOEXEC));
+  auto installed = platform::install_package(
+      apps, fd.get(), {"com.fennick.zandrel.ferrow", "Ferrow", "fennick", "ferrow", "ferrow"},
+      "1.0.0", {});
+  if (!installed) return std::nullopt;
+  return installed->program;
+}
+
+// tests/peers/update_server.py on the update server's port of this machine, with TLS under a
+// certificate of the cards' CA, serving Orvik 4.3.62 (a script named as the running program, as
+// an install of this program holds it), the rollback to 4.3.61 and Ferrow 1.0.1; the updater's
+// key is the run's own. Why it could not be started, or nothing.
+std::optional<std::string> start_update_server(const fs::path& dir, const fs::path& cards,
+                                               std::unique_ptr<ChildPeer>& server,
+                                               std::map<std::string, std::string>& places) {
+  const fs::path tree = dir / "update-tree";
+  const fs::path record = dir / "update-record.jsonl";
+  fs::create_directories(tree);
+  const std::string host(config::update_server_host());
+  const std::string q = shell_quoted(cards.string());
+  const std::string d = shell_quoted(dir.string());
+  if (sh("cd " + q +
+         " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out updates.key "
+         "2>/dev/null && openssl req -x509 -new -key updates.key -days 2 -subj /CN=" +
+         host +
+         " -CA ca.pem -CAkey ca.key -addext basicConstraints=critical,CA:FALSE -addext "
+         "subjectAltName=DNS:" +
+         host + " -out updates.pem 2>/dev/null") != 0) {
+    return "the update server's certificate could not be made";
+  }
+  if (sh("cd " + d + " && minisign -G -W -p update.pub -s update.sec >/dev/null 2>&1") != 0) {
+    return "minisign could not make a key";
+  }
+  places["{update_pubkey}"] = base::base64_encode(read_text(dir / "update.pub"));
+  std::error_code ec;
+  const std::string program = fs::read_symlink("/proc/self/exe", ec).filename().string();
+  places["{program}"] = program;
+  struct Release {
+    std::string product, version, name, path;
+    bool rollback;
+  };
+  const Release releases[] = {
+      {"Orvik", "4.3.62", program, "update/linux/x86_64", false},
+      {"Orvik", "4.3.61", program, "update/linux/x86_64", true},
+      {"Ferrow", "1.0.1", "ferrow", "brands/ferrow/update/linux/x86_64", false},
+  };
+  for (const Release& r : releases) {
+    auto package = make_package(dir / "packages", r.product, r.version, r.name);
+    if (!package || sh("/usr/bin/python3 " + shell_quoted(test::peers_dir() + "/update_server.py") +
+                       " publish --tree " + shell_quoted(tree.string()) + " --seckey " +
+                       shell_quoted((dir / "update.sec").string()) + " --version " + r.version +
+                       " --package " + shell_quoted(package->string()) + " --path " + r.path +
+                       " --notes " + shell_quoted(r.product + " " + r.version + " del contratto") +
+                       " --pub-date 2026-11-02T10:00:00Z --url https://" + host + "/packages/" +
+                       package->filename().string() + (r.rollback ? " --rollback" : "")) != 0) {
+      return "the release " + r.product + " " + r.version + " could not be published";
+    }
+  }
+  server = std::make_unique<ChildPeer>(std::vector<std::string>{
+      "/usr/bin/python3", test::peers_dir() + "/update_server.py", "serve", "--tree", tree.string(),
+      "--record", record.string(), "--port", "443", "--tls-cert", (cards / "updates.pem").string(),
+      "--tls-key", (cards / "updates.key").string()});
+  if (const std::string line = server->first_line(); line != "PORT 443") {
+    return "the update server said " + line;
+  }
+  places["{update_record}"] = record.string();
+  return std::nullopt;
 }
 
 // A network namespace of the run's own, with a veth pair to a second one in which a multicast
@@ -231,12 +319,15 @@ struct ContractWorld::Peers {
   std::unique_ptr<connectivity::testing::EchoServer> echo;
   std::unique_ptr<connectivity::testing::FakeAppliance> tunnel;
   std::unique_ptr<HttpPeer> appliance;
+  std::unique_ptr<connectivity::testing::Coturn> stun;
+  std::unique_ptr<connectivity::testing::SignalingService> signaling;
   std::unique_ptr<ChildPeer> upload;
   fs::path upload_record;
   std::unique_ptr<test_support::Sshd> sshd;
   std::unique_ptr<ChildPeer> clipboard;
   std::unique_ptr<ChildPeer> pct;
   std::unique_ptr<ChildPeer> sibling;
+  std::unique_ptr<ChildPeer> updates;
   fs::path pct_out;
   std::string display;
   fs::path cards;
@@ -244,8 +335,9 @@ struct ContractWorld::Peers {
 
 namespace {
 
-// The names this process resolves beside the machine's own: the e-justice test host is this
-// machine. Set once a mount namespace of the process's own holds the file.
+// The names this process resolves beside the machine's own: the e-justice test host and the
+// maker's update server are this machine. Set once a mount namespace of the process's own holds the
+// file.
 bool& hosts_isolated() {
   static bool isolated = false;
   return isolated;
@@ -263,7 +355,8 @@ bool ContractWorld::isolate_machine() {
       char folder[] = "/tmp/orvik-contract-hosts-XXXXXX";
       if (::mkdtemp(folder) != nullptr) {
         const std::string hosts = std::string(folder) + "/hosts";
-        write_text(hosts, read_text("/etc/hosts") + "\n127.0.0.1 pst.giustizia-test.it\n");
+        write_text(hosts, read_text("/etc/hosts") + "\n127.0.0.1 pst.giustizia-test.it " +
+                              std::string(config::update_server_host()) + "\n");
         hosts_isolated() = ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
         // The mount holds the file; its name is not needed any more.
         ::unlink(hosts.c_str());
@@ -366,17 +459,18 @@ ContractWorld::ContractWorld() : peers_(std::make_unique<Peers>()) {
   write_text(home / ".local/share/applications/contract-opener.desktop",
              "[Desktop Entry]\nType=Application\nName=Contract opener\nExec=" +
                  (bin / "opener").string() + " %f\nMimeType=text/plain;application/pdf;\n");
-  // Another application of the suite, installed as the handler of its link scheme and running.
-  const fs::path sibling = window_.dir() / "apps/ferrow";
-  fs::create_directories(sibling.parent_path());
-  fs::copy_file("/bin/sleep", sibling);
-  write_text(home / ".local/share/applications/ferrow.desktop",
-             "[Desktop Entry]\nType=Application\nName=Ferrow\nExec=\"" + sibling.string() +
-                 "\" %u\nMimeType=x-scheme-handler/ferrow;\n");
-  p.sibling = std::make_unique<ChildPeer>(std::vector<std::string>{sibling.string(), "600"});
   write_text(home / ".config/mimeapps.list",
              "[Default Applications]\ntext/plain=contract-opener.desktop\n"
-             "application/pdf=contract-opener.desktop\nx-scheme-handler/ferrow=ferrow.desktop\n");
+             "application/pdf=contract-opener.desktop\n");
+  // Another application of the suite, version 1.0.0 put in by the suite's installer (which makes
+  // it the handler of its link scheme), and running.
+  const fs::path apps = platform::default_apps_root();
+  places_["{apps}"] = apps.string();
+  if (auto sibling = install_sibling(p.files.path(), apps)) {
+    p.sibling = std::make_unique<ChildPeer>(std::vector<std::string>{sibling->string(), "600"});
+  } else {
+    unavailable_["sibling"] = "the suite's other application could not be installed";
+  }
   env.set("PATH", bin.string() + ":" + std::string(std::getenv("PATH")));
   places_["{config}"] = (home / ".config/com.fennick.zandrel").string();
   places_["{data}"] = (home / ".local/share/com.fennick.zandrel").string();
@@ -444,10 +538,34 @@ ContractWorld::ContractWorld() : peers_(std::make_unique<Peers>()) {
   p.tunnel = std::make_unique<connectivity::testing::FakeAppliance>(p.echo->port());
   places_["{tunnel_key}"] = p.tunnel->public_key;
   places_["{tunnel_endpoint}"] = p.tunnel->endpoint();
-  p.appliance = std::make_unique<HttpPeer>(
-      p.files, appliance_script(p.tunnel->public_key, p.tunnel->endpoint()),
-      std::vector<std::string>{}, "appliance");
+  p.appliance = std::make_unique<HttpPeer>(p.files, appliance_script(), std::vector<std::string>{},
+                                           "appliance");
   places_["{appliance}"] = p.appliance->url("");
+  // The tunnel's signaling service, which knows the appliance's two peers, and coturn as the STUN
+  // server that tells a registration its endpoint.
+  try {
+    p.signaling = std::make_unique<connectivity::testing::SignalingService>(
+        p.files, "tok-contratto",
+        std::vector<nlohmann::json>{{{"peerId", "kelvo-ufficio"},
+                                     {"publicKey", p.tunnel->public_key},
+                                     {"organizationId", "org-contratto"},
+                                     {"endpoint", p.tunnel->endpoint()},
+                                     {"label", "Ufficio"}},
+                                    {{"peerId", "kelvo-casa"},
+                                     {"publicKey", p.tunnel->public_key},
+                                     {"organizationId", "org-contratto"},
+                                     {"endpoint", ""},
+                                     {"isOnline", false}}});
+    places_["{signaling}"] = p.signaling->url();
+  } catch (const std::exception& e) {
+    unavailable_["signaling"] = e.what();
+  }
+  try {
+    p.stun = std::make_unique<connectivity::testing::Coturn>(p.files);
+    places_["{stun}"] = p.stun->address();
+  } catch (const std::exception& e) {
+    unavailable_["stun"] = e.what();
+  }
   p.upload_record = p.files / "upload-record.jsonl";
   write_text(p.files / "upload-script.json", R"({"rules":[]})");
   p.upload = std::make_unique<ChildPeer>(std::vector<std::string>{
@@ -543,6 +661,18 @@ ContractWorld::ContractWorld() : peers_(std::make_unique<Peers>()) {
     }
   }
   places_["{pct_out}"] = p.pct_out.string();
+
+  // The maker's update server, on this machine under its own name, signed by the cards' CA that
+  // the program starts with: this program's next version and the version to roll back to, and a
+  // newer version of the suite's other application, signed by a key of the run's own.
+  if (!hosts_isolated()) {
+    unavailable_["updates"] = "naming the update server needs a mount namespace (root)";
+  } else if (unavailable_.count("pct")) {
+    unavailable_["updates"] = "no trusted CA for the update server: " + unavailable_["pct"];
+  } else if (auto why =
+                 start_update_server(p.files.path() / "updates", p.cards, p.updates, places_)) {
+    unavailable_["updates"] = *why;
+  }
 }
 
 ContractWorld::~ContractWorld() { window_.stop(); }
@@ -566,7 +696,19 @@ bool ContractWorld::start(std::unique_ptr<framework::Plugin> plugin, std::string
       }
     };
   }
-  if (!window_.start(std::move(plugin), error, {"zandrel://contract/open?x=1"}, edit)) {
+  std::function<void(framework::AppContext&)> edit_context;
+  // The updater trusts the run's key and the tunnel asks the run's STUN server, as a build with
+  // those settings would.
+  edit_context = [places = places_](framework::AppContext& context) {
+    if (auto key = places.find("{update_pubkey}"); key != places.end()) {
+      context.config.plugins["updater"]["pubkey"] = key->second;
+    }
+    if (auto stun = places.find("{stun}"); stun != places.end()) {
+      context.config.settings[std::string(config::STUN_SERVER_SETTING)] = stun->second;
+    }
+  };
+  if (!window_.start(std::move(plugin), error, {"zandrel://contract/open?x=1"}, edit,
+                     edit_context)) {
     return false;
   }
   peers_->display = std::getenv("DISPLAY");
@@ -920,6 +1062,16 @@ std::optional<std::string> ContractWorld::before(const Json& steps) {
       const fs::path path = arg.at("path").get<std::string>();
       fs::create_directories(path.parent_path());
       write_text(path, arg.at("text").get<std::string>());
+    } else if (step == "main_properties") {
+      // What the X server holds of the main window now, for a later "unchanged".
+      auto props = main_properties();
+      if (!props) return "the main window's properties could not be read";
+      snapshots_["main_properties"] = *props;
+    } else if (step == "notification_log") {
+      snapshots_["notification_log"] = desktop_bus() ? desktop_bus()->notification_log() : "";
+    } else if (step == "stop_sibling") {
+      // The suite's other application ends, as its user closes it.
+      peers_->sibling.reset();
     } else if (step == "remove") {
       std::error_code ec;
       fs::remove_all(arg.get<std::string>(), ec);
@@ -1069,9 +1221,12 @@ std::optional<std::string> ContractWorld::one_effect(const std::string& kind, co
         requests = peers_->appliance->records();
       } else if (peer == "model") {
         requests = peers_->model->requests();
-      } else if (peer == "upload") {
-        for (const std::string& line :
-             test_support::whole_lines(read_text(peers_->upload_record))) {
+      } else if (peer == "signaling") {
+        requests = peers_->signaling->requests();
+      } else if (peer == "upload" || peer == "updates") {
+        const fs::path record =
+            peer == "upload" ? peers_->upload_record : fs::path(places_.at("{update_record}"));
+        for (const std::string& line : test_support::whole_lines(read_text(record))) {
           requests.push_back(Json::parse(line));
         }
       } else {
@@ -1169,13 +1324,157 @@ std::optional<std::string> ContractWorld::one_effect(const std::string& kind, co
       return std::nullopt;
     });
   }
+  if (kind == "unchanged") {
+    // What a before step took of the world is as it was, after a wait for a change to show.
+    const std::string what = arg.get<std::string>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(limit_ms, 500)));
+    std::optional<std::string> now;
+    if (what == "main_properties") {
+      now = main_properties();
+    } else if (what == "notification_log") {
+      now = desktop_bus() ? desktop_bus()->notification_log() : "";
+    } else {
+      return "nothing named " + what + " to compare";
+    }
+    auto then = snapshots_.find(what);
+    if (then == snapshots_.end()) return "no before step took " + what;
+    if (!now || *now != then->second) {
+      return what + " changed to " + Json(now.value_or("(unreadable)")).dump().substr(0, 400);
+    }
+    return std::nullopt;
+  }
+  if (kind == "no_window") {
+    // No top-level X window whose name matches, after a wait for one to come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(limit_ms, 1000)));
+    auto ids = framework::gtk::testing::run_on_display(
+        display, "xdotool search --name " + shell_quoted(arg.get<std::string>()) + " || true");
+    if (ids && !ids->empty()) return "an X window named like " + arg.dump() + " appeared";
+    return std::nullopt;
+  }
+  if (kind == "runs") {
+    // A program, run with no arguments, prints this.
+    const std::string program = arg.at("program");
+    const std::string said = sh_out(shell_quoted(program) + " 2>&1");
+    if (said != arg.at("prints").get<std::string>()) {
+      return program + " printed " + Json(said).dump();
+    }
+    return std::nullopt;
+  }
   if (kind == "custom") return custom_effect(arg.get<std::string>(), value);
   return "no effect kind " + kind;
+}
+
+std::optional<std::string> ContractWorld::restart_in_child() {
+  // The program's window in a process of its own, with a home, runtime folder and session bus of
+  // its own (so that it is the first instance of its user), on the run's display.
+  const fs::path folder = window_.dir() / "restart-child";
+  for (const char* sub : {"home", "run"}) fs::create_directories(folder / sub);
+  fs::permissions(folder / "run", fs::perms::owner_all);
+  ChildPeer child({"/usr/bin/env", "-u", "DBUS_SESSION_BUS_ADDRESS",
+                   "HOME=" + (folder / "home").string(),
+                   "XDG_RUNTIME_DIR=" + (folder / "run").string(), ORVIK_CONTRACT_RESTART_CHILD,
+                   folder.string()});
+  struct Start {
+    int n = 0;
+    long pid = 0;
+    std::string token;
+  };
+  auto starts = [&] {
+    std::vector<Start> out;
+    for (const std::string& line : test_support::whole_lines(read_text(folder / "starts"))) {
+      std::istringstream in(line);
+      Start s;
+      if (in >> s.n >> s.pid >> s.token) out.push_back(s);
+    }
+    return out;
+  };
+  // The X windows of the child's process that are mapped.
+  auto shown = [&](long pid) {
+    auto ids = framework::gtk::testing::run_on_display(
+        peers_->display, "xdotool search --onlyvisible --pid " + std::to_string(pid));
+    std::vector<std::string> out;
+    std::istringstream lines(ids.value_or(""));
+    for (std::string id; std::getline(lines, id);) {
+      if (!id.empty()) out.push_back(id);
+    }
+    return out;
+  };
+  std::vector<std::string> before;
+  if (auto why = within(60s, [&]() -> std::optional<std::string> {
+        if (starts().empty()) return "the child's page did not start";
+        before = shown(starts()[0].pid);
+        if (before.empty()) return "the child's main window is not shown";
+        return std::nullopt;
+      })) {
+    return why;
+  }
+  const Start first = starts()[0];
+  // The first start's windows carry a mark of the run's own: the X server may give a new window
+  // the id of one that is gone, never its properties.
+  for (const std::string& id : before) {
+    if (!framework::gtk::testing::run_on_display(
+            peers_->display,
+            "xprop -id " + id + " -f _ORVIK_CONTRACT 8s -set _ORVIK_CONTRACT first")) {
+      return "the first start's window " + id + " could not be marked";
+    }
+  }
+  write_text(folder / "go", "");
+  std::optional<std::string> why = within(60s, [&]() -> std::optional<std::string> {
+    const auto all = starts();
+    if (all.size() < 2) return "the child did not start again";
+    const Start& again = all[1];
+    if (again.pid != first.pid) {
+      return "the restart came up as process " + std::to_string(again.pid) + ", not " +
+             std::to_string(first.pid);
+    }
+    if (again.token == first.token) return "the same process image reported twice";
+    const std::vector<std::string> now = shown(again.pid);
+    if (now.empty()) return "the restarted program's window is not shown";
+    for (const std::string& id : now) {
+      auto mark = framework::gtk::testing::run_on_display(
+          peers_->display, "xprop -id " + id + " _ORVIK_CONTRACT 2>/dev/null");
+      if (!mark || mark->find("first") != std::string::npos) {
+        return "the first start's window " + id + " is still there";
+      }
+    }
+    return std::nullopt;
+  });
+  return why;
+}
+
+std::optional<std::string> ContractWorld::main_properties() {
+  auto id = main_x_window();
+  if (!id) return std::nullopt;
+  auto props = framework::gtk::testing::run_on_display(peers_->display, "xprop -id " + *id);
+  if (!props) return std::nullopt;
+  // The time of the user's last input changes with every key the run presses.
+  std::string kept;
+  for (const std::string& line : test_support::whole_lines(*props)) {
+    if (line.rfind("_NET_WM_USER_TIME", 0) != 0) kept += line + "\n";
+  }
+  return kept;
 }
 
 // Effects that need more than a file, a page or a peer's record.
 std::optional<std::string> ContractWorld::custom_effect(const std::string& name,
                                                         const Json& value) {
+  if (name == "recorder_pill") {
+    // The dictation widget is shown at the bottom centre of the screen, 16 pixels above its
+    // edge, placed for the pill's size.
+    auto screen = screen_size(peers_->display);
+    if (!screen) return "no screen";
+    return within(15s, [&]() -> std::optional<std::string> {
+      auto found = x_windows(peers_->display, "Dettatura menubar-widget");
+      if (found.empty()) return "no X window of the dictation widget";
+      const auto& p = found.front().place;
+      const int x = (screen->first - 200) / 2, y = screen->second - 40 - 16;
+      if (!p.viewable || p.x != x || p.y != y) {
+        return "the widget is " + place_text(p) + ", not at [" + std::to_string(x) + "," +
+               std::to_string(y) + "] viewable";
+      }
+      return std::nullopt;
+    });
+  }
   if (name == "asset_scope") {
     // The webview may load exactly this file, not its neighbours.
     const fs::path file = value.get<std::string>();
@@ -1186,7 +1485,9 @@ std::optional<std::string> ContractWorld::custom_effect(const std::string& name,
   }
   if (name == "tunnel_carries") {
     // Bytes sent to the local proxy come back through the appliance's stream.
-    const int fd = connectivity::testing::connect_to(value.get<std::string>());
+    // The answer is the proxy's address, or a connection that names it.
+    const int fd = connectivity::testing::connect_to(
+        value.is_object() ? value.value("proxyAddress", "") : value.get<std::string>());
     if (fd < 0) return "the proxy does not accept";
     auto echoed = connectivity::testing::echo_through(fd, "durch den Tunnel und zurück");
     ::close(fd);

@@ -102,6 +102,11 @@ class ContractWorld {
   std::optional<std::string> effect(const base::Json& item, const std::string& row,
                                     const base::Json& answer, std::size_t from);
 
+  // Starts the program's window as a child process whose page calls restart_app, and sees the
+  // process come up again as a new image with the same id and a new window; why not, or
+  // nothing.
+  std::optional<std::string> restart_in_child();
+
   // What a row's call answered, for the effects of later rows ("{answer:NAME}").
   void remember(const std::string& row, const base::Json& value) {
     std::lock_guard lock(answers_mu_);
@@ -129,6 +134,8 @@ class ContractWorld {
   std::optional<std::string> custom_effect(const std::string& name, const base::Json& value);
   // The X window of the main window (the companion panel has the same title).
   std::optional<std::string> main_x_window();
+  // Its X properties as xprop lists them, without the time of the last input.
+  std::optional<std::string> main_properties();
 
   ProgramWindow window_;
   std::unique_ptr<Peers> peers_;
@@ -137,6 +144,8 @@ class ContractWorld {
   SeenLog seen_;
   std::mutex answers_mu_;
   std::map<std::string, base::Json> answers_;
+  // What "before" steps took of the world, for "unchanged" effects.
+  std::map<std::string, std::string> snapshots_;
   int effect_limit_ms_ = 20000;
 };
 

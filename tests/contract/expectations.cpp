@@ -101,6 +101,14 @@ std::optional<std::string> mismatch(const Json& value, const Json& shape, const 
     if (it == checks.end()) return "no check named " + name;
     return it->second(value, shape);
   }
+  if (shape.contains("json_text")) {
+    // A text that is JSON (a request's body, say), whose value meets the shape.
+    if (!value.is_string()) return "expected a JSON text, got " + shown(value);
+    auto parsed = base::parse_json(value.get<std::string>());
+    if (!parsed) return "expected a JSON text, got " + shown(value);
+    if (auto m = mismatch(*parsed, shape["json_text"], records, checks)) return "its JSON: " + *m;
+    return std::nullopt;
+  }
   if (shape.contains("starts_with") || shape.contains("contains") || shape.contains("matches")) {
     if (!value.is_string()) return "expected a string, got " + shown(value);
     const std::string text = value;

@@ -8,6 +8,7 @@
 //   {"error": "text"}             a failure with exactly that text
 //   {"error_starts": "text"}      a failure whose text begins so
 //   {"starts_with": s}, {"contains": s}, {"matches": regex}      a string
+//   {"json_text": shape}          a string that is JSON whose value meets the shape
 //   {"between": [lo, hi]}         a number in the closed range
 //   {"record": Name, "fields": {key: shape}}   an object with exactly the record's keys, the
 //                                 named ones of the given shapes

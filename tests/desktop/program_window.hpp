@@ -75,10 +75,12 @@ class ProgramWindow {
 
   // Starts the display, the bus and the program's application with the test's `plugin`.
   // `args` follow the program's path as its process arguments; `edit_rows` may change the
-  // program's command table before the application is built.
+  // program's command table before the application is built, and `edit_context` the compiled
+  // configuration (as a build with other settings would have it).
   bool start(std::unique_ptr<framework::Plugin> plugin, std::string& error,
              std::vector<std::string> args = {},
-             const std::function<void(commands::RowSet&)>& edit_rows = {}) {
+             const std::function<void(commands::RowSet&)>& edit_rows = {},
+             const std::function<void(framework::AppContext&)>& edit_context = {}) {
     if (!display_.start(60000)) {
       error = "Xvfb did not start";
       return false;
@@ -88,6 +90,7 @@ class ProgramWindow {
     // it (GLib ends the process when its session bus goes away).
     framework::gtk::provide_session_bus();
     framework::AppContext context = config::context_thread_body(config::packed::frontend());
+    if (edit_context) edit_context(context);
     context.authority =
         std::make_shared<WithTestPlugin>(context.authority, std::string(plugin->name()));
     // What run_app does, with the test's plugin and process arguments added.
