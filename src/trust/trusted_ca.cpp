@@ -82,8 +82,8 @@ std::optional<StartupCaBundle>& startup_state() {
 
 // ---- writing ----
 
-// A new file's bits before the umask: certificates are public.
-const base::AtomicWriteOptions kTrustFileWrite{.keep_mode = false, .create_mode = 0644};
+// Trust files are the user's own settings: private, as their folders are.
+const base::AtomicWriteOptions kTrustFileWrite{.mode = 0600};
 
 std::optional<std::string> migration_failure(std::string_view identifier) {
   auto legacy = legacy_trusted_ca_path(identifier);
@@ -98,10 +98,8 @@ std::optional<std::string> migration_failure(std::string_view identifier) {
   if (auto valid = validate_ca_bundle_file(*bytes); !valid) return valid.error();
   if (auto parsed = parse_ca_bundle_pem(*bytes); !parsed) return parsed.error();
   if (!shared->has_parent_path()) return "Percorso del bundle CA dell’assistente non valido";
-  std::error_code ec;
-  fs::create_directories(shared->parent_path(), ec);
-  if (ec) {
-    return "Impossibile creare la cartella CA dell’assistente: " + base::os_error_text(ec.value());
+  if (auto made = base::create_private_dir(shared->parent_path()); !made) {
+    return "Impossibile creare la cartella CA dell’assistente: " + made.error();
   }
   // Only where no bundle is yet: one imported meanwhile stays.
   auto options = kTrustFileWrite;
@@ -197,10 +195,12 @@ void select_startup_ca_bundle(const std::vector<fs::path>& candidates,
       continue;
     }
     base::set_process_env_var("SSL_CERT_FILE", display(candidate));
+    StartupCaBundle chosen{candidate, certificates_to_pem(*certificates), certificates->size()};
+    // Every HTTP client of the program trusts it from now on.
+    (void)base::set_startup_roots(base::StartupRoots{chosen.path, chosen.pem});
     {
       std::lock_guard lock(startup_mutex());
-      startup_state() =
-          StartupCaBundle{candidate, certificates_to_pem(*certificates), certificates->size()};
+      startup_state() = std::move(chosen);
     }
     base::log::tagged_err(fmt::format("native_http tls configured ca_bundle={} ca_certificates={}",
                                       display(candidate), certificates->size()));
@@ -208,6 +208,7 @@ void select_startup_ca_bundle(const std::vector<fs::path>& candidates,
     return;
   }
   if (ssl_cert_file_was_set) base::set_process_env_var("SSL_CERT_FILE", std::nullopt);
+  (void)base::set_startup_roots(std::nullopt);
   {
     std::lock_guard lock(startup_mutex());
     startup_state().reset();
@@ -367,14 +368,12 @@ std::string to_json_text(const TrustedCaStatus& status) {
 
 tl::expected<void, std::string> replace_trusted_ca_file(const fs::path& target,
                                                         std::string_view bytes) {
-  // The rename replaces the target in one step; when it fails the old target is still whole.
-  auto written = base::atomic_replace(target, bytes, kTrustFileWrite);
-  if (written) return {};
-  const std::string reason = base::os_error_text(written.error().error);
-  if (written.error().step == base::AtomicWriteError::Step::Commit) {
-    return tl::unexpected("Installazione del bundle CA non riuscita: " + reason);
+  // The rename replaces the target in one step; when anything fails the old target is still
+  // whole, so it is never deleted first.
+  if (auto ok = base::atomic_write(target, bytes, kTrustFileWrite); !ok) {
+    return tl::unexpected("Installazione del bundle CA non riuscita: " + ok.error());
   }
-  return tl::unexpected("Scrittura temporanea non riuscita: " + reason);
+  return {};
 }
 
 }  // namespace orvik::trust
