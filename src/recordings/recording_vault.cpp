@@ -3,6 +3,7 @@
 #include "base/fs.hpp"
 #include "base/json_reader.hpp"
 #include "base/path_text.hpp"
+#include "recordings/recording_vault_files.hpp"
 #include "recordings/recording_vault_paths.hpp"
 #include "recordings/recording_vault_scope.hpp"
 
@@ -247,9 +248,11 @@ tl::expected<std::vector<VaultManifestEntry>, std::string> scan_vault_manifests(
   };
   std::unique_ptr<DIR, CloseDir> listing(::opendir(dir.c_str()));
   if (!listing) return tl::unexpected(fmt::format("Cannot read vault: {}", os_error_text(errno)));
-  // Temporaries of writes killed mid-way; never listed, so never needed.
+  // Temporaries of writes killed mid-way (of manifests and of the vault's own-files list);
+  // never listed, so never needed.
   base::remove_stale_temporaries_in(
-      dir, {.fixed = [](std::string_view name) { return name.ends_with(".json.tmp"); }});
+      dir, {.unique = [](std::string_view target) { return target == VAULT_FILES_NAME; },
+            .fixed = [](std::string_view name) { return name.ends_with(".json.tmp"); }});
   while (const dirent* entry = ::readdir(listing.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;

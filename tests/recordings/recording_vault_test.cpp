@@ -12,6 +12,7 @@
 
 #include "../support/stale_temporary.hpp"
 #include "base/json_reader.hpp"
+#include "recordings/recording_vault_files.hpp"
 #include "recordings/recording_vault_scope.hpp"
 #include "vault_fixture.hpp"
 
@@ -242,6 +243,11 @@ TEST_F(VaultTest, AWriteKilledMidWayLeavesNoTemporaryAfterTheNextListing) {
     }
   }
   EXPECT_GT(left_behind, 0);  // the kills did strike mid-write
+
+  // Nor does a write of the vault's own-files list that was killed.
+  const auto list_left = test_support::plant_stale_temporary(outside_ / VAULT_FILES_NAME);
+  ASSERT_TRUE(scan_vault_manifests(outside_));
+  EXPECT_FALSE(fs::exists(list_left));
 }
 
 class PlaybackTest : public VaultTest {
