@@ -38,8 +38,10 @@ TEST(HttpHeadLines, ReadLineByLine) {
 // UTF-8.
 TEST(HttpBodyText, IsUtf8WhateverTheCharsetName) {
   const std::string content_type = "text/plain; charset=\xF9utf-8\x87";
-  EXPECT_EQ(decode_body_text("a\xF9\x87\x87\x87\x87" "b", &content_type),
-            "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  const std::string body = std::string("a\xF9\x87\x87\x87\x87") + "b";
+  std::string replaced = "a";
+  for (int i = 0; i < 5; ++i) replaced += "\xEF\xBF\xBD";  // U+FFFD for each stray byte
+  EXPECT_EQ(decode_body_text(body, &content_type), replaced + "b");
   const std::string latin1 = "text/plain; charset=ISO-8859-1";
   EXPECT_EQ(decode_body_text("caf\xE9", &latin1), "caf\xC3\xA9");
 }
