@@ -314,7 +314,9 @@ function(orvik_test name)
   if(ORVIK_PCH)
     target_precompile_headers(test_${name} REUSE_FROM orvik_pch_test)
   endif()
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Named by their cases' own names (each parameterised suite has a name generator), never by
+  # the printed value, which for a struct is its bytes, pointers included.
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
 endfunction()
 
 # orvik_bench(<name> DEPS libs...)

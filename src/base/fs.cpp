@@ -1,7 +1,5 @@
 #include "base/fs.hpp"
 
-#include "base/crypto.hpp"
-#include "base/json.hpp"
 #include "base/path_text.hpp"
 #include "base/proxy_env.hpp"
 
@@ -45,18 +43,6 @@ namespace fs = std::filesystem;
 namespace {
 
 tl::unexpected<std::string> os_error(int err) { return tl::unexpected(os_error_text(err)); }
-
-// Temporary sibling: hidden, and unique across processes (pid) and threads (random part):
-// ".<name>.<pid>.<16 hex digits>.tmp".
-constexpr std::size_t kTemporaryNameLimit = 200;  // stays within NAME_MAX with the suffix
-constexpr std::size_t kTemporaryRandomBytes = 8;
-
-fs::path temporary_sibling(const fs::path& path) {
-  std::string name = path.filename().string();
-  if (name.size() > kTemporaryNameLimit) name.resize(kTemporaryNameLimit);
-  return path.parent_path() / fmt::format(".{}.{}.{}.tmp", name, static_cast<long>(::getpid()),
-                                          random_hex(kTemporaryRandomBytes));
-}
 
 fs::path env_path(const char* name) {
   auto v = process_env_var(name);
@@ -135,68 +121,6 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", msg != nullptr ? msg : "Unknown error", err);
 }
 
-tl::expected<void, std::string> atomic_write(const fs::path& path, std::string_view bytes,
-                                             const AtomicWriteOptions& options) {
-  if (auto ok = check_path_text(path.native(), "path"); !ok) return ok;
-  std::optional<mode_t> final_mode;
-  if (options.mode) {
-    final_mode = *options.mode & 07777;
-  } else if (options.keep_mode) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) final_mode = st.st_mode & 07777;
-  }
-
-  const fs::path tmp = temporary_sibling(path);
-  // With a known mode the file starts private and is widened below, before any byte lands.
-  const mode_t create_mode = final_mode ? 0600 : 0666;
-  UniqueFd fd(
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode));
-  if (fd.get() < 0) return os_error(errno);
-
-  auto fail = [&](int err) {
-    if (fd.get() >= 0) fd.close();
-    ::unlink(tmp.c_str());
-    return os_error(err);
-  };
-  if (final_mode && ::fchmod(fd.get(), *final_mode) != 0) return fail(errno);
-  if (int err = write_all(fd.get(), bytes); err != 0) return fail(err);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (fd.close() != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-
-  // The new name is in place; flushing the folder makes it survive a crash. Some file systems
-  // refuse to sync folders, which does not undo the replacement, so that is not an error.
-  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() >= 0) ::fsync(dfd.get());
-  return {};
-}
-
-std::optional<std::string_view> atomic_write_target_name(std::string_view name) {
-  constexpr std::string_view kSuffix = ".tmp";
-  constexpr std::size_t kHexDigits = 2 * kTemporaryRandomBytes;
-  if (!name.starts_with('.') || !name.ends_with(kSuffix)) return std::nullopt;
-  std::string_view rest = name.substr(1, name.size() - 1 - kSuffix.size());
-  // <target>.<pid>.<hex>
-  if (rest.size() < kHexDigits + 1) return std::nullopt;
-  const std::string_view hex = rest.substr(rest.size() - kHexDigits);
-  const bool is_hex = std::all_of(hex.begin(), hex.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
-  rest.remove_suffix(kHexDigits);
-  if (!is_hex || !rest.ends_with('.')) return std::nullopt;
-  rest.remove_suffix(1);
-  const std::size_t dot = rest.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return std::nullopt;
-  const std::string_view pid = rest.substr(dot + 1);
-  if (!std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  const std::string_view target = rest.substr(0, dot);
-  if (target.size() > kTemporaryNameLimit) return std::nullopt;
-  return target;
-}
-
 tl::expected<void, std::string> create_private_dir(const fs::path& path) {
   int made = ::mkdir(path.c_str(), 0700);
   if (made != 0 && errno == ENOENT && !path.parent_path().empty()) {
@@ -220,16 +144,6 @@ tl::expected<void, std::string> create_private_dir(const fs::path& path) {
     (void)::chmod(path.c_str(), st.st_mode & 07700);
   }
   return {};
-}
-
-tl::expected<void, std::string> atomic_write_json(const fs::path& path, const Json& value,
-                                                  const AtomicWriteOptions& options) {
-  return atomic_write(path, to_pretty(value), options);
-}
-
-tl::expected<void, std::string> atomic_write_json(const fs::path& path, const OrderedJson& value,
-                                                  const AtomicWriteOptions& options) {
-  return atomic_write(path, to_pretty(value), options);
 }
 
 tl::expected<std::string, std::string> read_file(const fs::path& path) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,22 +56,63 @@ struct AtomicWriteOptions {
   // Exact permission bits of the new file.
   std::optional<mode_t> mode;
   // Without `mode`: give the new file the permission bits of the regular file it replaces.
-  // A new file (or keep_mode false) gets 0666 less the umask.
+  // A new file (or keep_mode false) gets `create_mode` less the umask.
   bool keep_mode = true;
+  mode_t create_mode = 0666;
+  // A fixed temporary sibling (a name in the same folder) where a file's format names one, in
+  // place of the unique name. Writers of that folder's fixed temporaries, in this process and in
+  // others, then take turns (a lock on the folder), so that one never truncates another's.
+  std::optional<std::string> temporary;
+  // False: only create `path`; a file already there fails the commit with EEXIST.
+  bool replace = true;
 };
 
-// Replaces the file at `path` in one step: the bytes go to a temporary sibling with a name
-// unique across threads and processes, which is flushed to disk and renamed over `path`, and
-// the folder is then flushed. Readers see the old or the new complete file, never a mixture;
-// on failure the old file is left untouched and the temporary file is removed. A symbolic link
-// at `path` is replaced, not followed.
+// Which step of a replacement failed, with the errno value: Create or Write (the temporary
+// sibling), Flush (to disk) or Commit (the rename over the target).
+struct AtomicWriteError {
+  enum class Step { Create, Write, Flush, Commit };
+  Step step = Step::Write;
+  int error = 0;
+  std::filesystem::path temporary;
+};
+
+// Replaces the file at `path` in one step: the bytes go to a temporary sibling (unique across
+// threads and processes, or `options.temporary`), which is flushed to disk and renamed over
+// `path`, and the folder is then flushed. Readers see the old or the new complete file, never a
+// mixture; on failure the old file is left untouched and the temporary file is removed. A
+// symbolic link at `path` is replaced, not followed. Writes of one path in this process take
+// turns, and each first removes what writes of that path left behind when their process was
+// killed (remove_stale_temporaries). A path holding U+0000 fails at Create with EINVAL.
+tl::expected<void, AtomicWriteError> atomic_replace(const std::filesystem::path& path,
+                                                    std::string_view bytes,
+                                                    const AtomicWriteOptions& options = {});
+// The same with the content written by `fill` into the temporary's descriptor (0, or the errno
+// value of its failure): a copy of another file, say.
+tl::expected<void, AtomicWriteError> atomic_replace_with(const std::filesystem::path& path,
+                                                         const std::function<int(int fd)>& fill,
+                                                         const AtomicWriteOptions& options = {});
+// atomic_replace with the error as os_error_text.
 tl::expected<void, std::string> atomic_write(const std::filesystem::path& path,
                                              std::string_view bytes,
                                              const AtomicWriteOptions& options = {});
-// When `name` is the name of a temporary file of atomic_write (".<name>.<pid>.<random>.tmp"),
-// the name of the file it was to replace, as the temporary holds it (cut to 200 bytes).
-// Temporaries of a process killed mid-write stay behind; their owners remove them by this.
+// When `name` is the name of a unique temporary of atomic_replace
+// (".<name>.<pid>.<random>.tmp"), the name of the file it was to replace, as the temporary holds
+// it (cut to 200 bytes).
 std::optional<std::string_view> atomic_write_target_name(std::string_view name);
+
+// Removes the temporaries that writes of `path` (with these options) left when their process
+// ended mid-write: unique ones whose process is gone, and the fixed one, which no write is using
+// then. The owner of a file calls it when it loads the file, so that one never written again is
+// tidied too; atomic_replace does it before each write.
+void remove_stale_temporaries(const std::filesystem::path& path,
+                              const AtomicWriteOptions& options = {});
+// The same for a folder of many files: the unique temporaries of the files `unique(file name)`
+// names, whose process is gone, and the fixed temporaries `fixed(name)` names.
+struct OwnTemporaries {
+  std::function<bool(std::string_view target)> unique;
+  std::function<bool(std::string_view name)> fixed;
+};
+void remove_stale_temporaries_in(const std::filesystem::path& dir, const OwnTemporaries& own);
 
 // Pretty JSON (two-space indent) through atomic_write.
 tl::expected<void, std::string> atomic_write_json(const std::filesystem::path& path,

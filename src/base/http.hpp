@@ -200,6 +200,13 @@ class HttpStream {
   std::string url_;
 };
 
+// One line of a response head as the transfer hands it over (its line end included): a status
+// line (which starts a new head: a 100 Continue may come first), a header (a line that begins
+// with white space continues the last one), the blank line that ends the head, or a line that
+// holds no header.
+enum class HeadLine { Status, Header, End, Ignored };
+HeadLine read_head_line(std::string_view line, HttpVersion& version, HttpHeaders& headers);
+
 // The charset parameter of a Content-Type value in lower case ("" when it names none).
 std::string content_type_charset(std::string_view content_type);
 // A body as UTF-8 text: decoded from the character set its Content-Type names (UTF-8 when none

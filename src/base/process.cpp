@@ -291,20 +291,44 @@ asio::awaitable<std::optional<std::string>> PipeReader::read(std::size_t max) {
   co_return buf;
 }
 
-asio::awaitable<std::size_t> PipeReader::read_into(char* buf, std::size_t size) {
-  if (!impl_ || !impl_->sd.is_open() || size == 0) co_return 0;
+namespace {
+
+// An open pipe end whose reads never block; false when it cannot be one.
+bool readable_now(stream_descriptor& sd) {
+  if (!sd.is_open()) return false;
   boost::system::error_code ec;
-  if (!impl_->sd.native_non_blocking()) impl_->sd.native_non_blocking(true, ec);
-  if (ec) co_return 0;
+  if (!sd.native_non_blocking()) sd.native_non_blocking(true, ec);
+  return !ec;
+}
+
+// One read of what is waiting: the count (0 at the end of the stream), or -1 with errno
+// (EAGAIN: nothing yet).
+ssize_t read_now(stream_descriptor& sd, char* buf, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::read(impl_->sd.native_handle(), buf, size);
+    const ssize_t n = ::read(sd.native_handle(), buf, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::size_t> PipeReader::read_into(char* buf, std::size_t size) {
+  if (!impl_ || size == 0 || !readable_now(impl_->sd)) co_return 0;
+  for (;;) {
+    const ssize_t n = read_now(impl_->sd, buf, size);
     if (n >= 0) co_return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return 0;
+    boost::system::error_code ec;
     co_await impl_->sd.async_wait(stream_descriptor::wait_read,
                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return 0;
   }
+}
+
+std::size_t PipeReader::read_waiting(char* buf, std::size_t size) {
+  if (!impl_ || size == 0 || !readable_now(impl_->sd)) return 0;
+  const ssize_t n = read_now(impl_->sd, buf, size);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 bool PipeReader::set_pipe_capacity(std::size_t bytes) {

@@ -77,6 +77,8 @@ class PipeReader {
   // that reads a flood must yield now and then itself; only an empty pipe waits. Cancelled
   // through asio's slot it also yields 0.
   boost::asio::awaitable<std::size_t> read_into(char* buf, std::size_t size);
+  // At most `size` bytes of what is already waiting, without waiting; 0 when nothing is.
+  std::size_t read_waiting(char* buf, std::size_t size);
   // Asks the kernel for a pipe buffer of `bytes` (up to the system's limit), so that a child
   // writing fast waits less often for the reader; false when it was not granted.
   bool set_pipe_capacity(std::size_t bytes);

@@ -355,4 +355,12 @@ tl::expected<FileDiff, std::string> read_file_diff(const std::string& cwd, std::
   return new_file_diff(git.folder(), file);
 }
 
+GitStatus read_status_listings(std::string_view numstat, bool numstat_cut,
+                               std::string_view short_status, bool short_status_cut) {
+  GitStatus status;
+  add_numstat(status, base::sanitize_utf8(numstat), numstat_cut);
+  add_short_status(status, base::sanitize_utf8(short_status), short_status_cut);
+  return status;
+}
+
 }  // namespace orvik::devtools

@@ -56,6 +56,12 @@ struct FileDiff {
 tl::expected<GitStatus, std::string> read_git_status(const std::string& cwd,
                                                      const GitSetup& setup = {});
 
+// The files and counts that read_git_status takes from git's `diff --numstat -z` and
+// `status --porcelain -z` output (bytes of a repository's names, either possibly cut short by
+// the capture limit).
+GitStatus read_status_listings(std::string_view numstat, bool numstat_cut,
+                               std::string_view short_status, bool short_status_cut);
+
 // Outside a repository: no current branch and no branches.
 tl::expected<GitBranches, std::string> list_branches(const std::string& cwd,
                                                      const GitSetup& setup = {});

@@ -1,5 +1,6 @@
 #include "devtools/launcher_install.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -256,6 +257,33 @@ tl::expected<InstallResult, std::string> run_launcher_install(
   return out;
 }
 
+// `dest` replaced in one step by a copy of `source`, with its permission bits; an errno value.
+tl::expected<void, int> copy_replacing(const fs::path& source, const fs::path& dest) {
+  auto opened = base::open_regular_file(source.string(), O_RDONLY);
+  if (!opened) {
+    const auto& refused = opened.error();
+    return tl::unexpected(refused.error != 0 ? refused.error
+                                             : (refused.type == S_IFDIR ? EISDIR : EINVAL));
+  }
+  const base::UniqueFd in = std::move(*opened);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return tl::unexpected(errno);
+  auto copy = [&](int out) {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n == 0 ? 0 : errno;
+      if (int err = base::write_all(out, {buf.data(), static_cast<std::size_t>(n)}); err != 0) {
+        return err;
+      }
+    }
+  };
+  auto replaced = base::atomic_replace_with(dest, copy, {.mode = st.st_mode & 07777});
+  if (!replaced) return tl::unexpected(replaced.error().error);
+  return {};
+}
+
 }  // namespace
 
 OrderedJson InstallResult::to_json() const {
@@ -345,15 +373,10 @@ tl::expected<InstalledExecutable, std::string> install_launcher_executable(
   if (!dest) return tl::unexpected(std::move(dest.error()));
   // A copy beside it renamed over the old one: a launcher running from there keeps its file,
   // and no one ever runs a half-copied one.
-  const fs::path partial =
-      *dir / fmt::format(".{}.{}.partial", target.executable, base::random_hex(8));
-  fs::copy_file(source, partial, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(partial, *dest, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(partial, ignored);
-    return tl::unexpected(
-        fmt::format("Cannot copy {} executable: {}", target.label, error_text(ec)));
+  auto copied = copy_replacing(source, *dest);
+  if (!copied) {
+    return tl::unexpected(fmt::format("Cannot copy {} executable: {}", target.label,
+                                      base::os_error_text(copied.error())));
   }
   if (target.post_install) {
     if (auto done = target.post_install(*dest); !done) return tl::unexpected(done.error());

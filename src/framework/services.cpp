@@ -11,6 +11,27 @@
 
 namespace orvik::framework {
 
+// ---- Single-instance hand-over ------------------------------------------------------------
+
+std::string encode_hand_over(const HandOverMessage& message) {
+  std::string out = message.cwd;
+  out.push_back('\0');
+  for (const std::string& arg : message.args) out.append(arg).push_back('\0');
+  return out;
+}
+
+std::optional<HandOverMessage> decode_hand_over(std::string_view bytes) {
+  std::vector<std::string> parts;
+  for (std::size_t end; (end = bytes.find('\0')) != std::string_view::npos;) {
+    parts.emplace_back(bytes.substr(0, end));
+    bytes.remove_prefix(end + 1);
+  }
+  if (parts.empty()) return std::nullopt;
+  HandOverMessage out{std::move(parts.front()), {}};
+  out.args.assign(std::make_move_iterator(parts.begin() + 1), std::make_move_iterator(parts.end()));
+  return out;
+}
+
 // ---- Accelerators -------------------------------------------------------------------------
 
 namespace {

@@ -136,6 +136,17 @@ class SingleInstancePlatform {
                                                 const std::vector<std::string>& args) = 0;
 };
 
+// What a later launch hands the running process: its working folder and its arguments, each
+// ended by a NUL byte.
+struct HandOverMessage {
+  std::string cwd;
+  std::vector<std::string> args;
+  friend bool operator==(const HandOverMessage&, const HandOverMessage&) = default;
+};
+std::string encode_hand_over(const HandOverMessage& message);
+// The message's parts; bytes after the last NUL are no part. Nothing without a working folder.
+std::optional<HandOverMessage> decode_hand_over(std::string_view bytes);
+
 class DeepLinkPlatform {
  public:
   virtual ~DeepLinkPlatform() = default;

@@ -41,22 +41,20 @@ bool reads_as_whole(std::string_view text) {
 // a text that reads as whole ends the paging; so do silence and the budget once a chunk came.
 Task<BleResult<std::string>> page_network_info(Clock& clock, Subscription& sub) {
   drain_notifications(*sub.stream);
-  std::string text;
-  std::uint64_t offset = 0;
-  std::optional<std::size_t> page_size;
+  NetworkInfoPages pages;
   bool any_chunk = false;
   const auto start = clock.now();
   // What the paging collected, once it stops without an error of its own.
   auto collected = [&]() -> BleResult<std::string> {
     if (!any_chunk) return tl::unexpected(BleError::timeout());
-    return std::move(text);
+    return pages.take();
   };
   for (;;) {
     // Tested only here: a cycle that has begun runs to its own end.
     if (clock.now() - start >= kPagingBudget) co_return collected();
-    auto request = offset_request(offset);
+    auto request = offset_request(pages.offset());
     auto written =
-        co_await with_ble_timeout(clock, page_write_secs(offset),
+        co_await with_ble_timeout(clock, page_write_secs(pages.offset()),
                                   sub.peripheral->write(sub.characteristic, std::move(request)));
     if (!written) co_return tl::unexpected(BleError::write_failed(written.error().display()));
 
@@ -68,18 +66,14 @@ Task<BleResult<std::string>> page_network_info(Clock& clock, Subscription& sub) 
     // Every page is text of its own: a chunk that is not UTF-8 by itself fails the read.
     auto piece = decode_utf8(std::move(chunk->value));
     if (!piece) co_return tl::unexpected(std::move(piece.error()));
-    text += *piece;
-    if (reads_as_whole(text)) co_return std::move(text);
-    if (piece->empty()) co_return std::move(text);
-    if (!page_size) {
-      page_size = piece->size();
-    } else if (piece->size() < *page_size) {
-      co_return std::move(text);
+    switch (pages.add(*piece)) {
+      case NetworkInfoPages::Step::Done:
+        co_return pages.take();
+      case NetworkInfoPages::Step::TooLarge:
+        co_return tl::unexpected(BleError::invalid_response("Chunked response too large"));
+      case NetworkInfoPages::Step::More:
+        break;
     }
-    if (text.size() > kPagedTextLimit) {
-      co_return tl::unexpected(BleError::invalid_response("Chunked response too large"));
-    }
-    offset += piece->size();
   }
 }
 
@@ -95,6 +89,19 @@ std::vector<NetworkConnection> parse_network_info(std::string_view text) {
 }
 
 }  // namespace
+
+NetworkInfoPages::Step NetworkInfoPages::add(std::string_view page) {
+  text_ += page;
+  if (reads_as_whole(text_) || page.empty()) return Step::Done;
+  if (!page_size_) {
+    page_size_ = page.size();
+  } else if (page.size() < *page_size_) {
+    return Step::Done;
+  }
+  if (text_.size() > kPagedTextLimit) return Step::TooLarge;
+  offset_ += page.size();
+  return Step::More;
+}
 
 Task<BleResult<std::string>> read_network_info_paged(BleState::Locked& state) {
   auto sub = co_await subscribe_characteristic(state, NETWORK_INFO_CHAR);

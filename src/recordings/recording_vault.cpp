@@ -3,6 +3,7 @@
 #include "base/fs.hpp"
 #include "base/json_reader.hpp"
 #include "base/path_text.hpp"
+#include "recordings/recording_vault_files.hpp"
 #include "recordings/recording_vault_paths.hpp"
 #include "recordings/recording_vault_scope.hpp"
 
@@ -247,6 +248,11 @@ tl::expected<std::vector<VaultManifestEntry>, std::string> scan_vault_manifests(
   };
   std::unique_ptr<DIR, CloseDir> listing(::opendir(dir.c_str()));
   if (!listing) return tl::unexpected(fmt::format("Cannot read vault: {}", os_error_text(errno)));
+  // Temporaries of writes killed mid-way (of manifests and of the vault's own-files list);
+  // never listed, so never needed.
+  base::remove_stale_temporaries_in(
+      dir, {.unique = [](std::string_view target) { return target == VAULT_FILES_NAME; },
+            .fixed = [](std::string_view name) { return name.ends_with(".json.tmp"); }});
   while (const dirent* entry = ::readdir(listing.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -308,23 +314,18 @@ tl::expected<void, std::string> write_manifest_atomically(const fs::path& manife
           fmt::format("Cannot create manifest directory: {}", os_error_text(ec.value())));
     }
   }
-  // The sibling and the manifest share one folder, so the rename never crosses folders.
-  const fs::path temp = manifest_temp_path(manifest);
-  {
-    base::UniqueFd fd(open_path(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.ok()) {
-      return tl::unexpected(fmt::format("Cannot write manifest: {}", os_error_text(errno)));
-    }
-    if (const int err = write_all(fd.get(), text); err != 0) {
-      return tl::unexpected(fmt::format("Cannot write manifest: {}", os_error_text(err)));
-    }
-    // Complete on disk before the rename makes it the manifest.
-    if (::fdatasync(fd.get()) != 0) {
-      return tl::unexpected(fmt::format("Cannot flush manifest: {}", os_error_text(errno)));
-    }
-  }
-  if (::rename(temp.c_str(), manifest.c_str()) != 0) {
-    return tl::unexpected(fmt::format("Cannot commit manifest: {}", os_error_text(errno)));
+  // The sibling and the manifest share one folder, so the rename never crosses folders; writes
+  // that share it take turns.
+  const auto written = base::atomic_replace(
+      manifest, text, {.temporary = manifest_temp_path(manifest).filename().native()});
+  if (!written) {
+    using Step = base::AtomicWriteError::Step;
+    const Step step = written.error().step;
+    const std::string_view what = step == Step::Commit  ? "commit"
+                                  : step == Step::Flush ? "flush"
+                                                        : "write";
+    return tl::unexpected(
+        fmt::format("Cannot {} manifest: {}", what, os_error_text(written.error().error)));
   }
   return {};
 }

@@ -61,12 +61,25 @@ Void create_folders(const std::filesystem::path& folder) {
   return {};
 }
 
+std::string_view suite_stem(std::string_view file) {
+  while (file.ends_with(".json")) file.remove_suffix(5);
+  return file;
+}
+
+// A temporary of `file` of any process: "<stem>.<pid>.tmp".
+bool is_suite_temp_name(std::string_view file, std::string_view name) {
+  const std::string_view stem = suite_stem(file);
+  if (!name.starts_with(stem) || !name.ends_with(".tmp")) return false;
+  name.remove_prefix(stem.size());
+  name.remove_suffix(4);
+  return name.size() > 1 && name.front() == '.' &&
+         name.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string suite_temp_name(std::string_view file, long pid) {
-  std::string_view stem = file;
-  while (stem.ends_with(".json")) stem.remove_suffix(5);
-  return fmt::format("{}.{}.tmp", stem, pid);
+  return fmt::format("{}.{}.tmp", suite_stem(file), pid);
 }
 
 tl::expected<std::filesystem::path, std::string> suite_dir_path(std::string_view file) {
@@ -78,6 +91,11 @@ tl::expected<std::filesystem::path, std::string> suite_dir_path(std::string_view
 tl::expected<std::optional<std::string>, std::string> read_suite_file(std::string_view file) {
   auto path = suite_dir_path(file);
   if (!path) return tl::unexpected(std::move(path.error()));
+  // Temporaries of writes killed mid-way, by any of the suite's processes: all of them write
+  // under the folder's lock, so while it is held none is in use.
+  base::remove_stale_temporaries_in(path->parent_path(), {.fixed = [file](std::string_view name) {
+                                      return is_suite_temp_name(file, name);
+                                    }});
   // Only a regular file is opened, so a pipe put there never blocks the caller.
   auto fd = base::open_regular_file(path->string(), O_RDONLY);
   if (!fd) {
@@ -115,31 +133,21 @@ Void write_suite_file(std::string_view file, std::string_view payload) {
   if (folder.empty()) return tl::unexpected(fmt::format("The suite's {} has no folder.", file));
   if (auto made = create_folders(folder); !made) return made;
 
-  const std::filesystem::path temp = folder / suite_temp_name(file, static_cast<long>(::getpid()));
-  // Not through a link someone put at the temporary name.
-  base::UniqueFd fd(
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.ok()) {
-    return tl::unexpected(
-        fmt::format("Cannot write {}: {}", temp.string(), base::os_error_text(errno)));
+  // Each process has a temporary of its own; the writer takes turns with the other processes'.
+  const auto written = base::atomic_replace(
+      *target, payload,
+      {.mode = 0600, .temporary = suite_temp_name(file, static_cast<long>(::getpid()))});
+  if (written) return {};
+  const std::string reason = base::os_error_text(written.error().error);
+  switch (written.error().step) {
+    case base::AtomicWriteError::Step::Create:
+      return tl::unexpected(
+          fmt::format("Cannot write {}: {}", written.error().temporary.string(), reason));
+    case base::AtomicWriteError::Step::Commit:
+      return tl::unexpected(fmt::format("Cannot save the suite's {}: {}", file, reason));
+    default:
+      return tl::unexpected(fmt::format("Cannot write the suite's {}: {}", file, reason));
   }
-  int err = base::write_all(fd.get(), payload);
-  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  if (err == 0) err = fd.close();
-  if (err != 0) {
-    return tl::unexpected(
-        fmt::format("Cannot write the suite's {}: {}", file, base::os_error_text(err)));
-  }
-  if (::rename(temp.c_str(), target->c_str()) != 0) {
-    err = errno;
-    (void)::unlink(temp.c_str());
-    return tl::unexpected(
-        fmt::format("Cannot save the suite's {}: {}", file, base::os_error_text(err)));
-  }
-  // The move itself reaches the disk with the folder; a failure here loses nothing written.
-  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.ok()) (void)::fsync(dir.get());
-  return {};
 }
 
 orvik::commands::RowSet suite_file_rows() {

@@ -193,6 +193,7 @@ tl::expected<void, std::string> load_window_state_store(framework::AppHandle& ap
   auto dir = app.path().app_config_dir();
   if (!dir) return tl::unexpected(std::move(dir.error()));
   std::filesystem::path path = *dir / window_state_file_name(current_profile_id());
+  base::remove_stale_temporaries(path);  // of a run killed mid-write
   SavedWindows windows;
   if (auto text = base::read_file(path)) windows = parse_window_state(*text);
   app.manage(Store(std::move(path), std::move(windows)));

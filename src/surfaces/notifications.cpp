@@ -125,20 +125,9 @@ tl::expected<std::string, std::string> store(const fs::path& dir, const fs::path
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return tl::unexpected(base::os_error_text(ec.value()));
-  const fs::path temporary = dir / (base::uuid_v4() + ".tmp");
-  base::UniqueFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.ok()) return tl::unexpected(base::os_error_text(errno));
-  int err = base::write_all(fd.get(), bytes);
-  if (err == 0 && fd.close() != 0) err = errno;
-  if (err != 0) {
-    fs::remove(temporary, ec);
-    return tl::unexpected(base::os_error_text(err));
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    err = errno;
-    fs::remove(temporary, ec);
-    return tl::unexpected(base::os_error_text(err));
+  if (auto written = base::atomic_write(target, bytes, {.keep_mode = false, .create_mode = 0644});
+      !written) {
+    return tl::unexpected(std::move(written.error()));
   }
   return target.string();
 }

@@ -241,6 +241,7 @@ std::optional<fs::path> proxy_override_path(std::string_view identifier) {
 ProxyOverride load_proxy_override(std::string_view identifier, platform::SecretStore& secrets) {
   auto path = proxy_override_path(identifier);
   if (!path) return {};
+  base::remove_stale_temporaries(*path);  // of a save killed mid-write
   auto text = base::read_file(*path);
   if (!text) return {};
   auto choice = parse_proxy_override(*text);

@@ -82,42 +82,8 @@ std::optional<StartupCaBundle>& startup_state() {
 
 // ---- writing ----
 
-void sync_folder(const fs::path& folder) {
-  base::UniqueFd fd(
-      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
-}
-
-// A new file beside `target` holding `bytes`, flushed to disk; on failure nothing is left.
-tl::expected<fs::path, std::string> write_temporary(const fs::path& target,
-                                                    std::string_view bytes) {
-  std::string name = target.filename().string();
-  if (name.empty() || !base::is_valid_utf8(name)) name = "trusted-ca";
-  fs::path temp = target.parent_path() / ("." + name + "." + base::uuid_v4() + ".tmp");
-  base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return tl::unexpected(base::os_error_text(errno));
-  auto fail = [&](int err) -> tl::unexpected<std::string> {
-    fd.close();
-    ::unlink(temp.c_str());
-    return tl::unexpected(base::os_error_text(err));
-  };
-  if (int err = base::write_all(fd.get(), bytes); err != 0) return fail(err);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (fd.close() != 0) return fail(errno);
-  return temp;
-}
-
-// Moves `temp` to `target` only when nothing is there yet.
-int rename_no_replace(const fs::path& temp, const fs::path& target) {
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-    return 0;
-  }
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // File systems without RENAME_NOREPLACE: a hard link fails the same way on an existing target.
-  if (::link(temp.c_str(), target.c_str()) != 0) return errno;
-  ::unlink(temp.c_str());
-  return 0;
-}
+// Trust files are the user's own settings: private, as their folders are.
+const base::AtomicWriteOptions kTrustFileWrite{.mode = 0600};
 
 std::optional<std::string> migration_failure(std::string_view identifier) {
   auto legacy = legacy_trusted_ca_path(identifier);
@@ -135,13 +101,13 @@ std::optional<std::string> migration_failure(std::string_view identifier) {
   if (auto made = base::create_private_dir(shared->parent_path()); !made) {
     return "Impossibile creare la cartella CA dell’assistente: " + made.error();
   }
-  auto temp = write_temporary(*shared, *bytes);
-  if (!temp) return "Impossibile migrare la CA per l’assistente: " + temp.error();
-  if (int err = rename_no_replace(*temp, *shared); err != 0) {
-    ::unlink(temp->c_str());
-    return "Impossibile migrare la CA per l’assistente: " + base::os_error_text(err);
+  // Only where no bundle is yet: one imported meanwhile stays.
+  auto options = kTrustFileWrite;
+  options.replace = false;
+  if (auto moved = base::atomic_replace(*shared, *bytes, options); !moved) {
+    return "Impossibile migrare la CA per l’assistente: " +
+           base::os_error_text(moved.error().error);
   }
-  sync_folder(shared->parent_path());
   base::log::tagged_err(fmt::format("trusted_ca migrated legacy_path={} shared_path={}",
                                     display(*legacy), display(*shared)));
   return std::nullopt;
@@ -197,6 +163,11 @@ std::vector<fs::path> list_ca_bundle_candidates(std::string_view identifier) {
 
 void migrate_legacy_trusted_ca(std::string_view identifier,
                                std::vector<std::string>& startup_errors) {
+  // What imports killed mid-write left.
+  if (auto shared = shared_trusted_ca_path()) base::remove_stale_temporaries(*shared);
+  if (auto metadata = trusted_ca_metadata_path(identifier)) {
+    base::remove_stale_temporaries(*metadata);
+  }
   if (auto failure = migration_failure(identifier)) {
     startup_errors.push_back(kMigrationPrefix + *failure);
   }
@@ -399,7 +370,7 @@ tl::expected<void, std::string> replace_trusted_ca_file(const fs::path& target,
                                                         std::string_view bytes) {
   // The rename replaces the target in one step; when anything fails the old target is still
   // whole, so it is never deleted first.
-  if (auto ok = base::atomic_write(target, bytes, {.mode = 0600}); !ok) {
+  if (auto ok = base::atomic_write(target, bytes, kTrustFileWrite); !ok) {
     return tl::unexpected("Installazione del bundle CA non riuscita: " + ok.error());
   }
   return {};

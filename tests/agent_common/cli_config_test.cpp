@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../support/scoped_env.hpp"
+#include "../support/stale_temporary.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 
@@ -182,6 +183,10 @@ TEST_F(CliConfigTest, ReaderNeverFails) {
   }
   EXPECT_EQ(read_json_config_file(root_ / "absent.json"), Json::object());
   EXPECT_EQ(read_json_config_file(root_), Json::object());
+  // What a write killed half-way left is gone once the file is read again.
+  const auto left = test_support::plant_stale_temporary(root_ / "f.json");
+  EXPECT_EQ(read_json_config_file(root_ / "f.json"), Json::object());
+  EXPECT_FALSE(std::filesystem::exists(left));
   EXPECT_EQ(*ssh_servers_path(), dir() / "ssh.json");
 }
 

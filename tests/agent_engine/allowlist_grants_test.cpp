@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/stale_temporary.hpp"
 #include "agent/engine/allowlist.hpp"
 #include "engine_test_support.hpp"
 
@@ -32,6 +33,13 @@ TEST(Allowlist, FirstGrantCreatesTheFolderAndFile) {
                 "      \"write_file\"\n    ]\n  }\n}");
   EXPECT_EQ(load_allowlist_entry("/w/proj", folder).tools, std::vector<std::string>{"write_file"});
   EXPECT_TRUE(load_allowlist_entry("/w/other", folder).tools.empty());
+}
+
+TEST(Allowlist, TheTemporaryOfAKilledSaveIsGoneAtTheNextRead) {
+  TempDir dir;
+  const auto left = test_support::plant_stale_temporary(dir / "allowlist.json");
+  EXPECT_EQ(load_allowlist_entry("/w/proj", dir.path()), AllowlistEntry{});
+  EXPECT_FALSE(std::filesystem::exists(left));
 }
 
 TEST(Allowlist, KeepsOtherWorkspacesAndDropsBadElements) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "../support/scoped_env.hpp"
+#include "../support/stale_temporary.hpp"
 #include "agent/common/project_key.hpp"
 #include "base/fs.hpp"
 
@@ -57,11 +58,6 @@ mode_t mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
-}
-
-// A name of the form atomic_write gives the temporary of `target`.
-std::string temporary_name(const std::string& target, const char* random = "0123456789abcdef") {
-  return "." + target + ".4242." + random + ".tmp";
 }
 
 std::vector<std::string> ids(const std::vector<SessionMeta>& metas) {
@@ -375,22 +371,25 @@ TEST_F(SessionFilesTest, SessionFoldersAndFilesArePrivate) {
 }
 
 // Temporaries that killed saves left behind are removed at the next listing or save: only ours,
-// and only once they are older than a minute (a younger one may be a save under way).
+// and only those whose process has ended (another one's may be a save under way).
 TEST_F(SessionFilesTest, StaleSaveTemporariesAreRemovedAtTheNextLookOrSave) {
   const fs::path dir = current_dir(cwd_);
   write_raw(dir, make_session("s1", cwd_));
+  const std::string dead = "." + std::to_string(test_support::ended_pid()) + ".";
+  const std::string self = "." + std::to_string(::getpid()) + ".";
   struct Entry {
     std::string name;
     double age_seconds;
     bool removed;
   };
   const std::vector<Entry> entries = {
-      {temporary_name("s1.json"), 120, true},
-      {temporary_name("other-id.json", "fedcba9876543210"), 3600, true},
-      {temporary_name("s1.json", "00000000000000ff"), 10, false},  // may be a save under way
-      {temporary_name("s1.txt"), 3600, false},                     // not a session's
-      {temporary_name("a.b.json"), 3600, false},                   // not a session id
-      {".s1.json.4242.xyz.tmp", 3600, false},                      // not atomic_write's form
+      {".s1.json" + dead + "0123456789abcdef.tmp", 120, true},
+      {".other-id.json" + dead + "fedcba9876543210.tmp", 3600, true},
+      {".s1.json.1.00000000000000ff.tmp", 3600, false},            // its process still runs
+      {".s1.json" + self + "00000000000000ff.tmp", 3600, false},   // may be a save under way
+      {".s1.txt" + dead + "0123456789abcdef.tmp", 3600, false},    // not a session's
+      {".a.b.json" + dead + "0123456789abcdef.tmp", 3600, false},  // not a session id
+      {".s1.json" + dead + "xyz.tmp", 3600, false},                // not atomic_write's form
       {".notes.tmp", 3600, false},
       {"notes.json.tmp", 3600, false},
   };
@@ -428,15 +427,15 @@ TEST_F(SessionFilesTest, StaleSaveTemporariesAreRemovedAtTheNextLookOrSave) {
   EXPECT_EQ(left(dir), kept);
 
   // A folder that happens to have a temporary's name is no temporary.
-  fs::create_directory(dir / temporary_name("s3.json"));
-  set_age(dir / temporary_name("s3.json"), -3600);
+  const fs::path folder = dir / (".s3.json" + dead + "0123456789abcdef.tmp");
+  fs::create_directory(folder);
   save(make_session("s2", cwd_));
-  EXPECT_TRUE(fs::is_directory(dir / temporary_name("s3.json")));
+  EXPECT_TRUE(fs::is_directory(folder));
 }
 
 // A process killed in the middle of a save (its temporary is on disk) leaves the session file
-// whole; what it leaves behind is gone after the next save once it is old enough.
-TEST_F(SessionFilesTest, KillDuringSavesLeavesAWholeFileAndTheNextSaveTidiesUp) {
+// whole; what it leaves behind is gone after the next look.
+TEST_F(SessionFilesTest, KillDuringSavesLeavesAWholeFileAndTheNextLookTidiesUp) {
   PersistedSession big = make_session("s1", cwd_);
   const std::string line(1000, 'x');
   for (int i = 0; i < 1000; ++i) {
@@ -453,7 +452,6 @@ TEST_F(SessionFilesTest, KillDuringSavesLeavesAWholeFileAndTheNextSaveTidiesUp) 
   std::mt19937 rng(7);
   std::size_t killed_mid_write = 0;
   for (int round = 0; round < 60 && killed_mid_write < 5; ++round) {
-    const std::size_t before = temporaries();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -461,28 +459,21 @@ TEST_F(SessionFilesTest, KillDuringSavesLeavesAWholeFileAndTheNextSaveTidiesUp) 
     }
     // Wait for the child's temporary to appear, then kill it somewhere in its write.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (temporaries() == before && std::chrono::steady_clock::now() < deadline) {
+    while (temporaries() == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (temporaries() > before) ++killed_mid_write;
+    if (temporaries() > 0) ++killed_mid_write;
     auto loaded = load_session_file("s1", base_);
     ASSERT_TRUE(loaded.has_value()) << "round " << round;
     EXPECT_EQ(loaded->messages.size(), message_count);
+    EXPECT_EQ(ids(list_sessions_for_cwd(cwd_, base_)), std::vector<std::string>{"s1"});
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"s1.json"}) << "round " << round;
   }
   ASSERT_GT(killed_mid_write, 0u);
-  // What the kills left is a minute old by the time anyone looks again.
-  for (const auto& name : names_in(dir)) {
-    if (name != "s1.json") set_age(dir / name, -120);
-  }
-  save(big);
-  EXPECT_EQ(names_in(dir), std::vector<std::string>{"s1.json"});
-  auto loaded = load_session_file("s1", base_);
-  ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(loaded->messages.size(), message_count);
 }
 
 }  // namespace

@@ -232,9 +232,10 @@ TEST(RunHostCommand, CancelKillsTheTree) {
 TEST(RunHostCommand, GivesUpAfterTheGraceWhenAPipeStaysOpen) {
   testing::TempTree tree;
   ManualClock clock;
-  // setsid leaves the process group, so the kill cannot reach it; it keeps stdout open.
-  PendingRun run = start("echo before; setsid sleep 100 & echo $! > pid; wait", tree.root(), 1000,
-                         CancellationToken(), {&clock, kKillGrace});
+  // setsid leaves the process group, so the kill cannot reach it; it keeps stdout open. The
+  // child writes its pid itself once it has left: the shell's $! is known before that.
+  PendingRun run = start("echo before; setsid sh -c 'echo $$ > pid; exec sleep 100' & wait",
+                         tree.root(), 1000, CancellationToken(), {&clock, kKillGrace});
   const auto pid = testing::wait_for_file_line(tree.root() / "pid");
   ASSERT_TRUE(pid);
   ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(60)));

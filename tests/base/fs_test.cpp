@@ -1,19 +1,27 @@
 #include "base/fs.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "../support/stale_temporary.hpp"
 
 namespace orvik::base {
 namespace {
@@ -34,6 +42,21 @@ std::vector<std::string> entries(const fs::path& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// A text that tells when it is not whole: its length in its first eight digits, then one byte
+// repeated. A mixture of two writes, or a cut one, fails is_whole.
+std::string whole_text(std::size_t size, char fill) {
+  std::string text = fmt::format("{:08}|", size);
+  text.resize(std::max(size, text.size() + 1), fill);
+  return text;
+}
+
+bool is_whole(std::string_view text) {
+  return text.size() >= 10 && text.substr(0, 9) == fmt::format("{:08}|", text.size()) &&
+         text.find_first_not_of(text[9], 9) == std::string_view::npos;
+}
+
+using test_support::ended_pid;
 
 class FsTest : public ::testing::Test {
  protected:
@@ -130,6 +153,150 @@ TEST_F(FsTest, AtomicWriteJsonIsPretty) {
   ordered["y"] = "\xFF";
   ASSERT_TRUE(atomic_write_json(dir_ / "o.json", ordered));
   EXPECT_EQ(read_file(dir_ / "o.json").value(), "{\n  \"z\": 1,\n  \"y\": \"\xEF\xBF\xBD\"\n}");
+}
+
+TEST_F(FsTest, AtomicReplaceNamesTheStepThatFailed) {
+  using Step = AtomicWriteError::Step;
+  auto r = atomic_replace(dir_ / "missing" / "file", "data");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, Step::Create);
+  EXPECT_EQ(r.error().error, ENOENT);
+
+  fs::create_directory(dir_ / "target");
+  r = atomic_replace(dir_ / "target", "data", {.temporary = "target.tmp"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, Step::Commit);
+  EXPECT_EQ(r.error().temporary, dir_ / "target.tmp");
+  EXPECT_FALSE(fs::exists(dir_ / "target.tmp"));
+
+  // Only created: an existing file stays.
+  put(dir_ / "kept", "old");
+  r = atomic_replace(dir_ / "kept", "new", {.replace = false});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, Step::Commit);
+  EXPECT_EQ(r.error().error, EEXIST);
+  EXPECT_EQ(read_file(dir_ / "kept").value(), "old");
+  ASSERT_TRUE(atomic_replace(dir_ / "fresh", "new", {.replace = false}));
+
+  // A fixed temporary: what a killed write left there is replaced, a link there is not followed,
+  // and a folder there stands in the way.
+  put(dir_ / "rec.json.tmp", "leftover");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "other.json.tmp");
+  ASSERT_TRUE(atomic_replace(dir_ / "rec.json", "{}", {.temporary = "rec.json.tmp"}));
+  ASSERT_TRUE(atomic_replace(dir_ / "other.json", "{}", {.temporary = "other.json.tmp"}));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+  fs::create_directory(dir_ / "blocked.tmp");
+  r = atomic_replace(dir_ / "blocked", "x", {.temporary = "blocked.tmp"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, Step::Create);
+  EXPECT_EQ(r.error().error, EEXIST);
+  for (const char* bad : {"", "..", "a/b"}) {
+    EXPECT_EQ(atomic_replace(dir_ / "x", "x", {.temporary = bad}).error().error, EINVAL) << bad;
+  }
+  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"blocked.tmp", "fresh", "kept", "other.json",
+                                                     "rec.json", "target"}));
+}
+
+// Writers of one file in several threads, with a fixed temporary and with unique ones: each
+// write succeeds, and a reader only ever sees a whole file.
+TEST_F(FsTest, WritesOfOneFileTakeTurnsAndReadersSeeWholeFiles) {
+  for (const bool fixed : {true, false}) {
+    SCOPED_TRACE(fixed ? "fixed temporary" : "unique temporaries");
+    const fs::path file = dir_ / (fixed ? "rec.json" : "state.json");
+    AtomicWriteOptions options;
+    if (fixed) options.temporary = "rec.json.tmp";
+    ASSERT_TRUE(atomic_replace(file, whole_text(10, 'a'), options));
+    std::atomic<int> failed = 0, torn = 0, reads = 0, writing = 3;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w) {
+      writers.emplace_back([&, w] {
+        std::minstd_rand random(static_cast<unsigned>(w));
+        for (int i = 0; i < 25; ++i) {
+          const auto text = whole_text(10 + random() % 60000, static_cast<char>('a' + w));
+          if (!atomic_replace(file, text, options)) ++failed;
+        }
+        --writing;
+      });
+    }
+    std::thread reader([&] {
+      while (writing > 0) {
+        auto text = read_file(file);
+        ++reads;
+        if (!text || !is_whole(*text)) ++torn;
+      }
+    });
+    for (auto& t : writers) t.join();
+    reader.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_EQ(entries(dir_).size(), fixed ? 1u : 2u);  // no temporary left
+  }
+}
+
+TEST_F(FsTest, StaleTemporariesAreThoseOfEndedProcesses) {
+  const std::string dead = std::to_string(ended_pid());
+  const std::string self = std::to_string(::getpid());
+  const struct {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".settings.json." + dead + ".0123456789abcdef.tmp", true},
+      {".settings.json." + self + ".0123456789abcdef.tmp", true},  // no write of ours is under way
+      {".settings.json.1.0123456789abcdef.tmp", false},            // its process still runs
+      {".other.json." + dead + ".0123456789abcdef.tmp", false},    // another file's
+      {".settings.json." + dead + ".xyz.tmp", false},              // not the writer's form
+      {"settings.json.tmp", true},                                 // the fixed one
+      {"notes.tmp", false},
+  };
+  for (const auto& c : cases) put(dir_ / c.name, "partial");
+  remove_stale_temporaries(dir_ / "settings.json", {.temporary = "settings.json.tmp"});
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(dir_ / c.name), c.removed) << c.name;
+
+  // A folder of files: whose are the caller's is its own rule; our own temporaries may be a
+  // write of another thread and stay for their file's next write.
+  const fs::path folder = dir_ / "sessions";
+  fs::create_directory(folder);
+  const std::vector<std::string> names = {
+      ".a.json." + dead + ".0123456789abcdef.tmp", ".a.json." + self + ".0123456789abcdef.tmp",
+      ".notes." + dead + ".0123456789abcdef.tmp", "b.json.tmp", "c.txt.tmp"};
+  for (const auto& name : names) put(folder / name, "partial");
+  remove_stale_temporaries_in(
+      folder, {.unique = [](std::string_view target) { return target.ends_with(".json"); },
+               .fixed = [](std::string_view name) { return name.ends_with(".json.tmp"); }});
+  EXPECT_EQ(entries(folder), (std::vector<std::string>{names[1], names[2], "c.txt.tmp"}));
+}
+
+// A writer killed at any moment leaves the old or the new whole file, and the next load leaves
+// no temporary.
+TEST_F(FsTest, KilledWritersLeaveNoTemporaryAfterTheNextLoad) {
+  std::minstd_rand random(7);
+  for (const bool fixed : {true, false}) {
+    SCOPED_TRACE(fixed ? "fixed temporary" : "unique temporaries");
+    const fs::path file = dir_ / "window-state.all.json";
+    AtomicWriteOptions options;
+    if (fixed) options.temporary = "window-state.all.json.tmp";
+    int left_behind = 0;
+    for (int kill = 0; kill < 20; ++kill) {
+      const pid_t child = test_support::start_writer([&, i = 0u]() mutable {
+        (void)atomic_replace(file, whole_text(100000 + i % 7, static_cast<char>('a' + i % 26)),
+                             options);
+        ++i;
+      });
+      ASSERT_GT(child, 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      for (const auto& name : entries(dir_)) left_behind += name != file.filename() ? 1 : 0;
+      remove_stale_temporaries(file, options);
+      const auto left = entries(dir_);
+      ASSERT_LE(left.size(), 1u) << left.back();
+      if (!left.empty()) {
+        EXPECT_TRUE(is_whole(read_file(file).value()));
+      }
+    }
+    EXPECT_GT(left_behind, 0);  // the kills did strike mid-write
+    fs::remove(file);
+  }
 }
 
 TEST_F(FsTest, ReadFile) {

@@ -175,6 +175,8 @@ struct IdleCase {
   std::chrono::milliseconds limit;
   const char* text;  // "{url}" stands for the request URL
 };
+// What gtest prints for the case: its name, not its bytes.
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
 
 class HttpIdleTest : public HttpClientTest, public ::testing::WithParamInterface<IdleCase> {};
 
@@ -237,6 +239,8 @@ struct ZeroCase {
   const char* name;
   void (*apply)(HttpRequest&);
 };
+// What gtest prints for the case: its name, not its bytes.
+void PrintTo(const ZeroCase& c, std::ostream* os) { *os << c.name; }
 
 class HttpZeroLimitTest : public HttpClientTest, public ::testing::WithParamInterface<ZeroCase> {};
 
@@ -372,6 +376,8 @@ struct BrokenCase {
   json reply;
   const char* context;
 };
+// What gtest prints for the case: its name, not its bytes.
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
 
 class HttpBrokenTest : public HttpClientTest, public ::testing::WithParamInterface<BrokenCase> {};
 
@@ -723,6 +729,8 @@ struct PoolCase {
   std::size_t total;
   int burst;  // requests at once to each host
 };
+// What gtest prints for the case: its name, not its bytes.
+void PrintTo(const PoolCase& c, std::ostream* os) { *os << c.name; }
 
 class HttpPoolTest : public HttpClientTest, public ::testing::WithParamInterface<PoolCase> {};
 

@@ -57,6 +57,8 @@ struct TrustCase {
   bool sys_trusted;
   bool corp_trusted;
 };
+// What gtest prints for the case: its name, not its bytes.
+void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
 
 class HttpTrustCases : public HttpTrustTest, public ::testing::WithParamInterface<TrustCase> {};
 
@@ -151,6 +153,8 @@ struct SuiteCase {
   std::vector<std::string> server_args;
   bool accepted;
 };
+// What gtest prints for the case: its name, not its bytes.
+void PrintTo(const SuiteCase& c, std::ostream* os) { *os << c.name; }
 
 class HttpTlsSettingsTest : public ::testing::TestWithParam<SuiteCase> {
  protected:

@@ -65,6 +65,8 @@ struct RestartCase {
   std::optional<std::string> tunables;
   int cached;  // of 100 blocks freed: 7 is glibc's own depth
 };
+// What gtest prints for the case: its name, not its bytes.
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
 
 class AllocatorRestart : public ::testing::TestWithParam<RestartCase> {};
 

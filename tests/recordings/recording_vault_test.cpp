@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fcntl.h>
 #include <chrono>
+#include <cstdio>
+#include <random>
+#include <thread>
 
+#include "../support/stale_temporary.hpp"
 #include "base/json_reader.hpp"
+#include "recordings/recording_vault_files.hpp"
 #include "recordings/recording_vault_scope.hpp"
 #include "vault_fixture.hpp"
 
@@ -198,6 +204,50 @@ TEST_F(VaultTest, ManifestIsReplacedInOneRename) {
   write_bytes(root_ / "file", "x");
   EXPECT_EQ(write_manifest_atomically(root_ / "file/sub/rec.json", "{}").error(),
             "Cannot create manifest directory: Not a directory (os error 20)");
+}
+
+// Two processes with two writers each (page calls on two blocking workers, and a second
+// instance) and a reader of the manifest and the listing: no write fails, no read is torn.
+TEST_F(VaultTest, WritersOfOneManifestInThreadsAndProcessesTakeTurns) {
+  const std::string command =
+      fmt::format("'{}' '{}' 1.5", ORVIK_MANIFEST_STRESS, outside_.string());
+  FILE* out = ::popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string printed;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, out) != nullptr) printed += buf;
+  EXPECT_EQ(::pclose(out), 0) << printed;
+  EXPECT_TRUE(printed.starts_with("writes ")) << printed;
+}
+
+// A write killed at any moment leaves the old or the new manifest whole, and the next listing
+// leaves no temporary.
+TEST_F(VaultTest, AWriteKilledMidWayLeavesNoTemporaryAfterTheNextListing) {
+  const fs::path manifest = outside_ / "rec.json";
+  const std::string texts[] = {std::string(300000, 'a'), std::string(200000, 'b')};
+  std::minstd_rand random(3);
+  int left_behind = 0;
+  for (int kill = 0; kill < 10; ++kill) {
+    const pid_t child = test_support::start_writer(
+        [&, i = 0u]() mutable { (void)write_manifest_atomically(manifest, texts[i++ % 2]); });
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    left_behind += fs::exists(outside_ / "rec.json.tmp") ? 1 : 0;
+    auto listed = scan_vault_manifests(outside_);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_FALSE(fs::exists(outside_ / "rec.json.tmp"));
+    if (!listed->empty()) {
+      EXPECT_TRUE(listed->front().json == texts[0] || listed->front().json == texts[1]);
+    }
+  }
+  EXPECT_GT(left_behind, 0);  // the kills did strike mid-write
+
+  // Nor does a write of the vault's own-files list that was killed.
+  const auto list_left = test_support::plant_stale_temporary(outside_ / VAULT_FILES_NAME);
+  ASSERT_TRUE(scan_vault_manifests(outside_));
+  EXPECT_FALSE(fs::exists(list_left));
 }
 
 class PlaybackTest : public VaultTest {

@@ -141,6 +141,19 @@ TEST_F(SuiteFilesTest, AFailedMoveLeavesTheDocumentAndNoTemporary) {
   EXPECT_FALSE(std::filesystem::exists(folder() / suite_temp_name("session.json", ::getpid())));
 }
 
+// What writes killed half-way left, by this suite application or another one, is gone once the
+// document is read again; files of other names stay.
+TEST_F(SuiteFilesTest, TemporariesOfKilledWritesAreGoneAtTheNextRead) {
+  std::filesystem::create_directories(folder());
+  const std::string left[] = {suite_temp_name("session.json", 4242), "session.1.tmp"};
+  const std::string kept[] = {"appearance.4242.tmp", "session.x.tmp", "notes.tmp"};
+  for (const auto& name : left) write_text(folder() / name, "{\"half");
+  for (const auto& name : kept) write_text(folder() / name, "{}");
+  EXPECT_EQ(call("suite_session_read").value, Json());
+  for (const auto& name : left) EXPECT_FALSE(std::filesystem::exists(folder() / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(folder() / name)) << name;
+}
+
 TEST(SuiteFileNamesTest, TheTemporaryIsNamedAfterTheDocumentAndTheProcess) {
   EXPECT_EQ(suite_temp_name("session.json", 4242), "session.4242.tmp");
   EXPECT_EQ(suite_temp_name("appearance.json", 7), "appearance.7.tmp");

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "../support/stale_temporary.hpp"
 #include "framework/headless/test_client.hpp"
 #include "shell/app_profile.hpp"
 #include "shell/window_state.hpp"
@@ -302,6 +303,15 @@ TEST_F(WindowGeometryTest, ASavedFullscreenIsAppliedOnTheFirstRevealOnly) {
     reveal_window(*main);
   }));
   EXPECT_FALSE(main_model().fullscreen);
+}
+
+TEST_F(WindowGeometryTest, TheTemporaryOfAKilledRunIsGoneAfterTheNextStart) {
+  const std::filesystem::path file =
+      user.config.path() / "com.example.orvik-test" / window_state_file_name(current_profile_id());
+  std::filesystem::create_directories(file.parent_path());
+  const auto left = test_support::plant_stale_temporary(file);
+  start();
+  EXPECT_FALSE(std::filesystem::exists(left));
 }
 
 TEST_F(WindowGeometryTest, WritesNeverShareATemporaryFileAndAFailedWriteIsReported) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "../support/stale_temporary.hpp"
 #include "base/process.hpp"
 #include "base/proxy_env.hpp"
 #include "platform/fake_secret_store.hpp"
@@ -171,6 +172,13 @@ TEST_F(ProxyFileTest, MalformedFilesLoadAsTheDefault) {
     write(text);
     EXPECT_EQ(load_proxy_override(kApp, secrets), def) << text;
   }
+}
+
+TEST_F(ProxyFileTest, TheTemporaryOfAKilledSaveIsGoneAtTheNextLoad) {
+  std::filesystem::create_directories(file().parent_path());
+  const auto left = test_support::plant_stale_temporary(file());
+  EXPECT_EQ(load_proxy_override(kApp, secrets), ProxyOverride{});
+  EXPECT_FALSE(std::filesystem::exists(left));
 }
 
 TEST_F(ProxyFileTest, ReadsObjectsWithExtraMembersAndThreeStringArrays) {

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "../base/http_test_support.hpp"
+#include "../support/stale_temporary.hpp"
 #include "base/http.hpp"
 #include "trust/trusted_ca.hpp"
 #include "trust_test_support.hpp"
@@ -95,6 +96,17 @@ class StartupCaTest : public ::testing::Test {
 
   IsolatedUser user;
 };
+
+TEST_F(StartupCaTest, TemporariesOfAKilledImportAreGoneAfterTheNextStart) {
+  fs::create_directories(shared().parent_path());
+  fs::create_directories(user.settings(kCaApp));
+  const auto bundle = test_support::plant_stale_temporary(shared());
+  const auto record =
+      test_support::plant_stale_temporary(user.settings(kCaApp) / "trusted-ca.json");
+  start();
+  EXPECT_FALSE(fs::exists(bundle));
+  EXPECT_FALSE(fs::exists(record));
+}
 
 TEST_F(StartupCaTest, MigratesAValidLegacyBundleUnchanged) {
   std::string root = fixture("root.pem");

@@ -57,6 +57,7 @@ tl::expected<fs::path, std::string> ssh_servers_path() {
 }
 
 Json read_json_config_file(const fs::path& path) {
+  base::remove_stale_temporaries(path);  // of a write killed mid-way
   auto text = base::read_file(path);
   if (!text) return Json::object();
   auto value = base::parse_json(*text);

@@ -94,6 +94,7 @@ std::string allowlist_workspace_key(std::string_view workspace) {
 
 tl::expected<Json, std::string> read_allowlist_file(const fs::path& folder) {
   const fs::path path = folder / kAllowlistFileName;
+  base::remove_stale_temporaries(path);  // of a save killed mid-write
   const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.ok()) {
     if (errno == ENOENT) return Json::object();

@@ -31,8 +31,6 @@ namespace {
 
 constexpr std::string_view kIdAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr double kMillisPerDay = 24.0 * 60 * 60 * 1000;
-// A save still under way is younger than this; a temporary this old was left by a killed save.
-constexpr auto kStaleTemporaryAge = std::chrono::minutes(1);
 // Session files hold whole conversations: only their owner may read them.
 constexpr mode_t kSessionFileMode = 0600;
 
@@ -63,32 +61,20 @@ std::optional<double> mtime_millis(const fs::path& path) {
          static_cast<double>(st.st_mtim.tv_nsec) / 1e6;
 }
 
-// Removes the temporaries that saves killed mid-write left in `dir` (whose entries are `names`):
-// only our own (the temporary of a <session id>.json), only those older than a minute.
-void remove_stale_temporaries(const fs::path& dir, const std::vector<std::string>& names) {
-  constexpr std::string_view kJson = ".json";
-  const auto now = std::chrono::system_clock::now();
-  for (const std::string& name : names) {
-    const auto target = base::atomic_write_target_name(name);
-    if (!target || !target->ends_with(kJson) ||
-        !is_valid_session_id(target->substr(0, target->size() - kJson.size()))) {
-      continue;
-    }
-    const fs::path path = dir / name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto mtime = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (now - mtime > kStaleTemporaryAge) ::unlink(path.c_str());  // retried at the next look
-  }
+// Removes the temporaries that saves killed mid-write left in `dir`: only those of a
+// <session id>.json, only those whose process has gone.
+void remove_stale_temporaries(const fs::path& dir) {
+  static constexpr std::string_view kJson = ".json";
+  base::remove_stale_temporaries_in(
+      dir, {.unique = [](std::string_view target) {
+        return target.ends_with(kJson) &&
+               is_valid_session_id(target.substr(0, target.size() - kJson.size()));
+      }});
 }
 
 std::vector<std::string> list_names_and_tidy(const fs::path& dir) {
-  std::vector<std::string> names = list_names(dir);
-  remove_stale_temporaries(dir, names);
-  return names;
+  remove_stale_temporaries(dir);
+  return list_names(dir);
 }
 
 std::optional<PersistedSession> read_session(const fs::path& path) {
@@ -183,7 +169,7 @@ tl::expected<fs::path, std::string> save_session_file(PersistedSession& session,
       return tl::unexpected(fmt::format("{}: {}", folder.string(), made.error()));
     }
   }
-  remove_stale_temporaries(dir, list_names(dir));
+  remove_stale_temporaries(dir);
   const fs::path target = dir / (session.meta.id + ".json");
   session.meta.updated_at = base::utc_timestamp_millis();
   base::AtomicWriteOptions options;

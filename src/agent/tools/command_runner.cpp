@@ -33,6 +33,12 @@ namespace {
 constexpr std::size_t kReadsPerCall = 16;
 constexpr int kYieldCalls = 16;
 
+void hand_on(OutputAccumulator& acc, const char* data, std::size_t n) {
+  for (std::size_t at = 0; at < n; at += kReadBufferSize) {
+    acc.append(std::string_view(data + at, std::min(kReadBufferSize, n - at)));
+  }
+}
+
 Task<void> pump(std::optional<base::PipeReader>& pipe, OutputAccumulator& acc) {
   if (!pipe) co_return;
   std::vector<char> buf(kReadBufferSize * kReadsPerCall);
@@ -41,13 +47,24 @@ Task<void> pump(std::optional<base::PipeReader>& pipe, OutputAccumulator& acc) {
   for (int calls = 1;; ++calls) {
     const std::size_t n = co_await pipe->read_into(buf.data(), buf.size());
     if (n == 0) break;
-    for (std::size_t at = 0; at < n; at += kReadBufferSize) {
-      acc.append(std::string_view(buf.data() + at, std::min(kReadBufferSize, n - at)));
-    }
+    hand_on(acc, buf.data(), n);
     if (calls % kYieldCalls == 0) {
       const auto executor = co_await asio::this_coro::executor;
       co_await asio::post(executor, asio::use_awaitable);
     }
+  }
+}
+
+// What the child wrote before the grace period ended but the pump had not yet been woken for;
+// at most one full pipe, so a child that goes on writing cannot hold us here.
+void drain(std::optional<base::PipeReader>& pipe, OutputAccumulator& acc) {
+  if (!pipe) return;
+  std::vector<char> buf(kReadBufferSize * kReadsPerCall);
+  for (std::size_t taken = 0; taken < 2 * buf.size();) {
+    const std::size_t n = pipe->read_waiting(buf.data(), buf.size());
+    if (n == 0) break;
+    hand_on(acc, buf.data(), n);
+    taken += n;
   }
 }
 
@@ -259,7 +276,9 @@ Task<CommandOutcome> run_host_command(HostCommand command, double timeout_ms,
   auto guard = watchdog(*child, cancel, clock, limit, timing.grace, outcome);
   co_await base::async::first_to_end(std::move(collected), std::move(guard));
 
-  // Past the grace period a stream still open keeps what was read from it.
+  // Past the grace period a stream still open keeps what was written to it so far.
+  drain(out_pipe, out_acc);
+  drain(err_pipe, err_acc);
   outcome.stdout_text = out_acc.finish();
   outcome.stderr_text = err_acc.finish();
   if (auto status = child->try_wait()) {

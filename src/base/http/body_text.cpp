@@ -75,7 +75,9 @@ std::string content_type_charset(std::string_view content_type) {
 std::string decode_body_text(std::string_view body, const std::string* content_type) {
   const std::string charset = content_type ? content_type_charset(*content_type) : std::string();
   if (charset.empty() || charset == "utf-8" || charset == "utf8") return sanitize_utf8(body);
-  if (auto converted = convert(body, charset)) return std::move(*converted);
+  // iconv passes some bytes through unread under names it takes loosely ("\xF9utf-8\x87"):
+  // its output is checked as well.
+  if (auto converted = convert(body, charset)) return sanitize_utf8(*converted);
   return sanitize_utf8(body);
 }
 

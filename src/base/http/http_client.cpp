@@ -928,34 +928,21 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
     if (t->head_ready) return len;  // trailers
     t->activity = true;
     t->mark_dirty();
-    if (line.starts_with("HTTP/")) {
-      t->partial = Head{};
-      std::string_view rest = line.substr(5);
-      std::string_view version = rest.substr(0, rest.find(' '));
-      t->partial.version = version == "2"     ? HttpVersion::Http2
-                           : version == "3"   ? HttpVersion::Http3
-                           : version == "1.0" ? HttpVersion::Http10
-                           : version == "1.1" ? HttpVersion::Http11
-                                              : HttpVersion::Unknown;
-      long code = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-      t->partial.status = static_cast<int>(code);
-      return len;
+    switch (read_head_line(line, t->partial.version, t->partial.headers)) {
+      case HeadLine::Status: {
+        t->partial.url.clear();
+        long code = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+        t->partial.status = static_cast<int>(code);
+        break;
+      }
+      case HeadLine::End:
+        t->end_of_head();
+        break;
+      case HeadLine::Header:
+      case HeadLine::Ignored:
+        break;
     }
-    std::string_view content = trim_ows(line);
-    if (content.empty()) {
-      t->end_of_head();
-      return len;
-    }
-    if ((line.front() == ' ' || line.front() == '\t') && !t->partial.headers.empty()) {
-      auto& last = t->partial.headers.back().value;
-      last.append(" ").append(content);  // obsolete line folding
-      return len;
-    }
-    auto colon = content.find(':');
-    if (colon == std::string_view::npos) return len;
-    t->partial.headers.push_back(
-        {std::string(content.substr(0, colon)), std::string(trim_ows(content.substr(colon + 1)))});
     return len;
   }
 
@@ -1414,6 +1401,37 @@ bool wait_cancelled(const asio::cancellation_state& state) {
 }  // namespace
 
 }  // namespace detail
+
+HeadLine read_head_line(std::string_view line, HttpVersion& version, HttpHeaders& headers) {
+  if (line.starts_with("HTTP/")) {
+    std::string_view rest = line.substr(5);
+    std::string_view named = rest.substr(0, rest.find(' '));
+    version = named == "2"     ? HttpVersion::Http2
+              : named == "3"   ? HttpVersion::Http3
+              : named == "1.0" ? HttpVersion::Http10
+              : named == "1.1" ? HttpVersion::Http11
+                               : HttpVersion::Unknown;
+    headers.clear();
+    return HeadLine::Status;
+  }
+  std::string_view content = detail::trim_ows(line);
+  if (content.empty()) return HeadLine::End;
+  // A CR or NUL inside a value is taken as a space, as HTTP asks of a recipient that keeps it.
+  auto plain = [](std::string value) {
+    std::replace_if(
+        value.begin(), value.end(), [](char c) { return c == '\r' || c == '\0'; }, ' ');
+    return value;
+  };
+  if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+    headers.back().value.append(" ").append(plain(std::string(content)));  // obsolete folding
+    return HeadLine::Header;
+  }
+  auto colon = content.find(':');
+  if (colon == std::string_view::npos) return HeadLine::Ignored;
+  headers.push_back({std::string(content.substr(0, colon)),
+                     plain(std::string(detail::trim_ows(content.substr(colon + 1))))});
+  return HeadLine::Header;
+}
 
 tl::expected<void, std::string> set_startup_roots(std::optional<StartupRoots> roots) {
   std::vector<detail::X509Ptr> certificates;

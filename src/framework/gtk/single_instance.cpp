@@ -190,11 +190,9 @@ Void SocketSingleInstance::claim(std::string_view identifier,
   if (!lock.ok()) return failure(lock_path, errno);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return failure(lock_path, errno);
-    std::string message;
     std::error_code cwd_error;
-    message.append(fs::current_path(cwd_error).string()).push_back('\0');
-    for (const std::string& arg : args) message.append(arg).push_back('\0');
-    auto running = hand_over(*address, message);
+    auto running =
+        hand_over(*address, encode_hand_over({fs::current_path(cwd_error).string(), args}));
     if (!running) {
       return tl::unexpected(
           fmt::format("the running instance did not take the arguments: {}", running.error()));
@@ -268,16 +266,11 @@ void SocketSingleInstance::accept(GSocketConnection* connection) {
 void SocketSingleInstance::finish(HandOver* hand_over, bool complete) {
   pending_.erase(hand_over);
   if (!complete) return;
-  std::vector<std::string> parts;
-  std::string_view message = hand_over->message;
-  for (std::size_t end; (end = message.find('\0')) != std::string_view::npos;) {
-    parts.emplace_back(message.substr(0, end));
-    message.remove_prefix(end + 1);
+  auto message = decode_hand_over(hand_over->message);
+  if (!message) return;
+  if (BackendSink* sink = loop_sink(impl_)) {
+    sink->second_instance(std::move(message->args), std::move(message->cwd));
   }
-  if (parts.empty()) return;
-  std::string cwd = std::move(parts.front());
-  parts.erase(parts.begin());
-  if (BackendSink* sink = loop_sink(impl_)) sink->second_instance(std::move(parts), cwd);
 }
 
 }  // namespace orvik::framework::gtk
