@@ -98,7 +98,12 @@ bool VirtualDisplay::start(int wait_ms) {
   return true;
 }
 
-WindowManager::~WindowManager() { stop_child(pid_); }
+WindowManager::~WindowManager() { stop(); }
+
+void WindowManager::stop() {
+  stop_child(pid_);
+  pid_ = -1;
+}
 
 bool WindowManager::start(const std::string& display, const std::string& home, int wait_ms) {
   const std::string display_var = "DISPLAY=" + display;

@@ -34,6 +34,8 @@ class WindowManager {
   ~WindowManager();
   // Starts it and waits (at most `wait_ms`) until it has taken over the display.
   bool start(const std::string& display, const std::string& home, int wait_ms);
+  // Ends it; the windows it managed go back to the root window as they are.
+  void stop();
 
  private:
   pid_t pid_ = -1;

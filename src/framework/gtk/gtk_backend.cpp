@@ -207,16 +207,28 @@ struct NativeWindow {
   GdkWindowState state = static_cast<GdkWindowState>(0);
   std::optional<PhysicalPosition> last_position;
   std::optional<PhysicalSize> last_size;
+  bool fixed_size = false;  // the definition says not resizable: hold_fixed_size keeps its size
 };
 
 void connect_window_signals(NativeWindow* w);
 
-// GTK sizes a window the user cannot resize to its content's size request, and drops a resize
-// asked while an earlier configure is still on its way to the window manager. The size
-// therefore lives in the view's request, which every later layout honours; it also keeps the
-// window from taking the 200-pixel height a webview asks for by default.
+// A window the user cannot resize keeps exactly the size it is given. GTK sizes a window it
+// takes as non-resizable to its content's natural size, and a webview's natural size is its
+// page's (a widget page 430 pixels tall made a 37-pixel bar 430 tall, an invisible 393 pixels of
+// it taking clicks). So GTK is told the window is resizable, and the window's hints hold its
+// minimum and maximum at the size, which the window manager honours as fixed; the view's size
+// request says the same, so every layout agrees with the hints, also while a configure is still
+// on its way to the window manager.
 void hold_fixed_size(NativeWindow& w, int width, int height) {
-  gtk_widget_set_size_request(GTK_WIDGET(w.view), std::max(1, width), std::max(1, height));
+  width = std::max(1, width);
+  height = std::max(1, height);
+  gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(w.window, nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gtk_window_resize(w.window, width, height);
 }
 
 class RequestCompletion;
@@ -473,7 +485,9 @@ Void GtkBackend::Impl::create_window(const WindowSpec& spec) {
   g_object_set_data(G_OBJECT(w->window), WINDOW_KEY, w);
   gtk_window_set_title(w->window, config.title.c_str());
   gtk_window_set_decorated(w->window, config.decorations);
-  gtk_window_set_resizable(w->window, config.resizable);
+  // A fixed size is held by hold_fixed_size, never by GTK's own rule for such windows.
+  w->fixed_size = !config.resizable;
+  gtk_window_set_resizable(w->window, TRUE);
   gtk_window_set_deletable(w->window, config.closable);
   gtk_window_set_keep_above(w->window, config.always_on_top);
   gtk_window_set_keep_below(w->window, config.always_on_bottom);
@@ -495,7 +509,7 @@ Void GtkBackend::Impl::create_window(const WindowSpec& spec) {
     hints.max_height = static_cast<int>(std::lround(config.max_height.value_or(G_MAXSHORT)));
     hint_mask |= GDK_HINT_MAX_SIZE;
   }
-  if (hint_mask) {
+  if (hint_mask && !w->fixed_size) {
     gtk_window_set_geometry_hints(w->window, nullptr, &hints,
                                   static_cast<GdkWindowHints>(hint_mask));
   }
@@ -520,7 +534,7 @@ Void GtkBackend::Impl::create_window(const WindowSpec& spec) {
   }
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
-  if (!config.resizable) {
+  if (w->fixed_size) {
     hold_fixed_size(*w, static_cast<int>(std::lround(config.width)),
                     static_cast<int>(std::lround(config.height)));
   }
@@ -1012,8 +1026,11 @@ Void GtkBackend::set_inner_size(std::string_view label, PhysicalSize size) {
     int scale = impl_->scale_of(&w);
     const int width = std::max(1, static_cast<int>(size.width) / scale);
     const int height = std::max(1, static_cast<int>(size.height) / scale);
-    if (!gtk_window_get_resizable(w.window)) hold_fixed_size(w, width, height);
-    gtk_window_resize(w.window, width, height);
+    if (w.fixed_size) {
+      hold_fixed_size(w, width, height);
+    } else {
+      gtk_window_resize(w.window, width, height);
+    }
   });
 }
 
