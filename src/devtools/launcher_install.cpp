@@ -13,6 +13,7 @@
 #include "agent/common/cli_config.hpp"
 #include "agent_host/agent_runtime.hpp"
 #include "base/crypto.hpp"
+#include "base/fixed_file.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/proxy_env.hpp"
@@ -357,12 +358,12 @@ tl::expected<bool, std::string> update_user_path(const fs::path& folder, PathCha
   if (!profile) return tl::unexpected(std::move(profile.error()));
   const fs::path target = profile_write_target(*profile);
   std::string text;
-  if (auto read = base::read_file(target)) {
+  if (auto read = base::read_fixed_file(target)) {
     text = std::move(*read);
   } else {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) {
-      return tl::unexpected("Cannot open the user PATH: " + read.error());
+      return tl::unexpected("Cannot open the user PATH: " + read.error().text());
     }
   }
   const std::string key = folder_key(folder.string());

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -186,6 +187,43 @@ TEST(Program, EndsOnSigtermWithNothingOfItsSessionLeft) {
   EXPECT_EQ(finished.code, 0);
   EXPECT_TRUE(eventually([&] { return processes_with_environment(session.marker()).empty(); }))
       << describe(processes_with_environment(session.marker()));
+}
+
+// Whatever stands at the paths the program reads its settings and records from (a named pipe,
+// a folder, a link to a device), it starts with its defaults and ends on SIGTERM through its
+// exit sequence: nothing there is opened but a regular file.
+TEST(Program, StartsWithDefaultsWhateverStandsAtItsSettingsPathsAndEndsOnSigterm) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> kinds = {
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& [kind, make] : kinds) {
+    SCOPED_TRACE(kind);
+    ProgramSession session;
+    ASSERT_TRUE(session.display_ready());
+    const fs::path home = session.folder() / "home";
+    const fs::path settings = home / ".config" / "com.fennick.zandrel";
+    const fs::path agent = home / ".zandrel" / "agent";
+    fs::create_directories(settings);
+    fs::create_directories(agent);
+    for (const fs::path& path :
+         {settings / "window-state.orvik.json", settings / "airgap-mode", settings / "proxy.json",
+          settings / "trusted-ca-bundle.pem", settings / "trusted-ca.json",
+          agent / "trusted-ca-bundle.pem", agent / "settings.json", agent / "models.json",
+          home / ".config" / "user-dirs.dirs"}) {
+      make(path);
+    }
+    const pid_t pid = start_first(session);
+    EXPECT_TRUE(session.wait_for_err("first", "native_http proxy configured mode=system "))
+        << session.err("first");
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    const Finished finished = session.wait(pid);
+    EXPECT_TRUE(finished.exited) << describe(finished) << "\n" << session.err("first");
+    EXPECT_EQ(finished.code, 0);
+    EXPECT_NE(session.out("first").find("[SHUTDOWN] Exiting..."), std::string::npos)
+        << session.out("first");
+  }
 }
 
 TEST(Program, SecondLaunchHandsItsArgumentsToTheRunningOne) {
