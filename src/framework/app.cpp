@@ -87,6 +87,10 @@ tl::expected<void, std::string> AppHandle::run_on_main_thread(std::function<void
 bool AppHandle::on_main_thread() const { return core_->backend->on_loop_thread(); }
 
 void AppHandle::exit(int code) const {
+  if (core_->display_gone.load()) {
+    core_->exit_without_loop(code);
+    return;
+  }
   auto* core = core_.get();
   (void)core_->post([core, code] { core->request_exit(code); });
 }

@@ -226,6 +226,64 @@ TEST(Program, StartsWithDefaultsWhateverStandsAtItsSettingsPathsAndEndsOnSigterm
   }
 }
 
+// The main window, once it is shown: its X window's id as xdotool writes it.
+std::string shown_main_window(ProgramSession& session) {
+  std::string id;
+  eventually([&] {
+    auto found = framework::gtk::testing::run_on_display(
+        session.display(), "xdotool search --onlyvisible --name '^Orvik$' 2>/dev/null | head -1");
+    id = found ? std::string(found->substr(0, found->find('\n'))) : std::string();
+    return !id.empty();
+  });
+  return id;
+}
+
+// Another X client destroys the program's window (the X server then answers the program's next
+// requests on it with errors): the errors are logged, and the program ends through its exit
+// sequence, with the window's geometry saved.
+TEST(Program, AWindowDestroyedByAnotherClientEndsTheProgramThroughItsExitSequence) {
+  ProgramSession session;
+  ASSERT_TRUE(session.display_ready());
+  const pid_t pid = start_first(session);
+  const std::string window = shown_main_window(session);
+  ASSERT_FALSE(window.empty()) << session.err("first");
+  const fs::path state =
+      session.folder() / "home/.config/com.fennick.zandrel/window-state.orvik.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(state); })) << session.err("first");
+
+  ASSERT_TRUE(
+      framework::gtk::testing::run_on_display(session.display(), "xdotool windowclose " + window));
+  const Finished finished = session.wait(pid);
+  EXPECT_TRUE(finished.exited) << describe(finished) << "\n" << session.err("first");
+  EXPECT_EQ(finished.code, 0);
+  EXPECT_NE(session.out("first").find("[SHUTDOWN] Window state saved\n[SHUTDOWN] Exiting..."),
+            std::string::npos)
+      << session.out("first");
+  auto saved = base::read_file(state);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_NE(saved->find("\"main\""), std::string::npos) << *saved;
+}
+
+// The X server goes away under the program: it takes its exit sequence off the loop and ends.
+TEST(Program, ALostDisplayEndsTheProgramThroughItsExitSequence) {
+  ProgramSession session;
+  ASSERT_TRUE(session.display_ready());
+  const pid_t pid = start_first(session);
+  ASSERT_FALSE(shown_main_window(session).empty()) << session.err("first");
+  session.stop_display();
+  const Finished finished = session.wait(pid);
+  EXPECT_TRUE(finished.exited) << describe(finished) << "\n" << session.err("first");
+  EXPECT_EQ(finished.code, 1);
+  const std::string said = session.out("first") + session.err("first");
+  EXPECT_NE(said.find("the connection to the display is gone; ending"), std::string::npos) << said;
+  EXPECT_NE(session.out("first").find("[SHUTDOWN] Agent sessions saved\n"
+                                      "[SHUTDOWN] Window state saved\n[SHUTDOWN] Exiting..."),
+            std::string::npos)
+      << session.out("first");
+  EXPECT_TRUE(eventually([&] { return processes_with_environment(session.marker()).empty(); }))
+      << describe(processes_with_environment(session.marker()));
+}
+
 TEST(Program, SecondLaunchHandsItsArgumentsToTheRunningOne) {
   ProgramSession session;
   ASSERT_TRUE(session.display_ready());

@@ -82,7 +82,12 @@ std::optional<std::string> spawn_and_read_line(
 
 }  // namespace
 
-VirtualDisplay::~VirtualDisplay() { stop_child(pid_); }
+VirtualDisplay::~VirtualDisplay() { stop(); }
+
+void VirtualDisplay::stop() {
+  stop_child(pid_);
+  pid_ = -1;
+}
 
 bool VirtualDisplay::start(int wait_ms) {
   auto number = spawn_and_read_line(

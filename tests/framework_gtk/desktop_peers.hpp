@@ -21,6 +21,8 @@ class VirtualDisplay {
   // Starts the server and waits (at most `wait_ms`) until it names its display.
   bool start(int wait_ms);
   const std::string& name() const { return name_; }
+  // Ends the server: every client loses its connection.
+  void stop();
 
  private:
   pid_t pid_ = -1;

@@ -4,14 +4,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "base/log.hpp"
 #include "framework/gtk/gtk_internal.hpp"
 #include "framework/program_name.hpp"
 
@@ -165,7 +169,9 @@ bool gtk_ready() {
     gdk_set_allowed_backends("x11,wayland");
     // The desktop groups windows by this name (WM_CLASS); it must be set before GTK starts.
     if (auto name = program_name()) g_set_prgname(name->c_str());
-    return gtk_init_check(nullptr, nullptr) != FALSE;
+    if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
+    install_x11_error_handlers();
+    return true;
   }();
   return ready;
 }
@@ -242,6 +248,8 @@ struct GtkBackend::Impl {
   bool drain_scheduled = false;
   bool running = false;
   bool ended = false;
+  // The connection to the display is gone: no window may be touched again (event-loop thread).
+  bool display_gone = false;
   std::thread::id loop_thread;
 
   GMainLoop* loop = nullptr;
@@ -305,6 +313,7 @@ struct GtkBackend::Impl {
 
   // ---- Windows ----
   NativeWindow* find(std::string_view label) {
+    if (display_gone) return nullptr;
     auto found = windows.find(label);
     return found == windows.end() ? nullptr : found->second.get();
   }
@@ -891,6 +900,28 @@ bool loop_call(GtkBackend::Impl& impl, const std::function<void()>& task) {
   return true;
 }
 
+[[noreturn]] void end_with_lost_display(GtkBackend::Impl& impl) {
+  static std::atomic<bool> ending{false};
+  // Lost again while the exit sequence ran on this thread: nothing more can be done.
+  if (ending.exchange(true)) std::_Exit(DISPLAY_LOST_EXIT_CODE);
+  set_x11_error_loop(nullptr);
+  base::log::error("framework::gtk", "the connection to the display is gone; ending");
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(impl.mu);
+    impl.ended = true;
+    impl.running = false;
+    impl.display_gone = true;
+    dropped.swap(impl.queue);
+  }
+  // What waited for the loop learns that it will never run.
+  dropped.clear();
+  const int code = impl.sink ? impl.sink->display_lost() : DISPLAY_LOST_EXIT_CODE;
+  std::fflush(nullptr);
+  // Not exit(): the toolkit's exit handlers would talk to the display that is gone.
+  std::_Exit(code);
+}
+
 // ---- GtkBackend -------------------------------------------------------------------------------
 
 GtkBackend::GtkBackend(GtkOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -917,7 +948,9 @@ int GtkBackend::run(BackendSink& sink, std::function<void()> on_ready) {
     impl_->queue.push_front(std::move(on_ready));
     impl_->schedule_drain();
   }
+  set_x11_error_loop(impl_.get());
   g_main_loop_run(impl_->loop);
+  set_x11_error_loop(nullptr);
   std::deque<std::function<void()>> dropped;
   int code = 0;
   {
