@@ -23,15 +23,6 @@ bool loop_call(GtkBackend::Impl& impl, const std::function<void()>& task);
 void install_x11_error_handlers();
 // The backend whose loop runs now (none: a lost display ends the process as GDK would).
 void set_x11_error_loop(GtkBackend::Impl* impl);
-// While one lives on this thread, X errors are the caller's to handle (its own trap) and are
-// not logged.
-class ExpectedXErrors {
- public:
-  ExpectedXErrors();
-  ~ExpectedXErrors();
-  ExpectedXErrors(const ExpectedXErrors&) = delete;
-  ExpectedXErrors& operator=(const ExpectedXErrors&) = delete;
-};
 // The connection to the display is gone: the loop can never run again. Whatever waits for it is
 // dropped, the framework takes its exit sequence off the loop, and the process ends with the
 // code of its final exit request.

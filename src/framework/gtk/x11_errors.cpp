@@ -1,8 +1,13 @@
 // What the program does when the X server reports an error or goes away. GDK's own answer to
 // an X error that none of its traps expected is to end the process at once (an error from
 // another client's doing, such as a window destroyed under us, then took the exit sequence and
-// the saved geometry with it). Here the error is logged and the program goes on; a lost
+// the saved geometry with it). Here such an error is logged and the program goes on; a lost
 // connection to the display takes the ordered exit.
+//
+// GDK sets its own Xlib error handler whenever one of its traps is pushed, so a handler of ours
+// would not stay. Instead a trap of ours that is never given up lies under all of GDK's: every
+// error that no other trap expected lands in it, and a timer reads it (and sets it again) to log
+// what landed there.
 #include <fmt/format.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
@@ -20,25 +25,28 @@ namespace orvik::framework::gtk {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "framework::gtk";
+// How often the errors that landed in the outermost trap are looked at (one round trip to the
+// server each time).
+constexpr guint ERROR_CHECK_SECONDS = 2;
 
-XErrorHandler gdk_error_handler = nullptr;
 XIOErrorHandler gdk_io_error_handler = nullptr;
 std::atomic<GtkBackend::Impl*> running{nullptr};
-thread_local int expected_depth = 0;
 
-// Called by Xlib with the display locked: nothing here may talk to the X server.
-int on_x_error(Display* display, XErrorEvent* error) {
-  if (expected_depth == 0) {
+gboolean log_unexpected_errors(gpointer data) {
+  auto* display = static_cast<GdkDisplay*>(data);
+  // From the loop no other trap is pushed: the outermost is the innermost. Reading it waits
+  // for the server's answers to everything sent so far.
+  const int code = gdk_x11_display_error_trap_pop(display);
+  gdk_x11_display_error_trap_push(display);
+  if (code != 0) {
     char text[128] = {};
-    XGetErrorText(display, error->error_code, text, sizeof text - 1);
+    XGetErrorText(GDK_DISPLAY_XDISPLAY(display), code, text, sizeof text - 1);
     base::log::warn(LOG_TARGET,
-                    fmt::format("X error {} (request {}.{}, resource 0x{:x}); going on", text,
-                                static_cast<int>(error->request_code),
-                                static_cast<int>(error->minor_code), error->resourceid));
+                    fmt::format("the X server reported an error no request expected: {} ({}); "
+                                "going on",
+                                text, code));
   }
-  // GDK's own handler gives its traps their error codes; the trap that never ends keeps it from
-  // ending the process for the rest.
-  return gdk_error_handler ? gdk_error_handler(display, error) : 0;
+  return G_SOURCE_CONTINUE;
 }
 
 int on_x_io_error(Display* display) {
@@ -49,17 +57,12 @@ int on_x_io_error(Display* display) {
 
 }  // namespace
 
-ExpectedXErrors::ExpectedXErrors() { ++expected_depth; }
-ExpectedXErrors::~ExpectedXErrors() { --expected_depth; }
-
 void install_x11_error_handlers() {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
-  // Outermost, pushed first and never popped: every error that no trap of GDK's expected ends
-  // in it instead of ending the process.
-  gdk_x11_display_error_trap_push(display);
-  gdk_error_handler = XSetErrorHandler(on_x_error);
   gdk_io_error_handler = XSetIOErrorHandler(on_x_io_error);
+  gdk_x11_display_error_trap_push(display);
+  g_timeout_add_seconds(ERROR_CHECK_SECONDS, log_unexpected_errors, display);
 }
 
 void set_x11_error_loop(GtkBackend::Impl* impl) { running.store(impl); }

@@ -146,7 +146,6 @@ class X11Shortcuts final : public ShortcutPlatform {
     }
     install_filter(display);
     const ::Window root = DefaultRootWindow(xdisplay);
-    const ExpectedXErrors refusals_are_answered;
     gdk_x11_display_error_trap_push(display);
     for (unsigned int locks : LOCK_MASKS) {
       XGrabKey(xdisplay, combination->keycode, combination->modifiers | locks, root, False,
@@ -188,7 +187,6 @@ class X11Shortcuts final : public ShortcutPlatform {
 
   static void ungrab_all(GdkDisplay* display, const Combination& combination) {
     Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
-    const ExpectedXErrors not_ours_any_more;
     gdk_x11_display_error_trap_push(display);
     for (unsigned int locks : LOCK_MASKS) {
       XUngrabKey(xdisplay, combination.keycode, combination.modifiers | locks,
