@@ -21,6 +21,7 @@
 #include "scoped_env.hpp"
 #include "shell/run.hpp"
 #include "shell/setup.hpp"
+#include "shell/webview_policy.hpp"
 
 namespace orvik::desktop::testing {
 
@@ -72,10 +73,18 @@ class ProgramWindow {
   std::filesystem::path dir() const { return dir_.path(); }
   std::filesystem::path home() const { return dir_ / "home"; }
   test_support::ScopedEnv& env() { return env_; }
+  framework::AppHandle app() const { return app_->handle(); }
 
   // Starts the display, the bus and the application with `table` and the test's `plugin`.
   bool start(std::shared_ptr<const commands::CommandTable> table,
              std::unique_ptr<framework::Plugin> plugin, std::string& error) {
+    // The toolkit, the bus and the program's single instance are the process's: one window
+    // per process, as ctest runs each test.
+    static bool started_before = false;
+    if (std::exchange(started_before, true)) {
+      error = "the program's window runs once per process: run this test on its own";
+      return false;
+    }
     if (!display_.start(60000)) {
       error = "Xvfb did not start";
       return false;
@@ -90,7 +99,9 @@ class ProgramWindow {
     shell::prepare_process(context, "orvik");
     shell::ShellParts parts;
     parts.commands = std::move(table);
-    parts.setup = shell::make_setup_hook(shell::SetupParts{});
+    shell::SetupParts setup;
+    setup.main_window_handlers = shell::webview_policy_handlers();
+    parts.setup = shell::make_setup_hook(std::move(setup));
     framework::Builder builder(std::make_unique<framework::gtk::GtkBackend>());
     shell::configure_builder(builder, context.config.identifier, parts);
     builder.plugin(std::move(plugin));

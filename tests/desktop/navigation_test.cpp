@@ -1,0 +1,219 @@
+// The stand-in page in real windows with the program's own start-up pieces. The main window's
+// page as a user's clicks move it, against the scripted HTTP peer: a download and a 204 answer
+// leave the page, its listeners and its live requests as they were, and the download's end
+// reaches it; an address elsewhere never replaces it.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+
+#include "../base/http_test_support.hpp"
+#include "base/json.hpp"
+#include "commands/command_table.hpp"
+#include "framework/app.hpp"
+#include "framework/plugin.hpp"
+#include "framework/plugins/plugins.hpp"
+#include "framework/services.hpp"
+#include "page_driver.hpp"
+#include "program_process.hpp"
+#include "program_window.hpp"
+#include "shell/commands.hpp"
+
+namespace orvik::desktop::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using base::testing::HttpPeer;
+
+// What the page does for the test, and what it keeps of what happened to it.
+constexpr std::string_view NAVIGATION_ACTIONS = R"(
+    const seen = window.__navigationSeen || (window.__navigationSeen = {
+      document: Math.random(), finished: [], probes: [], body: null, shortcuts: [], told: [] });
+    if (!window.__navigationTold) {
+      // What a frame tells the page.
+      window.__navigationTold = true;
+      window.addEventListener("message", (e) => seen.told.push(String(e.data)));
+    }
+    const http = (command, args) => bridge.invoke("plugin:http|" + command, args);
+    if (a.do === "listen") {
+      return Promise.all([
+        bridge.listen("webview-download-finished", (e) => seen.finished.push(e.payload)),
+        bridge.listen("navigation-probe", (e) => seen.probes.push(e.payload)),
+      ]).then(() => null);
+    }
+    if (a.do === "stream") {
+      // The head arrives; the body is read while it is still being sent.
+      seen.body = null;
+      return http("fetch", { clientConfig: { method: "GET", url: a.url } })
+        .then((rid) => http("fetch_send", { rid }))
+        .then((head) => {
+          http("fetch_read_body", { rid: head.rid }).then(
+            (bytes) => (seen.body = { text: String.fromCharCode(...bytes) }),
+            (e) => (seen.body = { error: String(e) }));
+          return head.status;
+        });
+    }
+    if (a.do === "click") {
+      const link = document.createElement("a");
+      link.href = a.url;
+      if (a.download !== undefined) link.download = a.download;
+      document.body.appendChild(link);
+      link.click();
+      link.remove();
+      return null;
+    }
+    if (a.do === "frame") {
+      // Over the whole window, answered once it has loaded.
+      const frame = document.createElement("iframe");
+      frame.style.cssText = "position: fixed; inset: 0; width: 100%; height: 100%; border: 0";
+      const loaded = new Promise((done) => (frame.onload = () => done(null)));
+      frame.src = a.url;
+      document.body.appendChild(frame);
+      return loaded;
+    }
+    if (a.do === "shortcut") {
+      const args = { shortcuts: a.shortcuts };
+      if (a.command === "register")
+        args.handler = new bridge.Channel((m) => seen.shortcuts.push(m));
+      return bridge.invoke("plugin:global-shortcut|" + a.command, args);
+    }
+    if (a.do === "read") return Object.assign({ href: location.href }, seen);
+    return null;)";
+
+// The program's window with the driver's plugin.
+class NavigationApp {
+ public:
+  bool start(std::string& error, const shell::ShellServices& services = {}) {
+    auto table = std::make_shared<commands::CommandTable>();
+    table->add(shell::command_rows(services));
+    return window_.start(
+        table,
+        framework::PluginBuilder("navigation-test")
+            .js_init_script(page_driver_script("navigation-test", NAVIGATION_ACTIONS), false)
+            .invoke_handler([this](framework::Invocation& inv) { return driver_.handle(inv); })
+            .build(),
+        error);
+  }
+
+  Json act(Json action) {
+    auto answer = driver_.act(std::move(action));
+    EXPECT_TRUE(answer.has_value()) << "the page did not answer";
+    return answer.value_or(Json());
+  }
+  // Reads what the page kept until `done` holds; the last reading either way.
+  Json read_until(const std::function<bool(const Json&)>& done) {
+    Json seen;
+    eventually(
+        [&] {
+          seen = act({{"do", "read"}});
+          return seen.is_object() && done(seen);
+        },
+        PAGE_WAIT);
+    return seen;
+  }
+
+  ProgramWindow& window() { return window_; }
+
+ private:
+  // Declared before the window, so the window (and its loop) ends first.
+  PageDriver driver_;
+  ProgramWindow window_;
+};
+
+// The browser a link elsewhere goes to: a handler of the test's home that writes down what it
+// was given.
+fs::path install_browser(const fs::path& home) {
+  const fs::path script = home / "browser.sh";
+  const fs::path opened = home / "browser.opened";
+  base::testing::write_text(script,
+                            "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+  fs::permissions(script, fs::perms::owner_all);
+  fs::create_directories(home / ".local/share/applications");
+  fs::create_directories(home / ".config");
+  base::testing::write_text(
+      home / ".local/share/applications/test-browser.desktop",
+      "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" + script.string() +
+          " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+  base::testing::write_text(home / ".config/mimeapps.list",
+                            "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+                            "x-scheme-handler/https=test-browser.desktop\n");
+  return opened;
+}
+
+std::vector<std::string> finished_names(const Json& seen) {
+  std::vector<std::string> names;
+  for (const Json& one : seen["finished"]) {
+    names.push_back(one["success"].get<bool>() && one["path"].is_string()
+                        ? fs::path(one["path"].get<std::string>()).filename().string()
+                        : "(failed)");
+  }
+  return names;
+}
+
+TEST(Navigation, DownloadsAnd204AnswersKeepThePageAndAddressesElsewhereNeverReplaceIt) {
+  const base::testing::TempDir peers;
+  const fs::path release = peers / "release";
+  const Json script = {
+      {"routes",
+       {{{"path", "/stream"},
+         {"replies",
+          {{{"chunked", true},
+            {"steps",
+             {{{"data", "first part, "}},
+              {{"until_file", release.string()}},
+              {{"data", "second part"}}}}}}}},
+        {{"path", "/cd"},
+         {"replies",
+          {{{"headers",
+             {{"Content-Type", "text/csv"},
+              {"Content-Disposition", "attachment; filename=\"report.csv\""}}},
+            {"body", "a,b\n1,2\n"}}}}},
+        {{"path", "/nothing"}, {"replies", {{{"status", 204}}}}},
+        {{"path", "/page"},
+         {"replies",
+          {{{"headers", {{"Content-Type", "text/html"}}}, {"body", "<p>elsewhere</p>"}}}}}}}};
+  HttpPeer peer(peers, script);
+
+  NavigationApp app;
+  const fs::path opened = install_browser(app.window().home());
+  std::string error;
+  ASSERT_TRUE(app.start(error)) << error;
+  const fs::path downloads = app.window().home() / "Downloads";
+  fs::create_directories(downloads);
+
+  app.act({{"do", "listen"}});
+  EXPECT_EQ(app.act({{"do", "stream"}, {"url", peer.url("/stream")}}), Json(200));
+  const Json before = app.act({{"do", "read"}});
+
+  app.act({{"do", "click"}, {"url", peer.url("/cd")}, {"download", ""}});
+  app.act({{"do", "click"}, {"url", peer.url("/nothing")}});
+  // A download attribute does not make another origin's page a file: it goes to the browser.
+  app.act({{"do", "click"}, {"url", peer.url("/page?from=link")}, {"download", "page.html"}});
+
+  Json seen = app.read_until([](const Json& s) { return s["finished"].size() >= 1; });
+  EXPECT_EQ(finished_names(seen), (std::vector<std::string>{"report.csv"})) << seen;
+  EXPECT_EQ(base::testing::read_text(downloads / "report.csv"), "a,b\n1,2\n");
+  EXPECT_TRUE(eventually([&] {
+    return base::testing::read_text(opened) == peer.url("/page?from=link") + "\n";
+  })) << base::testing::read_text(opened);
+
+  // The same document, still listening, and its request still under way.
+  ASSERT_TRUE(app.window().app().emit("navigation-probe", Json("after the clicks")));
+  std::ofstream(release).put('\n');
+  seen = app.read_until([](const Json& s) { return !s["probes"].empty() && !s["body"].is_null(); });
+  EXPECT_EQ(seen["document"], before["document"]);
+  EXPECT_EQ(seen["href"], before["href"]);
+  EXPECT_EQ(seen["probes"], Json::array({"after the clicks"}));
+  EXPECT_EQ(seen["body"], (Json{{"text", "first part, second part"}})) << seen;
+}
+
+}  // namespace
+}  // namespace orvik::desktop::testing
