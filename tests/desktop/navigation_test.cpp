@@ -215,5 +215,28 @@ TEST(Navigation, DownloadsAnd204AnswersKeepThePageAndAddressesElsewhereNeverRepl
   EXPECT_EQ(seen["body"], (Json{{"text", "first part, second part"}})) << seen;
 }
 
+// The page's own global shortcut is a key grab on the X server: a press from the keyboard
+// reaches the page's channel, and the page gives the combination back.
+TEST(StandInPage, AShortcutThePageRegistersHearsItsPressesUntilItGivesItBack) {
+  NavigationApp app;
+  std::string error;
+  ASSERT_TRUE(app.start(error)) << error;
+  const Json shortcuts = Json::array({"ctrl+alt+KeyG"});
+  EXPECT_EQ(app.act({{"do", "shortcut"}, {"command", "register"}, {"shortcuts", shortcuts}}),
+            Json());
+  const framework::Shortcut combination = *framework::parse_accelerator("Control+Alt+KeyG");
+  framework::GlobalShortcuts grabs = app.window().app().global_shortcut();
+  EXPECT_TRUE(grabs.is_registered(combination));
+  ASSERT_EQ(std::system("xdotool key ctrl+alt+g"), 0);
+  const Json seen = app.read_until([](const Json& s) { return s["shortcuts"].size() >= 2; });
+  const std::uint32_t id = framework::plugins::global_shortcut_id(combination);
+  EXPECT_EQ(seen["shortcuts"],
+            (Json{{{"shortcut", "ctrl+alt+KeyG"}, {"id", id}, {"state", "Pressed"}},
+                  {{"shortcut", "ctrl+alt+KeyG"}, {"id", id}, {"state", "Released"}}}));
+  EXPECT_EQ(app.act({{"do", "shortcut"}, {"command", "unregister"}, {"shortcuts", shortcuts}}),
+            Json());
+  EXPECT_FALSE(grabs.is_registered(combination));
+}
+
 }  // namespace
 }  // namespace orvik::desktop::testing
