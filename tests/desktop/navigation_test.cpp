@@ -1,7 +1,8 @@
 // The stand-in page in real windows with the program's own start-up pieces. The main window's
 // page as a user's clicks move it, against the scripted HTTP peer: a download and a 204 answer
 // leave the page, its listeners and its live requests as they were, and the download's end
-// reaches it; an address elsewhere never replaces it.
+// reaches it; an address elsewhere never replaces it. A widget window's page reports that it
+// listens.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -128,6 +129,17 @@ class NavigationApp {
   ProgramWindow window_;
 };
 
+// Runs `task` on the event loop and waits for it.
+void on_loop(framework::AppHandle app, std::function<void()> task) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  ASSERT_TRUE(app.run_on_main_thread([task = std::move(task), done] {
+    task();
+    done->set_value();
+  }));
+  ASSERT_EQ(finished.wait_for(PAGE_WAIT), std::future_status::ready);
+}
+
 // The browser a link elsewhere goes to: a handler of the test's home that writes down what it
 // was given.
 fs::path install_browser(const fs::path& home) {
@@ -236,6 +248,41 @@ TEST(StandInPage, AShortcutThePageRegistersHearsItsPressesUntilItGivesItBack) {
   EXPECT_EQ(app.act({{"do", "shortcut"}, {"command", "unregister"}, {"shortcuts", shortcuts}}),
             Json());
   EXPECT_FALSE(grabs.is_registered(combination));
+}
+
+// Each widget window's page says it listens, so that what waits for the window runs at once; the
+// main window's page does not.
+TEST(StandInPage, EveryWidgetWindowReportsItselfReady) {
+  std::mutex mu;
+  std::vector<std::string> ready;
+  shell::ShellServices services;
+  services.widgets.mark_widget_window_ready = [&](const framework::AppHandle&,
+                                                  std::string_view label) {
+    std::lock_guard lock(mu);
+    ready.emplace_back(label);
+  };
+  NavigationApp app;
+  std::string error;
+  ASSERT_TRUE(app.start(error, services)) << error;
+  app.act({{"do", "read"}});  // the main page runs
+  framework::AppHandle handle = app.window().app();
+  for (const char* label : {"menubar-widget", "pellin-panel"}) {
+    on_loop(handle, [handle, label] {
+      framework::WindowConfig config;
+      config.label = label;
+      config.create = false;
+      config.url = "/widget?mode=menubar";
+      config.visible = false;
+      ASSERT_TRUE(handle.create_window(config));
+    });
+  }
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return ready.size() >= 2;
+  }));
+  std::lock_guard lock(mu);
+  std::sort(ready.begin(), ready.end());
+  EXPECT_EQ(ready, (std::vector<std::string>{"menubar-widget", "pellin-panel"}));
 }
 
 }  // namespace
