@@ -1,8 +1,8 @@
 // The stand-in page in real windows with the program's own start-up pieces. The main window's
 // page as a user's clicks move it, against the scripted HTTP peer: a download and a 204 answer
 // leave the page, its listeners and its live requests as they were, and the download's end
-// reaches it; an address elsewhere never replaces it. A widget window's page reports that it
-// listens.
+// reaches it; an address elsewhere never replaces it; a save from an https frame the engine
+// trusts lands in the Downloads folder. A widget window's page reports that it listens.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -140,6 +140,25 @@ void on_loop(framework::AppHandle app, std::function<void()> task) {
   ASSERT_EQ(finished.wait_for(PAGE_WAIT), std::future_status::ready);
 }
 
+// The engine of the program's webviews accepts `leaf` for 127.0.0.1, as it would a certificate
+// from an authority the system trusts.
+void trust_for_loopback(framework::AppHandle app, const fs::path& leaf) {
+  on_loop(app, [leaf] {
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(leaf.c_str(), &error);
+    ASSERT_NE(certificate, nullptr) << error->message;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* it = windows; it != nullptr; it = it->next) {
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(it->data));
+      if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) continue;
+      webkit_web_context_allow_tls_certificate_for_host(
+          webkit_web_view_get_context(WEBKIT_WEB_VIEW(child)), certificate, "127.0.0.1");
+    }
+    g_list_free(windows);
+    g_object_unref(certificate);
+  });
+}
+
 // The browser a link elsewhere goes to: a handler of the test's home that writes down what it
 // was given.
 fs::path install_browser(const fs::path& home) {
@@ -173,6 +192,7 @@ std::vector<std::string> finished_names(const Json& seen) {
 TEST(Navigation, DownloadsAnd204AnswersKeepThePageAndAddressesElsewhereNeverReplaceIt) {
   const base::testing::TempDir peers;
   const fs::path release = peers / "release";
+  const std::string long_name = std::string(300, 'r') + ".csv";
   const Json script = {
       {"routes",
        {{{"path", "/stream"},
@@ -188,6 +208,12 @@ TEST(Navigation, DownloadsAnd204AnswersKeepThePageAndAddressesElsewhereNeverRepl
              {{"Content-Type", "text/csv"},
               {"Content-Disposition", "attachment; filename=\"report.csv\""}}},
             {"body", "a,b\n1,2\n"}}}}},
+        {{"path", "/long"},
+         {"replies",
+          {{{"headers",
+             {{"Content-Type", "text/csv"},
+              {"Content-Disposition", "attachment; filename=\"" + long_name + "\""}}},
+            {"body", "long\n"}}}}},
         {{"path", "/nothing"}, {"replies", {{{"status", 204}}}}},
         {{"path", "/page"},
          {"replies",
@@ -199,7 +225,7 @@ TEST(Navigation, DownloadsAnd204AnswersKeepThePageAndAddressesElsewhereNeverRepl
   std::string error;
   ASSERT_TRUE(app.start(error)) << error;
   const fs::path downloads = app.window().home() / "Downloads";
-  fs::create_directories(downloads);
+  ASSERT_FALSE(fs::exists(downloads));
 
   app.act({{"do", "listen"}});
   EXPECT_EQ(app.act({{"do", "stream"}, {"url", peer.url("/stream")}}), Json(200));
@@ -207,12 +233,19 @@ TEST(Navigation, DownloadsAnd204AnswersKeepThePageAndAddressesElsewhereNeverRepl
 
   app.act({{"do", "click"}, {"url", peer.url("/cd")}, {"download", ""}});
   app.act({{"do", "click"}, {"url", peer.url("/nothing")}});
+  app.act({{"do", "click"}, {"url", peer.url("/long")}});
+  app.act({{"do", "click"}, {"url", "custom:thing"}});
   // A download attribute does not make another origin's page a file: it goes to the browser.
   app.act({{"do", "click"}, {"url", peer.url("/page?from=link")}, {"download", "page.html"}});
 
-  Json seen = app.read_until([](const Json& s) { return s["finished"].size() >= 1; });
-  EXPECT_EQ(finished_names(seen), (std::vector<std::string>{"report.csv"})) << seen;
+  Json seen = app.read_until([](const Json& s) { return s["finished"].size() >= 2; });
+  const std::string shortened = std::string(219, 'r') + ".csv";
+  // The two downloads end in either order.
+  std::vector<std::string> names = finished_names(seen);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"report.csv", shortened})) << seen;
   EXPECT_EQ(base::testing::read_text(downloads / "report.csv"), "a,b\n1,2\n");
+  EXPECT_EQ(base::testing::read_text(downloads / shortened), "long\n");
   EXPECT_TRUE(eventually([&] {
     return base::testing::read_text(opened) == peer.url("/page?from=link") + "\n";
   })) << base::testing::read_text(opened);
@@ -225,6 +258,68 @@ TEST(Navigation, DownloadsAnd204AnswersKeepThePageAndAddressesElsewhereNeverRepl
   EXPECT_EQ(seen["href"], before["href"]);
   EXPECT_EQ(seen["probes"], Json::array({"after the clicks"}));
   EXPECT_EQ(seen["body"], (Json{{"text", "first part, second part"}})) << seen;
+}
+
+// A click of the pointer at a point of the main window's page.
+bool click_at(framework::AppHandle app, int x, int y) {
+  auto window = app.get_window("main");
+  if (!window) return false;
+  auto origin = window->inner_position();
+  if (!origin) return false;
+  const std::string command = "xdotool mousemove --sync " + std::to_string(origin->x + x) + " " +
+                              std::to_string(origin->y + y) + " click 1";
+  return std::system(command.c_str()) == 0;
+}
+
+// The user saves what a page of an https frame the engine trusts made (a blob, then a data
+// address) with a click on its link.
+TEST(Navigation, AnHttpsFrameSavesItsBlobsAndDataIntoDownloads) {
+  const base::testing::TempDir peers;
+  base::testing::make_test_ca(peers, "frame");
+  // One link over the whole frame: a blob first, the data address after the first click.
+  const std::string frame_page = R"(<!doctype html>
+    <style>a { position: fixed; inset: 0; display: block }</style>
+    <body><a id="save" download="blob.txt">save</a><script>
+      const link = document.getElementById("save");
+      link.href = URL.createObjectURL(new Blob(["made in the frame"], { type: "text/plain" }));
+      link.addEventListener("click", () => {
+        parent.postMessage("clicked", "*");
+        setTimeout(() => {
+          link.href = "data:text/plain,data%20of%20the%20frame";
+          link.download = "data.txt";
+        });
+      });
+      // Drawn, and so ready for the pointer.
+      requestAnimationFrame(() => requestAnimationFrame(() => parent.postMessage("shown", "*")));
+    </script></body>)";
+  const Json script = {
+      {"routes",
+       {{{"path", "/frame"},
+         {"replies", {{{"headers", {{"Content-Type", "text/html"}}}, {"body", frame_page}}}}}}}};
+  HttpPeer peer(peers, script, base::testing::tls_args(peers, "frame"));
+
+  NavigationApp app;
+  std::string error;
+  ASSERT_TRUE(app.start(error)) << error;
+  framework::AppHandle handle = app.window().app();
+  app.act({{"do", "listen"}});
+  trust_for_loopback(handle, peers / "frame-leaf.pem");
+  app.act({{"do", "frame"}, {"url", peer.url("/frame", "https")}});
+  ASSERT_EQ(peer.records().size(), 1u) << "the frame was not asked for";
+  const auto told = [](const std::string& what) {
+    return [what](const Json& s) {
+      return std::find(s["told"].begin(), s["told"].end(), Json(what)) != s["told"].end();
+    };
+  };
+  app.read_until(told("shown"));
+  ASSERT_TRUE(click_at(handle, 100, 100));
+  app.read_until([](const Json& s) { return s["finished"].size() >= 1; });
+  ASSERT_TRUE(click_at(handle, 100, 100));
+  const Json seen = app.read_until([](const Json& s) { return s["finished"].size() >= 2; });
+  EXPECT_EQ(finished_names(seen), (std::vector<std::string>{"blob.txt", "data.txt"})) << seen;
+  const fs::path downloads = app.window().home() / "Downloads";
+  EXPECT_EQ(base::testing::read_text(downloads / "blob.txt"), "made in the frame");
+  EXPECT_EQ(base::testing::read_text(downloads / "data.txt"), "data of the frame");
 }
 
 // The page's own global shortcut is a key grab on the X server: a press from the keyboard

@@ -91,6 +91,34 @@ bool answer_is_a_file(WebKitWebView* view, WebKitURIResponse* response) {
   return attachment || !mime || !webkit_web_view_can_show_mime_type(view, mime);
 }
 
+// The page's policy as this engine must have it for the frames' saves to work. WebKit checks a
+// frame's own navigation to a file it made (a blob or data address, which a download link
+// saves) against the page's frame-src before it knows that the navigation is a download; other
+// engines let a download through. A frame-src that names neither gets both.
+std::string with_frame_files(std::string policy) {
+  constexpr std::string_view DIRECTIVE = "frame-src";
+  std::size_t at = 0;
+  while (at < policy.size()) {
+    std::size_t end = policy.find(';', at);
+    if (end == std::string::npos) end = policy.size();
+    std::string_view directive = std::string_view(policy).substr(at, end - at);
+    const std::size_t blank = directive.find_first_not_of(' ');
+    directive.remove_prefix(blank == std::string_view::npos ? directive.size() : blank);
+    const std::size_t name_end = directive.find(' ');
+    if (directive.substr(0, name_end) == DIRECTIVE) {
+      const std::string sources(directive.substr(DIRECTIVE.size()));
+      if (sources.find(" blob:") == std::string::npos &&
+          sources.find(" data:") == std::string::npos &&
+          sources.find("'none'") == std::string::npos) {
+        policy.insert(end, " blob: data:");
+      }
+      break;
+    }
+    at = end + 1;
+  }
+  return policy;
+}
+
 // Decodes one "application/x-www-form-urlencoded" component.
 std::string form_decode(std::string_view text) {
   std::string plus(text);
@@ -701,6 +729,11 @@ void GtkBackend::Impl::handle_scheme(WebKitURISchemeRequest* request) {
   req.body = read_stream(body);
   if (body) g_object_unref(body);
   sink->protocol_request(scheme, std::move(req), [completion](ProtocolResponse response) {
+    for (auto& [name, value] : response.headers) {
+      if (g_ascii_strcasecmp(name.c_str(), "Content-Security-Policy") == 0) {
+        value = with_frame_files(std::move(value));
+      }
+    }
     completion->complete(std::move(response));
   });
 }
