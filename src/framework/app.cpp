@@ -1,16 +1,23 @@
 #include "framework/app.hpp"
 
 #include <fmt/format.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "base/async/runtime.hpp"
 #include "base/json.hpp"
+#include "base/proxy_env.hpp"
 #include "framework/core.hpp"
 #include "framework/paths.hpp"
 
@@ -143,6 +150,47 @@ int App::run_return(RunHandler handler) { return core_->run(std::move(handler));
 
 namespace {
 
+// Names the processes the program had started when it restarted itself in place: the new
+// program is their parent and must reap them when they end (the web engine's helpers end as
+// soon as the old program's connections to them close), or each restart leaves them as zombies.
+constexpr const char* INHERITED_CHILDREN = "ORVIK_INHERITED_CHILDREN";
+
+// The ids of this process's children, from every thread's list.
+std::string children_of_this_process() {
+  std::string ids;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (std::string id; in >> id;) ids += (ids.empty() ? "" : ",") + id;
+  }
+  return ids;
+}
+
+void reap_inherited_children() {
+  auto ids = base::process_env_var(INHERITED_CHILDREN);
+  if (!ids) return;
+  // Not for the processes this program starts itself.
+  base::set_process_env_var(INHERITED_CHILDREN, std::nullopt);
+  std::vector<pid_t> children;
+  for (std::size_t at = 0; at < ids->size();) {
+    std::size_t end = std::min(ids->find(',', at), ids->size());
+    pid_t pid = 0;
+    if (std::from_chars(ids->data() + at, ids->data() + end, pid).ec == std::errc() && pid > 0) {
+      children.push_back(pid);
+    }
+    at = end + 1;
+  }
+  if (children.empty()) return;
+  // Each is waited for by its own id, so the waits of the program's own children are not
+  // disturbed.
+  std::thread([children = std::move(children)] {
+    for (pid_t pid : children) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }).detach();
+}
+
 [[noreturn]] void relaunch(const std::vector<std::string>& args) {
   std::vector<std::string> argv_text = args;
   if (argv_text.empty()) argv_text.emplace_back("/proc/self/exe");
@@ -150,6 +198,9 @@ namespace {
   for (std::string& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
+  if (std::string children = children_of_this_process(); !children.empty()) {
+    base::set_process_env_var(INHERITED_CHILDREN, children);
+  }
   // Replacing the process keeps its id and lets every descriptor marked close-on-exec go, so
   // the new program finds the single-instance slot free.
   ::execv("/proc/self/exe", argv.data());
@@ -160,6 +211,7 @@ namespace {
 }  // namespace
 
 void App::run(RunHandler handler) {
+  reap_inherited_children();
   int code = run_return(std::move(handler));
   if (code == RESTART_EXIT_CODE) relaunch(core_->args);
   std::exit(code);
