@@ -259,6 +259,10 @@ TEST(Program, AWindowDestroyedByAnotherClientEndsTheProgramThroughItsExitSequenc
   EXPECT_NE(session.out("first").find("[SHUTDOWN] Window state saved\n[SHUTDOWN] Exiting..."),
             std::string::npos)
       << session.out("first");
+  // The server's errors about the window that is gone were logged, not the end of the process.
+  EXPECT_NE(session.out("first").find("the X server reported an error no request expected: "),
+            std::string::npos)
+      << session.out("first");
   auto saved = base::read_file(state);
   ASSERT_TRUE(saved.has_value());
   EXPECT_NE(saved->find("\"main\""), std::string::npos) << *saved;

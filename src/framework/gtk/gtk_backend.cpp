@@ -1137,6 +1137,8 @@ int GtkBackend::run(BackendSink& sink, std::function<void()> on_ready) {
   set_x11_error_loop(impl_.get());
   g_main_loop_run(impl_->loop);
   set_x11_error_loop(nullptr);
+  // What the server reported since the last look, also when the loop ends because of it.
+  report_x11_errors();
   std::deque<std::function<void()>> dropped;
   int code = 0;
   {

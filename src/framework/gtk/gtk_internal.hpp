@@ -23,6 +23,8 @@ bool loop_call(GtkBackend::Impl& impl, const std::function<void()>& task);
 void install_x11_error_handlers();
 // The backend whose loop runs now (none: a lost display ends the process as GDK would).
 void set_x11_error_loop(GtkBackend::Impl* impl);
+// Logs the errors nothing expected since the last look (the loop does so every two seconds).
+void report_x11_errors();
 // The connection to the display is gone: the loop can never run again. Whatever waits for it is
 // dropped, the framework takes its exit sequence off the loop, and the process ends with the
 // code of its final exit request.

@@ -30,10 +30,10 @@ constexpr std::string_view LOG_TARGET = "framework::gtk";
 constexpr guint ERROR_CHECK_SECONDS = 2;
 
 XIOErrorHandler gdk_io_error_handler = nullptr;
+GdkDisplay* installed_on = nullptr;  // event-loop thread
 std::atomic<GtkBackend::Impl*> running{nullptr};
 
-gboolean log_unexpected_errors(gpointer data) {
-  auto* display = static_cast<GdkDisplay*>(data);
+void log_unexpected_errors(GdkDisplay* display) {
   // From the loop no other trap is pushed: the outermost is the innermost. Reading it waits
   // for the server's answers to everything sent so far.
   const int code = gdk_x11_display_error_trap_pop(display);
@@ -46,6 +46,10 @@ gboolean log_unexpected_errors(gpointer data) {
                                 "going on",
                                 text, code));
   }
+}
+
+gboolean look_at_errors(gpointer data) {
+  log_unexpected_errors(static_cast<GdkDisplay*>(data));
   return G_SOURCE_CONTINUE;
 }
 
@@ -62,7 +66,12 @@ void install_x11_error_handlers() {
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
   gdk_io_error_handler = XSetIOErrorHandler(on_x_io_error);
   gdk_x11_display_error_trap_push(display);
-  g_timeout_add_seconds(ERROR_CHECK_SECONDS, log_unexpected_errors, display);
+  g_timeout_add_seconds(ERROR_CHECK_SECONDS, look_at_errors, display);
+  installed_on = display;
+}
+
+void report_x11_errors() {
+  if (installed_on != nullptr) log_unexpected_errors(installed_on);
 }
 
 void set_x11_error_loop(GtkBackend::Impl* impl) { running.store(impl); }
