@@ -314,7 +314,8 @@ TEST(Navigation, AnHttpsFrameSavesItsBlobsAndDataIntoDownloads) {
   app.read_until(told("shown"));
   ASSERT_TRUE(click_at(handle, 100, 100));
   app.read_until([](const Json& s) { return s["finished"].size() >= 1; });
-  ASSERT_TRUE(click_at(handle, 100, 100));
+  // Elsewhere on the link: a pointer already there would keep xdotool waiting for the move.
+  ASSERT_TRUE(click_at(handle, 140, 120));
   const Json seen = app.read_until([](const Json& s) { return s["finished"].size() >= 2; });
   EXPECT_EQ(finished_names(seen), (std::vector<std::string>{"blob.txt", "data.txt"})) << seen;
   const fs::path downloads = app.window().home() / "Downloads";
