@@ -823,7 +823,9 @@ void GtkBackend::Impl::evaluate(std::string label, std::string script) {
 // A window of the application's content stays on it. Its top-level document is replaced only by
 // another of its pages: an address elsewhere is handed to the new-window policy (the browser, or
 // a refusal), unless its answer is a file, which is downloaded, or 204 / 205, after which the
-// engine keeps the page. Frames inside the page navigate freely to web addresses.
+// engine keeps the page. Frames inside the page navigate freely to web addresses. The links the
+// page's bridge hands over (leave_page) never start a navigation; one the page starts from a
+// script does, and the engine has ended the page's requests by the time its answer is known.
 bool GtkBackend::Impl::decide_policy(NativeWindow* w, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type) {
   if (!w->app_content || !sink) return false;
@@ -863,14 +865,18 @@ bool GtkBackend::Impl::decide_policy(NativeWindow* w, WebKitPolicyDecision* deci
 void GtkBackend::Impl::leave_page(NativeWindow* w, const std::string& url) {
   const std::string scheme = url_scheme(url);
   if (scheme != "http" && scheme != "https") return;
+  // The download's watch takes the address from the list when it starts (watch_download).
   link_probes.push_back(url);
   WebKitDownload* download = webkit_web_view_download_uri(w->view, url.c_str());
-  // Its watch took the address when the download started; otherwise it is not coming.
-  if (auto left = std::find(link_probes.begin(), link_probes.end(), url);
-      left != link_probes.end() && download == nullptr) {
-    link_probes.erase(left);
+  if (download == nullptr) {
+    // None is coming for it.
+    if (auto left = std::find(link_probes.begin(), link_probes.end(), url);
+        left != link_probes.end()) {
+      link_probes.erase(left);
+    }
+    return;
   }
-  if (download) g_object_unref(download);
+  g_object_unref(download);
 }
 
 // ---- Downloads --------------------------------------------------------------------------------
