@@ -25,7 +25,6 @@
 #include "page_driver.hpp"
 #include "program_process.hpp"
 #include "program_window.hpp"
-#include "shell/commands.hpp"
 
 namespace orvik::desktop::testing {
 namespace {
@@ -92,16 +91,14 @@ constexpr std::string_view NAVIGATION_ACTIONS = R"(
 // The program's window with the driver's plugin.
 class NavigationApp {
  public:
-  bool start(std::string& error, const shell::ShellServices& services = {}) {
-    auto table = std::make_shared<commands::CommandTable>();
-    table->add(shell::command_rows(services));
+  // `edit_rows` may change the program's command table before the application is built.
+  bool start(std::string& error, const std::function<void(commands::RowSet&)>& edit_rows = {}) {
     return window_.start(
-        table,
         framework::PluginBuilder("navigation-test")
             .js_init_script(page_driver_script("navigation-test", NAVIGATION_ACTIONS), false)
             .invoke_handler([this](framework::Invocation& inv) { return driver_.handle(inv); })
             .build(),
-        error);
+        error, {}, edit_rows);
   }
 
   Json act(Json action) {
@@ -351,15 +348,22 @@ TEST(StandInPage, AShortcutThePageRegistersHearsItsPressesUntilItGivesItBack) {
 TEST(StandInPage, EveryWidgetWindowReportsItselfReady) {
   std::mutex mu;
   std::vector<std::string> ready;
-  shell::ShellServices services;
-  services.widgets.mark_widget_window_ready = [&](const framework::AppHandle&,
-                                                  std::string_view label) {
-    std::lock_guard lock(mu);
-    ready.emplace_back(label);
-  };
   NavigationApp app;
   std::string error;
-  ASSERT_TRUE(app.start(error, services)) << error;
+  // The program's own row, which also notes the window that called it.
+  ASSERT_TRUE(app.start(error, [&](commands::RowSet& rows) {
+    auto row = std::find_if(rows.begin(), rows.end(), [](const commands::CommandRow& r) {
+      return r.name == "widget_window_ready";
+    });
+    ASSERT_NE(row, rows.end());
+    row->run = [&, run = row->run](framework::Invocation& inv) {
+      {
+        std::lock_guard lock(mu);
+        ready.push_back(inv.window().label());
+      }
+      run(inv);
+    };
+  })) << error;
   app.act({{"do", "read"}});  // the main page runs
   framework::AppHandle handle = app.window().app();
   for (const char* label : {"menubar-widget", "pellin-panel"}) {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/common/shown_names.hpp"
 #include "agent/engine/text_scan.hpp"
 #include "agent/tools/blocking_work.hpp"
 #include "agent/tools/glob_tool.hpp"
@@ -679,7 +680,7 @@ class Search {
   // Reads the file in blocks and searches the complete lines of each; a line longer than a
   // block is carried over until its end arrives.
   void search_file(int fd, const std::string& display) {
-    display_ = base::sanitize_utf8(display);
+    display_ = common::shown_path(display);
     ++counts_.files;
     count_ = 0;
     line_no_ = 1;
@@ -769,7 +770,7 @@ class Search {
   }
 
   void not_searched(const std::string& path, const std::string& why) {
-    unsearched_.push_back(base::sanitize_utf8(path) + ": " + why);
+    unsearched_.push_back(common::shown_path(path) + ": " + why);
   }
 
   void write_match(std::string_view line, std::uint64_t number) {

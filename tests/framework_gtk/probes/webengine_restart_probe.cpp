@@ -1,7 +1,7 @@
 // Restarts itself in place once its webview's page has loaded, as the program does, and then
 // watches the web engine's helper processes of its first image: they end once the connections
 // to them go with the exec, and the new image must reap them.
-//   restart_probe <result file>
+//   webengine_restart_probe <result file>
 // The result file ends with "reaped" when every helper is gone, or "left: <pid> ..." naming
 // those still there (zombies among them) after 60 seconds.
 #include <unistd.h>
