@@ -192,6 +192,8 @@ class Session {
                             const std::function<bool(const Json&)>& done = {}) {
     return reports_.wait(label + " " + event, PAGE_WAIT, done);
   }
+  // The windows stay; nothing manages them from now on.
+  void stop_window_manager() { wm_.stop(); }
   // How many times the page of `label` has heard `event` so far.
   std::size_t times_heard(const std::string& label, const std::string& event) {
     auto seen = reports_.wait(label + " " + event, 0s);
@@ -206,11 +208,7 @@ class Session {
  private:
   std::filesystem::path root_;
   framework::gtk::testing::VirtualDisplay display_;
-
- public:
   framework::gtk::testing::WindowManager wm_;
-
- private:
   std::unique_ptr<framework::App> app_;
   std::thread loop_;
   framework::gtk::testing::PageReports reports_;
@@ -322,7 +320,7 @@ TEST(WidgetsGtk, PointerOverTheDotReachesThePage) {
 // Last: the window manager goes, and the windows keep taking what each placement says.
 TEST(WidgetsGtk, WithoutAWindowManagerTheWindowsStillTakeThePlaceAndSizePlaced) {
   Session& s = Session::get();
-  s.wm_.stop();
+  s.stop_window_manager();
   show_companion(s.app());
   place_each_and_read_back(s);
 }
