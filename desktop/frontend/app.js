@@ -1,8 +1,11 @@
 // The stand-in frontend. It asks the program for its name and version and for a greeting, shows
-// them, and then reports "frontend-ready" so that the hidden main window is shown. Opened
-// without the page bridge (in a plain browser, say) it says so and calls nothing.
+// them, and then reports "frontend-ready" so that the hidden main window is shown. In a widget
+// window (the /widget route) it listens for what the program tells the widget and then reports
+// the window ready, so that what waits for it runs at once. Opened without the page bridge (in a
+// plain browser, say) it says so and calls nothing.
 (function () {
   "use strict";
+  const widget = location.pathname.startsWith("/widget");
 
   const status = document.getElementById("status");
   const show = (id, value) => {
@@ -16,6 +19,20 @@
     return;
   }
 
+  if (widget) {
+    const said = (text) => () => {
+      status.textContent = text;
+    };
+    Promise.all([
+      bridge.listen("pellin-companion-toggled", (e) =>
+        said(e.payload && e.payload.enabled ? "Compagno acceso" : "Compagno spento")()
+      ),
+      bridge.listen("pellin-dictation-toggle", said("Dettatura")),
+    ])
+      .catch(() => {})
+      .finally(() => bridge.invoke("widget_window_ready", {}).catch(() => {}));
+  }
+
   Promise.all([
     bridge.invoke("plugin:app|name", {}),
     bridge.invoke("plugin:app|version", {}),
@@ -25,12 +42,14 @@
       show("product", name);
       show("version", version);
       show("greeting", greeting);
-      document.title = name;
+      // A widget window keeps the title the program gave it.
+      if (!widget) document.title = name;
     })
     .catch((error) => {
       status.textContent = "Il programma non risponde: " + error;
     })
     .finally(() => {
+      if (widget) return;
       bridge
         .invoke("plugin:event|emit", { event: "frontend-ready", payload: null })
         .catch(() => {});

@@ -29,6 +29,7 @@
 #include "agent_host/agent_runtime.hpp"
 #include "agent_host/profile_paths.hpp"
 #include "base/async/runtime.hpp"
+#include "base/fixed_file.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/path_text.hpp"
@@ -174,7 +175,7 @@ std::string early_exit_text(const base::ExitStatus& status, const fs::path& log)
   } else {
     code = status.text();
   }
-  auto text = base::read_file(log);
+  auto text = base::read_fixed_file(log);
   std::string lines;
   if (text && base::is_valid_utf8(*text)) lines = last_log_lines(*text);
   return fmt::format("L'agente locale è terminato subito ({}).\n{}", code, lines);

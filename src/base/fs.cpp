@@ -1,5 +1,6 @@
 #include "base/fs.hpp"
 
+#include "base/fixed_file.hpp"
 #include "base/path_text.hpp"
 #include "base/proxy_env.hpp"
 
@@ -78,13 +79,15 @@ std::string shell_unescape(std::string_view s) {
 
 // Reads XDG_<name>_DIR from user-dirs.dirs: "$HOME/..." or an absolute path, in double quotes.
 std::optional<fs::path> user_dir_from_file(std::string_view name, const fs::path& home) {
-  std::ifstream in(config_home() / "user-dirs.dirs");
-  if (!in) return std::nullopt;
+  // A settings file at a fixed path: a pipe there must not block the caller.
+  auto text = read_fixed_file(config_home() / "user-dirs.dirs");
+  if (!text) return std::nullopt;
   const std::string key = fmt::format("XDG_{}_DIR", name);
   std::optional<fs::path> found;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string_view l = trim_blank(line);
+  for (std::string_view rest = *text; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    std::string_view l = trim_blank(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (l.empty() || l.front() == '#') continue;
     const size_t eq = l.find('=');
     if (eq == std::string_view::npos || trim_blank(l.substr(0, eq)) != key) continue;

@@ -15,6 +15,7 @@
 #include "agent/common/cli_config.hpp"
 #include "agent_host/agent_runtime.hpp"
 #include "base/crypto.hpp"
+#include "base/fixed_file.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
@@ -416,12 +417,12 @@ tl::expected<bool, std::string> update_user_path(const fs::path& folder, PathCha
   const ProfileSyntax syntax = profile->syntax;
   const fs::path target = profile_write_target(profile->file);
   std::string text;
-  if (auto read = base::read_file(target)) {
+  if (auto read = base::read_fixed_file(target)) {
     text = std::move(*read);
   } else {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) {
-      return tl::unexpected("Cannot open the user PATH: " + read.error());
+      return tl::unexpected("Cannot open the user PATH: " + read.error().text());
     }
   }
   const std::string key = folder_key(folder.string());

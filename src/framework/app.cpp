@@ -1,13 +1,19 @@
 #include "framework/app.hpp"
 
 #include <fmt/format.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "base/async/runtime.hpp"
 #include "base/json.hpp"
@@ -88,6 +94,10 @@ tl::expected<void, std::string> AppHandle::run_on_main_thread(std::function<void
 bool AppHandle::on_main_thread() const { return core_->backend->on_loop_thread(); }
 
 void AppHandle::exit(int code) const {
+  if (core_->display_gone.load()) {
+    core_->exit_without_loop(code);
+    return;
+  }
   auto* core = core_.get();
   (void)core_->post([core, code] { core->request_exit(code); });
 }
@@ -150,6 +160,47 @@ int App::run_return(RunHandler handler) { return core_->run(std::move(handler));
 
 namespace {
 
+// Names the processes the program had started when it restarted itself in place: the new
+// program is their parent and must reap them when they end (the web engine's helpers end as
+// soon as the old program's connections to them close), or each restart leaves them as zombies.
+constexpr const char* INHERITED_CHILDREN = "ORVIK_INHERITED_CHILDREN";
+
+// The ids of this process's children, from every thread's list.
+std::string children_of_this_process() {
+  std::string ids;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (std::string id; in >> id;) ids += (ids.empty() ? "" : ",") + id;
+  }
+  return ids;
+}
+
+void reap_inherited_children() {
+  auto ids = base::process_env_var(INHERITED_CHILDREN);
+  if (!ids) return;
+  // Not for the processes this program starts itself.
+  base::set_process_env_var(INHERITED_CHILDREN, std::nullopt);
+  std::vector<pid_t> children;
+  for (std::size_t at = 0; at < ids->size();) {
+    std::size_t end = std::min(ids->find(',', at), ids->size());
+    pid_t pid = 0;
+    if (std::from_chars(ids->data() + at, ids->data() + end, pid).ec == std::errc() && pid > 0) {
+      children.push_back(pid);
+    }
+    at = end + 1;
+  }
+  if (children.empty()) return;
+  // Each is waited for by its own id, so the waits of the program's own children are not
+  // disturbed.
+  std::thread([children = std::move(children)] {
+    for (pid_t pid : children) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }).detach();
+}
+
 // `program`: empty for the running one.
 [[noreturn]] void relaunch(const std::vector<std::string>& args, const std::string& program) {
   std::vector<std::string> argv_text = args;
@@ -163,6 +214,13 @@ namespace {
   auto recorded = base::startup_environment();
   std::vector<std::string> env_text =
       recorded ? std::move(*recorded) : base::copy_process_environment();
+  // An earlier restart's list came with the recorded environment; only this process's counts.
+  const std::string inherited_prefix = std::string(INHERITED_CHILDREN) + "=";
+  std::erase_if(env_text,
+                [&](const std::string& entry) { return entry.starts_with(inherited_prefix); });
+  if (std::string children = children_of_this_process(); !children.empty()) {
+    env_text.push_back(inherited_prefix + children);
+  }
   std::vector<char*> envp;
   for (std::string& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -177,6 +235,7 @@ namespace {
 }  // namespace
 
 void App::run(RunHandler handler) {
+  reap_inherited_children();
   int code = run_return(std::move(handler));
   if (code == RESTART_EXIT_CODE) relaunch(core_->args, handle().restart_program().string());
   std::exit(code);

@@ -136,6 +136,10 @@ class BackendSink {
   virtual void tray_icon_event(std::string_view tray_id, const TrayIconEvent& event) = 0;
   virtual void shortcut_event(const Shortcut& shortcut, ShortcutState state) = 0;
   virtual void second_instance(std::vector<std::string> args, std::string cwd) = 0;
+  // The platform lost its display: the loop can never run again and its windows are gone. Called
+  // once, on the thread of the loop, which the framework holds while the exit sequence runs off
+  // the loop; returns the code the process then ends with (the backend ends it).
+  virtual int display_lost() = 0;
 };
 
 class Backend {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -13,7 +14,10 @@ namespace orvik::framework::detail {
 
 namespace {
 constexpr std::string_view LOG_TARGET = "framework";
-}
+// The longest the exit sequence may take once the display is gone (the agent's hubs have their
+// own, shorter bounds).
+constexpr std::chrono::seconds DISPLAY_LOST_EXIT_LIMIT{60};
+}  // namespace
 
 std::string window_not_found(std::string_view label) {
   return fmt::format("window `{}` not found", label);
@@ -99,6 +103,34 @@ void AppCore::finish(int code) {
   RunEvent event(RunEvent::Kind::Exit, code);
   dispatch_run_event(event);
   backend->quit(code);
+}
+
+void AppCore::exit_without_loop(int code) {
+  RunEvent event(RunEvent::Kind::ExitRequested, code);
+  dispatch_run_event(event);
+  if (event.exit_prevented()) return;
+  std::lock_guard lock(lost_mu);
+  if (!lost_exit_code) lost_exit_code = code;
+  lost_cv.notify_all();
+}
+
+int AppCore::display_lost() {
+  // Nothing reaches the loop any more: window calls and posts fail at once instead of waiting.
+  loop_state = LoopState::Ended;
+  display_gone = true;
+  // The exit request goes to the handlers as it would on the loop; a cleanup they start runs on
+  // its own threads and ends with an exit request of its own.
+  exit_without_loop(DISPLAY_LOST_EXIT_CODE);
+  int code = DISPLAY_LOST_EXIT_CODE;
+  {
+    std::unique_lock lock(lost_mu);
+    lost_cv.wait_for(lock, DISPLAY_LOST_EXIT_LIMIT, [this] { return lost_exit_code.has_value(); });
+    code = lost_exit_code.value_or(DISPLAY_LOST_EXIT_CODE);
+  }
+  exiting = true;
+  RunEvent event(RunEvent::Kind::Exit, code);
+  dispatch_run_event(event);
+  return code;
 }
 
 // ---- Plugins ------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // The application's shared state behind every handle. Internal to the framework and its
 // backends; the program uses app.hpp and the headers it names.
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
@@ -124,6 +125,14 @@ class AppCore final : public BackendSink, public std::enable_shared_from_this<Ap
 
   void request_exit(std::optional<int> code);  // event-loop thread
   void finish(int code);                       // event-loop thread
+
+  // After the display went away: exit requests go to the handlers on the thread that makes
+  // them, and the first one not held back ends the wait in display_lost.
+  std::atomic<bool> display_gone{false};
+  std::mutex lost_mu;
+  std::condition_variable lost_cv;
+  std::optional<int> lost_exit_code;
+  void exit_without_loop(int code);
   void dispatch_run_event(RunEvent& event);
 
   // ---- Plugins ----
@@ -214,6 +223,7 @@ class AppCore final : public BackendSink, public std::enable_shared_from_this<Ap
   void tray_icon_event(std::string_view tray_id, const TrayIconEvent& event) override;
   void shortcut_event(const Shortcut& shortcut, ShortcutState state) override;
   void second_instance(std::vector<std::string> args, std::string cwd) override;
+  int display_lost() override;
 };
 
 }  // namespace orvik::framework::detail

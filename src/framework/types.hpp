@@ -10,6 +10,8 @@ namespace orvik::framework {
 
 // The code of the exit request that restart() issues; a loop that ends with it relaunches.
 inline constexpr int RESTART_EXIT_CODE = 2147483647;
+// The code of the exit request made when the display goes away.
+inline constexpr int DISPLAY_LOST_EXIT_CODE = 1;
 
 // URL schemes of the application's own content and of local files in the asset scope. Pages of
 // the application are reached as "app://localhost/<path>".

@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 
+#include "base/fixed_file.hpp"
 #include "base/fs.hpp"
 #include "platform/installer.hpp"
 
@@ -23,7 +24,10 @@ std::string trim(std::string_view text) {
 // The value of `key` in `group` of a desktop-entry style file.
 std::optional<std::string> ini_value(const std::filesystem::path& file, std::string_view group,
                                      std::string_view key) {
-  std::ifstream in(file);
+  // A settings file of the desktop: only a regular file is read, so a pipe there never blocks.
+  auto text = base::read_fixed_file(file);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
   std::string line;
   bool inside = false;
   while (std::getline(in, line)) {

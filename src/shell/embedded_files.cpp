@@ -119,10 +119,10 @@ Void save_and_open_embedded_file(const framework::AppHandle& app,
   const fs::path folder = *local_data / EMBEDDED_FILES_FOLDER;
   prune_embedded_files(folder, fs::file_time_type::clock::now());
 
+  // The files a page hands over are the user's: private folders, the outer one included.
+  if (auto made = base::create_private_dir(folder); !made) return failed(made.error());
   const fs::path own_folder = folder / base::uuid_v4();
-  std::error_code ec;
-  fs::create_directories(own_folder, ec);
-  if (ec) return failed(ec.message());
+  if (auto made = base::create_private_dir(own_folder); !made) return failed(made.error());
   const fs::path file = own_folder / *name;
   if (auto written = base::write_private_file(file, body); !written) {
     return failed(written.error());

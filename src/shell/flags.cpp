@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/fixed_file.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "framework/app.hpp"
@@ -21,7 +22,7 @@ std::optional<std::filesystem::path> airgap_marker_path(std::string_view identif
 
 bool read_airgap_marker(const std::filesystem::path& marker) {
   base::remove_stale_temporaries(marker);  // of a write killed mid-way
-  auto text = base::read_file(marker);
+  auto text = base::read_fixed_file(marker);
   if (!text) return false;
   if (!base::is_valid_utf8(*text)) return false;
   return base::trim_text(*text) == "1";

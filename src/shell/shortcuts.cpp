@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "commands/command_rows.hpp"
 #include "framework/app.hpp"
 #include "shell/app_profile.hpp"
@@ -51,8 +52,12 @@ tl::expected<void, std::string> register_shortcut(ShortcutKind kind, framework::
   if (!parsed) return {};
   // Not under the slot's lock: the registration may take the system's time.
   if (auto registered = plugin.register_shortcut(*parsed, on_press); !registered) {
-    return tl::unexpected(fmt::format("failed to register {} shortcut '{}': {}", slot.label,
-                                      accelerator, registered.error()));
+    // Logged here as well, since the start discards the outcome: a combination the window
+    // manager or another program holds is never lost without a word.
+    std::string message = fmt::format("failed to register {} shortcut '{}': {}", slot.label,
+                                      accelerator, registered.error());
+    base::log::warn("app_core::shortcuts", message);
+    return tl::unexpected(std::move(message));
   }
   std::lock_guard lock(slot.mu);
   slot.shortcut = std::move(parsed);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fixed_file.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -27,22 +28,6 @@ constexpr std::string_view SUITE_FOLDER_2 = "suite";
 
 std::string read_message(std::string_view file, std::string_view error) {
   return fmt::format("Cannot read the suite's {}: {}", file, error);
-}
-
-// Reads at most `limit` bytes; the caller learns from the size whether more were there.
-tl::expected<std::string, int> read_up_to(int fd, std::size_t limit) {
-  std::string text;
-  text.resize(limit);
-  std::size_t filled = 0;
-  while (filled < limit) {
-    ssize_t n = ::read(fd, text.data() + filled, limit - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(errno);
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  text.resize(filled);
-  return text;
 }
 
 // Creates the missing folders of `folder` from the top, each one private to the user; folders
@@ -96,19 +81,13 @@ tl::expected<std::optional<std::string>, std::string> read_suite_file(std::strin
   base::remove_stale_temporaries_in(path->parent_path(), {.fixed = [file](std::string_view name) {
                                       return is_suite_temp_name(file, name);
                                     }});
-  // Only a regular file is opened, so a pipe put there never blocks the caller.
-  auto fd = base::open_regular_file(path->string(), O_RDONLY);
-  if (!fd) {
-    if (fd.error().error == ENOENT) return std::nullopt;
-    std::string reason = fd.error().error != 0 ? base::os_error_text(fd.error().error)
-                                               : fmt::format("not a file ({})",
-                                                             base::file_type_name(fd.error().type));
-    return tl::unexpected(read_message(file, reason));
+  // Only a regular file is read, so a pipe put there never blocks the caller; an oversize file
+  // counts as none.
+  auto text = base::read_fixed_file(*path, SUITE_FILE_LIMIT);
+  if (!text) {
+    if (text.error().missing() || text.error().too_large) return std::nullopt;
+    return tl::unexpected(read_message(file, text.error().text()));
   }
-  // One byte past the limit tells an oversize file without reading it all.
-  auto text = read_up_to(fd->get(), SUITE_FILE_LIMIT + 1);
-  if (!text) return tl::unexpected(read_message(file, base::os_error_text(text.error())));
-  if (text->size() > SUITE_FILE_LIMIT) return std::nullopt;
   if (!base::is_valid_utf8(*text)) {
     return tl::unexpected(read_message(file, "stream did not contain valid UTF-8"));
   }

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/web_url.hpp"
@@ -60,10 +62,39 @@ fs::path free_destination(const fs::path& wanted,
   }
 }
 
+// `name` cut to at most `limit` bytes at a character boundary, keeping its extension (a dot and
+// at most 32 bytes after it) whole, so that a long suggested name still makes a file.
+std::string shortened_to(std::string name, std::size_t limit) {
+  if (name.size() <= limit) return name;
+  std::string extension;
+  if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0 && name.size() - dot <= 33) {
+    extension = name.substr(dot);
+    name.resize(dot);
+  }
+  std::size_t keep = limit > extension.size() ? limit - extension.size() : 0;
+  // Back to the first byte of a character.
+  while (keep > 0 && keep < name.size() &&
+         (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  name.resize(std::min(keep, name.size()));
+  return name + extension;
+}
+
 std::string file_name_of(const fs::path& proposed) {
   std::string name = proposed.filename().string();
   if (name.empty() || name == "." || name == "..") return std::string(FALLBACK_NAME);
   return name;
+}
+
+// The destination with its file name within the file system's limit, leaving room for the
+// " (n)" that keeps it from replacing another file and for the suffix of the web engine's file
+// while it downloads (".wkdownload").
+fs::path within_name_limit(const fs::path& destination) {
+  constexpr std::size_t SUFFIX_ROOM = 32;
+  std::string name = destination.filename().string();
+  if (name.size() <= NAME_MAX - SUFFIX_ROOM) return destination;
+  return destination.parent_path() / shortened_to(std::move(name), NAME_MAX - SUFFIX_ROOM);
 }
 
 bool download_started(framework::Window& window, framework::DownloadEvent& event) {
@@ -75,8 +106,18 @@ bool download_started(framework::Window& window, framework::DownloadEvent& event
                                               loggable_url(event.url)));
       return false;
     }
+    // A user without a Downloads folder yet gets one, as a browser does.
+    std::error_code ec;
+    fs::create_directories(*downloads, ec);
+    if (ec) {
+      base::log::warn(LOG_TARGET, fmt::format("refused a download of {}: cannot create {}: {}",
+                                              loggable_url(event.url), downloads->string(),
+                                              base::os_error_text(ec.value())));
+      return false;
+    }
     destination = *downloads / file_name_of(destination);
   }
+  destination = within_name_limit(destination);
   PendingDownloads& pending = PendingDownloads::get();
   std::lock_guard lock(pending.mu);
   event.destination = free_destination(destination, pending.destinations);

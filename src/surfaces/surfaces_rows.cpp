@@ -138,7 +138,9 @@ commands::RowSet command_rows(RouteOpener open_route, CaptureHooks capture) {
                       co_return co_await capture_screenshot(std::move(app), capture);
                     }));
 
-  // Temporary files: create in our private folder; append and clean up only there.
+  // Temporary files: create in our private folder; append and clean up only there. The folder
+  // keeper starts with the commands, so what ended runs left goes at every start.
+  (void)process_temp_files();
   rows.push_back(async_command(
       "create_temp_file", args(key<PathText>("fileName"), key<ByteArray>("content")),
       [](std::string name, std::string content) -> Task<tl::expected<std::string, std::string>> {

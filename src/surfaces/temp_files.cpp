@@ -2,10 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <mutex>
+#include <optional>
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
@@ -15,11 +19,6 @@ namespace orvik::surfaces {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex& folder_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 // The last component of a name given as a path with either separator; empty when it has none
 // (empty, a root, or ending in "." or "..").
@@ -32,14 +31,62 @@ std::string final_component(std::string_view name) {
 
 constexpr std::string_view kNotOurs = "the path is not a temporary file of this program";
 
+// "orvik-files-<process id>-<6 random characters>".
+constexpr std::string_view kFolderPrefix = "orvik-files-";
+
+// The process id a folder name of ours holds, or nothing.
+std::optional<pid_t> folder_process(std::string_view name) {
+  if (!name.starts_with(kFolderPrefix)) return std::nullopt;
+  name.remove_prefix(kFolderPrefix.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos || name.size() - dash != 7) return std::nullopt;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_lives(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// This process's folder from before it restarted itself, if there is one; on the way, this
+// user's folders whose process is gone are removed. Another user's folders, and anything that
+// is not a folder (a link), are never touched.
+fs::path adopt_and_clear(const fs::path& parent) {
+  fs::path own;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(parent, ec)) {
+    auto pid = folder_process(entry.path().filename().string());
+    struct stat st {};
+    if (!pid || ::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (*pid == ::getpid()) {
+      if (own.empty() && (st.st_mode & 077) == 0) own = entry.path();
+    } else if (!process_lives(*pid)) {
+      std::error_code removed;
+      fs::remove_all(entry.path(), removed);
+    }
+  }
+  return own;
+}
+
 }  // namespace
 
-TempFiles::TempFiles(fs::path parent) : parent_(std::move(parent)) {}
+TempFiles::TempFiles(fs::path parent)
+    : parent_(std::move(parent)), folder_(adopt_and_clear(parent_)) {}
+
+TempFiles::~TempFiles() {
+  std::lock_guard lock(mu_);
+  if (folder_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+}
 
 tl::expected<fs::path, std::string> TempFiles::folder() {
-  std::lock_guard lock(folder_mutex());
+  std::lock_guard lock(mu_);
   if (folder_.empty()) {
-    std::string tmpl = (parent_ / "orvik-files-XXXXXX").string();
+    std::string tmpl = (parent_ / fmt::format("{}{}-XXXXXX", kFolderPrefix, ::getpid())).string();
     if (::mkdtemp(tmpl.data()) == nullptr) return tl::unexpected(base::os_error_text(errno));
     folder_ = tmpl;
   }

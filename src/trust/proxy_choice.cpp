@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/fixed_file.hpp"
 #include "base/fs.hpp"
 #include "base/http_url.hpp"
 #include "base/json.hpp"
@@ -242,7 +243,7 @@ ProxyOverride load_proxy_override(std::string_view identifier, platform::SecretS
   auto path = proxy_override_path(identifier);
   if (!path) return {};
   base::remove_stale_temporaries(*path);  // of a save killed mid-write
-  auto text = base::read_file(*path);
+  auto text = base::read_fixed_file(*path);
   if (!text) return {};
   auto choice = parse_proxy_override(*text);
   if (!choice) return {};
@@ -271,7 +272,7 @@ tl::expected<void, std::string> save_proxy_override(std::string_view identifier,
   // The file goes first and is put back when the secret step fails, so that a failed save leaves
   // the previous file and the previous secret as they were. A previous file that cannot be read
   // loaded as the default choice, which removing the new one gives again.
-  const auto previous = base::read_file(*path);
+  const auto previous = base::read_fixed_file(*path);
   // Private, as every settings file: it names the proxy's user.
   if (auto ok = base::atomic_write(*path, base::to_pretty(j), {.mode = 0600}); !ok) {
     return tl::unexpected("Impossibile salvare le impostazioni proxy: " + ok.error());

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fixed_file.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/path_text.hpp"
@@ -126,7 +127,7 @@ tl::expected<TrustedCaStatus, std::string> import_trusted_ca(
     std::lock_guard lock(trusted_ca_writer());
     // The bundle first, then its record; when the record cannot be written the previous bundle
     // is put back, so that a failed import leaves both files as they were.
-    const auto previous = base::read_file(*shared);
+    const auto previous = base::read_fixed_file(*shared);
     if (auto ok = replace_trusted_ca_file(*shared, bundle->pem); !ok) {
       return Failure(std::move(ok.error()));
     }

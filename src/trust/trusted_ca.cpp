@@ -12,6 +12,7 @@
 
 #include "agent/common/cli_config.hpp"
 #include "base/crypto.hpp"
+#include "base/fixed_file.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
@@ -91,8 +92,8 @@ std::optional<std::string> migration_failure(std::string_view identifier) {
   if (!legacy || !shared) return std::nullopt;
   if (regular_file(*shared)) return std::nullopt;
   if (!regular_file(*legacy)) return std::nullopt;
-  auto bytes = base::read_file(*legacy);
-  if (!bytes) return fmt::format("{}: {}", display(*legacy), bytes.error());
+  auto bytes = base::read_fixed_file(*legacy);
+  if (!bytes) return fmt::format("{}: {}", display(*legacy), bytes.error().text());
   // Trusted from now on, so it must pass what an import has to pass; and the selection and the
   // agent read PEM only.
   if (auto valid = validate_ca_bundle_file(*bytes); !valid) return valid.error();
@@ -184,9 +185,9 @@ void select_startup_ca_bundle(const std::vector<fs::path>& candidates,
                               bool ssl_cert_file_was_set) {
   for (const auto& candidate : candidates) {
     if (!regular_file(candidate)) continue;
-    auto bytes = base::read_file(candidate);
+    auto bytes = base::read_fixed_file(candidate);
     if (!bytes) {
-      startup_errors.push_back(fmt::format("{}: {}", display(candidate), bytes.error()));
+      startup_errors.push_back(fmt::format("{}: {}", display(candidate), bytes.error().text()));
       continue;
     }
     auto certificates = parse_ca_bundle_pem(*bytes);
@@ -251,10 +252,10 @@ CaBundleLoad load_ca_bundle_for_client(base::HttpClientConfig builder,
   CaBundleLoad load{std::move(builder)};
   for (const auto& candidate : candidates) {
     if (!regular_file(candidate)) continue;
-    auto bytes = base::read_file(candidate);
+    auto bytes = base::read_fixed_file(candidate);
     if (!bytes) {
       load.ca_bundle_errors.push_back(
-          fmt::format("{}: lettura non riuscita ({})", display(candidate), bytes.error()));
+          fmt::format("{}: lettura non riuscita ({})", display(candidate), bytes.error().text()));
       continue;
     }
     std::vector<CertificatePtr> certificates;
@@ -317,12 +318,12 @@ tl::expected<TrustedCaStatus, std::string> read_installed_trusted_ca(const fs::p
   if (!exists) return status;
 
   std::optional<TrustedCaMetadata> metadata;
-  if (auto text = base::read_file(settings_dir / "trusted-ca.json")) {
+  if (auto text = base::read_fixed_file(settings_dir / "trusted-ca.json")) {
     metadata = parse_trusted_ca_metadata(*text);
   }
-  auto bytes = base::read_file(shared_path);
+  auto bytes = base::read_fixed_file(shared_path);
   if (!bytes)
-    return tl::unexpected("Impossibile leggere il bundle CA installato: " + bytes.error());
+    return tl::unexpected("Impossibile leggere il bundle CA installato: " + bytes.error().text());
 
   status.installed = true;
   status.path = display(shared_path);

@@ -8,6 +8,8 @@
   const bridge = window.__ORVIK__;
   if (!bridge) return;
   const test = (command, args) => bridge.invoke("plugin:contract|" + command, args || {});
+  // The events the rows name; the test puts them here.
+  const LISTEN = /*LISTEN*/ [];
   const answers = {};
   // The messages of each channel a call opened, by the row that opened it.
   const channels = {};
@@ -92,11 +94,16 @@
     }
     return r;
   };
+  // The events are listened for as the page starts, before the page's own scripts run: a widget
+  // page that reports itself ready releases what waits for it, and its events must be heard.
+  const listening = Promise.all(
+    LISTEN.map((event) =>
+      bridge.listen(event, (e) => test("seen", { kind: "event", name: event, payload: e.payload }))
+    )
+  );
   const run = async () => {
     const start = await test("start");
-    for (const event of start.listen) {
-      await bridge.listen(event, (e) => test("seen", { kind: "event", name: event, payload: e.payload }));
-    }
+    await listening;
     if (start.ready) {
       const answer = await bridge.invoke("widget_window_ready", {}).then(
         (value) => ({ value: value === undefined ? null : value }),

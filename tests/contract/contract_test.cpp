@@ -140,7 +140,7 @@ class Contract {
   using Before = std::function<std::optional<std::string>(int index)>;
   using After = std::function<void(int index, const Json& answer)>;
 
-  Contract(ContractWorld& world, Json listen) : world_(world), listen_(std::move(listen)) {}
+  explicit Contract(ContractWorld& world) : world_(world) {}
 
   // An empty plan ends the page's run, so only plans with calls are handed out.
   void add_plan(Json plan, std::function<void()> before = {}) {
@@ -165,7 +165,7 @@ class Contract {
         done_ = true;
         cv_.notify_all();
       }
-      inv.resolve({{"listen", listen_}, {"run", main && !main_started_}, {"ready", !main}});
+      inv.resolve({{"run", main && !main_started_}, {"ready", !main}});
       main_started_ = main_started_ || main;
       return true;
     }
@@ -236,7 +236,6 @@ class Contract {
 
  private:
   ContractWorld& world_;
-  Json listen_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<Json, std::function<void()>>> plans_;
@@ -271,9 +270,11 @@ class ContractRun {
         read_file(fs::path(orvik::test::source_dir()) / "tests/contract/commands.json")));
     std::set<std::string> events;
     events_named(doc_.at("rows"), events);
-    contract_ = std::make_unique<Contract>(world_, Json(events));
-    const std::string driver =
+    contract_ = std::make_unique<Contract>(world_);
+    std::string driver =
         read_file(fs::path(orvik::test::source_dir()) / "tests/contract/contract_driver.js");
+    const std::string slot = "/*LISTEN*/ []";
+    driver.replace(driver.find(slot), slot.size(), Json(events).dump());
     started_ = world_.start(
         framework::PluginBuilder("contract")
             .js_init_script(driver, false)

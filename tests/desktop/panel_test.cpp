@@ -6,8 +6,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
-#include <deque>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -18,99 +16,26 @@
 #include "framework/app.hpp"
 #include "framework/invocation.hpp"
 #include "framework/plugin.hpp"
+#include "page_driver.hpp"
 #include "program_process.hpp"
 #include "program_window.hpp"
 
 namespace orvik::desktop::testing {
 namespace {
 
-using namespace std::chrono_literals;
 using agent::engine::testing::FakeModelServer;
 using agent::engine::testing::TempDir;
 using base::Json;
 using nlohmann::json;
 
-// A bound on failure, never a pause: a loaded machine can take this long to start a webview.
-constexpr auto PAGE_WAIT = 60s;
-
-// Runs in the panel's page: asks the test for the next action, does it, and hands back its
-// result with the next request. A reload starts it again with an empty result.
-constexpr std::string_view DRIVER = R"((() => {
-  const bridge = window.__ORVIK__;
-  if (!bridge) return;
-  const $ = (id) => document.getElementById(id);
-  const act = (a) => {
+// Fills, submits and reads the panel's fields.
+constexpr std::string_view PANEL_ACTIONS = R"(
     if (a.do === "fill") $(a.id).value = a.value;
     else if (a.do === "submit") $(a.id).requestSubmit();
     else if (a.do === "read")
       return { log: $("agent-log").innerText, notice: $("agent-notice").innerText,
                ready: !$("agent-text").disabled };
-    return null;
-  };
-  const next = (result) =>
-    bridge.invoke("plugin:panel-test|next", { result }).then((a) => {
-      // The new page's first request answers the reload.
-      if (a.do === "reload") return location.reload();
-      let r = null;
-      try {
-        r = act(a);
-      } catch (e) {
-        r = { error: String(e) };
-      }
-      next(r);
-    }, () => setTimeout(next, 100, null));
-  document.addEventListener("DOMContentLoaded", () => next(null));
-})();)";
-
-// The test's side of the driver: one action at a time, answered by the page.
-class Driver {
- public:
-  bool handle(framework::Invocation& inv) {
-    if (inv.plugin_command() != "next") return false;
-    std::unique_lock lock(mu_);
-    if (outstanding_) {
-      outstanding_ = false;
-      result_ = inv.json().value("result", Json());
-      answered_ = true;
-      cv_.notify_all();
-    }
-    waiting_ = inv;
-    give(lock);
-    return true;
-  }
-
-  // Does `action` in the page and returns what it gave (null for most).
-  std::optional<Json> act(Json action) {
-    std::unique_lock lock(mu_);
-    actions_.push_back(std::move(action));
-    answered_ = false;
-    give(lock);
-    if (!cv_.wait_for(lock, PAGE_WAIT, [&] { return answered_; })) return std::nullopt;
-    return result_;
-  }
-
- private:
-  // Answers the page's waiting request with the next action; the answer goes out unlocked.
-  void give(std::unique_lock<std::mutex>& lock) {
-    if (!waiting_ || actions_.empty()) return;
-    Json action = std::move(actions_.front());
-    actions_.pop_front();
-    outstanding_ = true;
-    framework::Invocation inv = std::move(*waiting_);
-    waiting_.reset();
-    lock.unlock();
-    inv.resolve(action);
-    lock.lock();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Json> actions_;
-  std::optional<framework::Invocation> waiting_;
-  bool outstanding_ = false;
-  bool answered_ = false;
-  Json result_;
-};
+    return null;)";
 
 // The application as the program builds it, with the driver's plugin added.
 class PanelApp {
@@ -120,18 +45,18 @@ class PanelApp {
   bool start(std::string& error) {
     return window_.start(
         framework::PluginBuilder("panel-test")
-            .js_init_script(std::string(DRIVER), false)
+            .js_init_script(page_driver_script("panel-test", PANEL_ACTIONS), false)
             .invoke_handler([this](framework::Invocation& inv) { return driver_.handle(inv); })
             .build(),
         error);
   }
 
   std::filesystem::path workspace() const { return window_.home() / "work"; }
-  Driver& driver() { return driver_; }
+  PageDriver& driver() { return driver_; }
 
  private:
   // Declared before the window, so the window (and its loop) ends first.
-  Driver driver_;
+  PageDriver driver_;
   ProgramWindow window_;
 };
 

@@ -51,6 +51,8 @@ class ProgramSession {
 
   bool display_ready() const { return !display_.name().empty(); }
   const std::string& display() const { return display_.name(); }
+  // Ends the virtual X server under the program.
+  void stop_display() { display_.stop(); }
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path runtime_dir() const { return folder_ / "run"; }
   std::filesystem::path socket_path() const;

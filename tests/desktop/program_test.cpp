@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -184,6 +185,105 @@ TEST(Program, EndsOnSigtermWithNothingOfItsSessionLeft) {
   const Finished finished = session.wait(pid);
   EXPECT_TRUE(finished.exited) << describe(finished) << "\n" << session.err("first");
   EXPECT_EQ(finished.code, 0);
+  EXPECT_TRUE(eventually([&] { return processes_with_environment(session.marker()).empty(); }))
+      << describe(processes_with_environment(session.marker()));
+}
+
+// Whatever stands at the paths the program reads its settings and records from (a named pipe,
+// a folder, a link to a device), it starts with its defaults and ends on SIGTERM through its
+// exit sequence: nothing there is opened but a regular file.
+TEST(Program, StartsWithDefaultsWhateverStandsAtItsSettingsPathsAndEndsOnSigterm) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> kinds = {
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& [kind, make] : kinds) {
+    SCOPED_TRACE(kind);
+    ProgramSession session;
+    ASSERT_TRUE(session.display_ready());
+    const fs::path home = session.folder() / "home";
+    const fs::path settings = home / ".config" / "com.fennick.zandrel";
+    const fs::path agent = home / ".zandrel" / "agent";
+    fs::create_directories(settings);
+    fs::create_directories(agent);
+    for (const fs::path& path :
+         {settings / "window-state.orvik.json", settings / "airgap-mode", settings / "proxy.json",
+          settings / "trusted-ca-bundle.pem", settings / "trusted-ca.json",
+          agent / "trusted-ca-bundle.pem", agent / "settings.json", agent / "models.json",
+          home / ".config" / "user-dirs.dirs"}) {
+      make(path);
+    }
+    const pid_t pid = start_first(session);
+    EXPECT_TRUE(session.wait_for_err("first", "native_http proxy configured mode=system "))
+        << session.err("first");
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    const Finished finished = session.wait(pid);
+    EXPECT_TRUE(finished.exited) << describe(finished) << "\n" << session.err("first");
+    EXPECT_EQ(finished.code, 0);
+    EXPECT_NE(session.out("first").find("[SHUTDOWN] Exiting..."), std::string::npos)
+        << session.out("first");
+  }
+}
+
+// The main window, once it is shown: its X window's id as xdotool writes it.
+std::string shown_main_window(ProgramSession& session) {
+  std::string id;
+  eventually([&] {
+    auto found = framework::gtk::testing::run_on_display(
+        session.display(), "xdotool search --onlyvisible --name '^Orvik$' 2>/dev/null | head -1");
+    id = found ? std::string(found->substr(0, found->find('\n'))) : std::string();
+    return !id.empty();
+  });
+  return id;
+}
+
+// Another X client destroys the program's window (the X server then answers the program's next
+// requests on it with errors): the errors are logged, and the program ends through its exit
+// sequence, with the window's geometry saved.
+TEST(Program, AWindowDestroyedByAnotherClientEndsTheProgramThroughItsExitSequence) {
+  ProgramSession session;
+  ASSERT_TRUE(session.display_ready());
+  const pid_t pid = start_first(session);
+  const std::string window = shown_main_window(session);
+  ASSERT_FALSE(window.empty()) << session.err("first");
+  const fs::path state =
+      session.folder() / "home/.config/com.fennick.zandrel/window-state.orvik.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(state); })) << session.err("first");
+
+  ASSERT_TRUE(
+      framework::gtk::testing::run_on_display(session.display(), "xdotool windowclose " + window));
+  const Finished finished = session.wait(pid);
+  EXPECT_TRUE(finished.exited) << describe(finished) << "\n" << session.err("first");
+  EXPECT_EQ(finished.code, 0);
+  EXPECT_NE(session.out("first").find("[SHUTDOWN] Window state saved\n[SHUTDOWN] Exiting..."),
+            std::string::npos)
+      << session.out("first");
+  // The server's errors about the window that is gone were logged, not the end of the process.
+  EXPECT_NE(session.out("first").find("the X server reported an error no request expected: "),
+            std::string::npos)
+      << session.out("first");
+  auto saved = base::read_file(state);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_NE(saved->find("\"main\""), std::string::npos) << *saved;
+}
+
+// The X server goes away under the program: it takes its exit sequence off the loop and ends.
+TEST(Program, ALostDisplayEndsTheProgramThroughItsExitSequence) {
+  ProgramSession session;
+  ASSERT_TRUE(session.display_ready());
+  const pid_t pid = start_first(session);
+  ASSERT_FALSE(shown_main_window(session).empty()) << session.err("first");
+  session.stop_display();
+  const Finished finished = session.wait(pid);
+  EXPECT_TRUE(finished.exited) << describe(finished) << "\n" << session.err("first");
+  EXPECT_EQ(finished.code, 1);
+  const std::string said = session.out("first") + session.err("first");
+  EXPECT_NE(said.find("the connection to the display is gone; ending"), std::string::npos) << said;
+  EXPECT_NE(session.out("first").find("[SHUTDOWN] Agent sessions saved\n"
+                                      "[SHUTDOWN] Window state saved\n[SHUTDOWN] Exiting..."),
+            std::string::npos)
+      << session.out("first");
   EXPECT_TRUE(eventually([&] { return processes_with_environment(session.marker()).empty(); }))
       << describe(processes_with_environment(session.marker()));
 }

@@ -72,6 +72,7 @@ class ProgramWindow {
   std::filesystem::path dir() const { return dir_.path(); }
   std::filesystem::path home() const { return dir_ / "home"; }
   test_support::ScopedEnv& env() { return env_; }
+  framework::AppHandle app() const { return app_->handle(); }
 
   // Starts the display, the bus and the program's application with the test's `plugin`.
   // `args` follow the program's path as its process arguments; `edit_rows` may change the

@@ -1,6 +1,7 @@
-// The main window under a real window manager (openbox on the virtual X server): moved and
-// resized by the window manager, it is where it was when the program starts again, and the
-// state file holds what the program saw.
+// The program under a real window manager (openbox on the virtual X server): the main window,
+// moved and resized by the window manager, is where it was when the program starts again, and
+// the state file holds what the program saw; a shortcut the window manager holds is not lost
+// without a word.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -120,6 +121,22 @@ TEST(WindowGeometry, TheWindowComesBackWhereTheWindowManagerLeftIt) {
       << describe(moved) << ", after: " << describe(restored);
   ASSERT_EQ(::kill(second, SIGTERM), 0);
   EXPECT_TRUE(session.wait(second).exited);
+}
+
+// openbox holds Alt+Space (its window menu), the dictation shortcut's combination: the program
+// says so, with the reason, and goes on.
+TEST(UnderAWindowManager, AShortcutTheWindowManagerHoldsIsLoggedWithItsReason) {
+  ProgramSession session;
+  ASSERT_TRUE(session.display_ready());
+  WindowManager wm(session);
+  ASSERT_TRUE(wm.ready()) << "openbox did not take over the display";
+  const pid_t pid = session.start("first");
+  EXPECT_TRUE(session.wait_for_out("first",
+                                   "failed to register dictation shortcut 'Alt+Space': Alt+Space "
+                                   "is already taken by another program"))
+      << session.out("first") << session.err("first");
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(session.wait(pid).exited);
 }
 
 }  // namespace

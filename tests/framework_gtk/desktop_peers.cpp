@@ -82,7 +82,12 @@ std::optional<std::string> spawn_and_read_line(
 
 }  // namespace
 
-VirtualDisplay::~VirtualDisplay() { stop_child(pid_); }
+VirtualDisplay::~VirtualDisplay() { stop(); }
+
+void VirtualDisplay::stop() {
+  stop_child(pid_);
+  pid_ = -1;
+}
 
 bool VirtualDisplay::start(int wait_ms) {
   auto number = spawn_and_read_line(
@@ -98,7 +103,12 @@ bool VirtualDisplay::start(int wait_ms) {
   return true;
 }
 
-WindowManager::~WindowManager() { stop_child(pid_); }
+WindowManager::~WindowManager() { stop(); }
+
+void WindowManager::stop() {
+  stop_child(pid_);
+  pid_ = -1;
+}
 
 bool WindowManager::start(const std::string& display, const std::string& home, int wait_ms) {
   const std::string display_var = "DISPLAY=" + display;

@@ -21,6 +21,8 @@ class VirtualDisplay {
   // Starts the server and waits (at most `wait_ms`) until it names its display.
   bool start(int wait_ms);
   const std::string& name() const { return name_; }
+  // Ends the server: every client loses its connection.
+  void stop();
 
  private:
   pid_t pid_ = -1;
@@ -34,6 +36,8 @@ class WindowManager {
   ~WindowManager();
   // Starts it and waits (at most `wait_ms`) until it has taken over the display.
   bool start(const std::string& display, const std::string& home, int wait_ms);
+  // Ends it; the windows it managed go back to the root window as they are.
+  void stop();
 
  private:
   pid_t pid_ = -1;

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/crypto.hpp"
@@ -592,6 +593,22 @@ TEST(GtkBackend, OpenerStartsTheHandlerThatMimeappsListNames) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(read_text(marker), link);
+}
+
+// The program restarts itself in place; the web engine's helpers of the image before end with
+// it and are reaped by the new one, not left as zombies.
+TEST(GtkBackend, ARestartReapsTheWebEnginesHelpersOfTheImageBefore) {
+  Session& s = Session::get();
+  const std::filesystem::path result = std::filesystem::path(s.xdg_home()) / "restart-probe";
+  const std::string command = std::string(ORVIK_RESTART_PROBE) + " '" + result.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::istringstream lines(read_text(result));
+  std::string helpers;
+  std::string outcome;
+  std::getline(lines, helpers);
+  std::getline(lines, outcome);
+  EXPECT_TRUE(helpers.starts_with("helpers ")) << helpers;
+  EXPECT_EQ(outcome, "reaped") << helpers;
 }
 
 // The clipboard: an image the program puts there reads back as that image, and a file manager's

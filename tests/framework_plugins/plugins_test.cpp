@@ -18,6 +18,7 @@
 #include "framework/permissions.hpp"
 #include "framework/plugins/plugins.hpp"
 #include "framework/scope.hpp"
+#include "framework/services.hpp"
 
 namespace orvik::framework::plugins {
 namespace {
@@ -723,6 +724,74 @@ TEST_F(PluginTest, DeepLinkAnswersTheCurrentLink) {
   EXPECT_EQ(ok(page, "plugin:deep-link|get_current", {}).value, Json::array({"zandrel://chat/9"}));
   ASSERT_TRUE(harness_->app().emit("deep-link", Json("https://elsewhere.example/")));
   EXPECT_EQ(ok(page, "plugin:deep-link|get_current", {}).value, Json::array({"zandrel://chat/9"}));
+}
+
+// The page's shortcuts are the application's global shortcuts: registered all or none, each
+// press and release sent to the page's channel under the text it registered, unregistered again.
+TEST_F(PluginTest, GlobalShortcutsOfThePageAreTheApplicationsAndReportTheirPresses) {
+  start(one(
+      make_plugin("global-shortcut", Json{{"shortcuts", Json::array()}, {"handler", nullptr}})));
+  TestClient page = harness_->client();
+  GlobalShortcuts shortcuts = harness_->app().global_shortcut();
+  const Shortcut ctrl_b = *parse_accelerator("Control+KeyB");
+  const Shortcut alt_space = *parse_accelerator("Alt+Space");
+  const Shortcut f5 = *parse_accelerator("F5");
+  harness_->backend().shortcuts_fake().hold_elsewhere(f5);
+
+  std::uint32_t channel = page.open_channel();
+  const Json handler = TestClient::channel_argument(channel);
+  ok(page, "plugin:global-shortcut|register",
+     {{"shortcuts", Json::array({"ctrl+b", "Alt+Space"})}, {"handler", handler}});
+  EXPECT_TRUE(shortcuts.is_registered(ctrl_b));
+  EXPECT_TRUE(shortcuts.is_registered(alt_space));
+  EXPECT_EQ(ok(page, "plugin:global-shortcut|is_registered", {{"shortcut", "Control+KeyB"}}).value,
+            Json(true));
+
+  harness_->backend().shortcut_event(ctrl_b, ShortcutState::Pressed);
+  harness_->backend().shortcut_event(ctrl_b, ShortcutState::Released);
+  harness_->backend().shortcut_event(alt_space, ShortcutState::Pressed);
+  ASSERT_TRUE(page.wait_channel(channel, 3));
+  const std::uint32_t id = global_shortcut_id(ctrl_b);
+  EXPECT_EQ(
+      page.channel_messages(channel),
+      (std::vector<Json>{
+          {{"shortcut", "ctrl+b"}, {"id", id}, {"state", "Pressed"}},
+          {{"shortcut", "ctrl+b"}, {"id", id}, {"state", "Released"}},
+          {{"shortcut", "Alt+Space"}, {"id", global_shortcut_id(alt_space)}, {"state", "Pressed"}},
+      }));
+  EXPECT_EQ(id, global_shortcut_id(*parse_accelerator("Control+KeyB")));
+  EXPECT_NE(id, global_shortcut_id(alt_space));
+
+  // A combination another program holds fails the call and takes back the call's others.
+  Answer taken =
+      page.invoke("plugin:global-shortcut|register",
+                  {{"shortcuts", Json::array({"Shift+KeyX", "F5"})}, {"handler", handler}});
+  EXPECT_FALSE(taken.ok);
+  EXPECT_EQ(taken.value, Json(shortcuts.register_shortcut(f5, {}).error()));
+  EXPECT_FALSE(shortcuts.is_registered(*parse_accelerator("Shift+KeyX")));
+  // A text that is no accelerator fails with the parser's text, before anything is registered.
+  Answer bad = page.invoke("plugin:global-shortcut|register",
+                           {{"shortcuts", Json::array({"Shift+KeyY", ""})}, {"handler", handler}});
+  EXPECT_EQ(bad.value, Json("empty accelerator"));
+  EXPECT_FALSE(shortcuts.is_registered(*parse_accelerator("Shift+KeyY")));
+  EXPECT_FALSE(page.invoke("plugin:global-shortcut|register",
+                           {{"shortcuts", Json::array({"Shift+KeyY"})}, {"handler", "7"}})
+                   .ok);
+
+  ok(page, "plugin:global-shortcut|unregister", {{"shortcuts", Json::array({"Control+KeyB"})}});
+  EXPECT_FALSE(shortcuts.is_registered(ctrl_b));
+  EXPECT_TRUE(shortcuts.is_registered(alt_space));
+  harness_->backend().shortcut_event(ctrl_b, ShortcutState::Pressed);
+  harness_->backend().shortcut_event(alt_space, ShortcutState::Released);
+  ASSERT_TRUE(page.wait_channel(channel, 4));
+  EXPECT_EQ(page.channel_messages(channel).back(), (Json{{"shortcut", "Alt+Space"},
+                                                         {"id", global_shortcut_id(alt_space)},
+                                                         {"state", "Released"}}));
+  EXPECT_EQ(page.channel_messages(channel).size(), 4u);
+  EXPECT_EQ(
+      page.invoke("plugin:global-shortcut|unregister", {{"shortcuts", Json::array({"ctrl+b"})}})
+          .value,
+      Json("the shortcut Control+KeyB is not registered"));
 }
 
 // A 2x1 PNG: an opaque red pixel and a half-transparent blue one.

@@ -35,6 +35,7 @@ STEP:
   {"data": "text"} | {"data_b64": "..."}    write these bytes (one chunk when chunked)
   {"repeat": N, "data": "text"}             write the bytes N times (N chunks when chunked)
   {"delay_ms": N}                           wait
+  {"until_file": "/path"}                   wait until that file exists (the test's go-ahead)
   {"hang": true}                            stop here and keep the connection open, silent
   {"close": true}                           reset the connection (abrupt close, no end of body)
   {"end_chunks": false}                     (last step) leave a chunked body without its end
@@ -49,6 +50,7 @@ Record (JSON lines appended to the --record file, each flushed before the reply 
 import argparse
 import base64
 import json
+import os
 import socket
 import socketserver
 import ssl
@@ -245,6 +247,9 @@ class Connection:
         for step in steps:
             if "delay_ms" in step:
                 time.sleep(step["delay_ms"] / 1000.0)
+            if "until_file" in step:
+                while not os.path.exists(step["until_file"]):
+                    time.sleep(0.02)
             if step.get("hang"):
                 self.wait_until_gone()
                 return False

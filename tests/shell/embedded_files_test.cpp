@@ -124,7 +124,10 @@ TEST_F(OpenEmbeddedFileTest, WritesEachFileIntoAFolderOfItsOwnAndOpensIt) {
     EXPECT_EQ(folder.size(), 36u);
     EXPECT_EQ(folder[14], '4') << folder;  // a version-4 UUID
     EXPECT_EQ(file.parent_path().parent_path(), files_);
+    // The user's files are private, in private folders.
+    EXPECT_EQ(fs::status(file.parent_path()).permissions(), fs::perms::owner_all);
   }
+  EXPECT_EQ(fs::status(files_).permissions(), fs::perms::owner_all);
   EXPECT_NE(files[0].parent_path(), files[1].parent_path());
   auto opened = harness_->backend().opener_fake().calls();
   ASSERT_EQ(opened.size(), 2u);

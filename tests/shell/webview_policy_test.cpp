@@ -93,6 +93,37 @@ TEST_F(WebviewPolicyTest, DownloadsGoToTheDownloadsFolderAndReportTheirEnd) {
   EXPECT_EQ(events[ended + 1], (Json{{"path", nullptr}, {"success", true}}));
 }
 
+// A user without a Downloads folder yet gets one; a suggested name longer than a file name may
+// be is cut at a character boundary and keeps its extension, with room left for " (n)".
+TEST_F(WebviewPolicyTest, DownloadsMakeTheirFolderAndNamesTheFileSystemTakes) {
+  std::filesystem::remove_all(downloads_);
+  const std::string e_acute = "\xc3\xa9";
+  std::string accented;
+  for (int i = 0; i < 150; ++i) accented += e_acute;
+  struct Case {
+    std::string proposed;
+    std::string name;
+  };
+  const Case cases[] = {
+      {std::string(300, 'a') + ".csv", std::string(219, 'a') + ".csv"},
+      {accented + ".pdf", accented.substr(0, 218) + ".pdf"},
+      {std::string(300, 'b'), std::string(223, 'b')},
+      {"." + std::string(300, 'c'), "." + std::string(222, 'c')},
+      {std::string(200, 'd') + "." + std::string(60, 'x'),
+       std::string(200, 'd') + "." + std::string(22, 'x')},
+  };
+  for (const Case& c : cases) {
+    auto started = backend().request_download("main", "https://files.example/x", c.proposed);
+    EXPECT_TRUE(started.allowed);
+    EXPECT_EQ(started.destination, downloads_ / c.name) << c.proposed;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(downloads_));
+  // The same long name again: the number still fits.
+  auto again = backend().request_download("main", "https://files.example/x", cases[0].proposed);
+  EXPECT_EQ(again.destination, downloads_ / (std::string(219, 'a') + " (1).csv"));
+  EXPECT_LE(again.destination.filename().string().size(), 255u);
+}
+
 TEST_F(WebviewPolicyTest, DownloadsNeverOverwriteAndPairEachEndWithItsOwnStart) {
   write_text(downloads_ / "report.csv", "an earlier report");
   const std::string url = "https://files.example/report.csv";

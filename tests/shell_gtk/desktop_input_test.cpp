@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.hpp"
 #include "desktop_peers.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_backend.hpp"
@@ -192,13 +193,24 @@ TEST(X11Shortcuts, ACombinationAnotherClientHoldsIsRefusedAndLeavesTheKindOff) {
   XGrabKey(dpy, j, ControlMask | Mod1Mask, DefaultRootWindow(dpy), False, GrabModeAsync,
            GrabModeAsync);
   XSync(dpy, False);
+  std::mutex logged_mu;
+  std::vector<std::string> logged;
+  base::log::set_sink_for_tests([&](std::string_view line) {
+    std::lock_guard lock(logged_mu);
+    logged.emplace_back(line);
+  });
   auto refused = set_dictation(true, "Control+Alt+KeyJ", presses.handler());
+  base::log::set_sink_for_tests({});
   XUngrabKey(dpy, j, ControlMask | Mod1Mask, DefaultRootWindow(dpy));
   XSync(dpy, False);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "failed to register dictation shortcut 'Control+Alt+KeyJ': Control+Alt+KeyJ is "
-            "already taken by another program");
+  const std::string reason =
+      "failed to register dictation shortcut 'Control+Alt+KeyJ': Control+Alt+KeyJ is "
+      "already taken by another program";
+  EXPECT_EQ(refused.error(), reason);
+  // Said in the log as well, where a refusal at start (whose answer nobody reads) is seen.
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("[WARN] " + reason), std::string::npos) << logged[0];
   // The earlier Alt+Space is gone too, and nothing of the refused grab was kept.
   EXPECT_TRUE(other_client_can_grab(XK_space, Mod1Mask));
   EXPECT_TRUE(other_client_can_grab(XK_j, ControlMask | Mod1Mask | LockMask));

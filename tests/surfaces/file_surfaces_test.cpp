@@ -1,6 +1,7 @@
 // Temporary files, the picker's listings and dropped-file collection, through their rows.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -119,6 +120,52 @@ TEST_F(Rows, TempFilesLiveInOurFolderOnly) {
   EXPECT_FALSE(
       call("create_temp_file", {{"fileName", std::string("a\0b", 3)}, {"content", {1}}}).ok);
   EXPECT_FALSE(call("create_empty_temp_file", {{"fileName", std::string("a\0b", 3)}}).ok);
+}
+
+// The folder goes with its process: removed at the end, adopted again by the same process after
+// it restarted itself, and the folders of this user's runs that have ended are removed as it
+// starts; a living process's folder and folders of other names stay.
+TEST(TempFolder, GoesWithItsProcessAndClearsWhatEndedRunsLeft) {
+  Tree tree;
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  auto folder = [&](pid_t pid, const char* rest) {
+    fs::path dir = tree.dir("orvik-files-" + std::to_string(pid) + "-" + rest);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    std::ofstream(dir / (std::string(kTempFilePrefix) + "kept")) << "x";
+    return dir;
+  };
+  const fs::path of_ended = folder(ended, "aaaaaa");
+  const fs::path of_living = folder(::getppid(), "bbbbbb");
+  const fs::path before_restart = folder(::getpid(), "cccccc");
+  const fs::path other = tree.dir("orvik-files-dddddd");
+  {
+    TempFiles files(tree.root);
+    EXPECT_FALSE(fs::exists(of_ended));
+    auto dir = files.folder();
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(*dir, before_restart);
+    // A path the page got before the restart is still ours.
+    EXPECT_TRUE(files.cleanup((before_restart / (std::string(kTempFilePrefix) + "kept")).string()));
+    EXPECT_TRUE(fs::exists(of_living));
+    EXPECT_TRUE(fs::exists(other));
+  }
+  EXPECT_FALSE(fs::exists(before_restart));
+  {
+    TempFiles files(tree.root);
+    auto made = files.create("a.txt", "a");
+    ASSERT_TRUE(made) << made.error();
+    const fs::path dir = fs::path(*made).parent_path();
+    EXPECT_TRUE(
+        dir.filename().string().starts_with("orvik-files-" + std::to_string(::getpid()) + "-"))
+        << dir;
+    EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(fs::exists(*made));
+  }
+  EXPECT_TRUE(fs::exists(of_living));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tree.root), fs::directory_iterator()), 2);
 }
 
 TEST_F(Rows, PickerListsDirectoriesFirstByLowerCaseName) {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/fixed_file.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 
@@ -58,7 +59,7 @@ tl::expected<fs::path, std::string> ssh_servers_path() {
 
 Json read_json_config_file(const fs::path& path) {
   base::remove_stale_temporaries(path);  // of a write killed mid-way
-  auto text = base::read_file(path);
+  auto text = base::read_fixed_file(path);
   if (!text) return Json::object();
   auto value = base::parse_json(*text);
   if (!value || !value->is_object()) return Json::object();

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "agent/common/launcher_overrides.hpp"
+#include "base/fixed_file.hpp"
 #include "base/fs.hpp"
 #include "base/json_reader.hpp"
 #include "base/path_text.hpp"
@@ -61,7 +62,7 @@ bool lower_equals_ascii(std::string_view text, std::string_view lower) {
 }
 
 std::optional<AppSelector> read_selector_file(const fs::path& file) {
-  auto text = base::read_file(file);
+  auto text = base::read_fixed_file(file);
   if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
   auto node = base::json::parse(*text);
   if (!node || !node->is_object() || !base::json::detail::check_depth(*node)) return std::nullopt;
@@ -128,8 +129,7 @@ bool path_is_within(std::string_view folder, std::string_view path) {
   std::string_view fn = f, pn = p;
   if (fn.starts_with('/')) fn.remove_prefix(1);
   if (pn.starts_with('/')) pn.remove_prefix(1);
-  return fn.empty() ||
-         (pn.starts_with(fn) && (pn.size() == fn.size() || pn[fn.size()] == '/'));
+  return fn.empty() || (pn.starts_with(fn) && (pn.size() == fn.size() || pn[fn.size()] == '/'));
 }
 
 tl::expected<std::string, int> real_path(std::string_view path) {

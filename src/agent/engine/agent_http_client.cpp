@@ -7,6 +7,7 @@
 
 #include "agent/common/cli_config.hpp"
 #include "agent/common/paths.hpp"
+#include "base/fixed_file.hpp"
 #include "base/fs.hpp"
 
 namespace orvik::agent::engine {
@@ -19,13 +20,9 @@ constexpr std::string_view kCaVariables[] = {"ORVIK_CA_BUNDLE", "NODE_EXTRA_CA_C
                                              "SSL_CERT_FILE", "ZANDREL_CA_BUNDLE"};
 
 std::optional<std::string> read_bundle(const fs::path& path) {
-  std::error_code ec;
   // A regular file only: a FIFO or a device would block the read or never end.
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kMaxCaBundleBytes) return std::nullopt;
-  auto bytes = base::read_file(path);
-  if (!bytes || bytes->size() > kMaxCaBundleBytes) return std::nullopt;
+  auto bytes = base::read_fixed_file(path, kMaxCaBundleBytes);
+  if (!bytes) return std::nullopt;
   // One or more certificate blocks and nothing that fails to parse, as the client reads them.
   if (!base::count_pem_certificates(*bytes)) return std::nullopt;
   return std::move(*bytes);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "agent/common/project_key.hpp"
+#include "base/fixed_file.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -95,23 +96,12 @@ std::string allowlist_workspace_key(std::string_view workspace) {
 tl::expected<Json, std::string> read_allowlist_file(const fs::path& folder) {
   const fs::path path = folder / kAllowlistFileName;
   base::remove_stale_temporaries(path);  // of a save killed mid-write
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.ok()) {
-    if (errno == ENOENT) return Json::object();
-    return Failure("cannot read " + path.string() + ": " + base::os_error_text(errno));
+  auto read = base::read_fixed_file(path);
+  if (!read) {
+    if (read.error().missing()) return Json::object();
+    return Failure("cannot read " + path.string() + ": " + read.error().text());
   }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      return Failure("cannot read " + path.string() + ": " + base::os_error_text(err));
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string& text = *read;
   auto parsed = base::parse_json(text);
   if (!parsed) return Failure(path.string() + " is not valid JSON: " + parsed.error());
   if (!parsed->is_object()) return Json::object();

@@ -8,6 +8,7 @@
 
 #include "agent/common/paths.hpp"
 #include "agent/engine/model_settings.hpp"
+#include "base/fixed_file.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -65,7 +66,7 @@ std::string_view disable_name(std::string_view tool_name) {
 
 std::vector<std::string> load_disabled_tools_from(const std::vector<std::filesystem::path>& dirs) {
   for (const auto& dir : dirs) {
-    auto text = base::read_file(dir / "settings.json");
+    auto text = base::read_fixed_file(dir / "settings.json");
     if (!text) continue;
     auto value = base::parse_json(*text);
     if (!value || !value->is_object()) continue;

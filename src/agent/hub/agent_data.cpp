@@ -10,6 +10,7 @@
 #include "agent/common/conversation.hpp"
 #include "agent/engine/allowlist.hpp"
 #include "agent/hub/session_files.hpp"
+#include "base/fixed_file.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 
@@ -100,7 +101,7 @@ void collect_sessions(const fs::path& base, AgentSecuritySummary& summary,
       std::error_code ec;
       const auto size = entry.file_size(ec);
       if (!ec) add_saturating(summary.stored_bytes, size);
-      auto text = base::read_file(entry.path());
+      auto text = base::read_fixed_file(entry.path());
       if (!text) continue;
       auto session = common::parse_persisted_session(*text);
       if (!session) continue;
@@ -122,7 +123,7 @@ void collect_sessions(const fs::path& base, AgentSecuritySummary& summary,
 void collect_grants(const fs::path& base, AgentSecuritySummary& summary) {
   const fs::path file = base / engine::kAllowlistFileName;
   add_size_of(file, summary.stored_bytes);
-  auto text = base::read_file(file);
+  auto text = base::read_fixed_file(file);
   if (!text) return;
   auto entries = parse_allowlist(*text);
   if (!entries) {

@@ -17,6 +17,7 @@
 #include "agent/common/project_key.hpp"
 #include "agent/hub/session_list_scan.hpp"
 #include "base/crypto.hpp"
+#include "base/fixed_file.hpp"
 #include "base/fs.hpp"
 #include "base/proxy_env.hpp"
 #include "base/text.hpp"
@@ -78,7 +79,7 @@ std::vector<std::string> list_names_and_tidy(const fs::path& dir) {
 }
 
 std::optional<PersistedSession> read_session(const fs::path& path) {
-  auto text = base::read_file(path);
+  auto text = base::read_fixed_file(path);
   if (!text) return std::nullopt;
   auto session = common::parse_persisted_session(*text);
   if (!session) return std::nullopt;

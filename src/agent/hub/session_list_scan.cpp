@@ -1,4 +1,5 @@
 #include "agent/hub/session_list_scan.hpp"
+#include "base/fixed_file.hpp"
 #include "base/text.hpp"
 
 #include <algorithm>
@@ -471,7 +472,7 @@ class Scanner {
 std::optional<SessionMeta> scan_session_meta(std::string_view text) { return Scanner(text).run(); }
 
 std::optional<SessionMeta> read_listed_meta(const std::filesystem::path& file) {
-  auto text = base::read_file(file);
+  auto text = base::read_fixed_file(file);
   if (!text) return std::nullopt;
   return scan_session_meta(*text);
 }

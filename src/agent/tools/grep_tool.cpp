@@ -28,6 +28,7 @@
 #include "agent/tools/tool_conventions.hpp"
 #include "agent/tools/workspace.hpp"
 #include "base/async/runtime.hpp"
+#include "base/fixed_file.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/proxy_env.hpp"
@@ -288,7 +289,7 @@ std::string global_excludes_path() {
   std::optional<std::string> configured;
   for (const std::string& file :
        {join_path(config_home, "git/config"), join_path(home, ".gitconfig")}) {
-    auto text = base::read_file(file);
+    auto text = base::read_fixed_file(file);
     if (!text) continue;
     bool in_core = false;
     std::size_t at = 0;
@@ -608,7 +609,7 @@ class Search {
   }
 
   static std::vector<Rule> global_rules() {
-    auto text = base::read_file(global_excludes_path());
+    auto text = base::read_fixed_file(global_excludes_path());
     return text ? parse_ignore_text(*text) : std::vector<Rule>{};
   }
 

@@ -9,6 +9,7 @@
 
 #include "agent/common/launcher_overrides.hpp"
 #include "agent/common/paths.hpp"
+#include "base/fixed_file.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/proxy_env.hpp"
@@ -131,7 +132,7 @@ std::vector<SshServer> load_ssh_servers_from(const std::vector<fs::path>& paths)
     std::error_code ec;
     (void)fs::status(path, ec);
     if (ec) continue;
-    auto bytes = base::read_file(path);
+    auto bytes = base::read_fixed_file(path);
     if (!bytes) continue;
     auto doc = base::parse_json(*bytes);
     if (!doc) continue;

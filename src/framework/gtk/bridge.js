@@ -101,6 +101,35 @@
     }),
   });
 
+  // A link of the top document to a web address goes to the program instead: the engine ends
+  // every request of the page (its calls under way among them) as a navigation starts, even one
+  // that turns out to be a download or an empty answer. The program fetches the address and
+  // keeps the file, does nothing, or hands a page to the browser; the page stays as it is.
+  if (window.top === window) {
+    window.addEventListener("click", (event) => {
+      if (event.defaultPrevented || event.button !== 0) return;
+      if (event.ctrlKey || event.metaKey || event.shiftKey || event.altKey) return;
+      const link = event.target instanceof Element ? event.target.closest("a[href], area[href]") : null;
+      if (!link || typeof link.href !== "string") return;
+      const target = (link.getAttribute("target") || "").toLowerCase();
+      if (target !== "" && target !== "_self" && target !== "_top" && target !== "_parent") return;
+      let address;
+      try {
+        address = new URL(link.href, location.href);
+      } catch (_) {
+        return;
+      }
+      if (address.protocol !== "http:" && address.protocol !== "https:") return;
+      event.preventDefault();
+      const query = new URLSearchParams({ frame: location.href });
+      fetch("ipc://localhost/__orvik_leave_page?" + query.toString(), {
+        method: "POST",
+        body: address.href,
+        headers: { "Content-Type": "text/plain" },
+      }).catch(() => {});
+    });
+  }
+
   Object.defineProperty(window, "__ORVIK__", {
     value: Object.freeze({ invoke, listen, emit, emitTo, Channel }),
   });

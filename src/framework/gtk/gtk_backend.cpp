@@ -4,14 +4,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "base/log.hpp"
 #include "framework/gtk/gtk_internal.hpp"
 #include "framework/program_name.hpp"
 
@@ -32,6 +36,10 @@ constexpr bool DEVTOOLS_BY_DEFAULT = true;
 
 // The application's own pages, as a pattern of the engine's user-script allow list.
 constexpr const char* APP_PAGES_PATTERN = "app://localhost/*";
+// What the bridge of an application page sends when the user follows a link to a web address in
+// the top document (the address as the body): the program takes it from there, and the page
+// keeps its calls under way, which the engine would end as a navigation starts.
+constexpr std::string_view LEAVE_PAGE_COMMAND = "__orvik_leave_page";
 
 std::string no_window(std::string_view label) { return fmt::format("no window `{}`", label); }
 
@@ -41,6 +49,74 @@ std::string url_origin(std::string_view url) {
   if (scheme_end == std::string_view::npos) return {};
   auto end = url.find_first_of("/?#", scheme_end + 3);
   return std::string(url.substr(0, end));
+}
+
+// The application's own content: its pages, and blob addresses those pages made.
+bool is_app_content(std::string_view url) {
+  constexpr std::string_view BLOB = "blob:";
+  if (url.substr(0, BLOB.size()) == BLOB) url.remove_prefix(BLOB.size());
+  return url.substr(0, std::strlen(APP_PAGES_PATTERN) - 1) ==
+         std::string_view(APP_PAGES_PATTERN, std::strlen(APP_PAGES_PATTERN) - 1);
+}
+
+// The scheme of a URL, lower-cased ("" when it has none).
+std::string url_scheme(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
+  return scheme;
+}
+
+// Addresses a webview loads itself, in a frame or as a download. Any other (a scheme of another
+// program, mailto:, file:) never replaces what a window shows.
+bool webview_loads(std::string_view url, const std::vector<std::string>& protocols) {
+  const std::string scheme = url_scheme(url);
+  for (std::string_view own : {"http", "https", "about", "blob", "data", "javascript"}) {
+    if (scheme == own) return true;
+  }
+  return std::find(protocols.begin(), protocols.end(), scheme) != protocols.end();
+}
+
+// Whether an answer to a top-level address is a file to keep: one the server names an attachment,
+// or one the webview cannot show.
+bool answer_is_a_file(WebKitWebView* view, WebKitURIResponse* response) {
+  char* disposition = nullptr;
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  const bool attachment =
+      headers && soup_message_headers_get_content_disposition(headers, &disposition, nullptr) &&
+      disposition && g_ascii_strcasecmp(disposition, "attachment") == 0;
+  g_free(disposition);
+  const char* mime = webkit_uri_response_get_mime_type(response);
+  return attachment || !mime || !webkit_web_view_can_show_mime_type(view, mime);
+}
+
+// The page's policy as this engine must have it for the frames' saves to work. WebKit checks a
+// frame's own navigation to a file it made (a blob or data address, which a download link
+// saves) against the page's frame-src before it knows that the navigation is a download; other
+// engines let a download through. A frame-src that names neither gets both.
+std::string with_frame_files(std::string policy) {
+  constexpr std::string_view DIRECTIVE = "frame-src";
+  std::size_t at = 0;
+  while (at < policy.size()) {
+    std::size_t end = policy.find(';', at);
+    if (end == std::string::npos) end = policy.size();
+    std::string_view directive = std::string_view(policy).substr(at, end - at);
+    const std::size_t blank = directive.find_first_not_of(' ');
+    directive.remove_prefix(blank == std::string_view::npos ? directive.size() : blank);
+    const std::size_t name_end = directive.find(' ');
+    if (directive.substr(0, name_end) == DIRECTIVE) {
+      const std::string sources(directive.substr(DIRECTIVE.size()));
+      if (sources.find(" blob:") == std::string::npos &&
+          sources.find(" data:") == std::string::npos &&
+          sources.find("'none'") == std::string::npos) {
+        policy.insert(end, " blob: data:");
+      }
+      break;
+    }
+    at = end + 1;
+  }
+  return policy;
 }
 
 // Decodes one "application/x-www-form-urlencoded" component.
@@ -165,7 +241,9 @@ bool gtk_ready() {
     gdk_set_allowed_backends("x11,wayland");
     // The desktop groups windows by this name (WM_CLASS); it must be set before GTK starts.
     if (auto name = program_name()) g_set_prgname(name->c_str());
-    return gtk_init_check(nullptr, nullptr) != FALSE;
+    if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
+    install_x11_error_handlers();
+    return true;
   }();
   return ready;
 }
@@ -207,16 +285,29 @@ struct NativeWindow {
   GdkWindowState state = static_cast<GdkWindowState>(0);
   std::optional<PhysicalPosition> last_position;
   std::optional<PhysicalSize> last_size;
+  bool fixed_size = false;   // the definition says not resizable: hold_fixed_size keeps its size
+  bool app_content = false;  // its page is the application's: the window stays on that content
 };
 
 void connect_window_signals(NativeWindow* w);
 
-// GTK sizes a window the user cannot resize to its content's size request, and drops a resize
-// asked while an earlier configure is still on its way to the window manager. The size
-// therefore lives in the view's request, which every later layout honours; it also keeps the
-// window from taking the 200-pixel height a webview asks for by default.
+// A window the user cannot resize keeps exactly the size it is given. GTK sizes a window it
+// takes as non-resizable to its content's natural size, and a webview's natural size is its
+// page's (a widget page 430 pixels tall made a 37-pixel bar 430 tall, an invisible 393 pixels of
+// it taking clicks). So GTK is told the window is resizable, and the window's hints hold its
+// minimum and maximum at the size, which the window manager honours as fixed; the view's size
+// request says the same, so every layout agrees with the hints, also while a configure is still
+// on its way to the window manager.
 void hold_fixed_size(NativeWindow& w, int width, int height) {
-  gtk_widget_set_size_request(GTK_WIDGET(w.view), std::max(1, width), std::max(1, height));
+  width = std::max(1, width);
+  height = std::max(1, height);
+  gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(w.window, nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gtk_window_resize(w.window, width, height);
 }
 
 class RequestCompletion;
@@ -230,6 +321,8 @@ struct GtkBackend::Impl {
   bool drain_scheduled = false;
   bool running = false;
   bool ended = false;
+  // The connection to the display is gone: no window may be touched again (event-loop thread).
+  bool display_gone = false;
   std::thread::id loop_thread;
 
   GMainLoop* loop = nullptr;
@@ -293,6 +386,7 @@ struct GtkBackend::Impl {
 
   // ---- Windows ----
   NativeWindow* find(std::string_view label) {
+    if (display_gone) return nullptr;
     auto found = windows.find(label);
     return found == windows.end() ? nullptr : found->second.get();
   }
@@ -307,6 +401,14 @@ struct GtkBackend::Impl {
   void handle_ipc(WebKitURISchemeRequest* request, NativeWindow* window,
                   std::shared_ptr<RequestCompletion> completion);
   void watch_download(WebKitDownload* download);
+  // True when it has decided; false leaves the decision to the engine.
+  bool decide_policy(NativeWindow* w, WebKitPolicyDecision* decision,
+                     WebKitPolicyDecisionType type);
+  // A link of the application's page to a web address: fetched as a download first, which
+  // becomes a file, nothing (an empty answer) or the new-window policy's (a page to show).
+  void leave_page(NativeWindow* w, const std::string& url);
+  // The addresses leave_page fetches whose downloads have not started yet (event-loop thread).
+  std::vector<std::string> link_probes;
   void evaluate(std::string label, std::string script);
   int scale_of(NativeWindow* window) const {
     return gtk_widget_get_scale_factor(GTK_WIDGET(window->window));
@@ -435,6 +537,7 @@ Void GtkBackend::Impl::create_window(const WindowSpec& spec) {
   w->impl = this;
   w->label = config.label;
   w->protocols = spec.protocols;
+  w->app_content = is_app_content(spec.url);
 
   // ---- The webview, with the bridge for the application's pages and the plugins' scripts ----
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -473,7 +576,9 @@ Void GtkBackend::Impl::create_window(const WindowSpec& spec) {
   g_object_set_data(G_OBJECT(w->window), WINDOW_KEY, w);
   gtk_window_set_title(w->window, config.title.c_str());
   gtk_window_set_decorated(w->window, config.decorations);
-  gtk_window_set_resizable(w->window, config.resizable);
+  // A fixed size is held by hold_fixed_size, never by GTK's own rule for such windows.
+  w->fixed_size = !config.resizable;
+  gtk_window_set_resizable(w->window, TRUE);
   gtk_window_set_deletable(w->window, config.closable);
   gtk_window_set_keep_above(w->window, config.always_on_top);
   gtk_window_set_keep_below(w->window, config.always_on_bottom);
@@ -495,7 +600,7 @@ Void GtkBackend::Impl::create_window(const WindowSpec& spec) {
     hints.max_height = static_cast<int>(std::lround(config.max_height.value_or(G_MAXSHORT)));
     hint_mask |= GDK_HINT_MAX_SIZE;
   }
-  if (hint_mask) {
+  if (hint_mask && !w->fixed_size) {
     gtk_window_set_geometry_hints(w->window, nullptr, &hints,
                                   static_cast<GdkWindowHints>(hint_mask));
   }
@@ -520,7 +625,7 @@ Void GtkBackend::Impl::create_window(const WindowSpec& spec) {
   }
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
-  if (!config.resizable) {
+  if (w->fixed_size) {
     hold_fixed_size(*w, static_cast<int>(std::lround(config.width)),
                     static_cast<int>(std::lround(config.height)));
   }
@@ -624,6 +729,11 @@ void GtkBackend::Impl::handle_scheme(WebKitURISchemeRequest* request) {
   req.body = read_stream(body);
   if (body) g_object_unref(body);
   sink->protocol_request(scheme, std::move(req), [completion](ProtocolResponse response) {
+    for (auto& [name, value] : response.headers) {
+      if (g_ascii_strcasecmp(name.c_str(), "Content-Security-Policy") == 0) {
+        value = with_frame_files(std::move(value));
+      }
+    }
     completion->complete(std::move(response));
   });
 }
@@ -678,6 +788,14 @@ void GtkBackend::Impl::handle_ipc(WebKitURISchemeRequest* request, NativeWindow*
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
   call.body = read_stream(body);
   if (body) g_object_unref(body);
+  if (call.command == LEAVE_PAGE_COMMAND) {
+    // Only the top document of the application's own content takes its window elsewhere.
+    if (w->app_content && is_app_content(frame) && url_origin(frame) == origin) {
+      leave_page(w, call.body);
+    }
+    completion->complete(ProtocolResponse{204, cors, {}});
+    return;
+  }
   call.respond = [completion, cors](IpcResponse response) {
     ProtocolResponse answer;
     answer.status = response.ok ? 200 : 400;
@@ -700,6 +818,67 @@ void GtkBackend::Impl::evaluate(std::string label, std::string script) {
   (void)post(std::move(run));
 }
 
+// ---- Navigation ---------------------------------------------------------------------------------
+
+// A window of the application's content stays on it. Its top-level document is replaced only by
+// another of its pages: an address elsewhere is handed to the new-window policy (the browser, or
+// a refusal), unless its answer is a file, which is downloaded, or 204 / 205, after which the
+// engine keeps the page. Frames inside the page navigate freely to web addresses. The links the
+// page's bridge hands over (leave_page) never start a navigation; one the page starts from a
+// script does, and the engine has ended the page's requests by the time its answer is known.
+bool GtkBackend::Impl::decide_policy(NativeWindow* w, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type) {
+  if (!w->app_content || !sink) return false;
+  std::string address;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    // The engine tells frames apart only by their answer: an address it cannot load at all is
+    // refused here whichever frame asked.
+    if (!uri || webview_loads(uri, w->protocols)) return false;
+    address = uri;
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(answer)) return false;
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(answer);
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(answer);
+    const char* final_uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+    const char* asked = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (!final_uri || is_app_content(final_uri)) return false;
+    const guint status = webkit_uri_response_get_status_code(response);
+    if (status == 204 || status == 205) return false;
+    if (answer_is_a_file(w->view, response)) {
+      webkit_policy_decision_download(decision);
+      return true;
+    }
+    address = asked ? asked : final_uri;
+  } else {
+    return false;
+  }
+  webkit_policy_decision_ignore(decision);
+  (void)sink->new_window_requested(w->label, address);
+  return true;
+}
+
+void GtkBackend::Impl::leave_page(NativeWindow* w, const std::string& url) {
+  const std::string scheme = url_scheme(url);
+  if (scheme != "http" && scheme != "https") return;
+  // The download's watch takes the address from the list when it starts (watch_download).
+  link_probes.push_back(url);
+  WebKitDownload* download = webkit_web_view_download_uri(w->view, url.c_str());
+  if (download == nullptr) {
+    // None is coming for it.
+    if (auto left = std::find(link_probes.begin(), link_probes.end(), url);
+        left != link_probes.end()) {
+      link_probes.erase(left);
+    }
+    return;
+  }
+  g_object_unref(download);
+}
+
 // ---- Downloads --------------------------------------------------------------------------------
 
 namespace {
@@ -711,6 +890,7 @@ struct DownloadWatch {
   std::string url;
   bool failed = false;
   bool refused = false;
+  bool probe = false;  // a link's address, fetched by leave_page: a file only once its answer is
 };
 
 std::string download_url(WebKitDownload* download) {
@@ -733,6 +913,11 @@ void GtkBackend::Impl::watch_download(WebKitDownload* download) {
   if (!w) return;                    // not one of our webviews: the engine's defaults apply
   static std::uint64_t next_id = 0;  // event-loop thread only
   auto* watch = new DownloadWatch{this, ++next_id, w->label, download_url(download), false, false};
+  if (auto probe = std::find(link_probes.begin(), link_probes.end(), watch->url);
+      probe != link_probes.end()) {
+    link_probes.erase(probe);
+    watch->probe = true;
+  }
   g_object_set_data_full(G_OBJECT(download), "orvik-download", watch,
                          [](gpointer data) { delete static_cast<DownloadWatch*>(data); });
   g_signal_connect(
@@ -740,6 +925,23 @@ void GtkBackend::Impl::watch_download(WebKitDownload* download) {
       G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer data) -> gboolean {
         auto* watch = static_cast<DownloadWatch*>(data);
         BackendSink* sink = watch->impl->sink;
+        if (watch->probe) {
+          // The link's answer has come: a page goes to the new-window policy, an empty
+          // answer leaves everything as it was, and only a file goes on as a download.
+          watch->probe = false;
+          WebKitURIResponse* response = webkit_download_get_response(d);
+          const guint status = response ? webkit_uri_response_get_status_code(response) : 0;
+          WebKitWebView* view = webkit_download_get_web_view(d);
+          if (status == 204 || status == 205 ||
+              (response && view && !answer_is_a_file(view, response))) {
+            watch->refused = true;
+            webkit_download_cancel(d);
+            if (sink && status != 204 && status != 205) {
+              (void)sink->new_window_requested(watch->label, watch->url);
+            }
+            return TRUE;
+          }
+        }
         std::filesystem::path destination = suggested ? suggested : "";
         if (sink && !sink->download_requested(watch->label, watch->id, watch->url, destination)) {
           watch->refused = true;
@@ -768,6 +970,9 @@ void GtkBackend::Impl::watch_download(WebKitDownload* download) {
                      auto* watch = static_cast<DownloadWatch*>(data);
                      BackendSink* sink = watch->impl->sink;
                      if (!sink || watch->refused) return;
+                     // A link's address that failed before its answer came is the page's
+                     // failed navigation, not a download.
+                     if (watch->probe) return;
                      std::optional<std::filesystem::path> path;
                      if (const char* uri = webkit_download_get_destination(d)) {
                        if (gchar* file = g_filename_from_uri(uri, nullptr, nullptr)) {
@@ -823,13 +1028,23 @@ void connect_window_signals(NativeWindow* w) {
                      if (!sink) return;
                      const char* uri = webkit_web_view_get_uri(view);
                      std::string url = uri ? uri : "";
-                     // Started is reported as the navigation begins, before the new document's
-                     // scripts can call anything.
-                     if (event == WEBKIT_LOAD_STARTED) {
+                     // A page is new only once the engine has committed a new document: a
+                     // navigation that turns into a download or is answered 204 starts but never
+                     // commits, and the page that made it keeps its listeners, channels and
+                     // requests. The commit comes before the new document's scripts can call
+                     // anything.
+                     if (event == WEBKIT_LOAD_COMMITTED) {
                        sink->page_load(self->label, url, PageLoadEvent::Started);
                      } else if (event == WEBKIT_LOAD_FINISHED) {
                        sink->page_load(self->label, url, PageLoadEvent::Finished);
                      }
+                   }),
+                   w);
+  g_signal_connect(w->view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+                     auto* self = static_cast<NativeWindow*>(data);
+                     return self->impl->decide_policy(self, decision, type) ? TRUE : FALSE;
                    }),
                    w);
   g_signal_connect(
@@ -877,6 +1092,28 @@ bool loop_call(GtkBackend::Impl& impl, const std::function<void()>& task) {
   return true;
 }
 
+[[noreturn]] void end_with_lost_display(GtkBackend::Impl& impl) {
+  static std::atomic<bool> ending{false};
+  // Lost again while the exit sequence ran on this thread: nothing more can be done.
+  if (ending.exchange(true)) std::_Exit(DISPLAY_LOST_EXIT_CODE);
+  set_x11_error_loop(nullptr);
+  base::log::error("framework::gtk", "the connection to the display is gone; ending");
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(impl.mu);
+    impl.ended = true;
+    impl.running = false;
+    impl.display_gone = true;
+    dropped.swap(impl.queue);
+  }
+  // What waited for the loop learns that it will never run.
+  dropped.clear();
+  const int code = impl.sink ? impl.sink->display_lost() : DISPLAY_LOST_EXIT_CODE;
+  std::fflush(nullptr);
+  // Not exit(): the toolkit's exit handlers would talk to the display that is gone.
+  std::_Exit(code);
+}
+
 // ---- GtkBackend -------------------------------------------------------------------------------
 
 GtkBackend::GtkBackend(GtkOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -903,7 +1140,11 @@ int GtkBackend::run(BackendSink& sink, std::function<void()> on_ready) {
     impl_->queue.push_front(std::move(on_ready));
     impl_->schedule_drain();
   }
+  set_x11_error_loop(impl_.get());
   g_main_loop_run(impl_->loop);
+  set_x11_error_loop(nullptr);
+  // What the server reported since the last look, also when the loop ends because of it.
+  report_x11_errors();
   std::deque<std::function<void()>> dropped;
   int code = 0;
   {
@@ -1012,8 +1253,11 @@ Void GtkBackend::set_inner_size(std::string_view label, PhysicalSize size) {
     int scale = impl_->scale_of(&w);
     const int width = std::max(1, static_cast<int>(size.width) / scale);
     const int height = std::max(1, static_cast<int>(size.height) / scale);
-    if (!gtk_window_get_resizable(w.window)) hold_fixed_size(w, width, height);
-    gtk_window_resize(w.window, width, height);
+    if (w.fixed_size) {
+      hold_fixed_size(w, width, height);
+    } else {
+      gtk_window_resize(w.window, width, height);
+    }
   });
 }
 

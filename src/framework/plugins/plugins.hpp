@@ -1,11 +1,16 @@
 #pragma once
 // The framework's own plugins of the application's chain, by identifier.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/json_fwd.hpp"
 #include "framework/plugin.hpp"
+
+namespace orvik::framework {
+struct Shortcut;
+}
 
 namespace orvik::framework::plugins {
 
@@ -45,6 +50,16 @@ std::unique_ptr<Plugin> deep_link_plugin();
 // pictures as resources of the calling webview, which other commands take by id. Files are read
 // only inside the file-system scope.
 std::unique_ptr<Plugin> image_plugin();
+
+// The page's system-wide key combinations ("plugin:global-shortcut|register" with
+// {"shortcuts": [accelerator, ...], "handler": channel}, "unregister" with {"shortcuts": [...]},
+// "is_registered" with {"shortcut": accelerator}), on the application's own global shortcuts.
+// Each press and release goes to the channel as {"shortcut": <text as registered>,
+// "id": global_shortcut_id, "state": "Pressed"|"Released"}.
+std::unique_ptr<Plugin> global_shortcut_plugin();
+
+// The id of a combination in its events: FNV-1a (32 bits) of Shortcut::to_string().
+std::uint32_t global_shortcut_id(const Shortcut& shortcut);
 
 // Log records from the frontend and the program, to the targets of `settings`
 // ({"targets": ["stdout", "stderr", "webview", "logDir"], "level": "warn"}). Once set up, the

@@ -282,6 +282,7 @@ std::unique_ptr<Plugin> make_plugin(std::string_view name, const base::Json& set
   if (name == "dialog") return dialog_plugin();
   if (name == "autostart") return autostart_plugin();
   if (name == "image") return image_plugin();
+  if (name == "global-shortcut") return global_shortcut_plugin();
   return nullptr;
 }
 

@@ -1,6 +1,8 @@
-// The widget windows as real GTK windows on a virtual X server run by openbox: they appear where
-// their placement says (read back with xwininfo), the companion shortcut toggles the panel, and
-// the watcher turns real pointer input (xdotool) over the dot into the page's events.
+// The widget windows as real GTK windows on a virtual X server, run by openbox and then by no
+// window manager: each placement leaves the X window at its place and size (read back from the X
+// server with xwininfo) although the page's content is larger than every window, the companion
+// shortcut toggles the panel, and the watcher turns real pointer input (xdotool) over the dot
+// into the page's events.
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -38,10 +40,12 @@ using framework::gtk::testing::run_on_display;
 constexpr auto PAGE_WAIT = 30s;
 
 // The widget page: it listens for the companion's events, reports each to the test, and then
-// says that it listens.
+// says that it listens. Its content is larger than any widget window, as the frontend's is: the
+// window must still take the size placed, not its page's.
 constexpr std::string_view WIDGET_HTML = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>widget</title>
-<style>html,body{margin:0;background:#3366cc}</style></head><body><script>
+<style>html,body{margin:0;background:#3366cc}</style></head><body>
+<div style="width:1000px;height:1000px"></div><script>
 const bridge = window.__ORVIK__;
 const names = ["pellin-companion-toggled", "pellin-dot-hover", "pellin-dot-zone-click",
                "widget-did-expand", "widget-did-collapse"];
@@ -188,6 +192,18 @@ class Session {
                             const std::function<bool(const Json&)>& done = {}) {
     return reports_.wait(label + " " + event, PAGE_WAIT, done);
   }
+  // The windows stay; nothing manages them from now on.
+  void stop_window_manager() { wm_.stop(); }
+  // How many times the page of `label` has heard `event` so far.
+  std::size_t times_heard(const std::string& label, const std::string& event) {
+    auto seen = reports_.wait(label + " " + event, 0s);
+    return seen ? seen->size() : 0;
+  }
+  // Once the page of `label` has heard `event` more than `before` times.
+  bool heard_again(const std::string& label, const std::string& event, std::size_t before) {
+    return heard(label, event, [before](const Json& seen) { return seen.size() > before; })
+        .has_value();
+  }
 
  private:
   std::filesystem::path root_;
@@ -211,32 +227,67 @@ bool placed_at(const std::string& title, const Placed& want, std::optional<Place
   });
 }
 
-// On the 1280 x 800 screen at scale 1, with no panels: the compact bar in the middle, the panel
-// in the middle, the recall bar on the bottom edge with its dot 12 pixels above it.
-TEST(WidgetsGtk, WindowsAppearWhereTheirPlacementSaysAndTheShortcutTogglesThePanel) {
+constexpr std::string_view BAR = "Dettatura menubar-widget";
+constexpr std::string_view PANEL = "Orvik";
+
+// Each placement and where it leaves its X window, on the 1280 x 800 screen at scale 1 with no
+// panels: the bars and the panel in the middle of the screen, the recorder pill 16 pixels above
+// its bottom, the recall bar on the bottom edge with its dot 12 pixels above it. The companion
+// shortcut expands the panel and collapses it again (a release does nothing).
+void place_each_and_read_back(Session& s) {
+  struct Step {
+    std::string what;
+    std::function<void()> place;
+    std::string_view title;
+    Placed want;
+  };
+  const framework::AppHandle app = s.app();
+  const std::vector<Step> steps = {
+      {"compact bar",
+       [&] { apply_pellin_display_mode(app, "compatta"); },
+       BAR,
+       {510, 381, 260, 37, true}},
+      {"wide bar",
+       [&] { apply_pellin_display_mode(app, "barra"); },
+       BAR,
+       {320, 381, 640, 37, true}},
+      {"recorder pill",
+       [&] { place_recorder_pill_window(app, 300, 48); },
+       BAR,
+       {490, 736, 300, 48, true}},
+      {"panel", [&] { on_pellin_shortcut(app, true); }, PANEL, {288, 128, 704, 544, true}},
+      {"recall bar",
+       [&] { apply_pellin_display_mode(app, "punto"); },
+       BAR,
+       {500, 742, 280, 46, true}},
+  };
+  for (const Step& step : steps) {
+    const std::size_t expanded = s.times_heard("pellin-panel", "widget-did-expand");
+    const std::size_t collapsed = s.times_heard("pellin-panel", "widget-did-collapse");
+    step.place();
+    std::optional<Placed> got;
+    EXPECT_TRUE(placed_at(std::string(step.title), step.want, got))
+        << step.what << ": " << describe(got);
+    if (step.title == PANEL) {
+      ASSERT_TRUE(s.heard_again("pellin-panel", "widget-did-expand", expanded));
+      EXPECT_TRUE(is_panel_expanded(app));
+      on_pellin_shortcut(app, false);
+      on_pellin_shortcut(app, true);
+      ASSERT_TRUE(s.heard_again("pellin-panel", "widget-did-collapse", collapsed));
+      EXPECT_TRUE(eventually([&] {
+        got = read_back(s.display(), std::string(PANEL));
+        return got && !got->viewable;
+      }));
+      EXPECT_FALSE(is_panel_expanded(app));
+    }
+  }
+}
+
+TEST(WidgetsGtk, WindowsTakeThePlaceAndSizePlacedAndTheShortcutTogglesThePanel) {
   Session& s = Session::get();
   show_companion(s.app());
   ASSERT_TRUE(s.heard("menubar-widget", "pellin-companion-toggled"));
-  std::optional<Placed> got;
-  EXPECT_TRUE(placed_at("Dettatura menubar-widget", {510, 381, 260, 37, true}, got))
-      << describe(got);
-
-  on_pellin_shortcut(s.app(), true);
-  ASSERT_TRUE(s.heard("pellin-panel", "widget-did-expand"));
-  EXPECT_TRUE(placed_at("Orvik", {288, 128, 704, 544, true}, got)) << describe(got);
-  EXPECT_TRUE(is_panel_expanded(s.app()));
-  on_pellin_shortcut(s.app(), false);  // a release does nothing
-  on_pellin_shortcut(s.app(), true);
-  ASSERT_TRUE(s.heard("pellin-panel", "widget-did-collapse"));
-  EXPECT_TRUE(eventually([&] {
-    got = read_back(s.display(), "Orvik");
-    return got && !got->viewable;
-  }));
-  EXPECT_FALSE(is_panel_expanded(s.app()));
-
-  apply_pellin_display_mode(s.app(), "punto");
-  EXPECT_TRUE(placed_at("Dettatura menubar-widget", {500, 742, 280, 46, true}, got))
-      << describe(got);
+  place_each_and_read_back(s);
 }
 
 TEST(WidgetsGtk, PointerOverTheDotReachesThePage) {
@@ -264,6 +315,14 @@ TEST(WidgetsGtk, PointerOverTheDotReachesThePage) {
   EXPECT_TRUE(s.heard("menubar-widget", "pellin-dot-hover", [](const Json& seen) {
     return seen.back() == Json{{"hovered", false}};
   }));
+}
+
+// Last: the window manager goes, and the windows keep taking what each placement says.
+TEST(WidgetsGtk, WithoutAWindowManagerTheWindowsStillTakeThePlaceAndSizePlaced) {
+  Session& s = Session::get();
+  s.stop_window_manager();
+  show_companion(s.app());
+  place_each_and_read_back(s);
 }
 
 }  // namespace
