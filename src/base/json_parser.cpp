@@ -59,6 +59,28 @@ constexpr const char* kCodeText[] = {
     "unexpected end of hex escape",
 };
 
+#if defined(__SSE2__)
+// The first quotation mark, backslash or control character at or after `p`, or `end`.
+inline const char* find_string_special(const char* p, const char* end) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    if (const int mask = _mm_movemask_epi8(hit)) {
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+  }
+  return p;
+}
+#else
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
@@ -71,8 +93,30 @@ inline bool has_special(std::uint64_t v) {
   return ((any_zero | below_space) & kHighs) != 0;
 }
 
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-  return base::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(s), n));
+inline const char* find_string_special(const char* p, const char* end) {
+  while (end - p >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if (has_special(v)) break;
+    p += 8;
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+  }
+  return p;
+}
+#endif
+
+// Where the string whose escape starts at `p` ends (its closing quote), or `end`: an upper bound
+// of its unescaped length.
+inline const char* find_string_end(const char* p, const char* end) {
+  while (p < end) {
+    p = find_string_special(p, end);
+    if (p == end || *p == '"') break;
+    p += *p == '\\' ? 2 : 1;
+  }
+  return p < end ? p : end;
 }
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -105,8 +149,8 @@ __attribute__((target("avx2"))) const char* skip_plain_windows_avx2(const char* 
   return skip_plain_windows_by<digit_masks64_avx2>(q, end);
 }
 
-__attribute__((target("avx512f,avx512bw"))) const char* skip_plain_windows_avx512(
-    const char* q, const char* end) {
+__attribute__((target("avx512f,avx512bw"))) const char* skip_plain_windows_avx512(const char* q,
+                                                                                  const char* end) {
   return skip_plain_windows_by<digit_masks64_avx512>(q, end);
 }
 #endif
@@ -132,6 +176,7 @@ class Parser {
     if (options.allow_bom && text.substr(0, 3) == "\xef\xbb\xbf") p_ += 3;
     begin_ = p_;
     line_start_ = p_;
+    text_valid_ = base::is_valid_utf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
   }
 
   tl::expected<Node, std::string> run() {
@@ -473,37 +518,34 @@ class Parser {
   bool parse_string(std::string& out) {
     ++p_;
     const char* start = p_;
-    std::uint64_t high = 0;
-    out.clear();
-    for (;;) {
-      while (end_ - p_ >= 8) {
-        std::uint64_t v;
-        std::memcpy(&v, p_, 8);
-        if (has_special(v)) break;
-        high |= v;
-        p_ += 8;
+    p_ = find_string_special(p_, end_);
+    if (p_ < end_ && *p_ == '"') {
+      out.assign(start, p_);  // the common string: no escapes, one copy
+      ++p_;
+    } else {
+      out.clear();
+      if (p_ < end_ && *p_ == '\\') {
+        out.reserve(static_cast<std::size_t>(find_string_end(p_, end_) - start));
       }
-      while (p_ < end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        high |= c;
-        ++p_;
-      }
-      if (p_ == end_) return fail_at(Code::EofWhileParsingString, p_);
-      const char c = *p_;
-      if (c == '"') {
+      for (;;) {
+        if (p_ == end_) return fail_at(Code::EofWhileParsingString, p_);
+        const char c = *p_;
+        if (c == '"') {
+          out.append(start, p_);
+          ++p_;
+          break;
+        }
+        if (c != '\\') return fail_at(Code::ControlCharacterWhileParsingString, p_ + 1);
         out.append(start, p_);
         ++p_;
-        break;
+        if (!parse_escape(out)) return false;
+        start = p_;
+        p_ = find_string_special(p_, end_);
       }
-      if (c != '\\') return fail_at(Code::ControlCharacterWhileParsingString, p_ + 1);
-      out.append(start, p_);
-      ++p_;
-      if (!parse_escape(out)) return false;
-      start = p_;
     }
-    if ((high & kHighs) != 0 &&
-        !valid_utf8(reinterpret_cast<const unsigned char*>(out.data()), out.size())) {
+    // A text that is well formed as a whole holds only well-formed strings: pieces of it cut at
+    // ASCII bytes, joined with what escapes give.
+    if (!text_valid_ && !base::is_valid_utf8(out)) {
       return fail_at(Code::InvalidUnicodeCodePoint, p_);
     }
     return true;
@@ -566,6 +608,7 @@ class Parser {
   std::vector<Frame> stack_;
   std::string scratch_;
   std::uint32_t deep_line_ = 0, deep_column_ = 0;  // where the first container too deep opened
+  bool text_valid_ = false;                        // the whole text is well-formed UTF-8
   std::string error_;
 };
 
