@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -39,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/connectivity/appliance_handshake.hpp"
 #include "base/async/runtime.hpp"
 #include "connectivity/tunnel.hpp"
 #include "connectivity/tunnel_protocol.hpp"
@@ -46,7 +49,8 @@
 namespace {
 
 using namespace orvik::connectivity;
-constexpr std::uint64_t kTotal = 500ull * 1000 * 1000;
+// The bytes of one transfer: 500 MB, or what the `slow` mode is given.
+std::uint64_t g_total = 500ull * 1000 * 1000;
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in sa{};
@@ -109,7 +113,7 @@ class Sink {
         std::lock_guard lock(mutex_);
         received_ = at;
         same_ = same;
-        if (received_ >= kTotal) done_.notify_all();
+        if (received_ >= g_total) done_.notify_all();
       }
       ::close(fd);
     });
@@ -125,7 +129,7 @@ class Sink {
     std::unique_lock lock(mutex_);
     for (;;) {
       const std::uint64_t before = received_;
-      if (done_.wait_for(lock, quiet, [&] { return received_ >= kTotal; })) return true;
+      if (done_.wait_for(lock, quiet, [&] { return received_ >= g_total; })) return true;
       if (received_ == before) return false;
     }
   }
@@ -155,18 +159,33 @@ class Sink {
 // into the replay window, counted and written to the sink strictly in the order they were
 // received, by whichever worker finds the next one ready. Every tag is checked, every counter
 // goes through the window, and a gap in the counters counts as lost frames.
+// How the appliance end reads: as fast as it can with a receive buffer that holds whatever
+// comes (the default), or like a slower peer: the system's default buffer, and at most
+// `read_rate` bytes a second, or with its threads at the lowest priority.
+struct PeerShape {
+  bool default_buffer = false;
+  int buffer = 0;  // a receive buffer of this size instead
+  std::uint64_t read_rate = 0;
+  bool niced = false;
+};
+
 class BenchAppliance {
  public:
-  explicit BenchAppliance(std::uint16_t sink_port) : sink_port_(sink_port) {
+  explicit BenchAppliance(std::uint16_t sink_port, PeerShape shape = {})
+      : sink_port_(sink_port), shape_(shape) {
     const TunnelKeypair kp = generate_tunnel_keypair();
     private_key_ = *decode_key32(kp.private_key, "private key");
     public_key_text_ = kp.public_key;
     udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     // Large enough to ride out the workers being scheduled away on a busy machine: the
     // protocol has no flow control, so the measuring end must never be the bottleneck.
-    const int size = 512 << 20;
-    ::setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    ::setsockopt(udp_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);  // past the cap, as root
+    if (shape_.buffer > 0) {
+      ::setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &shape_.buffer, sizeof shape_.buffer);
+    } else if (!shape_.default_buffer) {
+      const int size = 512 << 20;
+      ::setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      ::setsockopt(udp_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);  // past the cap, as root
+    }
     const int on = 1;
     ::setsockopt(udp_, SOL_UDP, UDP_GRO, &on, sizeof on);
     auto sa = loopback(0);
@@ -216,6 +235,7 @@ class BenchAppliance {
   };
 
   void work() {
+    if (shape_.niced) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
     while (!stop_) {
       Slab* slab = take_free();
       if (slab == nullptr) return;
@@ -261,6 +281,15 @@ class BenchAppliance {
     }
     const int got = ::recvmmsg(udp_, slab.msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (got <= 0) return false;
+    if (shape_.read_rate > 0) {
+      // A slower reader: the next turn at the socket waits until this one's bytes are earned.
+      if (read_started_.time_since_epoch().count() == 0) {
+        read_started_ = std::chrono::steady_clock::now();
+      }
+      for (int i = 0; i < got; ++i) read_bytes_ += slab.msgs[i].msg_len;
+      std::this_thread::sleep_until(
+          read_started_ + std::chrono::nanoseconds(read_bytes_ * 1000000000ull / shape_.read_rate));
+    }
     slab.frames.clear();
     for (int i = 0; i < got; ++i) {
       const std::size_t len = slab.msgs[i].msg_len;
@@ -356,33 +385,23 @@ class BenchAppliance {
   }
 
   void handshake(ByteView init, const sockaddr_in& from) {
-    Key32 client_pub{}, client_random{};
-    std::memcpy(client_pub.data(), init.data() + 5, 32);
-    std::memcpy(client_random.data(), init.data() + 37, 32);
-    auto shared = crypto::x25519(private_key_, client_pub);
-    if (!shared) return;
-    HandshakeDatagram reply{};
-    reply[4] = TUNNEL_PROTOCOL_VERSION;
-    const Key32 pub = crypto::x25519_public(private_key_);
-    std::memcpy(reply.data() + 5, pub.data(), 32);
-    Key32 appliance_random{};
-    std::mt19937_64 gen(std::random_device{}());
-    for (auto& b : appliance_random) b = static_cast<std::uint8_t>(gen());
-    std::memcpy(reply.data() + 37, appliance_random.data(), 32);
-    const Tag16 tag = handshake_mac(*shared, {as_bytes(tunnel_labels::ACK_TAG), init.subspan(0, 69),
-                                              ByteView(reply.data(), 69)});
-    std::memcpy(reply.data() + 69, tag.data(), 16);
+    auto answer = orvik::connectivity::testing::answer_init(private_key_, init);
+    if (!answer) return;
     // One session per run: the keys are set once, before any frame that needs them.
     if (keys_) return;
-    keys_ = derive_session_keys(*shared, client_random, appliance_random);
+    keys_ = answer->keys;
     tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
     auto sa = loopback(sink_port_);
     ::connect(tcp_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::sendto(udp_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from),
-             sizeof from);
+    ::sendto(udp_, answer->reply.data(), answer->reply.size(), 0,
+             reinterpret_cast<const sockaddr*>(&from), sizeof from);
   }
 
   std::uint16_t sink_port_;
+  PeerShape shape_;
+  // Used under rx_mutex_.
+  std::chrono::steady_clock::time_point read_started_{};
+  std::uint64_t read_bytes_ = 0;
   Key32 private_key_{};
   std::string public_key_text_;
   int udp_ = -1;
@@ -424,7 +443,7 @@ struct Transfer {
   std::string error;  // empty when every byte arrived intact
 };
 
-// Writes kTotal bytes of the pattern and waits until the sink has all of them. The clock runs
+// Writes g_total bytes of the pattern and waits until the sink has all of them. The clock runs
 // from the first write to the last byte at the sink.
 Transfer transfer(int fd, Sink& sink) {
   Transfer t;
@@ -435,10 +454,10 @@ Transfer transfer(int fd, Sink& sink) {
   const std::string& chunk = pattern();
   const auto t0 = std::chrono::steady_clock::now();
   std::uint64_t sent = 0;
-  while (sent < kTotal) {
+  while (sent < g_total) {
     const std::size_t at = sent % chunk.size();
     const std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size() - at, kTotal - sent));
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size() - at, g_total - sent));
     const ssize_t w = ::send(fd, chunk.data() + at, n, MSG_NOSIGNAL);
     if (w <= 0) {
       t.error = "send failed";
@@ -450,7 +469,7 @@ Transfer transfer(int fd, Sink& sink) {
   t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!all) {
     t.error = "not everything arrived: " + std::to_string(sink.received()) + " of " +
-              std::to_string(kTotal) + " bytes";
+              std::to_string(g_total) + " bytes";
   } else if (!sink.same()) {
     t.error = "the bytes that arrived differ from those sent";
   }
@@ -478,12 +497,12 @@ struct TunnelRun {
   std::uint64_t lost = 0;
 };
 
-TunnelRun tunnel_run() {
+TunnelRun tunnel_run(PeerShape shape = {}, TunnelOptions options = {}) {
   auto ex = orvik::base::async::Runtime::shared().executor();
   TunnelRun run;
   Sink sink;
-  BenchAppliance appliance(sink.port());
-  TunnelManager manager;
+  BenchAppliance appliance(sink.port(), shape);
+  TunnelManager manager(options);
   const TunnelKeypair kp = generate_tunnel_keypair();
   TunnelConfig config;
   config.private_key = kp.private_key;
@@ -515,16 +534,16 @@ void report(benchmark::State& state, const Transfer& t) {
 
 void BM_DirectLoopbackTcp(benchmark::State& state) {
   for (auto _ : state) report(state, direct_run());
-  state.SetBytesProcessed(static_cast<std::int64_t>(kTotal * state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(g_total * state.iterations()));
 }
 
 void BM_TunnelLoopback(benchmark::State& state) {
   for (auto _ : state) {
-    const TunnelRun run = tunnel_run();
+    const TunnelRun run = tunnel_run({}, TunnelOptions{.uplink_rate = 0});
     state.counters["lost_frames"] = static_cast<double>(run.lost);
     report(state, run.transfer);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(kTotal * state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(g_total * state.iterations()));
 }
 
 // Sealing and opening one full frame: the cipher work per datagram on each end.
@@ -575,8 +594,34 @@ int print(const Transfer& t) {
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode == "tunnel" && argc == 2) return print(tunnel_run().transfer);
+  // The bench's appliance keeps up with any rate, so the tunnel's own capacity is measured with
+  // the uplink unpaced; `paced` runs it at the program's default pace.
+  if (mode == "tunnel" && argc == 2) {
+    return print(tunnel_run({}, TunnelOptions{.uplink_rate = 0}).transfer);
+  }
+  if (mode == "paced" && argc == 2) return print(tunnel_run().transfer);
   if (mode == "direct" && argc == 2) return print(direct_run());
+  if (mode == "slow" && argc >= 4) {
+    // slow RATE_MB/s PEER_MB/s [MEGABYTES] [default-buffer|big-buffer] [niced]: the tunnel at a
+    // paced uplink rate (0: unpaced) against a peer that reads at most PEER MB/s (0: as fast as
+    // it can); prints seconds, frames lost and bytes that reached the sink.
+    TunnelOptions options;
+    options.uplink_rate = std::stoull(argv[2]) * 1000 * 1000;
+    if (const char* burst = std::getenv("BURST")) options.uplink_burst = std::stoull(burst);
+    PeerShape shape;
+    shape.read_rate = std::stoull(argv[3]) * 1000 * 1000;
+    if (argc > 4) g_total = std::stoull(argv[4]) * 1000 * 1000;
+    shape.default_buffer = argc <= 5 || std::string_view(argv[5]) != "big-buffer";
+    if (argc > 5 && std::isdigit(static_cast<unsigned char>(argv[5][0]))) {
+      shape.buffer = std::stoi(argv[5]);
+    }
+    shape.niced = argc > 6 && std::string_view(argv[6]) == "niced";
+    const TunnelRun run = tunnel_run(shape, options);
+    std::printf("%.4f s, %llu frames lost, %s\n", run.transfer.seconds,
+                static_cast<unsigned long long>(run.lost),
+                run.transfer.error.empty() ? "all arrived" : run.transfer.error.c_str());
+    return 0;
+  }
   if (mode == "forward" && argc == 4) {
     return print(forward_run(static_cast<std::uint16_t>(std::stoi(argv[2])),
                              static_cast<std::uint16_t>(std::stoi(argv[3]))));

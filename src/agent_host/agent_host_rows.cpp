@@ -95,11 +95,12 @@ commands::RowSet command_rows(std::shared_ptr<AgentHost> host) {
   using commands::Json;
   using commands::key;
   using commands::opt;
+  using commands::secret;
   commands::RowSet rows;
 
   rows.push_back(unlisted_caller(async_command(
       "agent_connect",
-      args(app(), key<std::string>("kelvoAddress"), key<std::string>("token"),
+      args(app(), key<std::string>("kelvoAddress"), secret(key<std::string>("token")),
            opt<std::string>("organizationId"), key<commands::PathText>("cwd"),
            key<std::string>("profileKey"), channel("onMessage"), CallerLabelParam{}),
       [host](framework::AppHandle handle, std::string address, std::string token,
@@ -124,7 +125,7 @@ commands::RowSet command_rows(std::shared_ptr<AgentHost> host) {
       })));
 
   rows.push_back(async_command(
-      "agent_set_auth", args(key<std::string>("profileKey"), key<std::string>("apiKey")),
+      "agent_set_auth", args(key<std::string>("profileKey"), secret(key<std::string>("apiKey"))),
       [host](std::string profile_key, std::string api_key) -> Task<CommandResult> {
         co_return answer_null(agent_set_auth(host->registry(), profile_key, api_key));
       }));
@@ -198,7 +199,7 @@ commands::RowSet command_rows(std::shared_ptr<AgentHost> host) {
 
   rows.push_back(camel(async_command(
       "agent_serve_start",
-      args(app(), key<std::string>("kelvoAddress"), key<std::string>("token"),
+      args(app(), key<std::string>("kelvoAddress"), secret(key<std::string>("token")),
            opt<std::string>("organizationId"), key<commands::PathText>("cwd"),
            key<std::string>("profileKey")),
       [](framework::AppHandle handle, std::string address, std::string token,

@@ -32,7 +32,9 @@ tl::expected<fs::path, std::string> resolve_local_agent_binary(
     for (const fs::path& candidate : runtime_candidates(*resource_dir)) {
       std::error_code ec;
       (void)fs::status(candidate, ec);
-      if (!ec) return candidate;
+      // The desktop program is named like the runtime and lies in the resource folder itself:
+      // it is never the runtime, however it is reached (a link, a second name).
+      if (!ec && !base::is_running_program(candidate)) return candidate;
     }
   }
   return tl::unexpected(runtime_missing_text());
@@ -54,17 +56,23 @@ tl::expected<LocalAgentLaunch, std::string> local_agent_command(
 }
 
 tl::expected<void, std::string> check_packaged_runtime(
-    const tl::expected<fs::path, std::string>& resource_dir) {
+    const tl::expected<fs::path, std::string>& resource_dir, std::chrono::milliseconds limit) {
   auto runtime = resolve_local_agent_binary(resource_dir);
   if (!runtime) return tl::unexpected(std::move(runtime.error()));
   base::ProcessSpec probe;
   probe.program = runtime->string();
   probe.args = {std::string(kVersionArg)};
-  auto ran = base::run_process_blocking(std::move(probe), std::nullopt);
+  auto ran = base::run_process_blocking(std::move(probe), limit);
   if (!ran)
     return tl::unexpected(fmt::format("Impossibile avviare il runtime Orvik: {}", ran.error()));
-  if (ran->success()) return {};
-  const std::string reason = base::trim_text(base::sanitize_utf8(ran->stderr_text));
+  if (ran->success() && !ran->timed_out) return {};
+  std::string reason = base::trim_text(base::sanitize_utf8(ran->stderr_text));
+  if (ran->timed_out) {
+    // A runtime that never ends (a program that opens a window, say) does not hold the caller.
+    reason =
+        fmt::format("{}{}`{}` non è terminato entro {:g} s", reason, reason.empty() ? "" : "; ",
+                    kVersionArg, static_cast<double>(limit.count()) / 1000.0);
+  }
   if (reason.empty())
     return tl::unexpected(std::string("Il runtime Orvik non si avvia dal pacchetto."));
   return tl::unexpected(fmt::format("Il runtime Orvik non si avvia dal pacchetto: {}.", reason));

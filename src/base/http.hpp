@@ -2,8 +2,13 @@
 // The one HTTP client of the program, on libcurl's multi interface driven by the shared asio
 // runtime: a client's transfers run on a few strands, each with its own connections, and none
 // gets a thread of its own (bulk clients share one, see HttpClientConfig::bulk). Bodies stream in
-// pieces with back-pressure, each request carries its own time limits, the proxy comes from the
-// process's proxy state (base/proxy_env.hpp) and errors keep their chain of causes.
+// pieces with back-pressure, each request carries its own time limits and errors keep their
+// chain of causes.
+//
+// Every client is made by one set-up, whichever constructor makes it: it trusts the CA bundle
+// the start-up selected (set_startup_roots) on top of its own roots, and every request takes
+// its proxy from the process's proxy state (base/proxy_env.hpp). No client of the program can be
+// built without the two, so none misses the user's imported CA or proxy choice.
 #include <tl/expected.hpp>
 
 #include <atomic>
@@ -48,6 +53,9 @@ const std::string* find_header(const HttpHeaders& headers, std::string_view name
 
 // One part of a multipart/form-data body. A file part is read from disk while the request is
 // sent, never held in memory; its size is known up front, so the body has a Content-Length.
+// `name` and `filename` go out encoded as browsers send them (WHATWG multipart/form-data: '"'
+// as %22, CR as %0D, LF as %0A, everything else, '\' and '%' included, as it is); one holding
+// U+0000, or a content type holding CR, LF or U+0000, fails the request.
 struct MultipartPart {
   std::string name;
   std::string data;                           // the content, unless `file` is set
@@ -211,7 +219,8 @@ struct HttpClientConfig {
   std::string user_agent;  // empty: no User-Agent header
   // PEM bundles; every certificate in them becomes a trusted root, on top of the default roots.
   std::vector<std::string> extra_root_pems;
-  // Trust exactly the roots of extra_root_pems, without the default ones.
+  // Trust exactly the roots of extra_root_pems, without the default ones and without the
+  // start-up's (a pinned peer).
   bool only_extra_roots = false;
   // Where the default roots are read from; unset: the system bundle (default_root_bundle()).
   std::optional<std::filesystem::path> default_roots_file;
@@ -250,10 +259,23 @@ std::filesystem::path default_root_bundle();
 // for TLS clients outside libcurl. False when OpenSSL refuses one of them.
 bool apply_tls_settings(::ssl_ctx_st* ctx);
 
+// The CA bundle the start-up selected: its certificates, and the file they came from.
+struct StartupRoots {
+  std::filesystem::path bundle;
+  std::string pem;
+};
+
+// Every client trusts these certificates on top of its default roots, from its next connection
+// on, whenever it was made (except a client that trusts only its own, only_extra_roots, and
+// nothing more when `bundle` is the file the client's default roots come from). nullopt: none.
+// Fails, changing nothing, when the PEM holds no certificate or one does not parse.
+tl::expected<void, std::string> set_startup_roots(std::optional<StartupRoots> roots);
+std::optional<StartupRoots> startup_roots();
+
 // A client: cheap to copy, copies share connections; safe to use from any thread.
 class HttpClient {
  public:
-  // The default client (system roots, no user agent) on the shared runtime.
+  // The default client (the program's roots, no user agent) on the shared runtime.
   HttpClient();
   // On the shared runtime, or on the bulk lane when config.bulk is set. Fails when an extra
   // root bundle holds no certificate or does not parse.

@@ -40,7 +40,8 @@ std::optional<std::string> curl_url_host(std::string_view url);
 // or port differently.
 tl::expected<std::string, std::string> url_for_curl(std::string_view url);
 
-// The same for a proxy address ("http://" when it names no scheme): only the scheme, the
+// The same for a proxy address ("http://" when it names no scheme), its login read and
+// percent-encoded as base/web_url.hpp says (libcurl decodes it): only the scheme, the
 // credentials, the host and the port are kept, and a port is written out only when the text
 // had one (libcurl's own default proxy port applies otherwise, as before).
 tl::expected<std::string, std::string> proxy_url_for_curl(std::string_view proxy);

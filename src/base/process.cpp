@@ -541,22 +541,42 @@ Task<void> feed(std::optional<PipeWriter>& pipe, std::string data) {
   pipe->close();
 }
 
-Task<void> reap(ChildProcess& child) {
+// With `ended`, the child's end also ends what is left of its group, and is told there.
+Task<void> reap(ChildProcess& child, std::optional<async::CancellationToken> ended) {
   try {
     co_await child.wait();
   } catch (...) {
     // Cancelled after the grace period: the status stays unknown.
+    co_return;
+  }
+  if (ended) {
+    child.kill_tree(SIGKILL);
+    ended->cancel();
   }
 }
 
+// Ends the run's work by finishing first: `grace` after the child's end.
+Task<void> after_child_end(async::CancellationToken ended, async::Clock& clock,
+                           std::chrono::milliseconds grace) {
+  co_await ended.cancelled();
+  co_await clock.sleep_for(grace);
+}
+
 // Ends the run's work by finishing first: after a kill and the grace period.
+// A limit that passes after the child ended (its run still reading what its leftovers wrote) is
+// no time-out: `child_ended` says so.
 Task<void> watchdog(ChildProcess& child, async::CancellationToken cancel, async::Clock& clock,
                     std::optional<std::chrono::milliseconds> timeout,
-                    std::chrono::milliseconds grace, ProcessResult& result) {
+                    std::chrono::milliseconds grace, ProcessResult& result,
+                    const std::optional<async::CancellationToken>& child_ended) {
   if (timeout) {
     const std::size_t first =
         co_await async::first_to_end(cancel.cancelled(), clock.sleep_for(*timeout));
-    (first == 0 ? result.cancelled : result.timed_out) = true;
+    if (first == 0) {
+      result.cancelled = true;
+    } else if (!child_ended || !child_ended->is_cancelled()) {
+      result.timed_out = true;
+    }
   } else {
     co_await cancel.cancelled();
     result.cancelled = true;
@@ -588,13 +608,23 @@ asio::awaitable<tl::expected<ProcessResult, std::string>> run_process(
   auto out = child->take_stdout();
   auto err = child->take_stderr();
 
+  std::optional<async::CancellationToken> child_ended;
+  if (spec.end_with_child) child_ended.emplace();
   std::vector<Task<void>> work;
   work.push_back(drain(out, result.stdout_text, result.stdout_truncated, spec.stdout_cap));
   work.push_back(drain(err, result.stderr_text, result.stderr_truncated, spec.stderr_cap));
   work.push_back(feed(in, std::move(spec.stdin_data)));
-  work.push_back(reap(*child));
-  co_await async::first_to_end(async::all_succeed(std::move(work)),
-                               watchdog(*child, cancel, clock, timeout, spec.grace, result));
+  work.push_back(reap(*child, child_ended));
+  if (child_ended) {
+    co_await async::first_to_end(
+        async::all_succeed(std::move(work)),
+        watchdog(*child, cancel, clock, timeout, spec.grace, result, child_ended),
+        after_child_end(*child_ended, clock, spec.grace));
+  } else {
+    co_await async::first_to_end(
+        async::all_succeed(std::move(work)),
+        watchdog(*child, cancel, clock, timeout, spec.grace, result, child_ended));
+  }
 
   if (auto status = child->try_wait()) {
     result.exit_code = status->code;
@@ -602,6 +632,13 @@ asio::awaitable<tl::expected<ProcessResult, std::string>> run_process(
     result.core_dumped = status->core_dumped;
   }
   co_return result;
+}
+
+bool is_running_program(const std::filesystem::path& path) {
+  struct stat self {};
+  struct stat other {};
+  return ::stat("/proc/self/exe", &self) == 0 && ::stat(path.c_str(), &other) == 0 &&
+         self.st_dev == other.st_dev && self.st_ino == other.st_ino;
 }
 
 tl::expected<ProcessResult, std::string> run_process_blocking(

@@ -163,6 +163,10 @@ struct ProcessSpec {
   std::size_t stdout_cap = 8u << 20;  // bytes kept; the rest is read and dropped
   std::size_t stderr_cap = 8u << 20;
   bool die_with_parent = false;
+  // The run ends when the child itself ends: what is left of its process group is killed, as a
+  // time limit does, and the pipes are read to their end (at most `grace` longer). Otherwise a
+  // background process that holds an output open keeps the run going until it ends.
+  bool end_with_child = false;
   // After a kill: how long to wait for the tree to end and the pipes to close.
   std::chrono::milliseconds grace{5000};
 };
@@ -188,6 +192,10 @@ struct ProcessResult {
 boost::asio::awaitable<tl::expected<ProcessResult, std::string>> run_process(
     ProcessSpec spec, async::CancellationToken cancel,
     std::optional<std::chrono::milliseconds> timeout, async::Clock& clock = async::system_clock());
+
+// Whether `path` (links followed) is the running program's own file: the same device and inode as
+// /proc/self/exe, whatever name or link either is reached by.
+bool is_running_program(const std::filesystem::path& path);
 
 // run_process on the shared runtime, for blocking workers. Never call it on an I/O worker.
 tl::expected<ProcessResult, std::string> run_process_blocking(

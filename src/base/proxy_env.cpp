@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/web_url.hpp"
+
 extern char** environ;
 
 namespace orvik::base {
@@ -61,6 +63,19 @@ std::vector<std::string> copy_process_environment() {
   return entries;
 }
 
+namespace {
+std::optional<std::vector<std::string>>& startup_copy() {
+  static std::optional<std::vector<std::string>> copy;
+  return copy;
+}
+}  // namespace
+
+void record_startup_environment() {
+  if (!startup_copy()) startup_copy() = copy_process_environment();
+}
+
+std::optional<std::vector<std::string>> startup_environment() { return startup_copy(); }
+
 std::optional<std::string> process_env_var(std::string_view name) {
   const std::string key(name);
   std::lock_guard lock(state_mutex());
@@ -92,14 +107,9 @@ std::string proxy_for_url(const ProxyEnv& env, std::string_view url) {
 }
 
 std::string mask_proxy_credentials(std::string_view url) {
-  std::size_t start = url.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  std::size_t at = url.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  std::string out;
-  out.reserve(url.size());
-  out.append(url.substr(0, start)).append("***").append(url.substr(at));
-  return out;
+  auto login = address_login(url);
+  if (!login) return std::string(url);
+  return login->prefix + "***@" + login->rest;
 }
 
 }  // namespace orvik::base

@@ -30,6 +30,14 @@ void set_proxy_env(const ProxyEnv& env);
 // as set_proxy_env writes, for a child that inherits it.
 std::vector<std::string> copy_process_environment();
 
+// Records a copy of the process environment as the program was started with it, before the
+// program changes anything in it (the proxy and CA variables it sets for itself and its
+// children). Call once, first in main, before any thread starts.
+void record_startup_environment();
+// That copy ("NAME=value" entries), for a restart that starts the program as it was first
+// started; nullopt when it was never recorded.
+std::optional<std::vector<std::string>> startup_environment();
+
 // One variable of the process environment, nullopt when it is not set (an empty value is set),
 // read under the lock that every write below holds.
 std::optional<std::string> process_env_var(std::string_view name);
@@ -47,8 +55,9 @@ void load_proxy_env_from_process();
 // URLs, HTTP_PROXY for the rest. NO_PROXY is left to the HTTP client.
 std::string proxy_for_url(const ProxyEnv& env, std::string_view url);
 
-// The URL with any user name and password replaced by "***" ("http://***@host:3128"), for
-// log lines and error texts. Texts without credentials come back unchanged.
+// The URL with any user name and password (the login as base/web_url.hpp finds it) replaced
+// by "***" ("http://***@host:3128"), for log lines and error texts. Texts without credentials
+// come back unchanged.
 std::string mask_proxy_credentials(std::string_view url);
 
 }  // namespace orvik::base

@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include "base/path_bytes.hpp"
 #include "base/time.hpp"
 
 #include <fmt/format.h>
@@ -471,16 +472,20 @@ std::string utc_timestamp_millis() {
   return format_rfc3339(std::chrono::system_clock::now(), 3, true);
 }
 
-std::string parent_directory(std::string_view path) {
+std::string parent_directory_bytes(std::string_view path) {
   const std::vector<PathComponent> parts = split_path(path);
-  if (parts.empty() || parts.back().kind == PathComponent::Root) return sanitize_utf8(path);
+  if (parts.empty() || parts.back().kind == PathComponent::Root) return std::string(path);
   // Up to the end of the component before the last one: its own separators, none trailing.
   const size_t end = parts.size() >= 2 ? parts[parts.size() - 2].end : 0;
   if (end == 0) return ".";
-  return sanitize_utf8(path.substr(0, end));
+  return std::string(path.substr(0, end));
 }
 
-std::string normalize_path(std::string_view path) {
+std::string parent_directory(std::string_view path) {
+  return sanitize_utf8(parent_directory_bytes(path));
+}
+
+std::string normalize_path_bytes(std::string_view path) {
   // One pass into one buffer: the agent's path checks normalise several paths per tool call.
   std::string out;
   out.reserve(path.size());
@@ -506,6 +511,11 @@ std::string normalize_path(std::string_view path) {
     if (out.size() > base) out.push_back('/');
     out.append(part);
   }
+  return out;
+}
+
+std::string normalize_path(std::string_view path) {
+  std::string out = normalize_path_bytes(path);
   if (is_valid_utf8(out)) return out;
   return sanitize_utf8(out);
 }
@@ -772,5 +782,14 @@ Utf8Scan scan_utf8(std::string_view s) {
 bool is_valid_utf8(std::string_view s) { return utf8_well_formed_fast(s); }
 
 bool is_valid_utf8_by_table(std::string_view s) { return utf8_well_formed(s); }
+
+std::string desktop_exec_argument(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
 
 }  // namespace orvik::base

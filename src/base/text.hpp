@@ -88,6 +88,10 @@ std::string display_path(std::string_view path);
 // The text with each maximal invalid UTF-8 sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 
+// One argument of a desktop entry's Exec line: in double quotes, with '"', '`', '$' and '\'
+// escaped by a backslash.
+std::string desktop_exec_argument(std::string_view text);
+
 // Whether every byte is below 0x80; eight bytes at a time.
 bool is_ascii(std::string_view text);
 

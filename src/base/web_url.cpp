@@ -493,6 +493,56 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool unreserved(char c) {
+  return ascii_alpha(c) || ascii_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+std::string encode_login_part(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool escape = c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+                        hex_digit_value(text[i + 2]) >= 0;
+    if (unreserved(c) || escape) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string AddressLogin::text() const {
+  std::string out = prefix + user;
+  if (password) out += ":" + *password;
+  return out + "@" + rest;
+}
+
+std::optional<AddressLogin> address_login(std::string_view address) {
+  const std::size_t scheme_end = address.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t at = address.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  const std::string_view login = address.substr(start, at - start);
+  const std::size_t colon = login.find(':');
+  AddressLogin out;
+  out.prefix = std::string(address.substr(0, start));
+  out.user = encode_login_part(login.substr(0, colon));
+  if (colon != std::string_view::npos) out.password = encode_login_part(login.substr(colon + 1));
+  out.rest = std::string(address.substr(at + 1));
+  return out;
+}
+
+std::string encode_address_login(std::string_view address) {
+  auto login = address_login(address);
+  return login ? login->text() : std::string(address);
+}
+
 bool WebUrl::special() const { return is_special(scheme); }
 
 std::optional<std::uint16_t> WebUrl::default_port() const {

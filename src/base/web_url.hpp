@@ -38,4 +38,30 @@ std::string serialize_web_url(const WebUrl& url, bool with_fragment = true);
 // Percent-decoding; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
 
+// The one reading of an address that carries a login (a proxy address, as typed or stored):
+// the login is everything between "://" (the start of the text without one) and the address's
+// last "@", and its first ":" ends the user name. User and password may thus hold any
+// character, "@", ":", "/", "?", "#", "\" and spaces included. Where an address carries them
+// they are percent-encoded in full: every byte but ASCII letters, digits and "-._~" becomes
+// %XX, except a "%" that already begins an escape (two hex digits follow), so that encoding
+// twice changes nothing. Our parser, libcurl and the programs that inherit the address then
+// read the same user, password and host, and decode the same login.
+struct AddressLogin {
+  std::string prefix;                   // the text before the login ("http://")
+  std::string user;                     // percent-encoded in full
+  std::optional<std::string> password;  // likewise; nullopt when the login has no ":"
+  std::string rest;                     // what follows the "@": host, port and the rest
+
+  // The address with this login: prefix, user, ":" and password when there is one, "@", rest.
+  std::string text() const;
+};
+
+// The login of an address, nothing when it carries none (no "@" after "://").
+std::optional<AddressLogin> address_login(std::string_view address);
+
+// The address with its login percent-encoded in full; an address without one is unchanged.
+std::string encode_address_login(std::string_view address);
+// One user name or password percent-encoded in full, as above.
+std::string encode_login_part(std::string_view text);
+
 }  // namespace orvik::base

@@ -28,6 +28,13 @@ std::string missing_key_reason(std::string_view command, std::string_view key) {
   return fmt::format("command {} missing required key {}", command, key);
 }
 
+std::string unreadable_reason(const ParamInfo& param, std::string reader_reason) {
+  if (!param.secret) return reader_reason;
+  const std::string_view type =
+      param.type_name.empty() ? param_type_name(param.type) : std::string_view(param.type_name);
+  return fmt::format("invalid value, expected {} (the value is not shown)", type);
+}
+
 std::string bytes_payload_reason(std::string_view command, std::string_view key) {
   return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                      command, key);

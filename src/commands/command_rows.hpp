@@ -36,7 +36,9 @@
 //
 // The first parameter that cannot be had answers the call with its error text; the body and the
 // later parameters are then not looked at. A keyed parameter's text is "invalid args `{key}` for
-// command `{name}`: {reason}"; an injected one's is the framework's own.
+// command `{name}`: {reason}"; an injected one's is the framework's own. secret(param) marks a
+// keyed parameter that carries a secret (a pass phrase, a PIN, a login token): its reason names
+// only the type it must have, since the reader's own text quotes the value.
 #include <tl/expected.hpp>
 
 #include <cstddef>
@@ -98,6 +100,9 @@ namespace detail {
 std::string argument_error(std::string_view key, std::string_view command, std::string_view reason);
 // "command {command} missing required key {key}".
 std::string missing_key_reason(std::string_view command, std::string_view key);
+// The reason of a value that cannot be read: the reader's, or for a secret parameter
+// "invalid value, expected {type} (the value is not shown)".
+std::string unreadable_reason(const ParamInfo& param, std::string reader_reason);
 // "command {command} expected a value for key {key} but the IPC call used a bytes payload".
 std::string bytes_payload_reason(std::string_view command, std::string_view key);
 
@@ -215,7 +220,10 @@ struct Keyed {
           argument_error(param.key, inv.command(), missing_key_reason(inv.command(), param.key)));
     }
     auto read = read_value<T>(*value);
-    if (!read) return tl::unexpected(argument_error(param.key, inv.command(), read.error()));
+    if (!read) {
+      return tl::unexpected(argument_error(param.key, inv.command(),
+                                           unreadable_reason(param, std::move(read.error()))));
+    }
     return value_type(std::move(*read));
   }
 };
@@ -244,7 +252,10 @@ struct TextKeyed {
       return tl::unexpected(argument_error(key, command, missing_key_reason(command, key)));
     }
     auto read = reader(*member);
-    if (!read) return tl::unexpected(argument_error(key, command, read.error()));
+    if (!read) {
+      return tl::unexpected(
+          argument_error(key, command, unreadable_reason(keyed.param, std::move(read.error()))));
+    }
     return value_type(std::move(*read));
   }
 };
@@ -574,6 +585,13 @@ template <class T>
 detail::TextKeyed<T, true> opt_text_key(std::string name,
                                         typename detail::TextKeyed<T, true>::Reader reader) {
   return {opt<T>(std::move(name)), reader};
+}
+
+// A keyed parameter whose value is a secret; see the note at the top.
+template <class T, bool Optional>
+detail::Keyed<T, Optional> secret(detail::Keyed<T, Optional> param) {
+  param.param.secret = true;
+  return param;
 }
 
 inline detail::ChannelParam channel(std::string key) {

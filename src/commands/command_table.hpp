@@ -63,6 +63,7 @@ struct ParamInfo {
   bool array = false;            // records: an array of them
   KeyCase keys = KeyCase::None;  // records: how their members are keyed
   bool path = false;             // strings: names a file (PathText), U+0000 refused
+  bool secret = false;           // a pass phrase, PIN or token: errors never quote its value
 
   friend bool operator==(const ParamInfo&, const ParamInfo&) = default;
 };

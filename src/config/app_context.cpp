@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "config/build_settings.hpp"
 #include "config/command_authority.hpp"
 #include "config/identity.hpp"
 #include "config/plugin_settings.hpp"
@@ -57,6 +58,8 @@ framework::AppContext build_app_context(std::unique_ptr<framework::AssetProvider
   config.windows.push_back(main_window_config());
   config.security = security_settings();
   config.plugins = plugin_settings();
+  config.settings[std::string(STUN_SERVER_SETTING)] = std::string(stun_server());
+  config.settings[std::string(TUNNEL_UPLINK_RATE_SETTING)] = std::string(tunnel_uplink_rate());
 
   context.assets = std::move(assets);
 

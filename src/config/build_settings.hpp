@@ -12,6 +12,17 @@ std::string_view update_server_host();
 // standard Base64 of a minisign public-key file.
 std::string_view updater_public_key();
 
+// ORVIK_STUN_SERVER: the STUN server ("host:port") that tells the tunnel's registration its
+// public endpoint. The compiled configuration carries it under STUN_SERVER_SETTING.
+std::string_view stun_server();
+inline constexpr std::string_view STUN_SERVER_SETTING = "tunnel.stun_server";
+
+// ORVIK_TUNNEL_UPLINK_RATE: decimal bytes a second that the tunnel sends toward the appliance at
+// most (0: no limit), under TUNNEL_UPLINK_RATE_SETTING. Text that is not such a number leaves
+// the tunnel's own default.
+std::string_view tunnel_uplink_rate();
+inline constexpr std::string_view TUNNEL_UPLINK_RATE_SETTING = "tunnel.uplink_rate";
+
 // ORVIK_RELEASE_SELF_TEST_TOKEN: the placeholder login token of the release self-test. It is
 // no credential (the self-test points the launcher at a closed loopback port), but a token
 // belongs in a setting, not in the code.

@@ -37,17 +37,19 @@ commands::RowSet command_rows() {
   using commands::KeyCase;
   using commands::opt;
   using commands::record;
+  using commands::secret;
   using commands::state;
   using commands::with_result_keys;
   commands::RowSet rows;
 
-  rows.push_back(async_command("tunnel_configure",
-                               args(state<TunnelManager>("state"),
-                                    record<TunnelConfig>("config", "TunnelConfig", KeyCase::Snake)),
-                               [](Manager manager, TunnelConfig config) -> Task<void> {
-                                 store_tunnel_config(manager, std::move(config));
-                                 co_return;
-                               }));
+  rows.push_back(
+      async_command("tunnel_configure",
+                    args(state<TunnelManager>("state"),
+                         secret(record<TunnelConfig>("config", "TunnelConfig", KeyCase::Snake))),
+                    [](Manager manager, TunnelConfig config) -> Task<void> {
+                      store_tunnel_config(manager, std::move(config));
+                      co_return;
+                    }));
   rows.push_back(async_command(
       "tunnel_start", args(state<TunnelManager>("state")),
       [](Manager manager) -> Task<TextResult> { co_return co_await start_tunnel(manager); }));
@@ -91,7 +93,7 @@ commands::RowSet command_rows() {
       async_command(
           "tunnel_connect_to_peer",
           args(state<TunnelManager>("state"), key<std::string>("authServerUrl"),
-               key<std::string>("authToken"), key<std::string>("organizationId"),
+               secret(key<std::string>("authToken")), key<std::string>("organizationId"),
                key<std::string>("targetPeerId"), opt<std::uint16_t>("localProxyPort")),
           [](Manager manager, std::string url, std::string token, std::string org,
              std::string target, std::optional<std::uint16_t> port) -> Task<CommandResult> {

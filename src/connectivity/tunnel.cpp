@@ -14,6 +14,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,6 +40,7 @@
 #include "base/async/race.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
+#include "connectivity/tunnel_pacing.hpp"
 #include "connectivity/tunnel_protocol.hpp"
 #include "connectivity/tunnel_reader.hpp"
 #include "connectivity/tunnel_signal.hpp"
@@ -214,6 +216,11 @@ struct FrameRun {
   std::size_t count = 0;
   std::size_t last_size = 0;
   std::size_t size_of(std::size_t i) const { return i + 1 == count ? last_size : kMaxFrame; }
+  // Bytes on the wire of frames [from, to).
+  std::size_t bytes(std::size_t from, std::size_t to) const {
+    if (to <= from) return 0;
+    return (to - from - 1) * kMaxFrame + size_of(to - 1);
+  }
 };
 
 // Many frames per system call, each frame one datagram on the wire.
@@ -221,12 +228,12 @@ class SendPath {
  public:
   explicit SendPath(std::shared_ptr<UdpLink> link) : link_(std::move(link)) {}
 
-  // Sends frames from `done` on without waiting and moves `done` past those the socket took:
-  // all sent, failed, or nullopt when the send buffer is full.
-  std::optional<SendResult> try_send(const FrameRun& run, std::size_t& done) {
-    while (done < run.count) {
+  // Sends frames from `done` up to `upto` without waiting and moves `done` past those the socket
+  // took: all sent, failed, or nullopt when the send buffer is full.
+  std::optional<SendResult> try_send(const FrameRun& run, std::size_t& done, std::size_t upto) {
+    while (done < upto) {
       const bool segment = link_->segment.load(std::memory_order_relaxed);
-      const int sent = segment ? send_segmented(run, done) : send_each(run, done);
+      const int sent = segment ? send_segmented(run, done, upto) : send_each(run, done, upto);
       if (sent >= 0) {
         done += static_cast<std::size_t>(sent);
         continue;
@@ -252,11 +259,11 @@ class SendPath {
   }
 
   // Runs of up to kSegmentFrames frames, one message each, cut into datagrams by the kernel.
-  int send_segmented(const FrameRun& run, std::size_t from) {
+  int send_segmented(const FrameRun& run, std::size_t from, std::size_t upto) {
     std::array<std::size_t, kSendBatch> frames{};
     std::size_t messages = 0;
-    for (std::size_t at = from; at < run.count && messages < kSendBatch; ++messages) {
-      const std::size_t n = std::min(kSegmentFrames, run.count - at);
+    for (std::size_t at = from; at < upto && messages < kSendBatch; ++messages) {
+      const std::size_t n = std::min(kSegmentFrames, upto - at);
       const std::size_t bytes = (n - 1) * kMaxFrame + run.size_of(at + n - 1);
       prepare(messages, run.data + at * kMaxFrame, bytes);
       if (n > 1) {
@@ -280,8 +287,8 @@ class SendPath {
     return static_cast<int>(total);
   }
 
-  int send_each(const FrameRun& run, std::size_t from) {
-    const std::size_t messages = std::min(kSendBatch, run.count - from);
+  int send_each(const FrameRun& run, std::size_t from, std::size_t upto) {
+    const std::size_t messages = std::min(kSendBatch, upto - from);
     for (std::size_t i = 0; i < messages; ++i) {
       prepare(i, run.data + (from + i) * kMaxFrame, run.size_of(from + i));
     }
@@ -332,6 +339,9 @@ struct UplinkBuffers {
   std::vector<std::vector<std::uint8_t>> sealed;
   // Set by the first send of the stream that fails: its later reads are dropped unsent.
   std::atomic<bool> failed{false};
+  // Reads taken from the local client and not yet handed to the socket. The local client is
+  // told of a clean end only when none is left and none failed.
+  std::atomic<std::size_t> unsent{0};
 
  private:
   std::size_t read_bytes_;
@@ -365,8 +375,14 @@ struct UplinkJob {
 class Uplink : public std::enable_shared_from_this<Uplink> {
  public:
   Uplink(std::shared_ptr<UdpLink> link, std::shared_ptr<TunnelStatusCell> status, const Key32& key,
-         IoExecutor ex)
-      : link_(link), status_(std::move(status)), key_(key), ex_(ex), path_(std::move(link)) {}
+         IoExecutor ex, const TunnelOptions& options)
+      : link_(link),
+        status_(std::move(status)),
+        key_(key),
+        ex_(ex),
+        path_(std::move(link)),
+        pacer_(options.uplink_rate, options.uplink_burst),
+        pace_timer_(ex) {}
   ~Uplink() { crypto::wipe(key_.data(), key_.size()); }
   Uplink(const Uplink&) = delete;
   Uplink& operator=(const Uplink&) = delete;
@@ -467,14 +483,32 @@ class Uplink : public std::enable_shared_from_this<Uplink> {
         finish(fail("dropped after a failed send"));
         continue;
       }
-      auto sent = path_.try_send(job.run, job.sent);
+      std::size_t upto = job.run.count;
+      if (pacer_.limited()) {
+        const auto now = SendPacer::Clock::now();
+        const std::size_t frames = pacer_.allowance(now) / kMaxFrame;
+        if (frames == 0 && job.sent < job.run.count) {
+          wait_for_pace(pacer_.ready_at(job.run.size_of(job.sent)));
+          return;
+        }
+        upto = std::min(upto, job.sent + frames);
+      }
+      const std::size_t before = job.sent;
+      auto sent = path_.try_send(job.run, job.sent, upto);
+      pacer_.spend(job.run.bytes(before, job.sent));
       if (!sent) {
         wait_for_room();
         return;
       }
+      if (*sent && job.sent < job.run.count) continue;  // the rest when the pace allows
       if (*sent && job.failure) *sent = fail(*job.failure);
       finish(std::move(*sent));
     }
+  }
+
+  void wait_for_pace(SendPacer::Clock::time_point at) {
+    pace_timer_.expires_at(at);
+    pace_timer_.async_wait([self = shared_from_this()](const error_code&) { self->drain(); });
   }
 
   void wait_for_room() {
@@ -500,6 +534,7 @@ class Uplink : public std::enable_shared_from_this<Uplink> {
       job->buffers->failed.store(true, std::memory_order_relaxed);
       if (job->kind == FRAME_DATA) status_->take_back_sent(job->payload.size());
     }
+    job->buffers->unsent.fetch_sub(1, std::memory_order_acq_rel);
     job->done.send(UplinkOutcome{job->slot, std::move(result)});
   }
 
@@ -518,6 +553,8 @@ class Uplink : public std::enable_shared_from_this<Uplink> {
   // Used only by the draining thread.
   std::unique_ptr<UplinkJob> current_;
   SendPath path_;
+  SendPacer pacer_;
+  asio::steady_timer pace_timer_;
   std::optional<asio::posix::stream_descriptor> waiter_;
 };
 
@@ -528,7 +565,7 @@ struct TunnelSession {
                 const TunnelOptions& options, Clock& c, IoExecutor ex)
       : socket(s),
         status(st),
-        uplink(std::make_shared<Uplink>(std::move(s), st, up, ex)),
+        uplink(std::make_shared<Uplink>(std::move(s), st, up, ex, options)),
         streams(st, options.loss_grace, options.stream_queue_limit),
         clock(c) {}
 
@@ -596,6 +633,7 @@ Task<SendResult> send_tunnel_frame(TunnelSession& s, std::uint32_t stream_id, st
   auto job = std::make_unique<UplinkJob>();
   job->buffers = std::make_shared<UplinkBuffers>(1, 0, payload.size() + FRAME_OVERHEAD);
   job->buffers->read_buffer(0);
+  job->buffers->unsent.fetch_add(1, std::memory_order_relaxed);
   job->done = tx;
   job->stream_id = stream_id;
   job->kind = kind;
@@ -638,10 +676,12 @@ Task<std::pair<error_code, std::size_t>> read_local(tcp::socket& conn,
 // buffers (128 KiB) are made only when a stream first has that many reads out at once.
 constexpr std::size_t kReadsInFlight = 16;
 
+std::shared_ptr<UplinkBuffers> stream_uplink_buffers() {
+  return std::make_shared<UplinkBuffers>(kReadsInFlight, kBufferSize, kReadFrames * kMaxFrame);
+}
+
 Task<void> pump_tcp_to_tunnel(std::shared_ptr<tcp::socket> conn, std::shared_ptr<TunnelSession> s,
-                              std::uint32_t id) {
-  auto buffers =
-      std::make_shared<UplinkBuffers>(kReadsInFlight, kBufferSize, kReadFrames * kMaxFrame);
+                              std::uint32_t id, std::shared_ptr<UplinkBuffers> buffers) {
   auto [done_tx, done_rx] = base::async::unbounded_channel<UplinkOutcome>();
   std::vector<std::size_t> free_slots;
   for (std::size_t i = kReadsInFlight; i > 0; --i) free_slots.push_back(i - 1);
@@ -666,7 +706,16 @@ Task<void> pump_tcp_to_tunnel(std::shared_ptr<tcp::socket> conn, std::shared_ptr
     }
     const std::size_t slot = free_slots.back();
     auto [ec, n] = co_await read_local(*conn, buffers->read_buffer(slot), in_a_row);
-    if (ec == asio::error::eof || is_aborted(ec)) co_return;
+    if (ec == asio::error::eof) {
+      // The stream ends once everything read has gone out, so that the local client's clean
+      // end means its bytes left this machine.
+      while (free_slots.size() < kReadsInFlight) {
+        auto o = co_await done_rx.recv();
+        if (!o || !take(*o)) co_return;
+      }
+      co_return;
+    }
+    if (is_aborted(ec)) co_return;
     if (ec) {
       log::warn(kLogTarget, "[tunnel] TCP read error: " + ec.message());
       co_return;
@@ -683,18 +732,22 @@ Task<void> pump_tcp_to_tunnel(std::shared_ptr<tcp::socket> conn, std::shared_ptr
     job->stream_id = id;
     job->kind = FRAME_DATA;
     job->payload = ByteView(buffers->reads[slot].data(), n);
+    buffers->unsent.fetch_add(1, std::memory_order_relaxed);
     s->uplink->submit(std::move(job));
   }
 }
 
 // Releasing the write side shuts the send direction down (a FIN to the local client), or resets
-// the connection when the stream lost data.
+// the connection when the stream lost data in either direction: a frame from the appliance, or
+// bytes of the local client that were not all handed to the socket.
 struct WriteSide {
   tcp::socket& socket;
+  const UplinkBuffers& uplink;
   bool reset = false;
   ~WriteSide() {
     error_code ec;
-    if (reset) {
+    if (reset || uplink.failed.load(std::memory_order_relaxed) ||
+        uplink.unsent.load(std::memory_order_acquire) > 0) {
       socket.set_option(asio::socket_base::linger(true, 0), ec);
       socket.close(ec);
     } else {
@@ -704,8 +757,9 @@ struct WriteSide {
 };
 
 Task<void> pump_tunnel_to_tcp(std::shared_ptr<tcp::socket> conn, StreamReceiver rx,
-                              std::shared_ptr<StreamBacklog> backlog) {
-  WriteSide side{*conn};
+                              std::shared_ptr<StreamBacklog> backlog,
+                              std::shared_ptr<const UplinkBuffers> uplink) {
+  WriteSide side{*conn, *uplink};
   std::vector<Bytes> held;
   std::vector<asio::const_buffer> buffers;
   for (;;) {
@@ -765,9 +819,10 @@ Task<void> run_proxy_connection(tcp::socket socket, std::shared_ptr<TunnelSessio
   s->streams.insert(*id, std::move(tx), backlog);
   {
     auto conn = std::make_shared<tcp::socket>(std::move(socket));
+    auto uplink = stream_uplink_buffers();
     co_await base::async::first_to_end(
-        guarded(pump_tcp_to_tunnel(conn, s, *id)),
-        guarded(pump_tunnel_to_tcp(conn, std::move(rx), std::move(backlog))), stop.fired());
+        guarded(pump_tcp_to_tunnel(conn, s, *id, uplink)),
+        guarded(pump_tunnel_to_tcp(conn, std::move(rx), std::move(backlog), uplink)), stop.fired());
   }
   s->streams.remove(*id);
   (void)co_await send_tunnel_frame(*s, *id, FRAME_CLOSE, {});

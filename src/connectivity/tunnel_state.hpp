@@ -105,8 +105,18 @@ struct TunnelOptions {
   std::chrono::milliseconds loss_grace{1000};
   // Bytes queued toward one local client that does not read, at which its stream is reset.
   std::size_t stream_queue_limit = 16 * 1024 * 1024;
-  // The STUN server ("host:port") that tells a registering client its public endpoint.
-  std::string stun_server = "stun.l.google.com:19302";
+  // Bytes a second (frames whole) the uplink hands to its socket, 0 for as fast as the socket
+  // takes them, and the most it hands over at once. The wire has no acknowledgements, so what
+  // the appliance cannot take is lost unseen. Measured on loopback, a peer reading as fast as it
+  // could with 4 MiB of receive buffer lost frames from 400 MB/s on (none at 200); 100 MB/s is
+  // half that, and just under what a gigabit link carries. A burst fits twice in the system's
+  // default receive buffer.
+  std::uint64_t uplink_rate = 100'000'000;
+  std::size_t uplink_burst = 64 * 1024;
+  // The STUN server ("host:port") that tells a registering client its public endpoint; none
+  // (empty) registers with an empty endpoint. The program takes it from the compiled
+  // configuration.
+  std::string stun_server;
   // Bound of each signaling request, which would otherwise wait for as long as the server takes.
   std::chrono::milliseconds signaling_timeout{30000};
 };

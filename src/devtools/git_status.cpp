@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include "base/fs.hpp"
@@ -18,15 +21,26 @@ namespace orvik::devtools {
 
 namespace {
 
+namespace fs = std::filesystem;
 using base::WhiteSpace;
 
 constexpr std::string_view INVALID_PATH = "Percorso file non valido.";
 constexpr std::string_view PATH_ESCAPES = "Il percorso deve restare nella cartella di lavoro.";
 constexpr std::string_view BINARY_LINE = "Binary files ";
+constexpr std::string_view WORKTREE_ELSEWHERE =
+    "Il repository indica una cartella di lavoro fuori da questa cartella: {}";
+
+// How the view treats submodules: a submodule counts as changed when its checked-out commit
+// moved, and is never looked into. Looking into one would run git there, under the
+// submodule's own settings (its filters, its external diff), which the view's settings do not
+// reach.
+constexpr std::string_view SUBMODULES_SUMMARISED = "--ignore-submodules=dirty";
 
 // The diff options of every preview and count: no external diff program and no text
-// conversion from the repository's settings runs for the view.
-constexpr std::string_view NO_DRIVERS[] = {"--no-ext-diff", "--no-textconv"};
+// conversion from the repository's settings runs for the view, and a submodule's diff is its
+// commit line.
+constexpr std::string_view NO_DRIVERS[] = {"--no-ext-diff", "--no-textconv", SUBMODULES_SUMMARISED,
+                                           "--submodule=short"};
 
 std::vector<std::string> with_no_drivers(std::vector<std::string> head,
                                          std::vector<std::string> tail) {
@@ -188,6 +202,33 @@ tl::expected<FileDiff, std::string> new_file_diff(const std::string& top, const 
   return FileDiff{path, std::move(preview.text), true, preview.truncated};
 }
 
+// The folder whose `.git` entry git finds walking up from `folder`: the folder itself or the
+// nearest parent that has one; empty when none has.
+fs::path discovered_top(const fs::path& folder) {
+  for (fs::path dir = folder;; dir = dir.parent_path()) {
+    struct stat st {};
+    if (::lstat((dir / ".git").c_str(), &st) == 0) return dir;
+    if (dir == dir.parent_path()) return {};
+  }
+}
+
+// The top folder of the worktree git works on from `cwd`, when it is the folder's own: the one
+// that holds the repository git found from there. A worktree the repository's settings name
+// elsewhere (core.worktree: /etc, the home folder) is refused with its path. Nothing when git
+// names no worktree (no repository, a bare one).
+tl::expected<std::optional<std::string>, std::string> own_worktree(const Git& git,
+                                                                   const std::string& cwd) {
+  auto top = git.look({"rev-parse", "--show-toplevel"});
+  if (!top || !top->success || top->stdout_text.empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path real_top = fs::canonical(top->stdout_text, ec);
+  const fs::path real_cwd = ec ? fs::path() : fs::canonical(cwd, ec);
+  if (ec || real_top != discovered_top(real_cwd)) {
+    return tl::unexpected(fmt::format(WORKTREE_ELSEWHERE, top->stdout_text));
+  }
+  return std::move(top->stdout_text);
+}
+
 }  // namespace
 
 PreviewText truncate_preview_text(std::string text) {
@@ -222,6 +263,8 @@ tl::expected<GitStatus, std::string> read_git_status(const std::string& cwd,
   if (!head) return tl::unexpected(std::move(head.error()));
   GitStatus status;
   if (!head->branch) return status;
+  // Everything below reads the worktree.
+  if (auto top = own_worktree(git, cwd); !top) return tl::unexpected(std::move(top.error()));
   status.is_repo = true;
   status.branch = std::move(*head->branch);
 
@@ -235,7 +278,8 @@ tl::expected<GitStatus, std::string> read_git_status(const std::string& cwd,
       add_numstat(status, base::sanitize_utf8(numstat->stdout_bytes), numstat->stdout_cut);
     }
   }
-  if (auto short_status = git.look_bytes({"status", "--porcelain", "-z"})) {
+  if (auto short_status =
+          git.look_bytes({"status", "--porcelain", "-z", std::string(SUBMODULES_SUMMARISED)})) {
     add_short_status(status, base::sanitize_utf8(short_status->stdout_bytes),
                      short_status->stdout_cut);
   }
@@ -275,8 +319,9 @@ tl::expected<FileDiff, std::string> read_file_diff(const std::string& cwd, std::
   if (!stays_inside(file)) return tl::unexpected(std::string(PATH_ESCAPES));
 
   Git git(setup, cwd);
-  auto top = git.look({"rev-parse", "--show-toplevel"});
-  if (top && top->success && !top->stdout_text.empty()) git.set_folder(top->stdout_text);
+  auto top = own_worktree(git, cwd);
+  if (!top) return tl::unexpected(std::move(top.error()));
+  if (*top) git.set_folder(std::move(**top));
 
   // The path names one file: no glob or pathspec magic in it.
   auto known = git.look({"--literal-pathspecs", "ls-files", "--error-unmatch", "--", file});

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/process.hpp"
 #include "base/proxy_env.hpp"
 #include "base/text.hpp"
 
@@ -67,33 +69,40 @@ std::string folder_key(std::string_view text) {
   return base::normalize_path(t);
 }
 
-// Inside double quotes a shell gives these four characters a meaning of their own.
-std::string quoted_for_shell(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
-    out += c;
-  }
-  return out;
+// The PATH line of each profile syntax: what stands before and after the folder, and the
+// characters escaped with a backslash inside its quotes.
+struct LineForm {
+  std::string_view start, end, escaped;
+};
+// Inside double quotes a POSIX shell gives these four characters a meaning of their own; inside
+// single quotes fish knows only these two escapes.
+constexpr LineForm kPosixLine{"export PATH=\"", ":$PATH\"", "\"\\$`"};
+constexpr LineForm kFishLine{"set -gx PATH '", "' $PATH", "'\\"};
+
+const LineForm& line_form(ProfileSyntax syntax) {
+  return syntax == ProfileSyntax::Fish ? kFishLine : kPosixLine;
 }
 
-constexpr std::string_view kLineStart = "export PATH=\"";
-constexpr std::string_view kLineEnd = ":$PATH\"";
-
-std::string profile_line(const fs::path& folder) {
-  return fmt::format("{}{}{}  {}", kLineStart, quoted_for_shell(path_text(folder)), kLineEnd,
-                     kProfileLineMarker);
+std::string profile_line(const fs::path& folder, ProfileSyntax syntax) {
+  const LineForm& form = line_form(syntax);
+  std::string quoted;
+  for (char c : path_text(folder)) {
+    if (form.escaped.find(c) != std::string_view::npos) quoted += '\\';
+    quoted += c;
+  }
+  return fmt::format("{}{}{}  {}", form.start, quoted, form.end, kProfileLineMarker);
 }
 
 // The folder of one of our marked lines; nullopt for any other line.
-std::optional<std::string> marked_line_folder(std::string_view line) {
+std::optional<std::string> marked_line_folder(std::string_view line, ProfileSyntax syntax) {
+  const LineForm& form = line_form(syntax);
   std::string_view t = base::trim_view(line, base::WhiteSpace::UnicodeOnly);
-  if (!t.starts_with(kLineStart) || !t.ends_with(kProfileLineMarker)) return std::nullopt;
-  t.remove_prefix(kLineStart.size());
+  if (!t.starts_with(form.start) || !t.ends_with(kProfileLineMarker)) return std::nullopt;
+  t.remove_prefix(form.start.size());
   t.remove_suffix(kProfileLineMarker.size());
   t = base::trim_end_view(t, base::WhiteSpace::UnicodeOnly);
-  if (!t.ends_with(kLineEnd)) return std::nullopt;
-  t.remove_suffix(kLineEnd.size());
+  if (!t.ends_with(form.end)) return std::nullopt;
+  t.remove_suffix(form.end.size());
   std::string folder;
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (t[i] == '\\' && i + 1 < t.size()) ++i;
@@ -199,6 +208,9 @@ struct LauncherInstall {
   // After the copy, with the configuration folder; its failure takes the copy back.
   tl::expected<void, std::string> (*after_copy)(const fs::path& config_dir) = nullptr;
   std::string_view message;
+  // When the user's shell reads no file the line could go to: {0} the profile the line went
+  // to, {1} the shell, {2} the bin folder.
+  fmt::format_string<std::string, std::string, std::string> off_path_message;
 };
 
 // The login check, the packaged executable, the provider configuration, the copy, the step of
@@ -224,13 +236,24 @@ tl::expected<InstallResult, std::string> run_launcher_install(
       return tl::unexpected(std::move(done.error()));
     }
   }
-  if (!installed->on_path) {
-    if (auto edited = update_user_path(installed->path.parent_path(), PathChange::Add); !edited) {
+  std::string message(install.message);
+  bool on_path = installed->on_path;
+  if (!on_path) {
+    const fs::path folder = installed->path.parent_path();
+    if (auto edited = update_user_path(folder, PathChange::Add); !edited) {
       return tl::unexpected(std::move(edited.error()));
     }
+    auto profile = shell_profile();
+    on_path = profile && profile->read_by_shell;
+    if (!on_path && profile) {
+      message = fmt::format(install.off_path_message, path_text(profile->file),
+                            base::sanitize_utf8(profile->shell), path_text(folder));
+    }
   }
-  return result_for(install.target.executable, installed->path, *config_dir,
-                    std::string(install.message));
+  InstallResult out =
+      result_for(install.target.executable, installed->path, *config_dir, std::move(message));
+  out.on_path = on_path;
+  return out;
 }
 
 }  // namespace
@@ -281,15 +304,11 @@ tl::expected<fs::path, std::string> resolve_resource_cli(const ResourceDir& reso
     return tl::unexpected("Cannot resolve the app resource directory: " + resources.error());
   }
   const fs::path name(kCliName);
-  std::error_code ec;
-  const fs::path self = fs::canonical("/proc/self/exe", ec);
-  const bool know_self = !ec;
   for (const fs::path& candidate :
        {*resources / "resources" / "cli" / name, *resources / "cli" / name, *resources / name}) {
-    if (!exists_followed(candidate)) continue;
-    const fs::path real = fs::canonical(candidate, ec);
-    // The application never installs itself as the terminal command.
-    if (!ec && know_self && real == self) continue;
+    // The application never installs itself as the terminal command (file identity: a hard
+    // link or a bind mount is the same program under another path).
+    if (!exists_followed(candidate) || base::is_running_program(candidate)) continue;
     return candidate;
   }
   return tl::unexpected(
@@ -342,20 +361,37 @@ tl::expected<InstalledExecutable, std::string> install_launcher_executable(
   return InstalledExecutable{*dest, folder_on_process_path(*dir)};
 }
 
-tl::expected<fs::path, std::string> shell_profile_path() {
+tl::expected<ShellProfile, std::string> shell_profile() {
   auto home = profile_dir();
-  if (!home) return home;
-  const std::string shell = base::process_env_var("SHELL").value_or("");
-  const std::string name = fs::path(shell).filename().string();
-  if (name == "bash") return *home / ".bashrc";
-  if (name == "zsh") return *home / ".zshrc";
-  return *home / ".profile";
+  if (!home) return tl::unexpected(std::move(home.error()));
+  ShellProfile out;
+  out.shell = fs::path(base::process_env_var("SHELL").value_or("")).filename().string();
+  if (out.shell == "bash") {
+    out.file = *home / ".bashrc";
+  } else if (out.shell == "zsh") {
+    const auto zdotdir = base::process_env_var("ZDOTDIR");
+    out.file = (zdotdir && !zdotdir->empty() ? fs::path(*zdotdir) : *home) / ".zshrc";
+  } else if (out.shell == "fish") {
+    // fish reads no POSIX profile; every file of its conf.d folder is run at its start.
+    out.file = base::config_home() / "fish" / "conf.d" / "zandrel.fish";
+    out.syntax = ProfileSyntax::Fish;
+  } else {
+    out.file = *home / ".profile";
+    // The shells of the sh family read it; any other (csh, nushell, ...) does not, and the line
+    // there only reaches what a login session starts.
+    static constexpr std::string_view kProfileReaders[] = {"",      "sh",   "dash",  "ash", "ksh",
+                                                           "ksh93", "mksh", "pdksh", "posh"};
+    out.read_by_shell = std::find(std::begin(kProfileReaders), std::end(kProfileReaders),
+                                  out.shell) != std::end(kProfileReaders);
+  }
+  return out;
 }
 
 tl::expected<bool, std::string> update_user_path(const fs::path& folder, PathChange change) {
-  auto profile = shell_profile_path();
+  auto profile = shell_profile();
   if (!profile) return tl::unexpected(std::move(profile.error()));
-  const fs::path target = profile_write_target(*profile);
+  const ProfileSyntax syntax = profile->syntax;
+  const fs::path target = profile_write_target(profile->file);
   std::string text;
   if (auto read = base::read_file(target)) {
     text = std::move(*read);
@@ -367,7 +403,7 @@ tl::expected<bool, std::string> update_user_path(const fs::path& folder, PathCha
   }
   const std::string key = folder_key(folder.string());
   auto is_ours = [&](const std::string& line) {
-    auto named = marked_line_folder(line);
+    auto named = marked_line_folder(line, syntax);
     return named && folder_key(*named) == key;
   };
   std::string updated;
@@ -377,7 +413,7 @@ tl::expected<bool, std::string> update_user_path(const fs::path& folder, PathCha
     }
     updated = text;
     if (!updated.empty() && updated.back() != '\n') updated += '\n';
-    updated += profile_line(folder) + "\n";
+    updated += profile_line(folder, syntax) + "\n";
   } else {
     bool dropped = false;
     for (const std::string& line : split_lines(text)) {
@@ -390,6 +426,15 @@ tl::expected<bool, std::string> update_user_path(const fs::path& folder, PathCha
     if (!dropped) return false;
     if (!text.empty() && text.back() != '\n' && !updated.empty()) updated.pop_back();
   }
+  if (syntax == ProfileSyntax::Fish && updated.empty()) {
+    // The file is ours alone: nothing left in it, it goes.
+    std::error_code ec;
+    fs::remove(target, ec);
+    if (ec) return tl::unexpected("Cannot update the user PATH: " + error_text(ec));
+    return true;
+  }
+  std::error_code made;
+  fs::create_directories(target.parent_path(), made);
   // The profile's own permission bits stay; a new profile gets the usual ones.
   if (auto written = base::atomic_write(target, updated); !written) {
     return tl::unexpected("Cannot update the user PATH: " + written.error());
@@ -438,8 +483,11 @@ InstallStatus launcher_install_status(const InstallTarget& target, std::string_v
 tl::expected<InstallResult, std::string> install_cli(
     const ResourceDir& resources, std::string_view appliance_address, std::string_view token,
     const std::optional<std::string>& organization) {
-  const LauncherInstall install{cli_target(), [&] { return resolve_resource_cli(resources); },
-                                nullptr, "Done. Open a new terminal and run `zandrel`."};
+  const LauncherInstall install{
+      cli_target(), [&] { return resolve_resource_cli(resources); }, nullptr,
+      "Done. Open a new terminal and run `zandrel`.",
+      "Done. The PATH line went to {0}, which {1} does not read: add {2} to its PATH, then open "
+      "a new terminal and run `zandrel`."};
   return run_launcher_install(install, appliance_address, token, organization);
 }
 
@@ -475,7 +523,9 @@ tl::expected<InstallResult, std::string> install_orvik_launcher(
     const std::optional<std::string>& organization) {
   const LauncherInstall install{
       orvik_target(), [&] { return agent_host::resolve_local_agent_binary(resources); },
-      &write_app_selector, "Fatto. Apri un nuovo terminale, esegui `orvik login`, poi `orvik`."};
+      &write_app_selector, "Fatto. Apri un nuovo terminale, esegui `orvik login`, poi `orvik`.",
+      "Fatto. La riga del PATH è in {0}, che {1} non legge: aggiungi {2} al suo PATH, poi apri "
+      "un nuovo terminale, esegui `orvik login`, poi `orvik`."};
   return run_launcher_install(install, appliance_address, token, organization);
 }
 

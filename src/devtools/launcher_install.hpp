@@ -4,7 +4,8 @@
 // the user's own bin folder, ~/.local/bin, with their provider configuration, and for the
 // runtime the app selector ~/.orvik/active.json. When that folder is not on the desktop's PATH,
 // the user's shell profile gets one marked line that puts it there (what the user Path entry is
-// elsewhere); the uninstall of the last launcher in the folder takes the line out again.
+// elsewhere); the uninstall of the last launcher in the folder takes the line out again. An
+// install answers onPath false, saying what to do, when the user's shell reads no such profile.
 #include <tl/expected.hpp>
 
 #include <filesystem>
@@ -80,9 +81,18 @@ struct InstalledExecutable {
 tl::expected<InstalledExecutable, std::string> install_launcher_executable(
     const InstallTarget& target, const std::filesystem::path& source);
 
-// The profile file the user's shell reads for a new terminal: ~/.bashrc for bash, ~/.zshrc for
-// zsh, ~/.profile otherwise ($SHELL decides).
-tl::expected<std::filesystem::path, std::string> shell_profile_path();
+enum class ProfileSyntax { Posix, Fish };
+
+// The profile file the user's shell reads for a new terminal ($SHELL decides): ~/.bashrc for
+// bash, $ZDOTDIR/.zshrc (or ~/.zshrc) for zsh, fish's conf.d/zandrel.fish for fish, ~/.profile
+// otherwise, which only the sh family reads.
+struct ShellProfile {
+  std::filesystem::path file;
+  ProfileSyntax syntax = ProfileSyntax::Posix;
+  bool read_by_shell = true;
+  std::string shell;  // the name of $SHELL's program
+};
+tl::expected<ShellProfile, std::string> shell_profile();
 
 enum class PathChange { Add, Remove };
 // Adds the marked line for `folder` to the profile unless one is there, or removes every marked

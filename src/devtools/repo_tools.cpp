@@ -31,9 +31,10 @@ std::string decoded_trimmed(std::string_view bytes) {
   return std::string(base::trim_view(text, base::WhiteSpace::UnicodeOnly));
 }
 
-bool exists_followed(const fs::path& path) {
+// An installed launcher that is there and is not the running program (a link to it, say).
+bool installed_tool(const fs::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::stat(path.c_str(), &st) == 0 && !base::is_running_program(path);
 }
 
 // The common start of both commands: the folder, the tool, one run of it there.
@@ -87,11 +88,11 @@ tl::expected<void, std::string> validate_selected_folder(std::string_view folder
 
 tl::expected<fs::path, std::string> resolve_repo_map_tool(const ResourceDir& resources) {
   if (auto runtime = agent_host::resolve_local_agent_binary(resources)) return *runtime;
-  if (auto installed = orvik_installed_exe_path(); installed && exists_followed(*installed)) {
+  if (auto installed = orvik_installed_exe_path(); installed && installed_tool(*installed)) {
     return *installed;
   }
   if (auto cli = resolve_resource_cli(resources)) return *cli;
-  if (auto installed = cli_installed_exe_path(); installed && exists_followed(*installed)) {
+  if (auto installed = cli_installed_exe_path(); installed && installed_tool(*installed)) {
     return *installed;
   }
   return tl::unexpected(std::string(

@@ -62,6 +62,9 @@ base::ProcessSpec shell_spec(const ShellSetup& setup, std::string command,
   if (working_directory) spec.cwd = *working_directory;
   spec.stdout_cap = setup.output_cap;
   spec.stderr_cap = setup.output_cap;
+  // The answer is the shell's: once it exits, what it left running in the background ends as on
+  // a time-out, and what was written so far is kept.
+  spec.end_with_child = true;
   return spec;
 }
 

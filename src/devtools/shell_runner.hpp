@@ -1,8 +1,9 @@
 #pragma once
 // One command line of the user's shell, run on this machine for the frontend, and the probe that
 // tells beforehand whether commands can run in a folder at all. The command goes to /bin/sh -c
-// (what cmd /C is elsewhere). A run that outlives its time limit is killed with its whole process
-// group, and only a bounded part of each output is kept in memory.
+// (what cmd /C is elsewhere). A run ends when the shell exits: what the command left running in
+// the background is killed with the shell's process group then, as it is when a run outlives its
+// time limit. Only a bounded part of each output is kept in memory.
 #include <tl/expected.hpp>
 
 #include <chrono>

@@ -43,6 +43,7 @@ commands::RowSet tooling_rows() {
   using commands::KeyCase;
   using commands::opt;
   using commands::PathText;
+  using commands::secret;
   using commands::with_result_keys;
   commands::RowSet rows;
   // Rows that answer a record, and rows that answer free-form JSON or a flag.
@@ -92,8 +93,8 @@ commands::RowSet tooling_rows() {
   // Launchers.
   auto install_row = [&row](const char* name, auto install) {
     row(async_command(name,
-                      args(app(), key<std::string>("kelvoAddress"), key<std::string>("token"),
-                           opt<std::string>("organizationId")),
+                      args(app(), key<std::string>("kelvoAddress"),
+                           secret(key<std::string>("token")), opt<std::string>("organizationId")),
                       [install](framework::AppHandle app, std::string address, std::string token,
                                 std::optional<std::string> organization) -> Task<CommandResult> {
                         auto work = [install, resources = resources_of(app),

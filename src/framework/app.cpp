@@ -11,6 +11,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/json.hpp"
+#include "base/proxy_env.hpp"
 #include "framework/core.hpp"
 #include "framework/paths.hpp"
 
@@ -93,6 +94,16 @@ void AppHandle::exit(int code) const {
 
 void AppHandle::restart() const { exit(RESTART_EXIT_CODE); }
 
+void AppHandle::set_restart_program(std::filesystem::path program) const {
+  std::lock_guard lock(core_->restart_mu);
+  core_->restart_program = std::move(program);
+}
+
+std::filesystem::path AppHandle::restart_program() const {
+  std::lock_guard lock(core_->restart_mu);
+  return core_->restart_program;
+}
+
 base::async::Runtime& AppHandle::runtime() const { return base::async::Runtime::shared(); }
 
 const ApplicationConfig& AppHandle::config() const { return core_->context.config; }
@@ -139,16 +150,26 @@ int App::run_return(RunHandler handler) { return core_->run(std::move(handler));
 
 namespace {
 
-[[noreturn]] void relaunch(const std::vector<std::string>& args) {
+// `program`: empty for the running one.
+[[noreturn]] void relaunch(const std::vector<std::string>& args, const std::string& program) {
   std::vector<std::string> argv_text = args;
   if (argv_text.empty()) argv_text.emplace_back("/proc/self/exe");
+  if (!program.empty()) argv_text[0] = program;
   std::vector<char*> argv;
   for (std::string& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // The environment the program was first started with: what it set for itself (the proxy and
+  // CA variables of the user's choices) must not come back to it as inherited.
+  auto recorded = base::startup_environment();
+  std::vector<std::string> env_text =
+      recorded ? std::move(*recorded) : base::copy_process_environment();
+  std::vector<char*> envp;
+  for (std::string& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   std::fflush(nullptr);
   // Replacing the process keeps its id and lets every descriptor marked close-on-exec go, so
   // the new program finds the single-instance slot free.
-  ::execv("/proc/self/exe", argv.data());
+  ::execve(program.empty() ? "/proc/self/exe" : program.c_str(), argv.data(), envp.data());
   std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
   std::_Exit(1);
 }
@@ -157,7 +178,7 @@ namespace {
 
 void App::run(RunHandler handler) {
   int code = run_return(std::move(handler));
-  if (code == RESTART_EXIT_CODE) relaunch(core_->args);
+  if (code == RESTART_EXIT_CODE) relaunch(core_->args, handle().restart_program().string());
   std::exit(code);
 }
 

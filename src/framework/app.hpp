@@ -7,6 +7,7 @@
 // thread; what needs the event loop is carried there (see Window).
 #include <tl/expected.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -108,6 +109,9 @@ class AppHandle {
   void exit(int code) const;
   // An exit request with RESTART_EXIT_CODE; when it ends the loop, the program starts again.
   void restart() const;
+  // The program the restart starts from now on (an installed update's, say); empty: this one.
+  void set_restart_program(std::filesystem::path program) const;
+  std::filesystem::path restart_program() const;
   base::async::Runtime& runtime() const;
 
   // Configuration and environment.

@@ -105,6 +105,9 @@ struct ApplicationConfig {
   SecuritySettings security;
   // Plugin name to that plugin's settings; a plugin without an entry gets null.
   std::map<std::string, Json> plugins;
+  // The program's own settings by name (the tunnel's STUN server, say), for the parts of the
+  // program that read them.
+  std::map<std::string, std::string> settings;
 
   const WindowConfig* find_window(std::string_view label) const;
 };

@@ -80,6 +80,9 @@ class AppCore final : public BackendSink, public std::enable_shared_from_this<Ap
   std::unique_ptr<Backend> backend;
   AppContext context;
   std::vector<std::string> args;
+  // What a restart starts instead of the running program: the version an update switched to.
+  std::mutex restart_mu;
+  std::filesystem::path restart_program;
   std::shared_ptr<const CommandAuthority> authority;
   FsScope asset_scope;
   FsScope fs_grants;  // grows while the program runs

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/fs.hpp"
+#include "platform/installer.hpp"
 
 namespace orvik::platform {
 
@@ -41,6 +42,8 @@ std::optional<std::string> ini_value(const std::filesystem::path& file, std::str
 
 class LinuxAppRegistry : public AppRegistry {
  public:
+  explicit LinuxAppRegistry(std::filesystem::path apps_root) : apps_root_(std::move(apps_root)) {}
+
   std::optional<std::string> protocol_handler_command(std::string_view scheme) const override {
     const std::string mime = "x-scheme-handler/" + std::string(scheme);
     std::vector<std::filesystem::path> lists = {
@@ -62,7 +65,16 @@ class LinuxAppRegistry : public AppRegistry {
     return std::nullopt;
   }
 
-  std::vector<UninstallEntry> uninstall_entries() const override { return {}; }
+  std::vector<UninstallEntry> uninstall_entries() const override {
+    std::vector<UninstallEntry> entries;
+    for (InstallRecord& record : installed_apps(apps_root_)) {
+      std::optional<std::string> publisher;
+      if (!record.publisher.empty()) publisher = std::move(record.publisher);
+      entries.push_back(
+          UninstallEntry{std::move(record.product_name), std::move(publisher), record.version});
+    }
+    return entries;
+  }
 
   std::vector<std::string> running_executables() const override {
     std::vector<std::string> paths;
@@ -78,10 +90,19 @@ class LinuxAppRegistry : public AppRegistry {
     ::closedir(proc);
     return paths;
   }
+
+ private:
+  std::filesystem::path apps_root_;
 };
 
 }  // namespace
 
-std::shared_ptr<AppRegistry> linux_app_registry() { return std::make_shared<LinuxAppRegistry>(); }
+std::shared_ptr<AppRegistry> linux_app_registry(std::filesystem::path apps_root) {
+  return std::make_shared<LinuxAppRegistry>(std::move(apps_root));
+}
+
+std::shared_ptr<AppRegistry> linux_app_registry() {
+  return linux_app_registry(default_apps_root());
+}
 
 }  // namespace orvik::platform

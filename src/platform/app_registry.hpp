@@ -2,8 +2,11 @@
 // What the machine says about installed applications: the launch command registered for a URL
 // scheme, the installed-program entries, and the executables that run now. On Windows these are
 // the protocol-handler keys, the Uninstall keys and the process list; here the scheme handler
-// comes from the desktop entries of the XDG MIME associations, installed-program entries are
-// not kept by this platform (none are reported), and the process list is read from /proc.
+// comes from the desktop entries of the XDG MIME associations, the installed-program entries
+// are the records of this platform's per-user installer (platform/installer.hpp: product name,
+// publisher and version of each application it installed), and the process list is read from
+// /proc (each executable as the kernel resolved it).
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +34,9 @@ class AppRegistry {
   virtual std::vector<std::string> running_executables() const = 0;
 };
 
+// `apps_root`: where the installer keeps its records.
+std::shared_ptr<AppRegistry> linux_app_registry(std::filesystem::path apps_root);
+// The same on this user's applications folder (default_apps_root()).
 std::shared_ptr<AppRegistry> linux_app_registry();
 
 }  // namespace orvik::platform

@@ -141,7 +141,8 @@ Task<CommandResult> ble_send_wifi_credentials(BleState& state, WifiCredentials c
     }
     co_return failure(kWifiCredentialsFailed, reply.error());
   }
-  ble_log_info(fmt::format("WiFi credentials response: {}", *reply));
+  // An appliance may repeat the pass phrase in its reply: the log shows only its outline.
+  ble_log_info(fmt::format("WiFi credentials response: {}", reply_outline(*reply)));
   co_return base::OrderedJson(std::move(*reply));
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "provisioning/ble_wait.hpp"
 
@@ -27,6 +28,18 @@ void ble_log_warn(std::string_view message) {
 }
 void ble_log_error(std::string_view message) {
   base::log::tagged_err(fmt::format("[BLE:ERROR] {}", message));
+}
+
+std::string reply_outline(std::string_view reply) {
+  std::string out = fmt::format("{} bytes", reply.size());
+  auto parsed = base::parse_json(reply);
+  if (!parsed || !parsed->is_object() || parsed->empty()) return out;
+  std::string names;
+  for (const auto& [name, value] : parsed->items()) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return fmt::format("{} (members {})", out, names);
 }
 
 Clock::Duration saturating_seconds(std::uint64_t seconds) {

@@ -68,6 +68,10 @@ void ble_log_info(std::string_view message);
 void ble_log_warn(std::string_view message);
 void ble_log_error(std::string_view message);
 
+// A reply as the log shows it when it may repeat what was sent (a pass phrase): its size, and
+// for a JSON object its member names ("42 bytes (members message, status)"), never a value.
+std::string reply_outline(std::string_view reply);
+
 // Runs one stack operation under a limit of whole seconds: Timeout when the limit passes first
 // (the operation is abandoned), the mapped error when the stack fails.
 template <class T>

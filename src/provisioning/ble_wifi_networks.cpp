@@ -178,7 +178,7 @@ Task<BleResult<std::string>> change_wifi_network(BleState::Locked& state,
   ble_log_info(fmt::format("Changing WiFi network: action={}", request.action));
   auto reply = co_await gatt_request(state, CHANGE_WIFI_CHAR, to_wire(request), kChangeReplySecs);
   if (!reply) co_return reply;
-  ble_log_info(fmt::format("Change WiFi response: {}", *reply));
+  ble_log_info(fmt::format("Change WiFi response: {}", reply_outline(*reply)));
   co_await state.clock().sleep_for(kChangeSettle);
   co_return reply;
 }

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -74,7 +77,70 @@ class BatchStatuses {
   const std::string& session_id_;
 };
 
+// The outcome of the files that were sent, with the files that failed on their own put back in
+// item order among its rejected files.
+BatchUploadOutcome with_dropped(BatchUploadOutcome outcome, const std::vector<UploadItem>& items,
+                                const std::vector<std::optional<SkippedUploadItem>>& dropped) {
+  const std::set<std::string> accepted(outcome.accepted_client_ids.begin(),
+                                       outcome.accepted_client_ids.end());
+  const bool own_summary =
+      outcome.summary == format_upload_summary(outcome.accepted_count, outcome.rejected_count);
+  std::vector<SkippedUploadItem> rejected;
+  auto next = outcome.rejected_uploads.begin();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (dropped[i]) {
+      rejected.push_back(*dropped[i]);
+    } else if (!accepted.contains(items[i].client_id) && next != outcome.rejected_uploads.end()) {
+      rejected.push_back(*next++);
+    }
+  }
+  outcome.rejected_uploads = std::move(rejected);
+  outcome.rejected_count = outcome.rejected_uploads.size();
+  outcome.fully_accepted = outcome.rejected_count == 0;
+  if (own_summary) {
+    outcome.summary = format_upload_summary(outcome.accepted_count, outcome.rejected_count);
+  }
+  return outcome;
+}
+
+std::vector<SkippedUploadItem> dropped_list(
+    const std::vector<std::optional<SkippedUploadItem>>& dropped) {
+  std::vector<SkippedUploadItem> out;
+  for (const auto& d : dropped) {
+    if (d) out.push_back(*d);
+  }
+  return out;
+}
+
 }  // namespace
+
+UploadEventSink once_per_file(UploadEventSink inner) {
+  if (!inner) return inner;
+  struct Seen {
+    std::mutex mutex;
+    std::set<std::string> started;
+    std::set<std::string> ended;
+  };
+  return [inner = std::move(inner), seen = std::make_shared<Seen>()](
+             std::string_view event, const base::Json& payload) -> tl::expected<void, std::string> {
+    if (event == kFileStatusEvent && payload.is_object()) {
+      const auto id = payload.find("client_id");
+      const auto status = payload.find("status");
+      if (id != payload.end() && id->is_string() && status != payload.end() &&
+          status->is_string()) {
+        const std::string& key = id->get_ref<const std::string&>();
+        std::lock_guard lock(seen->mutex);
+        if (seen->ended.contains(key)) return {};
+        if (*status == "started") {
+          if (!seen->started.insert(key).second) return {};
+        } else {
+          seen->ended.insert(key);
+        }
+      }
+    }
+    return inner(event, payload);
+  };
+}
 
 base::async::Clock& BatchUploadTimings::the_clock() const {
   return clock != nullptr ? *clock : base::async::system_clock();
@@ -232,8 +298,10 @@ boost::asio::awaitable<tl::expected<BatchUploadOutcome, BatchFailure>> send_uplo
     std::string collection, UploadEventSink events, std::uint64_t batch_number,
     AuthHeaders auth_headers, BatchUploadTimings timings) {
   using Result = tl::expected<BatchUploadOutcome, BatchFailure>;
-  auto fail = [](std::string text, bool too_many = false) {
-    return Result(tl::unexpect, BatchFailure{std::move(text), too_many});
+  // Per item: the reason it failed on its own, once for all attempts.
+  std::vector<std::optional<SkippedUploadItem>> dropped(items.size());
+  auto fail = [&dropped](std::string text, bool too_many = false) {
+    return Result(tl::unexpect, BatchFailure{std::move(text), too_many, dropped_list(dropped)});
   };
   base::HttpClientConfig config;
   config.max_idle_per_host = 10;
@@ -244,45 +312,63 @@ boost::asio::awaitable<tl::expected<BatchUploadOutcome, BatchFailure>> send_uplo
   const std::string address = server_url + "/api/upload/batch";
   base::log::tagged_out(fmt::format("📤 Uploading batch {} to: {}", batch_number, address));
   auto& clock = timings.the_clock();
+  events = once_per_file(std::move(events));
   const BatchStatuses statuses(events, session_id);
+  const auto drop = [&](std::size_t i, std::uint64_t size, std::string text) {
+    base::log::tagged_out("❌ " + text);
+    statuses.emit(items[i], size, "error", text);
+    dropped[i] = SkippedUploadItem{items[i].name, items[i].path, std::move(text)};
+  };
   std::string last_error;
+  std::vector<UploadItem> sending;  // the items of the form
   int attempt = 1;
   for (;; ++attempt) {
     const auto started = clock.now();
     base::Multipart form;
-    form.parts.push_back(base::MultipartPart::text("collection", collection));
-    form.parts.push_back(
-        base::MultipartPart::text("client_ids", compact_array(items, &UploadItem::client_id)));
-    form.parts.push_back(base::MultipartPart::text(
-        "relative_paths", compact_array(items, &UploadItem::relative_path)));
-    std::size_t file_parts = 0;
-    for (const auto& item : items) {
+    sending.clear();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (dropped[i]) continue;
+      const UploadItem& item = items[i];
       auto stat_it = [path = item.path] { return file_size(path); };  // named: see completion.hpp
       auto size = co_await base::async::run_blocking(std::move(stat_it));
+      // Every file starts once, also one that fails at once.
+      statuses.emit(item, size ? *size : 0, "started", std::nullopt);
       if (!size) {
-        std::string text =
-            fmt::format("Failed to read metadata for {}: {}", item.path, size.error());
-        base::log::tagged_out("❌ " + text);
-        statuses.emit(item, 0, "error", text);
-        co_return fail(std::move(text));
+        drop(i, 0, fmt::format("Failed to read metadata for {}: {}", item.path, size.error()));
+        continue;
       }
-      statuses.emit(item, *size, "started", std::nullopt);
+      if (item.name.find('\0') != std::string::npos) {
+        drop(i, *size, fmt::format("Cannot send {}: a form cannot carry its name", item.path));
+        continue;
+      }
       auto open_it = [path = item.path] { return can_open(path); };
       auto opened = co_await base::async::run_blocking(std::move(open_it));
       if (!opened) {
-        std::string text = fmt::format("Failed to open file {}: {}", item.path, opened.error());
-        base::log::tagged_out("❌ " + text);
-        statuses.emit(item, *size, "error", text);
-        co_return fail(std::move(text));
+        drop(i, *size, fmt::format("Failed to open file {}: {}", item.path, opened.error()));
+        continue;
       }
       auto part = base::MultipartPart::from_file("files", item.path,
                                                  std::string(guess_upload_mime(item.name)));
       part.filename = item.name;
       part.file_size = *size;
       form.parts.push_back(std::move(part));
-      ++file_parts;
+      sending.push_back(item);
     }
-    if (file_parts == 0) co_return fail("No files could be read");
+    const std::size_t file_parts = sending.size();
+    if (file_parts == 0) {
+      // Nothing left to send: every file failed on its own.
+      if (items.empty()) co_return fail("No files could be read");
+      BatchUploadOutcome none;
+      none.summary = format_upload_summary(0, 0);
+      co_return with_dropped(std::move(none), items, dropped);
+    }
+    // The three fields describe the files that are sent, in their order, before them.
+    form.parts.insert(
+        form.parts.begin(),
+        {base::MultipartPart::text("collection", collection),
+         base::MultipartPart::text("client_ids", compact_array(sending, &UploadItem::client_id)),
+         base::MultipartPart::text("relative_paths",
+                                   compact_array(sending, &UploadItem::relative_path))});
     base::log::tagged_out(fmt::format("⏱️ Batch {} form built in {} ({} files)", batch_number,
                                       format_elapsed(clock.now() - started), file_parts));
 
@@ -326,15 +412,15 @@ boost::asio::awaitable<tl::expected<BatchUploadOutcome, BatchFailure>> send_uplo
     auto answer = read_batch_response(body);
     if (status < 200 || status > 299) {
       if (answer) {
-        auto outcome = validate_batch_response(*answer, items);
-        if (outcome && outcome->accepted_count == 0 && outcome->rejected_count == items.size()) {
-          emit_batch_file_statuses(events, session_id, items, *outcome);
-          co_return std::move(*outcome);
+        auto outcome = validate_batch_response(*answer, sending);
+        if (outcome && outcome->accepted_count == 0 && outcome->rejected_count == sending.size()) {
+          emit_batch_file_statuses(events, session_id, sending, *outcome);
+          co_return with_dropped(std::move(*outcome), items, dropped);
         }
       }
       std::string text = fmt::format("Server error {}: {}", shown_status(status), body);
       base::log::tagged_out("❌ " + text);
-      statuses.error_for_all(items, text);
+      statuses.error_for_all(sending, text);
       co_return fail(std::move(text),
                      ascii_lower(body).find("too many files") != std::string::npos);
     }
@@ -342,9 +428,9 @@ boost::asio::awaitable<tl::expected<BatchUploadOutcome, BatchFailure>> send_uplo
       co_return fail(
           fmt::format("Invalid successful upload response ({}): {}", answer.error(), body));
     }
-    auto outcome = validate_batch_response(*answer, items);
+    auto outcome = validate_batch_response(*answer, sending);
     if (!outcome) co_return fail(std::move(outcome.error()));
-    emit_batch_file_statuses(events, session_id, items, *outcome);
+    emit_batch_file_statuses(events, session_id, sending, *outcome);
     if (outcome->rejected_count == 0) {
       base::log::tagged_out(fmt::format("✅ Upload batch {} successful: {} files", batch_number,
                                         outcome->accepted_count));
@@ -353,11 +439,11 @@ boost::asio::awaitable<tl::expected<BatchUploadOutcome, BatchFailure>> send_uplo
           fmt::format("⚠️ Upload batch {} completed with {} uploaded and {} rejected",
                       batch_number, outcome->accepted_count, outcome->rejected_count));
     }
-    co_return std::move(*outcome);
+    co_return with_dropped(std::move(*outcome), items, dropped);
   }
   std::string text = fmt::format("Request failed after {} attempts: {}", attempt, last_error);
   base::log::tagged_out("❌ " + text);
-  statuses.error_for_all(items, text);
+  statuses.error_for_all(sending, text);
   co_return fail(std::move(text));
 }
 

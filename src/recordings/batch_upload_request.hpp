@@ -49,12 +49,25 @@ struct BatchUploadOutcome {
 };
 
 // A failed batch: its text, and whether the server refused it as too large (status 413), which
-// asks the run for smaller batches.
+// asks the run for smaller batches. `dropped`: the files that failed on their own before the
+// request (their file could not be read, or the form cannot carry their name), with their own
+// reasons.
 struct BatchFailure {
   std::string text;
   bool too_many_files = false;
+  std::vector<SkippedUploadItem> dropped;
 };
 
+// The sink with "upload-file-status" held to one "started" and at most one final status
+// ("completed" or "error") per file (by client id), whatever repeats them: the attempts of a
+// request build their form anew, a batch refused as too large is sent again in smaller pieces,
+// and a failed batch is reported by the request and by the run. Other events pass unchanged.
+UploadEventSink once_per_file(UploadEventSink inner);
+
+// A file that fails on its own (its metadata or its opening, a name the form cannot carry) fails
+// alone: it gets its "error" and is left out of the form, and the others are sent; it counts
+// among the outcome's rejected files (or the failure's `dropped`). When every file failed so,
+// nothing is sent and the outcome rejects them all.
 boost::asio::awaitable<tl::expected<BatchUploadOutcome, BatchFailure>> send_upload_batch(
     std::string session_id, std::vector<UploadItem> items, std::string server_url,
     std::string collection, UploadEventSink events, std::uint64_t batch_number,

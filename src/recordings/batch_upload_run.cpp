@@ -106,8 +106,12 @@ boost::asio::awaitable<tl::expected<void, std::string>> perform_upload(BatchUplo
   const std::string& sid = session_id;
   auto& registry = *context.sessions.registry;
   auto& clock = context.timings.the_clock();
+  // One "started" and at most one final status per file for the whole run: a batch sent again
+  // in smaller pieces starts its files again, and a failed batch's files hear of it from the
+  // request and from the run.
+  const UploadEventSink events = once_per_file(context.events);
   auto emit = [&](std::string_view event, const base::Json& payload) {
-    return context.events ? context.events(event, payload) : tl::expected<void, std::string>();
+    return events ? events(event, payload) : tl::expected<void, std::string>();
   };
   base::log::tagged_out(fmt::format("🎯 perform_upload started for session: {}", sid));
   bool ended = false;  // the session's status is final; the end steps follow
@@ -175,9 +179,8 @@ boost::asio::awaitable<tl::expected<void, std::string>> perform_upload(BatchUplo
       auto measure = [path = item.path] { return size_or_zero(path); };  // named: completion.hpp
       item.size = co_await base::async::run_blocking(std::move(measure));
     }
-    auto sending =
-        send_upload_batch(sid, pass.items, pass.server_url, pass.collection, context.events,
-                          batch_number, pass.auth_headers, context.timings);
+    auto sending = send_upload_batch(sid, pass.items, pass.server_url, pass.collection, events,
+                                     batch_number, pass.auth_headers, context.timings);
     auto result = co_await std::move(sending);
     if (result) {
       const auto& outcome = *result;
@@ -236,7 +239,13 @@ boost::asio::awaitable<tl::expected<void, std::string>> perform_upload(BatchUplo
     for (const auto& item : pass.items) {
       (void)emit(kFileStatusEvent, to_json(UploadFileStatus{sid, item.name, item.client_id,
                                                             item.size, "error", text}));
-      failed_items.push_back({item.name, item.path, text});
+      // A file that failed on its own keeps its own reason.
+      const auto& dropped = result.error().dropped;
+      auto own = std::find_if(dropped.begin(), dropped.end(), [&](const SkippedUploadItem& d) {
+        return d.path == item.path && d.name == item.name;
+      });
+      failed_items.push_back(own != dropped.end() ? *own
+                                                  : SkippedUploadItem{item.name, item.path, text});
     }
     registry.append_failed_files(sid, failed_items);
     (void)emit(kProgressEvent,

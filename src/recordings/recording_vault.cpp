@@ -180,8 +180,10 @@ tl::expected<void, std::string> create_recording_file(const fs::path& path) {
 }
 
 tl::expected<std::uint64_t, std::string> append_recording_chunk(const fs::path& path,
-                                                                std::string_view chunk) {
-  base::UniqueFd fd(open_path(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+                                                                std::string_view chunk,
+                                                                bool must_be_new) {
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  base::UniqueFd fd(open_path(path, must_be_new ? flags | O_EXCL : flags, 0666));
   if (!fd.ok()) {
     return tl::unexpected(fmt::format("Cannot open recording file: {}", os_error_text(errno)));
   }
@@ -207,8 +209,9 @@ std::uint64_t recording_file_size(const fs::path& path) {
 
 // ---- claims --------------------------------------------------------------------------------
 
-tl::expected<void, std::string> write_vault_claim(const fs::path& path) {
-  base::UniqueFd fd(open_path(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+tl::expected<void, std::string> write_vault_claim(const fs::path& path, bool must_be_new) {
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+  base::UniqueFd fd(open_path(path, must_be_new ? flags | O_EXCL : flags, 0666));
   if (!fd.ok()) return tl::unexpected(fmt::format("Cannot write claim: {}", os_error_text(errno)));
   if (const int err = write_all(fd.get(), "1"); err != 0) {
     return tl::unexpected(fmt::format("Cannot write claim: {}", os_error_text(err)));

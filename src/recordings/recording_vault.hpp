@@ -66,15 +66,20 @@ tl::expected<std::string, std::string> validate_recording_file_name(std::string_
 // Error: "Cannot create recording file: {}".
 tl::expected<void, std::string> create_recording_file(const std::filesystem::path& path);
 
-// Appends the chunk, forces its data to disk and returns the file's size.
+// Appends the chunk, forces its data to disk and returns the file's size. A missing file is
+// created; with `must_be_new` an existing one is refused (EEXIST). A link at `path` is not
+// followed: the open fails on it.
 tl::expected<std::uint64_t, std::string> append_recording_chunk(const std::filesystem::path& path,
-                                                                std::string_view chunk);
+                                                                std::string_view chunk,
+                                                                bool must_be_new = false);
 
 // Size in bytes following links; 0 when the file cannot be examined.
 std::uint64_t recording_file_size(const std::filesystem::path& path);
 
-// Writes the claim: exactly the byte "1". Error: "Cannot write claim: {}".
-tl::expected<void, std::string> write_vault_claim(const std::filesystem::path& path);
+// Writes the claim: exactly the byte "1". Error: "Cannot write claim: {}". With `must_be_new`
+// an existing file is refused (EEXIST). A link at `path` is not followed.
+tl::expected<void, std::string> write_vault_claim(const std::filesystem::path& path,
+                                                  bool must_be_new = false);
 
 // Whole milliseconds from the claim's last write to `now`; nullopt when the claim cannot be
 // examined or was written after `now`.

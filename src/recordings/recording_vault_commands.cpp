@@ -4,6 +4,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "recordings/recording_vault.hpp"
+#include "recordings/recording_vault_files.hpp"
 #include "recordings/recording_vault_paths.hpp"
 #include "recordings/recording_vault_scope.hpp"
 
@@ -22,6 +23,36 @@ namespace {
 
 tl::unexpected<std::string> refuse(std::string_view what, const std::string& path) {
   return tl::unexpected(fmt::format("Refusing to {} outside the vault: {}", what, path));
+}
+
+// How a command may act on a resolved entry as a file of `kind`.
+enum class Claimable { Ours, Missing, Foreign };
+
+Claimable ownership(const fs::path& entry, VaultFileKind kind) {
+  if (is_reserved_vault_name(entry.filename().native())) return Claimable::Foreign;
+  if (vault_file_kind(entry) == kind) return Claimable::Ours;
+  // Anything else that is there (a file of the user's, a link, a folder, a file the vault made
+  // as the other kind) is left alone. What cannot be examined counts as missing: it is only
+  // ever made new, and the making fails with the system's reason.
+  struct stat st {};
+  return ::lstat(entry.c_str(), &st) == 0 ? Claimable::Foreign : Claimable::Missing;
+}
+
+// Lists a file the command has just made; a file that cannot be listed is removed again, since
+// the vault could not act on it later.
+VaultCommandResult list_made(const fs::path& entry, VaultFileKind kind) {
+  if (auto recorded = record_vault_file(entry, kind); !recorded) {
+    ::unlink(entry.c_str());
+    return tl::unexpected(recorded.error());
+  }
+  return Json(nullptr);
+}
+
+// A folder that holds the home folder (the root, the home folder itself, /home) would make
+// every file of the user's a vault neighbour: such a folder is not taken.
+bool holds_the_home_folder(const fs::path& folder) {
+  auto home = canonicalize(base::home_dir());
+  return folder == "/" || (home && path_starts_with(*home, folder));
 }
 
 // The two records the page receives, members in this order.
@@ -63,7 +94,7 @@ VaultCommandResult recording_vault_prepare(VaultRoots& roots,
   if (asked) {
     // A requested folder that cannot be made or written is dropped without a word.
     auto ready = ensure_vault_dir(fs::path(requested));
-    if (ready && probe_vault_writable(*ready)) {
+    if (ready && !holds_the_home_folder(*ready) && probe_vault_writable(*ready)) {
       roots.add(*ready);
       return to_json(VaultLocation{path_to_text(*ready), true, false});
     }
@@ -78,6 +109,9 @@ VaultCommandResult recording_vault_create_file(const VaultRoots& roots, const st
                                                const std::string& file_name) {
   auto name = validate_recording_file_name(file_name);
   if (!name) return tl::unexpected(name.error());
+  if (is_reserved_vault_name(*name)) {
+    return tl::unexpected(fmt::format("Invalid recording file name: {}", file_name));
+  }
   const auto target = roots.resolve(dir);
   if (!target) return refuse("write", dir);
   auto folder = ensure_vault_dir(*target);
@@ -86,6 +120,7 @@ VaultCommandResult recording_vault_create_file(const VaultRoots& roots, const st
   if (auto created = create_recording_file(path); !created) {
     return tl::unexpected(created.error());
   }
+  if (auto listed = list_made(path, VaultFileKind::Recording); !listed) return listed;
   return Json(path_to_text(path));
 }
 
@@ -94,8 +129,16 @@ VaultCommandResult recording_vault_append(const VaultRoots& roots, const std::st
   return as_task("Recording append task failed: ", [&]() -> VaultCommandResult {
     const auto target = roots.resolve(file_path);
     if (!target) return refuse("write", file_path);
-    auto size = append_recording_chunk(*target, content);
+    const Claimable own = ownership(*target, VaultFileKind::Recording);
+    if (own == Claimable::Foreign)
+      return tl::unexpected(not_a_vault_file_error("write", file_path));
+    // A missing file is made new (never one that appeared meanwhile), then listed as a
+    // recording of the vault's.
+    auto size = append_recording_chunk(*target, content, own == Claimable::Missing);
     if (!size) return tl::unexpected(size.error());
+    if (own == Claimable::Missing) {
+      if (auto listed = list_made(*target, VaultFileKind::Recording); !listed) return listed;
+    }
     return Json(*size);
   });
 }
@@ -113,8 +156,14 @@ VaultCommandResult recording_vault_touch_lock(const VaultRoots& roots,
   return as_task("Claim task failed: ", [&]() -> VaultCommandResult {
     const auto target = roots.resolve(lock_path);
     if (!target) return refuse("write", lock_path);
-    if (auto written = write_vault_claim(*target); !written) {
+    const Claimable own = ownership(*target, VaultFileKind::Claim);
+    if (own == Claimable::Foreign)
+      return tl::unexpected(not_a_vault_file_error("write", lock_path));
+    if (auto written = write_vault_claim(*target, own == Claimable::Missing); !written) {
       return tl::unexpected(written.error());
+    }
+    if (own == Claimable::Missing) {
+      if (auto listed = list_made(*target, VaultFileKind::Claim); !listed) return listed;
     }
     return Json(nullptr);
   });
@@ -132,7 +181,16 @@ VaultCommandResult recording_vault_clear_lock(const VaultRoots& roots,
                                               const std::string& lock_path) {
   const auto target = roots.resolve(lock_path);
   if (!target) return refuse("delete", lock_path);
+  switch (ownership(*target, VaultFileKind::Claim)) {
+    case Claimable::Foreign:
+      return tl::unexpected(not_a_vault_file_error("delete", lock_path));
+    case Claimable::Missing:
+      return Json(nullptr);
+    case Claimable::Ours:
+      break;
+  }
   if (auto cleared = clear_vault_claim(*target); !cleared) return tl::unexpected(cleared.error());
+  forget_vault_file(*target);
   return Json(nullptr);
 }
 
@@ -179,6 +237,7 @@ VaultCommandResult recording_vault_delete(const VaultRoots& roots, const std::st
       return tl::unexpected(
           fmt::format("Cannot delete {}: {}", target, base::os_error_text(errno)));
     }
+    forget_vault_file(*entry);
   }
   return Json(nullptr);
 }

@@ -4,7 +4,11 @@
 // injected values: the process's VaultRoots and, for playback, the framework's asset scope.
 //
 // Every path a command is given must resolve (links followed) into a vault folder of
-// `roots`; the bodies refuse anything else before they touch a file.
+// `roots`; the bodies refuse anything else before they touch a file. Within a vault folder,
+// append, touch_lock and clear_lock act only on files the vault created (recording_vault_files):
+// recording files for append, claim files for the two others, or a missing file, which they
+// create as such. Any other existing file is refused with "Refusing to write a file the vault
+// did not create: {}" (clear: "delete"), quoting the path as given, and left as it is.
 //
 // File work: append, touch_lock, write_manifest, list_manifests and allow_playback belong on
 // the runtime's blocking pool; the others are short enough for the command task. An exception
@@ -29,11 +33,14 @@ using VaultCommandResult = tl::expected<base::OrderedJson, std::string>;
 VaultCommandResult recording_vault_default_dir();
 
 // `dir`: string, optional (missing or null). -> VaultLocation {"dir", "writable", "fell_back"}.
-// The folder taken becomes a vault folder of `roots`.
+// The folder taken becomes a vault folder of `roots`. A requested folder that holds the home
+// folder (the root, the home folder itself, a folder above it) is not taken: the default
+// folder is, with "fell_back" true, as for a folder that cannot be made or written.
 VaultCommandResult recording_vault_prepare(VaultRoots& roots,
                                            const std::optional<std::string>& dir);
 
-// `dir`: string, `fileName`: string. -> string: the path of the new, empty file.
+// `dir`: string, `fileName`: string. -> string: the path of the new, empty file, now a
+// recording file of the vault's. The names the vault keeps for itself are invalid names.
 VaultCommandResult recording_vault_create_file(const VaultRoots& roots, const std::string& dir,
                                                const std::string& file_name);
 

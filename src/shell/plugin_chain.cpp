@@ -91,16 +91,22 @@ const std::vector<ChainEntry>& chain() {
 
 }  // namespace
 
-std::vector<std::string> register_plugins(framework::Builder& builder,
-                                          std::string_view identifier) {
+std::vector<std::string> register_plugins(framework::Builder& builder, std::string_view identifier,
+                                          const ProvidedPlugins& provided) {
   // The framework's core image plugin comes with every application, outside the chain.
   builder.plugin(framework::plugins::image_plugin());
   std::vector<std::string> names;
   for (const ChainEntry& entry : chain()) {
     if (entry.condition && !entry.condition()) continue;
     const Json settings = entry.settings(identifier);
-    std::unique_ptr<framework::Plugin> plugin =
-        entry.own ? entry.own() : framework::plugins::make_plugin(entry.name, settings);
+    std::unique_ptr<framework::Plugin> plugin;
+    if (entry.own) {
+      plugin = entry.own();
+    } else if (auto given = provided.find(entry.name); given != provided.end()) {
+      plugin = given->second();
+    } else {
+      plugin = framework::plugins::make_plugin(entry.name, settings);
+    }
     builder.plugin(plugin ? std::move(plugin)
                           : std::make_unique<FrameworkPlugin>(std::string(entry.name), settings));
     names.emplace_back(entry.name);

@@ -1,5 +1,7 @@
 #pragma once
 // The plugins the application is built with, in their fixed order and under their conditions.
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,8 +33,14 @@ class FrameworkPlugin final : public framework::Plugin {
 // Whether the process runs in a Flatpak sandbox: FLATPAK_ID is set, whatever its value.
 bool running_under_flatpak();
 
+// Plugins of the chain that parts of the program above the shell carry (the updater, which the
+// updates subsystem provides), by identifier: made when the chain registers them.
+using ProvidedPlugins =
+    std::map<std::string, std::function<std::unique_ptr<framework::Plugin>()>, std::less<>>;
+
 // Registers the plugin chain on the builder, reading FLATPAK_ID and AIRGAP_ACTIVE now; sets
 // UPDATER_REGISTERED right after the updater. Returns the identifiers in registration order.
-std::vector<std::string> register_plugins(framework::Builder& builder, std::string_view identifier);
+std::vector<std::string> register_plugins(framework::Builder& builder, std::string_view identifier,
+                                          const ProvidedPlugins& provided = {});
 
 }  // namespace orvik::shell

@@ -117,7 +117,7 @@ void prepare_process(framework::AppContext& context, std::string_view profile_id
 
 void configure_builder(framework::Builder& builder, std::string_view identifier,
                        const ShellParts& parts) {
-  register_plugins(builder, identifier);
+  register_plugins(builder, identifier, parts.plugins);
   if (parts.setup) builder.setup(parts.setup);
   builder.invoke_handler([commands = parts.commands](framework::Invocation& inv) {
     return commands && commands->dispatch(inv);

@@ -12,6 +12,7 @@
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
 #include "framework/context.hpp"
+#include "shell/plugin_chain.hpp"
 
 namespace orvik::shell {
 
@@ -48,6 +49,8 @@ struct ShellParts {
   std::function<void(framework::AppHandle&)> save_all_window_geometry;
   // Called with the built application just before its event loop starts.
   std::function<void(framework::AppHandle&)> before_run;
+  // Plugins of the chain that the program provides (the updater).
+  ProvidedPlugins plugins;
 };
 
 // Steps 1 to 9 of start-up, before any plugin, window or loop exists: the app profile, the

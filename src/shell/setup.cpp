@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -28,10 +30,14 @@ namespace {
 using Void = tl::expected<void, std::string>;
 
 // Points the user's folders at `root` while it lives and puts the old values back afterwards.
-// The launcher installation resolves its targets from these at each call.
+// The launcher installation resolves its targets from these at each call. The variables that
+// asked for the test are gone meanwhile, so that no program the test starts (a runtime that is a
+// copy of this program, say) starts the test again.
 class RedirectedUserFolders {
  public:
   explicit RedirectedUserFolders(const std::filesystem::path& root) {
+    unset(SELF_TEST_CI_VARIABLE);
+    unset(SELF_TEST_OUTPUT_VARIABLE);
     set("HOME", root / "home");
     set("XDG_CONFIG_HOME", root / "config");
     set("XDG_DATA_HOME", root / "data");
@@ -50,16 +56,18 @@ class RedirectedUserFolders {
   RedirectedUserFolders& operator=(const RedirectedUserFolders&) = delete;
 
  private:
-  void save(const char* name) { saved_.emplace_back(name, base::process_env_var(name)); }
-  void set(const char* name, const std::filesystem::path& value) {
+  void save(std::string_view name) {
+    saved_.emplace_back(std::string(name), base::process_env_var(name));
+  }
+  void set(std::string_view name, const std::filesystem::path& value) {
     save(name);
     std::error_code ec;
     std::filesystem::create_directories(value, ec);
-    base::set_process_env_var(name, value.string());
+    base::set_process_env_var(std::string(name), value.string());
   }
-  void unset(const char* name) {
+  void unset(std::string_view name) {
     save(name);
-    base::set_process_env_var(name, std::nullopt);
+    base::set_process_env_var(std::string(name), std::nullopt);
   }
 
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
@@ -125,12 +133,30 @@ Void run_release_self_test(framework::AppHandle& app, const SetupParts& parts) {
   return {};
 }
 
+connectivity::TunnelOptions tunnel_options(const std::map<std::string, std::string>& settings) {
+  connectivity::TunnelOptions options;
+  if (auto stun = settings.find(std::string(config::STUN_SERVER_SETTING)); stun != settings.end()) {
+    options.stun_server = stun->second;
+  }
+  if (auto rate = settings.find(std::string(config::TUNNEL_UPLINK_RATE_SETTING));
+      rate != settings.end()) {
+    const std::string& text = rate->second;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (!text.empty() && error == std::errc() && end == text.data() + text.size()) {
+      options.uplink_rate = value;
+    }
+  }
+  return options;
+}
+
 Void setup_app(framework::AppHandle& app, const SetupParts& parts) {
   // 1.
   if (release_self_test_requested()) return run_release_self_test(app, parts);
 
-  // 2. A second manager offered later would be dropped: the first one stays.
-  app.manage_with<connectivity::TunnelManager>();
+  // 2. A second manager offered later would be dropped: the first one stays. Its STUN server and
+  //    its uplink rate are the compiled configuration's settings.
+  app.manage_with<connectivity::TunnelManager>(tunnel_options(app.config().settings));
 
   // 3.
   auto window = get_or_build_main_window(app, parts);

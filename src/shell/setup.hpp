@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.hpp"
+#include "connectivity/tunnel_state.hpp"
 #include "framework/app.hpp"
 #include "framework/window.hpp"
 
@@ -76,6 +78,10 @@ bool release_self_test_requested();
 // application to exit with 0.
 tl::expected<void, std::string> run_release_self_test(framework::AppHandle& app,
                                                       const SetupParts& parts);
+
+// The managed tunnel manager's options from the compiled configuration's settings (the STUN
+// server, the uplink rate); a setting that is missing or unreadable leaves the option's default.
+connectivity::TunnelOptions tunnel_options(const std::map<std::string, std::string>& settings);
 
 tl::expected<void, std::string> setup_app(framework::AppHandle& app, const SetupParts& parts);
 

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 
 #include "base/fs.hpp"
+#include "base/http_url.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
@@ -128,57 +130,14 @@ std::vector<std::string> no_proxy_entries(std::string_view text) {
 
 using base::join;
 
-// ---- the password of a manual address ----
+// ---- the login of a manual address ----
 
-// Where the user information of a URL text sits: [start, at) before the "@" of its authority.
-struct Userinfo {
-  std::size_t start = 0;
-  std::size_t at = 0;
-  std::size_t colon = std::string::npos;  // absolute position of the ":" before a password
-};
-
-// The span that holds the user information for every reader of a proxy address: after "://",
-// up to the last "@" before the first "/", "?" or "#". libcurl ends the authority there, not at
-// a "\" as the WHATWG parser does for http and https, and ends the user information at the
-// first "@" where the WHATWG parser takes the last; a DOMAIN\user login needs libcurl's reading.
-std::optional<Userinfo> find_userinfo(std::string_view url) {
-  std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  std::size_t start = scheme_end + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::size_t at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  Userinfo info{start, start + at};
-  if (auto colon = url.substr(start, at).find(':'); colon != std::string_view::npos) {
-    info.colon = start + colon;
-  }
-  return info;
-}
-
-// "\" and "@" inside the user information percent-encoded ("CORP%5Cjdoe"), so that the WHATWG
-// parser, libcurl and the children's own parsers all read the same user, password and host.
-std::string encode_userinfo(std::string_view url) {
-  auto info = find_userinfo(url);
-  if (!info) return std::string(url);
-  std::string out(url.substr(0, info->start));
-  for (char c : url.substr(info->start, info->at - info->start)) {
-    if (c == '\\') {
-      out += "%5C";
-    } else if (c == '@') {
-      out += "%40";
-    } else {
-      out += c;
-    }
-  }
-  out += url.substr(info->at);
-  return out;
-}
+// The login is read, and written into addresses, by base's one rule (base/web_url.hpp).
 
 // The proxy of a manual choice, in the form every reader takes the same way.
 std::optional<std::string> manual_proxy_url(std::string_view url) {
   auto proxy = normalize_proxy_url(url);
-  if (proxy) *proxy = encode_userinfo(*proxy);
+  if (proxy) *proxy = base::encode_address_login(*proxy);
   return proxy;
 }
 
@@ -186,25 +145,46 @@ std::string proxy_password_target(std::string_view identifier) {
   return fmt::format("{}/proxy-password", identifier);
 }
 
-// The url without its password, and the password ("" when it has none).
-std::pair<std::string, std::string> split_password(const std::string& url) {
-  auto info = find_userinfo(url);
-  if (!info || info->colon == std::string::npos) return {url, ""};
-  std::string password = url.substr(info->colon + 1, info->at - info->colon - 1);
-  std::string without = url.substr(0, info->colon) + url.substr(info->at);
-  return {without, password};
+// The url without its password, and the password ("" when it has none), both encoded.
+std::pair<std::string, std::string> split_password(std::string_view url) {
+  auto login = base::address_login(url);
+  if (!login || !login->password) return {base::encode_address_login(url), ""};
+  std::string password = std::move(*login->password);
+  login->password.reset();
+  return {login->text(), std::move(password)};
 }
 
 std::string with_password(const std::string& url, platform::SecretStore& secrets,
                           std::string_view identifier) {
-  auto info = find_userinfo(url);
-  if (!info) return url;
-  std::size_t user_end = info->colon != std::string::npos ? info->colon : info->at;
-  if (user_end == info->start) return url;                                         // no user name
-  if (info->colon != std::string::npos && info->colon + 1 < info->at) return url;  // has one
+  auto login = base::address_login(url);
+  if (!login || login->user.empty()) return url;                 // no user name
+  if (login->password && !login->password->empty()) return url;  // has one
   auto secret = secrets.lookup(proxy_password_target(identifier));
   if (!secret || !*secret) return url;
-  return url.substr(0, user_end) + ":" + **secret + url.substr(info->at);
+  login->password = **secret;
+  // A password stored by an earlier version may hold characters it did not encode.
+  return base::encode_address_login(login->text());
+}
+
+// Why the client could not send this login (a control character cannot be sent, and libcurl
+// refuses to decode one; a ":" in a user name would end it early at the proxy), or nothing.
+std::optional<std::string> unusable_login(std::string_view url) {
+  auto login = base::address_login(url);
+  if (!login) return std::nullopt;
+  const std::string user = base::percent_decode(login->user);
+  const std::string password = base::percent_decode(login->password.value_or(""));
+  auto control = [](const std::string& text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  };
+  if (control(user) || control(password)) {
+    return "Il nome utente e la password del proxy non possono contenere caratteri di controllo";
+  }
+  if (user.find(':') != std::string::npos) {
+    return "Il nome utente del proxy non può contenere i due punti";
+  }
+  if (user.empty() && !password.empty()) return "La password del proxy richiede un nome utente";
+  return std::nullopt;
 }
 
 // ---- proxy.json ----
@@ -278,13 +258,11 @@ tl::expected<void, std::string> save_proxy_override(std::string_view identifier,
   if (!path->has_parent_path()) {
     return tl::unexpected(std::string("Percorso di configurazione non valido"));
   }
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  if (ec) {
-    return tl::unexpected("Impossibile creare la cartella di configurazione: " +
-                          base::os_error_text(ec.value()));
+  // Private, as every settings folder: it holds the record of the trusted CA too.
+  if (auto made = base::create_private_dir(path->parent_path()); !made) {
+    return tl::unexpected("Impossibile creare la cartella di configurazione: " + made.error());
   }
-  auto [stored_url, password] = split_password(encode_userinfo(choice.url));
+  auto [stored_url, password] = split_password(choice.url);
   base::OrderedJson j;
   j["mode"] = choice.mode;
   j["url"] = stored_url;
@@ -303,7 +281,7 @@ tl::expected<void, std::string> save_proxy_override(std::string_view identifier,
                     : secrets.store(target, fmt::format("{} proxy password", identifier), password);
   if (!stored) {
     if (previous) {
-      (void)base::atomic_write(*path, *previous);
+      (void)base::atomic_write(*path, *previous, {.mode = 0600});
     } else {
       std::error_code ignored;
       fs::remove(*path, ignored);
@@ -330,7 +308,7 @@ tl::expected<std::string, std::string> validate_proxy_settings(std::string_view 
   auto normalized = normalize_proxy_url(url);
   if (!normalized) return Failure("Indirizzo del proxy non valido");
   // The check and the HTTP client must see the same host and login.
-  *normalized = encode_userinfo(*normalized);
+  *normalized = base::encode_address_login(*normalized);
   auto parsed = base::parse_web_url(*normalized);
   if (!parsed) return Failure("Indirizzo del proxy non valido");
   if (parsed->scheme != "http" && parsed->scheme != "https") {
@@ -339,6 +317,9 @@ tl::expected<std::string, std::string> validate_proxy_settings(std::string_view 
   if (!parsed->host || parsed->host->empty()) {
     return Failure("L'indirizzo del proxy non contiene un host");
   }
+  if (auto why = unusable_login(*normalized)) return Failure(std::move(*why));
+  // What the HTTP client will make of it: an address it would refuse is refused here.
+  if (!base::proxy_url_for_curl(*normalized)) return Failure("Indirizzo del proxy non valido");
   return *normalized;
 }
 
@@ -419,8 +400,8 @@ std::optional<WebviewProxy> webview_proxy_browser_args(std::string_view identifi
 
 std::string redact_proxy_url(const std::optional<std::string>& url) {
   if (!url) return "none";
-  // Parsed as libcurl reads the login, so that a DOMAIN\user password is found and masked.
-  auto parsed = base::parse_web_url(encode_userinfo(*url));
+  // The login read by the one rule, so that a password in any characters is found and masked.
+  auto parsed = base::parse_web_url(base::encode_address_login(*url));
   if (parsed) {
     if (parsed->username.empty() && parsed->password.empty()) return *url;
     std::string host = parsed->host && !parsed->host->empty() ? *parsed->host : "?";
@@ -428,6 +409,23 @@ std::string redact_proxy_url(const std::optional<std::string>& url) {
     return fmt::format("{}://***@{}", parsed->scheme, host);
   }
   return base::mask_proxy_credentials(*url);
+}
+
+std::string keep_masked_password(std::string_view identifier, const std::string& url,
+                                 platform::SecretStore& secrets) {
+  auto login = base::address_login(url);
+  if (!login || login->password != base::encode_login_part(kMaskedPassword)) return url;
+  const std::string stored = load_proxy_override(identifier, secrets).url;
+  auto [stored_without, stored_password] = split_password(stored);
+  if (stored_password.empty() || stored_without != split_password(url).first) return url;
+  return base::encode_address_login(stored);
+}
+
+std::string mask_proxy_password(std::string_view url) {
+  auto login = base::address_login(url);
+  if (!login || !login->password || login->password->empty()) return std::string(url);
+  login->password = std::string(kMaskedPassword);
+  return login->text();
 }
 
 EffectiveProxy configure_startup_proxy(std::string_view identifier) {

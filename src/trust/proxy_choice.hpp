@@ -65,16 +65,19 @@ std::optional<std::filesystem::path> proxy_override_path(std::string_view identi
 ProxyOverride load_proxy_override(std::string_view identifier,
                                   platform::SecretStore& secrets = platform::secret_store());
 
-// Writes proxy.json by atomic replacement, without the password of the address, which goes to
-// the secret store instead (or is deleted there when the address has none). On failure the
-// previous file and secret stay as they were. The Italian error texts are for the user.
+// Writes proxy.json (0600, in a 0700 folder) by atomic replacement, without the password of the
+// address, which goes to the secret store instead (or is deleted there when the address has
+// none). On failure the previous file and secret stay as they were. The Italian error texts are
+// for the user.
 tl::expected<void, std::string> save_proxy_override(
     std::string_view identifier, const ProxyOverride& choice,
     platform::SecretStore& secrets = platform::secret_store());
 
-// The normalised manual proxy address, or the Italian reason it is refused. A "\" or an extra
-// "@" in the login comes back percent-encoded (CORP\jdoe gives CORP%5Cjdoe), so that the URL
-// parser that checks it and libcurl, which uses it, read the same user, password and host.
+// The normalised manual proxy address, or the Italian reason it is refused. The login, read by
+// base's one rule (base/web_url.hpp: up to the address's last "@", any characters), comes back
+// percent-encoded in full (CORP\jdoe:a#b gives CORP%5Cjdoe:a%23b), so that the URL parser that
+// checks it, libcurl, which uses it, and the children that inherit it read the same user,
+// password and host. A login the HTTP client could not send is refused.
 tl::expected<std::string, std::string> validate_proxy_settings(std::string_view url);
 
 std::optional<std::string> normalize_proxy_url(std::string_view text);
@@ -109,9 +112,19 @@ std::optional<WebviewProxy> webview_proxy_browser_args(
     std::string_view identifier, platform::SecretStore& secrets = platform::secret_store());
 std::optional<WebviewProxy> webview_proxy_for(const ProxyOverride& choice);
 
-// A proxy address safe to log or show: credentials, found as libcurl finds them, become "***";
+// A proxy address safe to log: user and password become "***" ("http://***@host:3128");
 // "none" for no address.
 std::string redact_proxy_url(const std::optional<std::string>& url);
+
+// What a password shows as in the answers to the page.
+inline constexpr std::string_view kMaskedPassword = "***";
+// A proxy address for the page: the user name stays, so that the page can show the login it
+// saved, and a password becomes kMaskedPassword.
+std::string mask_proxy_password(std::string_view url);
+// An address whose password is kMaskedPassword, as the page got it back, keeps the stored
+// password when it names the stored user and proxy; any other address comes back unchanged.
+std::string keep_masked_password(std::string_view identifier, const std::string& url,
+                                 platform::SecretStore& secrets = platform::secret_store());
 
 // The start-up's proxy steps in their order: the inherited snapshot, the stored choice, its
 // application, and the "native_http proxy configured ..." line on standard error.

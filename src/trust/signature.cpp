@@ -21,6 +21,7 @@ namespace orvik::trust {
 namespace {
 
 constexpr std::string_view kLogTarget = "app_core::digital_signature::imp";
+constexpr std::size_t kMaxListedCertificates = 10;
 
 // The Linux libraries of the common Italian signature-card middleware (Bit4id, Athena, Thales
 // IDPrime, SafeNet eToken, InfoCert), then OpenSC.
@@ -81,6 +82,8 @@ std::vector<SignatureCertificate> certificates_on(const Pkcs11Session& session) 
   auto handles = find_objects(session, search, 1);
   std::vector<SignatureCertificate> out;
   if (!handles) return out;
+  // A token lists at most its first ten certificate objects.
+  if (handles->size() > kMaxListedCertificates) handles->resize(kMaxListedCertificates);
   for (CK_OBJECT_HANDLE object : *handles) {
     auto values = read_certificate(session, object);
     if (!values || (*values)[0].empty()) continue;

@@ -19,7 +19,7 @@ std::optional<std::string> non_empty(const std::string& value) {
 
 base::OrderedJson masked(const std::optional<std::string>& url) {
   if (!url) return nullptr;
-  return redact_proxy_url(url);
+  return mask_proxy_password(*url);
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ ProxyDetection direct_proxy_detection(std::string_view source, std::optional<std
 base::OrderedJson to_json(const ProxySettingsStatus& s) {
   base::OrderedJson j;
   j["mode"] = s.mode;
-  j["url"] = redact_proxy_url(s.url);
+  j["url"] = mask_proxy_password(s.url);
   j["noProxy"] = s.no_proxy;
   j["effectiveHttp"] = masked(s.effective_http);
   j["effectiveHttps"] = masked(s.effective_https);

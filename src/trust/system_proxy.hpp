@@ -57,7 +57,7 @@ ProxyDetection direct_proxy_detection(std::string_view source,
                                       std::optional<std::string> detail = std::nullopt);
 
 // Compact JSON, members in their fixed order, null for absent values. Proxy addresses go out
-// with their credentials masked.
+// with their passwords masked (mask_proxy_password).
 base::OrderedJson to_json(const ProxySettingsStatus& status);
 base::OrderedJson to_json(const ProxyDetection& detection);
 std::string to_json_text(const ProxySettingsStatus& status);

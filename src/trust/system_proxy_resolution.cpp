@@ -14,7 +14,6 @@
 #include "base/proxy_env.hpp"
 #include "base/text.hpp"
 #include "trust/proxy_choice.hpp"
-#include "trust/trusted_ca.hpp"
 
 namespace orvik::trust {
 
@@ -150,9 +149,7 @@ boost::asio::awaitable<tl::expected<std::string, std::string>> fetch_pac(
   if (url->scheme != "http" && url->scheme != "https") {
     co_return Failure("script PAC non disponibile: unsupported scheme " + url->scheme);
   }
-  base::HttpClientConfig config;
-  add_startup_ca_roots(config);
-  auto client = base::HttpClient::build(std::move(config));
+  auto client = base::HttpClient::build(base::HttpClientConfig{});
   if (!client) co_return Failure("script PAC non disponibile: " + client.error());
   base::HttpRequest request("GET", address);
   request.total_timeout = left(deadline);
@@ -186,14 +183,15 @@ boost::asio::awaitable<PacAnswer> ask_pac(std::string script, std::string url, s
   spec.grace = std::chrono::milliseconds(1000);
   auto running = base::run_process(std::move(spec), {}, left(deadline));
   auto result = co_await std::move(running);
+  // The texts name the evaluator that runs here.
   if (!result)
-    co_return PacAnswer{false, std::nullopt, "PowerShell non eseguibile: " + result.error()};
+    co_return PacAnswer{false, std::nullopt, "pactester non eseguibile: " + result.error()};
   if (result->timed_out) {
     co_return PacAnswer{false, std::nullopt, "timeout nella risoluzione del proxy di sistema"};
   }
   if (!result->success()) {
     co_return PacAnswer{false, std::nullopt,
-                        fmt::format("PowerShell ha restituito {}: {}", result->status_text(),
+                        fmt::format("pactester ha restituito {}: {}", result->status_text(),
                                     trim(base::sanitize_utf8(result->stderr_text)))};
   }
   const std::string output(trim(base::sanitize_utf8(result->stdout_text)));
@@ -301,7 +299,12 @@ boost::asio::awaitable<tl::expected<ProxyDetection, std::string>> resolve_system
     co_return ProxyDetection{"unsupported", std::nullopt, "none", answer.failure};
   }
   if (answer.direct) co_return direct(true);
-  // Reported for this address only: the script may name another proxy, or none, for the next.
+  // The proxy the script names becomes the process's proxy for both schemes, until the choice
+  // is applied again.
+  update_proxy_environment([&](base::ProxyEnv& env) {
+    env.http_proxy = *answer.proxy;
+    env.https_proxy = *answer.proxy;
+  });
   base::log::tagged_err(fmt::format("native_http proxy resolved host={} proxy={}", host,
                                     redact_proxy_url(answer.proxy)));
   co_return ProxyDetection{"proxy", answer.proxy, source, std::nullopt};

@@ -35,8 +35,7 @@ bool proxy_bypassed(std::string_view bypass_list, const base::WebUrl& url);
 
 // The answer for `url` under the stored choice of `identifier`; fails only on a bad address in
 // system mode. A direct answer adds the host to NO_PROXY; a static proxy becomes HTTP_PROXY and
-// HTTPS_PROXY. A proxy that a PAC script names for one address is only reported, never made
-// the proxy of every address.
+// HTTPS_PROXY (each scheme its own), and a proxy that a PAC script names becomes both.
 boost::asio::awaitable<tl::expected<ProxyDetection, std::string>> resolve_system_proxy(
     std::string identifier, std::string url, ProxyResolutionOptions options = {});
 

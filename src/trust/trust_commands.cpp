@@ -109,28 +109,33 @@ tl::expected<TrustedCaStatus, std::string> import_trusted_ca(
   auto bundle = validate_ca_bundle_file(*bytes);
   if (!bundle) return Failure(std::move(bundle.error()));
 
-  std::error_code ec;
-  fs::create_directories(settings_dir, ec);
-  if (ec) {
-    return Failure("Impossibile creare la cartella dell'app: " + base::os_error_text(ec.value()));
+  // Both folders private, as the settings and the trust they hold are.
+  if (auto made = base::create_private_dir(settings_dir); !made) {
+    return Failure("Impossibile creare la cartella dell'app: " + made.error());
   }
   auto shared = shared_trusted_ca_path();
   if (!shared) return Failure(std::move(shared.error()));
   if (!shared->has_parent_path())
     return Failure("Percorso del bundle CA dell’assistente non valido");
-  fs::create_directories(shared->parent_path(), ec);
-  if (ec) {
-    return Failure("Impossibile creare la cartella CA dell’assistente: " +
-                   base::os_error_text(ec.value()));
+  if (auto made = base::create_private_dir(shared->parent_path()); !made) {
+    return Failure("Impossibile creare la cartella CA dell’assistente: " + made.error());
   }
   const TrustedCaMetadata metadata = make_trusted_ca_metadata(source_path, *bundle, now);
   const std::string record = to_json_text(metadata);
   {
     std::lock_guard lock(trusted_ca_writer());
-    if (auto ok = replace_trusted_ca_file(settings_dir / "trusted-ca.json", record); !ok) {
+    // The bundle first, then its record; when the record cannot be written the previous bundle
+    // is put back, so that a failed import leaves both files as they were.
+    const auto previous = base::read_file(*shared);
+    if (auto ok = replace_trusted_ca_file(*shared, bundle->pem); !ok) {
       return Failure(std::move(ok.error()));
     }
-    if (auto ok = replace_trusted_ca_file(*shared, bundle->pem); !ok) {
+    if (auto ok = replace_trusted_ca_file(settings_dir / "trusted-ca.json", record); !ok) {
+      if (previous) {
+        (void)replace_trusted_ca_file(*shared, *previous);
+      } else {
+        ::unlink(shared->c_str());
+      }
       return Failure(std::move(ok.error()));
     }
   }
@@ -149,7 +154,8 @@ tl::expected<ProxySettingsStatus, std::string> set_proxy_settings(
   if (mode == "manual") {
     auto normalized = validate_proxy_settings(url.value_or(""));
     if (!normalized) return Failure(std::move(normalized.error()));
-    choice.url = std::move(*normalized);
+    // The page shows the stored address with its password masked; sent back so, it keeps it.
+    choice.url = keep_masked_password(identifier, *normalized, secrets);
     choice.no_proxy = no_proxy.value_or("");
   } else if (mode != "direct" && mode != "system") {
     return Failure("Modalità proxy sconosciuta: " + mode);

@@ -56,6 +56,7 @@ commands::RowSet command_rows() {
   using commands::local_pages_only;
   using commands::opt;
   using commands::PathText;
+  using commands::secret;
   using commands::with_result_keys;
   using framework::AppHandle;
   commands::RowSet rows;
@@ -140,7 +141,7 @@ commands::RowSet command_rows() {
   rows.push_back(local_pages_only(async_command(
       "signature_sign",
       args(key<PathText>("module"), key<std::uint64_t>("slot"), key<std::string>("keyId"),
-           key<std::string>("pin"), key<std::string>("data")),
+           secret(key<std::string>("pin")), key<std::string>("data")),
       [](std::string module, std::uint64_t slot, std::string key_id, std::string pin,
          std::string data) -> Task<CommandResult> {
         auto work = [module = std::move(module), slot, key_id = std::move(key_id),
@@ -155,8 +156,8 @@ commands::RowSet command_rows() {
       async_command(
           "pct_proxy_request",
           args(key<PathText>("module"), key<std::uint64_t>("slot"), key<std::string>("keyId"),
-               key<std::string>("certificate"), key<std::string>("pin"), key<std::string>("url"),
-               opt<std::string>("soapAction"), key<std::string>("body")),
+               key<std::string>("certificate"), secret(key<std::string>("pin")),
+               key<std::string>("url"), opt<std::string>("soapAction"), key<std::string>("body")),
           [](std::string module, std::uint64_t slot, std::string key_id, std::string certificate,
              std::string pin, std::string url, std::optional<std::string> soap_action,
              std::string body) -> Task<CommandResult> {

@@ -94,7 +94,7 @@ tl::expected<fs::path, std::string> write_temporary(const fs::path& target,
   std::string name = target.filename().string();
   if (name.empty() || !base::is_valid_utf8(name)) name = "trusted-ca";
   fs::path temp = target.parent_path() / ("." + name + "." + base::uuid_v4() + ".tmp");
-  base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return tl::unexpected(base::os_error_text(errno));
   auto fail = [&](int err) -> tl::unexpected<std::string> {
     fd.close();
@@ -132,10 +132,8 @@ std::optional<std::string> migration_failure(std::string_view identifier) {
   if (auto valid = validate_ca_bundle_file(*bytes); !valid) return valid.error();
   if (auto parsed = parse_ca_bundle_pem(*bytes); !parsed) return parsed.error();
   if (!shared->has_parent_path()) return "Percorso del bundle CA dell’assistente non valido";
-  std::error_code ec;
-  fs::create_directories(shared->parent_path(), ec);
-  if (ec) {
-    return "Impossibile creare la cartella CA dell’assistente: " + base::os_error_text(ec.value());
+  if (auto made = base::create_private_dir(shared->parent_path()); !made) {
+    return "Impossibile creare la cartella CA dell’assistente: " + made.error();
   }
   auto temp = write_temporary(*shared, *bytes);
   if (!temp) return "Impossibile migrare la CA per l’assistente: " + temp.error();
@@ -226,10 +224,12 @@ void select_startup_ca_bundle(const std::vector<fs::path>& candidates,
       continue;
     }
     base::set_process_env_var("SSL_CERT_FILE", display(candidate));
+    StartupCaBundle chosen{candidate, certificates_to_pem(*certificates), certificates->size()};
+    // Every HTTP client of the program trusts it from now on.
+    (void)base::set_startup_roots(base::StartupRoots{chosen.path, chosen.pem});
     {
       std::lock_guard lock(startup_mutex());
-      startup_state() =
-          StartupCaBundle{candidate, certificates_to_pem(*certificates), certificates->size()};
+      startup_state() = std::move(chosen);
     }
     base::log::tagged_err(fmt::format("native_http tls configured ca_bundle={} ca_certificates={}",
                                       display(candidate), certificates->size()));
@@ -237,6 +237,7 @@ void select_startup_ca_bundle(const std::vector<fs::path>& candidates,
     return;
   }
   if (ssl_cert_file_was_set) base::set_process_env_var("SSL_CERT_FILE", std::nullopt);
+  (void)base::set_startup_roots(std::nullopt);
   {
     std::lock_guard lock(startup_mutex());
     startup_state().reset();
@@ -396,16 +397,11 @@ std::string to_json_text(const TrustedCaStatus& status) {
 
 tl::expected<void, std::string> replace_trusted_ca_file(const fs::path& target,
                                                         std::string_view bytes) {
-  auto temp = write_temporary(target, bytes);
-  if (!temp) return tl::unexpected("Scrittura temporanea non riuscita: " + temp.error());
-  // rename() replaces the target in one step; when it fails the old target is still whole, so
-  // it is never deleted first.
-  if (::rename(temp->c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp->c_str());
-    return tl::unexpected("Installazione del bundle CA non riuscita: " + base::os_error_text(err));
+  // The rename replaces the target in one step; when anything fails the old target is still
+  // whole, so it is never deleted first.
+  if (auto ok = base::atomic_write(target, bytes, {.mode = 0600}); !ok) {
+    return tl::unexpected("Installazione del bundle CA non riuscita: " + ok.error());
   }
-  sync_folder(target.parent_path());
   return {};
 }
 

@@ -4,7 +4,8 @@
 //
 // SSL_CERT_FILE names the bundle the start-up selected; it is set once, before any thread
 // exists. The program's own HTTP clients never trust that bundle alone: its certificates are
-// added on top of the system roots (load_ca_bundle_for_client, add_startup_ca_roots).
+// added on top of the system roots, for every client by base's one client set-up
+// (base::set_startup_roots), and for the TLS client outside it by add_startup_ca_roots.
 #include <tl/expected.hpp>
 
 #include <chrono>
@@ -58,8 +59,9 @@ struct StartupCaBundle {
 };
 std::optional<StartupCaBundle> startup_ca_bundle();
 
-// Adds the start-up bundle's certificates to the client's roots, on top of its default roots;
-// nothing when none was chosen or it is the system bundle the client already trusts.
+// Adds the start-up bundle's certificates to a configuration's roots, on top of its default
+// roots; nothing when none was chosen or it is the system bundle the client already trusts. HTTP
+// clients get them by themselves; this is for the TLS client that libcurl does not carry.
 void add_startup_ca_roots(base::HttpClientConfig& config);
 
 struct CaBundleLoad {
@@ -118,8 +120,9 @@ tl::expected<TrustedCaStatus, std::string> read_installed_trusted_ca(
 base::OrderedJson to_json(const TrustedCaStatus& status);
 std::string to_json_text(const TrustedCaStatus& status);
 
-// Makes `target` hold exactly `bytes` by renaming a flushed temporary sibling over it. On any
-// failure the previous file stays as it was and the temporary file is gone.
+// Makes `target` hold exactly `bytes` (a private file, 0600) by renaming a flushed temporary
+// sibling over it. On any failure the previous file stays as it was and the temporary file is
+// gone.
 tl::expected<void, std::string> replace_trusted_ca_file(const std::filesystem::path& target,
                                                         std::string_view bytes);
 

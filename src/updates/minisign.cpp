@@ -1,8 +1,12 @@
 #include "updates/minisign.hpp"
 
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -123,11 +127,36 @@ std::optional<std::string> blake2b512(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(digest.data()), size);
 }
 
-}  // namespace
+// BLAKE2b-512 of the first `size` bytes of a file, read in pieces.
+tl::expected<std::string, std::string> blake2b512_file(int fd, std::uint64_t size) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) {
+    return tl::unexpected(std::string("BLAKE2b-512 is not available"));
+  }
+  std::vector<char> buffer(1 << 20);
+  std::uint64_t offset = 0;
+  while (offset < size) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return tl::unexpected(std::string("the package cannot be read"));
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
+    return tl::unexpected(std::string("BLAKE2b-512 is not available"));
+  }
+  return std::string(reinterpret_cast<const char*>(digest.data()), length);
+}
 
-tl::expected<void, std::string> verify_minisign(std::string_view data,
-                                                std::string_view public_key_b64,
-                                                std::string_view signature_b64) {
+// The signed message in one of its two forms; `read` gives the data itself (legacy form) or
+// its digest (prehashed form).
+template <class Read>
+tl::expected<void, std::string> verify_with(std::string_view public_key_b64,
+                                            std::string_view signature_b64, Read read) {
   auto key = read_public_key(public_key_b64);
   if (!key) return tl::unexpected(key.error());
   auto sig = read_signature(signature_b64);
@@ -135,18 +164,50 @@ tl::expected<void, std::string> verify_minisign(std::string_view data,
   if (sig->key_id != key->key_id) {
     return tl::unexpected(std::string("the signature was made with another key"));
   }
-  std::optional<std::string> hashed;
-  if (sig->prehashed) {
-    hashed = blake2b512(data);
-    if (!hashed) return tl::unexpected(std::string("BLAKE2b-512 is not available"));
-  }
-  if (!ed25519_verify(key->key, sig->signature, hashed ? *hashed : data)) {
-    return tl::unexpected(std::string("the signature does not verify"));
-  }
+  tl::expected<bool, std::string> verified = read(*key, *sig);
+  if (!verified) return tl::unexpected(verified.error());
+  if (!*verified) return tl::unexpected(std::string("the signature does not verify"));
   if (!ed25519_verify(key->key, sig->global_signature, sig->signature + sig->trusted_comment)) {
     return tl::unexpected(std::string("the trusted comment signature does not verify"));
   }
   return {};
+}
+
+}  // namespace
+
+tl::expected<void, std::string> verify_minisign(std::string_view data,
+                                                std::string_view public_key_b64,
+                                                std::string_view signature_b64) {
+  return verify_with(
+      public_key_b64, signature_b64,
+      [data](const PublicKey& key, const Signature& sig) -> tl::expected<bool, std::string> {
+        if (!sig.prehashed) return ed25519_verify(key.key, sig.signature, data);
+        auto hashed = blake2b512(data);
+        if (!hashed) return tl::unexpected(std::string("BLAKE2b-512 is not available"));
+        return ed25519_verify(key.key, sig.signature, *hashed);
+      });
+}
+
+tl::expected<void, std::string> verify_minisign_file(int fd, std::uint64_t size,
+                                                     std::string_view public_key_b64,
+                                                     std::string_view signature_b64) {
+  return verify_with(
+      public_key_b64, signature_b64,
+      [fd, size](const PublicKey& key, const Signature& sig) -> tl::expected<bool, std::string> {
+        if (sig.prehashed) {
+          auto hashed = blake2b512_file(fd, size);
+          if (!hashed) return tl::unexpected(hashed.error());
+          return ed25519_verify(key.key, sig.signature, *hashed);
+        }
+        if (size == 0) return ed25519_verify(key.key, sig.signature, {});
+        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (mapped == MAP_FAILED) return tl::unexpected(std::string("the package cannot be read"));
+        const bool ok = ed25519_verify(
+            key.key, sig.signature,
+            std::string_view(static_cast<const char*>(mapped), static_cast<std::size_t>(size)));
+        ::munmap(mapped, size);
+        return ok;
+      });
 }
 
 }  // namespace orvik::updates

@@ -6,6 +6,7 @@
 // all match.
 #include <tl/expected.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,11 @@ namespace orvik::updates {
 tl::expected<void, std::string> verify_minisign(std::string_view data,
                                                 std::string_view public_key_b64,
                                                 std::string_view signature_b64);
+
+// The same for the `size` bytes of an open file, read from its start: the prehashed form in
+// pieces, the legacy form (the whole message signed) through a read-only mapping.
+tl::expected<void, std::string> verify_minisign_file(int fd, std::uint64_t size,
+                                                     std::string_view public_key_b64,
+                                                     std::string_view signature_b64);
 
 }  // namespace orvik::updates

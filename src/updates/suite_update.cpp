@@ -1,7 +1,5 @@
 #include "updates/suite_update.hpp"
 
-#include <zip.h>
-
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,7 +9,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <utility>
@@ -55,8 +52,6 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-using base::ascii_lower;
 
 bool is_valid_release_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -199,33 +194,33 @@ std::string suite_download_error_code(const UpdaterError& error) {
   return std::string(kNetwork);
 }
 
-// Linux has no Windows Installer: the updater settings' installer program stands in for
-// msiexec and gets its arguments; its exit code is read as msiexec's.
-tl::expected<int, std::string> run_msi_installer(const std::optional<std::string>& program,
-                                                 const std::string& msi) {
-  if (!program) return tl::unexpected(std::string(kInstallFailed));
-  auto code = platform::run_installer_program(*program, {"/i", msi, "/passive", "/norestart"});
-  if (!code) return tl::unexpected(std::string(kInstallFailed));
-  return *code;
+// The blocking job of an install: the verified package, put beside the sibling's installed
+// versions by this platform's installer (there is no Windows Installer here), with the codes of
+// the suite install.
+tl::expected<void, std::string> install_suite_package_blocking(
+    const DownloadedPackage& package, const std::filesystem::path& apps_root,
+    const platform::InstallTarget& target, const std::string& version) {
+  auto installed = platform::install_package(apps_root, package.file.get(), target, version, {});
+  if (installed) return {};
+  switch (installed.error().kind) {
+    case platform::InstallError::Kind::Busy:
+      return tl::unexpected(std::string("busy"));
+    case platform::InstallError::Kind::IdentityMismatch:
+      base::log::warn(kLogTarget, "suite update install: " + installed.error().text);
+      return tl::unexpected(std::string("identity-mismatch"));
+    case platform::InstallError::Kind::Failed:
+      break;
+  }
+  base::log::warn(kLogTarget, "suite update install: " + installed.error().text);
+  return tl::unexpected(std::string(kInstallFailed));
 }
 
-tl::expected<void, std::string> install_suite_package_blocking(
-    const std::string& package, const std::string& product_name,
-    const std::optional<std::string>& installer) {
-  auto folder = base::make_private_temp_dir("zandrel_suite_update");
-  if (!folder) return tl::unexpected(std::string(kInstallFailed));
-  tl::expected<void, std::string> outcome;
-  auto msi = verify_suite_package(package, folder->string(), product_name);
-  if (!msi) {
-    outcome = tl::unexpected(std::move(msi.error()));
-  } else if (auto code = run_msi_installer(installer, *msi); !code) {
-    outcome = tl::unexpected(std::move(code.error()));
-  } else if (auto failed = suite_exit_code_error(*code)) {
-    outcome = tl::unexpected(std::move(*failed));
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(*folder, ignored);
-  return outcome;
+// Paths as the kernel reports a process's executable: links resolved, so that a program started
+// through an install's `current` link is seen where it runs.
+std::string resolved_for_compare(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+  return base::full_lower_case(base::sanitize_utf8(ec ? path : resolved.string()));
 }
 
 struct BusyRelease {
@@ -333,7 +328,7 @@ SuiteLookup installed_suite_version(const platform::AppRegistry& registry,
     }
   }
   if (chosen == nullptr) return std::string(kUnknownVersion);
-  const std::string wanted = base::full_lower_case(base::sanitize_utf8(*executable));
+  const std::string wanted = resolved_for_compare(*executable);
   bool running = false;
   for (const std::string& path : registry.running_executables()) {
     if (base::full_lower_case(base::sanitize_utf8(path)) == wanted) {
@@ -349,7 +344,7 @@ std::vector<std::pair<std::string, bool>> running_suite_apps(
   std::vector<std::pair<std::string, std::string>> entries;
   for (const SuiteTarget& target : targets) {
     if (auto executable = handler_executable(registry, target.scheme)) {
-      entries.emplace_back(target.id, base::full_lower_case(base::sanitize_utf8(*executable)));
+      entries.emplace_back(target.id, resolved_for_compare(*executable));
     }
   }
   std::vector<std::pair<std::string, bool>> result;
@@ -415,77 +410,6 @@ tl::expected<std::vector<std::string>, std::string> suite_updater_endpoints_from
 bool suite_version_rule(Channel channel, const SemanticVersion& installed,
                         const SemanticVersion& release) {
   return channel_offers(channel, installed, release);
-}
-
-std::optional<std::string> suite_exit_code_error(int code) {
-  // Windows Installer's codes. A process here exits with 8 bits, so an installer program that
-  // ends with one of them is seen with its low byte (`exit 1602` reads 66): both forms count.
-  auto is = [code](int msi) { return code == msi || code == (msi & 0xFF); };
-  if (code == 0 || is(1641) || is(3010)) return std::nullopt;  // success; restart started/required
-  if (is(1602)) return "cancelled";                            // the user cancelled
-  if (is(1618)) return "busy";  // another installation is in progress
-  return std::string(kInstallFailed);
-}
-
-tl::expected<std::string, std::string> verify_suite_package(std::string_view package,
-                                                            const std::string& folder,
-                                                            std::string_view product_name) {
-  auto failed = [] { return tl::unexpected(std::string(kInstallFailed)); };
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(package.data(), package.size(), 0, &error);
-  if (source == nullptr) return failed();
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-  zip_error_fini(&error);
-  if (archive == nullptr) {
-    zip_source_free(source);
-    return failed();
-  }
-  std::unique_ptr<zip_t, decltype(&zip_discard)> owned(archive, zip_discard);
-  const std::string prefix = ascii_lower(product_name) + "_";
-  std::optional<std::pair<zip_uint64_t, std::string>> match;
-  bool other_msi = false;
-  const zip_int64_t count = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_stat_t stat;
-    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0 ||
-        (stat.valid & ZIP_STAT_NAME) == 0) {
-      return failed();
-    }
-    std::string_view name = stat.name;
-    // Only a plain name at the top of the archive: no folder part, no absolute name, no "..",
-    // and no backslash that another reader would take for a separator.
-    if (name.empty() || name == "." || name == ".." ||
-        name.find_first_of("/\\:") != std::string_view::npos) {
-      continue;
-    }
-    if (!base::is_valid_utf8(name) || name.size() < 4) continue;
-    std::string lower = ascii_lower(name);
-    if (!lower.ends_with(".msi")) continue;
-    if (lower.starts_with(prefix) && !match) {
-      match.emplace(static_cast<zip_uint64_t>(i), std::string(name));
-    } else {
-      other_msi = true;
-    }
-  }
-  if (!match) return tl::unexpected(std::string(other_msi ? "identity-mismatch" : kInstallFailed));
-  zip_file_t* entry = zip_fopen_index(archive, match->first, 0);
-  if (entry == nullptr) return failed();
-  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(entry, zip_fclose);
-  const std::string path = (std::filesystem::path(folder) / match->second).string();
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return failed();
-  char buffer[64 * 1024];
-  while (true) {
-    zip_int64_t n = zip_fread(entry, buffer, sizeof buffer);
-    if (n < 0) return failed();
-    if (n == 0) break;
-    out.write(buffer, n);
-    if (!out) return failed();
-  }
-  out.close();
-  if (!out) return failed();
-  return path;
 }
 
 Task<Result> suite_apps_running(framework::AppHandle app, std::vector<SuiteTarget> apps,
@@ -579,9 +503,13 @@ Task<Result> suite_update_install(framework::Window window, std::uint32_t rid,
   if (auto* found = std::get_if<SuiteInstallation>(&again); found && found->running) {
     co_return tl::unexpected(std::string("running"));
   }
-  auto job = [package = std::move(*package), product = target.product_name,
-              installer = resource->update.settings.installer] {
-    return install_suite_package_blocking(package, product, installer);
+  const platform::InstallTarget as{
+      target.identifier, target.product_name, identifier_vendor_part(target.identifier),
+      target.scheme,
+      std::filesystem::path(std::get<SuiteInstallation>(before).executable).filename().string()};
+  auto job = [package = std::move(*package), apps_root = hooks.apps_folder(), as,
+              version = resource->update.version] {
+    return install_suite_package_blocking(package, apps_root, as, version);
   };
   tl::expected<void, std::string> installed = tl::unexpected(std::string(kInstallFailed));
   try {

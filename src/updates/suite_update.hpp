@@ -65,16 +65,6 @@ tl::expected<std::vector<std::string>, std::string> suite_updater_endpoints_from
 bool suite_version_rule(Channel channel, const SemanticVersion& installed,
                         const SemanticVersion& release);
 
-// The installer's exit code as the suite codes read it (nullopt: success): Windows Installer's
-// codes, also by their low byte, which is what a process of this platform can exit with.
-std::optional<std::string> suite_exit_code_error(int code);
-
-// Extracts the one top-level MSI named after the product to `folder`: its path, or
-// "install-failed" / "identity-mismatch".
-tl::expected<std::string, std::string> verify_suite_package(std::string_view package,
-                                                            const std::string& folder,
-                                                            std::string_view product_name);
-
 Task<Result> suite_apps_running(framework::AppHandle app, std::vector<SuiteTarget> apps,
                                 const UpdateHooks& hooks);
 Task<Result> suite_updates_check(framework::Window window, Channel channel,

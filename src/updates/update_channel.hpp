@@ -52,8 +52,9 @@ tl::expected<std::vector<std::string>, std::string> resolve_channel_endpoints_fr
     const base::Json* updater, std::string_view version, Channel channel,
     std::string_view file_name, std::uint64_t now_seconds);
 
-// Every update path fixes the platform to these.
-inline constexpr std::string_view UPDATE_TARGET = "windows";
+// Every update path fixes the platform to these: this program's packages are Linux's
+// ("linux-x86_64" entries, /update/linux/x86_64/ addresses), not the Windows installers.
+inline constexpr std::string_view UPDATE_TARGET = "linux";
 inline constexpr std::string_view UPDATE_ARCH = "x86_64";
 
 // Every occurrence of `from` replaced, left to right; the replacement is not searched again.

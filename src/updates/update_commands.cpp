@@ -8,12 +8,14 @@
 #include <memory>
 #include <utility>
 
+#include "base/async/runtime.hpp"
 #include "base/http.hpp"
 #include "base/json.hpp"
 #include "base/web_url.hpp"
 #include "framework/app.hpp"
 #include "framework/channel.hpp"
 #include "framework/window.hpp"
+#include "updates/suite_update.hpp"
 
 namespace orvik::updates {
 
@@ -89,14 +91,34 @@ struct ProgressEvents {
   }
 };
 
-Task<tl::expected<void, UpdaterError>> download_and_install(const UpdateHooks& hooks,
+Task<tl::expected<void, UpdaterError>> download_and_install(framework::AppHandle app,
+                                                            const UpdateHooks& hooks,
                                                             const PendingUpdate& update,
                                                             ChunkCallback on_chunk,
                                                             std::function<void()> on_finish) {
   auto downloading = download_update(update, std::move(on_chunk), std::move(on_finish));
   auto package = co_await std::move(downloading);
   if (!package) co_return tl::unexpected(std::move(package.error()));
-  co_return install_verified(hooks, update, *package);
+  auto installing = install_verified(std::move(app), hooks, update, *package);
+  co_return co_await std::move(installing);
+}
+
+// The first URL scheme of the deep-link settings ({"desktop": {"schemes": [...]}}), or "".
+std::string own_scheme(const framework::AppHandle& app) {
+  const auto& plugins = app.config().plugins;
+  auto found = plugins.find("deep-link");
+  if (found == plugins.end() || !found->second.is_object()) return {};
+  const Json* desktop = &found->second;
+  auto inner = desktop->find("desktop");
+  if (inner == desktop->end()) return {};
+  desktop = inner->is_array() && !inner->empty() ? &inner->front() : &*inner;
+  if (!desktop->is_object()) return {};
+  auto schemes = desktop->find("schemes");
+  if (schemes == desktop->end() || !schemes->is_array() || schemes->empty() ||
+      !schemes->front().is_string()) {
+    return {};
+  }
+  return schemes->front().get<std::string>();
 }
 
 }  // namespace
@@ -142,12 +164,35 @@ OrderedJson progress_payload(std::uint64_t downloaded, std::optional<std::uint64
   return payload;
 }
 
-tl::expected<void, UpdaterError> install_verified(const UpdateHooks& hooks,
-                                                  const PendingUpdate& update,
-                                                  const std::string& package) {
-  auto installed = install_update_package(update, package, hooks.before_install);
-  if (installed && hooks.end_process) hooks.end_process();
-  return installed;
+std::filesystem::path UpdateHooks::apps_folder() const {
+  return apps_root.empty() ? platform::default_apps_root() : apps_root;
+}
+
+std::filesystem::path UpdateHooks::running() const {
+  if (!running_program.empty()) return running_program;
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
+Task<tl::expected<void, UpdaterError>> install_verified(framework::AppHandle app,
+                                                        const UpdateHooks& hooks,
+                                                        const PendingUpdate& update,
+                                                        const DownloadedPackage& package) {
+  InstallPlan plan;
+  plan.apps_root = hooks.apps_folder();
+  plan.running_program = hooks.running();
+  const framework::ApplicationConfig& config = app.config();
+  plan.target = platform::InstallTarget{config.identifier, config.product_name,
+                                        identifier_vendor_part(config.identifier), own_scheme(app),
+                                        plan.running_program.filename().string()};
+  auto work = [update, shared = package.share(), plan] {
+    return install_update_package(update, shared, plan);
+  };
+  auto installed = co_await base::async::run_blocking(std::move(work));
+  if (!installed) co_return tl::unexpected(std::move(installed.error()));
+  // The running version goes on as it is; a restart starts the new one.
+  app.set_restart_program(installed->program);
+  co_return tl::expected<void, UpdaterError>{};
 }
 
 ChunkCallback download_event_sender(const framework::Channel& channel) {
@@ -231,7 +276,7 @@ Task<Result> install_update(framework::AppHandle app, const UpdateHooks& hooks) 
     (void)app.emit("update-download-finished", Json(nullptr));
     hooks.say("download finished");
   };
-  auto installing = download_and_install(hooks, update, events.on_chunk(), on_finish);
+  auto installing = download_and_install(app, hooks, update, events.on_chunk(), on_finish);
   auto installed = co_await std::move(installing);
   if (!installed) {
     hooks.say("install_update: Download/install error - " + installed.error().debug());
@@ -293,7 +338,8 @@ Task<Result> install_update_keeping_app(framework::Window window, std::uint32_t 
       download_update(update, download_event_sender(on_event), download_finished_sender(on_event));
   auto package = co_await std::move(downloading);
   if (!package) co_return tl::unexpected("Failed to download the update: " + package.error().text);
-  if (auto installed = install_verified(hooks, update, *package); !installed) {
+  auto installing = install_verified(window.app(), hooks, update, *package);
+  if (auto installed = co_await std::move(installing); !installed) {
     co_return tl::unexpected("Failed to install update: " + installed.error().text);
   }
   co_return OrderedJson(nullptr);
@@ -386,7 +432,8 @@ Task<Result> rollback_to_version(framework::AppHandle app, std::string version,
     co_return tl::unexpected(
         fmt::format("Failed to download version {}: {}", version, package.error().text));
   }
-  if (auto installed = install_verified(hooks, update, *package); !installed) {
+  auto installing = install_verified(app, hooks, update, *package);
+  if (auto installed = co_await std::move(installing); !installed) {
     co_return tl::unexpected(
         fmt::format("Failed to install version {}: {}", version, installed.error().text));
   }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,23 +25,26 @@
 namespace orvik::updates {
 
 // What the update commands take from the application shell.
+//
+// An install here does not end the process: the new version is put beside the running one and
+// switched to, the command answers, and the next restart (restart_app) starts the new version.
 struct UpdateHooks {
   std::function<bool()> airgap_active;       // the air-gap flag
   std::function<bool()> updater_registered;  // the updater plugin was registered at start
-  // The shell's ordered shutdown (sessions saved, agent server stopped), run before a verified
-  // package is handed to the installer.
-  std::function<void()> before_install;
-  // Ends the process once an install has been started (the installer takes over). Unset: the
-  // command answers instead.
-  std::function<void()> end_process;
   // One trace line on standard output (a line feed is added).
   std::function<void(std::string_view)> print;
   // The installed applications of the machine, for the suite commands.
   std::shared_ptr<platform::AppRegistry> registry;
+  // Where the per-user installer keeps the applications; empty: platform::default_apps_root().
+  std::filesystem::path apps_root;
+  // The program that runs now, never removed by an install; empty: this process's executable.
+  std::filesystem::path running_program;
   // Time bound of each version-history request.
   std::chrono::milliseconds history_timeout{15000};
 
   void say(std::string_view line) const;
+  std::filesystem::path apps_folder() const;
+  std::filesystem::path running() const;
 };
 
 using Result = tl::expected<base::OrderedJson, std::string>;
@@ -74,10 +78,21 @@ bool channel_offers(Channel channel, const SemanticVersion& running,
 // The "update-progress" payload for a running total and the declared length.
 base::OrderedJson progress_payload(std::uint64_t downloaded, std::optional<std::uint64_t> total);
 
-// Verify again, shut down in order, install, end the process (when the hooks say so).
-tl::expected<void, UpdaterError> install_verified(const UpdateHooks& hooks,
-                                                  const PendingUpdate& update,
-                                                  const std::string& package);
+// The downloaded package of an update, held for the page under a resource id until it is
+// installed (its file goes with the resource).
+class DownloadedResource : public framework::Resource {
+ public:
+  explicit DownloadedResource(DownloadedPackage package) : package(std::move(package)) {}
+  std::string_view type_name() const override { return "orvik::updater::DownloadedBytes"; }
+  const DownloadedPackage package;
+};
+
+// Verifies the package again and installs it as this application's new version (on the
+// blocking pool); the next restart starts it.
+Task<tl::expected<void, UpdaterError>> install_verified(framework::AppHandle app,
+                                                        const UpdateHooks& hooks,
+                                                        const PendingUpdate& update,
+                                                        const DownloadedPackage& package);
 
 // {"event": "Started", ...} messages of a download on a page's channel.
 ChunkCallback download_event_sender(const framework::Channel& channel);

@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <utility>
 
+#include "base/async/runtime.hpp"
 #include "base/http.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
@@ -14,7 +20,6 @@
 #include "base/time.hpp"
 #include "base/web_url.hpp"
 #include "framework/app.hpp"
-#include "platform/installer.hpp"
 #include "updates/minisign.hpp"
 #include "updates/update_channel.hpp"
 
@@ -27,8 +32,8 @@ using base::Json;
 
 constexpr std::string_view kUpdaterLogTarget = "orvik::updater";
 constexpr std::string_view kUserAgent = "orvik-updater/1.0";
-// The package kind this program is packaged as.
-constexpr std::string_view kPackageKind = "msi";
+// The package kind this program is packaged as: a tar archive of its folder.
+constexpr std::string_view kPackageKind = "tar";
 
 UpdaterError error(Kind kind, std::string text) { return UpdaterError{kind, std::move(text)}; }
 
@@ -172,10 +177,66 @@ std::optional<std::uint64_t> declared_length(const base::HttpStream& stream) {
   return length;
 }
 
-tl::expected<void, UpdaterError> verify(const PendingUpdate& update, const std::string& package) {
-  auto verified = verify_minisign(package, update.settings.pubkey, update.signature);
+tl::expected<void, UpdaterError> verify(const PendingUpdate& update,
+                                        const DownloadedPackage& package) {
+  auto verified = verify_minisign_file(package.file.get(), package.size, update.settings.pubkey,
+                                       update.signature);
   if (!verified) return tl::unexpected(error(Kind::Signature, verified.error()));
   return {};
+}
+
+bool is_https(std::string_view url) {
+  auto parsed = base::parse_web_url(url);
+  return parsed && parsed->scheme == "https";
+}
+
+// "60 s", "1.5 s" or "300 ms".
+std::string duration_text(std::chrono::milliseconds ms) {
+  if (ms.count() % 1000 == 0) return fmt::format("{} s", ms.count() / 1000);
+  if (ms.count() > 1000) return fmt::format("{:.1f} s", static_cast<double>(ms.count()) / 1000);
+  return fmt::format("{} ms", ms.count());
+}
+
+// A private file without a name under `parent`: made in a new 0700 folder, which is removed at
+// once, so that nothing of it outlives its descriptor.
+tl::expected<base::UniqueFd, std::string> private_unnamed_file(
+    const std::filesystem::path& parent) {
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  std::string pattern = (parent / "orvik-update-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return tl::unexpected(fmt::format("{}: {}", pattern, base::os_error_text(errno)));
+  }
+  const std::filesystem::path folder = pattern;
+  base::UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd.ok()) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    const std::filesystem::path file = folder / "package";
+    fd = base::UniqueFd(
+        ::open(file.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.ok()) ::unlink(file.c_str());
+  }
+  const int err = errno;
+  ::rmdir(folder.c_str());
+  if (!fd.ok())
+    return tl::unexpected(fmt::format("{}: {}", folder.string(), base::os_error_text(err)));
+  return fd;
+}
+
+std::filesystem::path download_parent() {
+  std::filesystem::path cache = base::cache_home();
+  return cache.empty() ? base::temp_dir() : cache;
+}
+
+// A non-negative JSON integer member of `object`, or its default.
+tl::expected<std::uint64_t, std::string> unsigned_member(const Json& object, std::string_view key,
+                                                         std::uint64_t fallback) {
+  auto found = object.find(key);
+  if (found == object.end() || found->is_null()) return fallback;
+  if (!found->is_number_integer() || found->get<std::int64_t>() < 0) {
+    return tl::unexpected(fmt::format("the updater setting `{}` is not a whole number", key));
+  }
+  return found->get<std::uint64_t>();
 }
 
 }  // namespace
@@ -344,16 +405,25 @@ tl::expected<UpdaterSettings, std::string> UpdaterSettings::from_json(const Json
       insecure != value.end() && insecure->is_boolean()) {
     settings.insecure_transport = insecure->get<bool>();
   }
-  if (auto linux = value.find("linux"); linux != value.end() && linux->is_object()) {
-    if (auto program = linux->find("installer"); program != linux->end() && program->is_string()) {
-      settings.installer = program->get<std::string>();
+  if (auto download = value.find("download"); download != value.end() && download->is_object()) {
+    auto stall = unsigned_member(*download, "stallTimeoutMs",
+                                 static_cast<std::uint64_t>(settings.download_stall.count()));
+    if (!stall) return tl::unexpected(stall.error());
+    auto limit = unsigned_member(*download, "maxBytes", settings.download_max_bytes);
+    if (!limit) return tl::unexpected(limit.error());
+    if (*stall == 0 || *stall > 86'400'000) {
+      return tl::unexpected(std::string("the updater setting `stallTimeoutMs` is out of range"));
     }
+    settings.download_stall = std::chrono::milliseconds(*stall);
+    settings.download_max_bytes = *limit;
   }
   return settings;
 }
 
-UpdaterBuilder::UpdaterBuilder(UpdaterSettings settings, SemanticVersion current_version)
-    : settings_(std::move(settings)), current_(std::move(current_version)) {}
+UpdaterBuilder::UpdaterBuilder(UpdaterSettings settings, SemanticVersion current_version) {
+  parts_.settings = std::move(settings);
+  parts_.current = std::move(current_version);
+}
 
 tl::expected<UpdaterBuilder, UpdaterError> UpdaterBuilder::from_app(
     const framework::AppHandle& app) {
@@ -366,7 +436,7 @@ tl::expected<UpdaterBuilder, UpdaterError> UpdaterBuilder::from_app(
 }
 
 tl::expected<void, UpdaterError> UpdaterBuilder::endpoints(std::vector<std::string> urls) {
-  if (!settings_.insecure_transport) {
+  if (!parts_.settings.insecure_transport) {
     for (const std::string& url : urls) {
       auto parsed = base::parse_web_url(url);
       if (!parsed || parsed->scheme != "https") {
@@ -376,33 +446,36 @@ tl::expected<void, UpdaterError> UpdaterBuilder::endpoints(std::vector<std::stri
       }
     }
   }
-  settings_.endpoints = std::move(urls);
+  parts_.settings.endpoints = std::move(urls);
   return {};
 }
 
 tl::expected<Updater, UpdaterError> UpdaterBuilder::build() const {
-  if (settings_.endpoints.empty()) {
+  if (parts_.settings.endpoints.empty()) {
     return tl::unexpected(error(Kind::NoEndpoints, "Updater does not have any endpoints set."));
   }
-  if (settings_.executable.empty() || !settings_.executable.has_parent_path()) {
+  const std::filesystem::path& executable = parts_.settings.executable;
+  if (executable.empty() || !executable.has_parent_path()) {
     return tl::unexpected(
         error(Kind::ExtractPath, "Failed to determine updater package extract path."));
   }
   Updater updater;
-  updater.settings_ = settings_;
-  updater.current_ = current_;
-  updater.rule_ = rule_;
-  updater.timeout_ = timeout_;
+  updater.parts_ = parts_;
   return updater;
 }
 
 boost::asio::awaitable<tl::expected<std::optional<PendingUpdate>, UpdaterError>> Updater::check()
     const {
   using Result = tl::expected<std::optional<PendingUpdate>, UpdaterError>;
-  const std::string current_text = current_.to_string();
+  const UpdaterSettings& settings = parts_.settings;
+  const std::string current_text = parts_.current.to_string();
   std::optional<UpdaterError> last_error;
   std::optional<std::pair<UpdateManifest, Json>> read;
-  for (const std::string& endpoint : settings_.endpoints) {
+  bool read_over_https = false;
+  const bool has_accept =
+      std::any_of(parts_.headers.begin(), parts_.headers.end(),
+                  [](const auto& h) { return ::strcasecmp(h.first.c_str(), "Accept") == 0; });
+  for (const std::string& endpoint : settings.endpoints) {
     std::string address = fill_placeholders(endpoint, current_text, UPDATE_TARGET, UPDATE_ARCH);
     auto url = base::parse_web_url(address);
     if (!url) co_return Result(tl::unexpect, error(Kind::Url, url.error()));
@@ -411,9 +484,11 @@ boost::asio::awaitable<tl::expected<std::optional<PendingUpdate>, UpdaterError>>
     auto client = base::HttpClient::build(config);
     if (!client) co_return Result(tl::unexpect, error(Kind::Http, client.error()));
     base::HttpRequest request("GET", base::serialize_web_url(*url));
-    request.headers.push_back({"Accept", "application/json"});
-    if (timeout_) {
-      request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*timeout_);
+    for (const auto& [name, value] : parts_.headers) request.headers.push_back({name, value});
+    if (!has_accept) request.headers.push_back({"Accept", "application/json"});
+    if (parts_.timeout) {
+      request.total_timeout =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*parts_.timeout);
     }
     auto sending = client->send(std::move(request));
     auto response = co_await std::move(sending);
@@ -441,6 +516,7 @@ boost::asio::awaitable<tl::expected<std::optional<PendingUpdate>, UpdaterError>>
       continue;
     }
     read.emplace(std::move(*manifest), std::move(*doc));
+    read_over_https = url->scheme == "https";
     last_error.reset();
     break;
   }
@@ -450,12 +526,17 @@ boost::asio::awaitable<tl::expected<std::optional<PendingUpdate>, UpdaterError>>
                                          "Could not fetch a valid release JSON from the remote"));
   }
   const UpdateManifest& manifest = read->first;
-  bool offered =
-      rule_ ? rule_(current_, manifest) : compare_versions(manifest.version, current_) > 0;
+  bool offered = parts_.rule ? parts_.rule(parts_.current, manifest)
+                             : compare_versions(manifest.version, parts_.current) > 0;
   if (!offered) co_return Result(std::nullopt);
 
-  const std::string keys[] = {fmt::format("{}-{}-{}", UPDATE_TARGET, UPDATE_ARCH, kPackageKind),
-                              fmt::format("{}-{}", UPDATE_TARGET, UPDATE_ARCH)};
+  std::vector<std::string> keys;
+  if (parts_.target) {
+    keys.push_back(*parts_.target);
+  } else {
+    keys = {fmt::format("{}-{}-{}", UPDATE_TARGET, UPDATE_ARCH, kPackageKind),
+            fmt::format("{}-{}", UPDATE_TARGET, UPDATE_ARCH)};
+  }
   std::optional<PlatformEntry> chosen;
   for (const std::string& key : keys) {
     base::log::debug(kUpdaterLogTarget,
@@ -469,6 +550,13 @@ boost::asio::awaitable<tl::expected<std::optional<PendingUpdate>, UpdaterError>>
       break;
     }
   }
+  if (!chosen && parts_.target) {
+    co_return Result(
+        tl::unexpect,
+        error(Kind::PlatformNotFound, fmt::format("the platform `{}` was not found in the response "
+                                                  "`platforms` object",
+                                                  keys[0])));
+  }
   if (!chosen) {
     co_return Result(
         tl::unexpect,
@@ -476,6 +564,14 @@ boost::asio::awaitable<tl::expected<std::optional<PendingUpdate>, UpdaterError>>
               fmt::format("None of the fallback platforms `[\"{}\", \"{}\"]` were found in the "
                           "response `platforms` object",
                           keys[0], keys[1])));
+  }
+  // A package offered over https comes over https: a plain address would undo what the
+  // endpoint's TLS gave (which server offers which file).
+  if (read_over_https && !is_https(chosen->url)) {
+    co_return Result(
+        tl::unexpect,
+        error(Kind::InsecureTransport,
+              fmt::format("the update's package address is not https: {}", chosen->url)));
   }
   PendingUpdate update;
   update.version = manifest.version.to_string();
@@ -492,59 +588,106 @@ boost::asio::awaitable<tl::expected<std::optional<PendingUpdate>, UpdaterError>>
     }
   }
   update.manifest_json = base::to_compact(doc);
-  update.settings = settings_;
+  update.headers = parts_.headers;
+  update.https_only = read_over_https;
+  update.settings = settings;
   co_return Result(std::move(update));
 }
 
-boost::asio::awaitable<tl::expected<std::string, UpdaterError>> download_update(
-    const PendingUpdate& update, ChunkCallback on_chunk, std::function<void()> on_finish) {
-  using Result = tl::expected<std::string, UpdaterError>;
-  base::HttpClientConfig config;
-  config.user_agent = std::string(kUserAgent);
-  auto client = base::HttpClient::build(config);
-  if (!client) co_return Result(tl::unexpect, error(Kind::Http, client.error()));
+boost::asio::awaitable<tl::expected<DownloadedPackage, UpdaterError>> download_update(
+    const PendingUpdate& update, ChunkCallback on_chunk, std::function<void()> on_finish,
+    std::optional<std::chrono::milliseconds> total_timeout) {
+  using Result = tl::expected<DownloadedPackage, UpdaterError>;
+  const UpdaterSettings& settings = update.settings;
   auto url = base::parse_web_url(update.download_url);
   if (!url) co_return Result(tl::unexpect, error(Kind::Url, url.error()));
+  if (update.https_only && url->scheme != "https") {
+    co_return Result(tl::unexpect,
+                     error(Kind::InsecureTransport,
+                           "the update's package address is not https: " + update.download_url));
+  }
+  // A package is tens of megabytes: the bulk lane, not the shared runtime's hand-offs.
+  base::HttpClientConfig config;
+  config.user_agent = std::string(kUserAgent);
+  config.bulk = true;
+  auto client = base::HttpClient::build(config);
+  if (!client) co_return Result(tl::unexpect, error(Kind::Http, client.error()));
   base::HttpRequest request("GET", base::serialize_web_url(*url));
   for (const auto& [name, value] : update.headers) request.headers.push_back({name, value});
   request.headers.push_back({"Accept", "application/octet-stream"});
+  request.idle_timeout = settings.download_stall;
+  request.total_timeout = total_timeout;
+  const std::string stalled =
+      "the download stalled: nothing arrived for " + duration_text(settings.download_stall);
+  const std::string too_large =
+      fmt::format("the package is larger than the limit of {} bytes", settings.download_max_bytes);
+  const auto started = std::chrono::steady_clock::now();
+  auto http_error = [&](const base::HttpError& e) {
+    const bool total_passed =
+        total_timeout && std::chrono::steady_clock::now() - started >= *total_timeout;
+    if (e.kind == base::HttpErrorKind::Timeout && !total_passed) return error(Kind::Http, stalled);
+    return error(Kind::Http, e.text());
+  };
   auto opening = client->open(std::move(request));
   auto stream = co_await std::move(opening);
-  if (!stream) co_return Result(tl::unexpect, error(Kind::Http, stream.error().text()));
+  if (!stream) co_return Result(tl::unexpect, http_error(stream.error()));
   if (stream->status() < 200 || stream->status() > 299) {
     co_return Result(tl::unexpect,
                      error(Kind::Status, fmt::format("Download request failed with status: {}",
                                                      stream->status())));
   }
+  if (update.https_only && !is_https(stream->url())) {
+    co_return Result(tl::unexpect,
+                     error(Kind::InsecureTransport,
+                           "the update's package address is not https: " + stream->url()));
+  }
   const std::optional<std::uint64_t> total = declared_length(*stream);
-  std::string package;
-  std::string piece;
-  while (true) {
-    auto reading = stream->next(piece);
-    auto more = co_await std::move(reading);
-    if (!more) co_return Result(tl::unexpect, error(Kind::Http, more.error().text()));
-    if (!*more) break;
-    if (piece.empty()) continue;
-    package += piece;
-    if (on_chunk) on_chunk(piece.size(), total);
+  if (total && *total > settings.download_max_bytes) {
+    co_return Result(tl::unexpect, error(Kind::Http, too_large));
   }
+  auto file = private_unnamed_file(download_parent());
+  if (!file) {
+    co_return Result(tl::unexpect, error(Kind::Http, "cannot keep the download: " + file.error()));
+  }
+  DownloadedPackage package{std::move(*file), 0};
+  // Written as it arrives, on the client's thread, straight from its receive buffer.
+  std::optional<std::string> refused;
+  auto drained = co_await stream->drain([&](std::string_view data) {
+    if (data.size() > settings.download_max_bytes - package.size) {
+      refused = too_large;
+      return false;
+    }
+    if (int err = base::write_all(package.file.get(), data); err != 0) {
+      refused = "cannot keep the download: " + base::os_error_text(err);
+      return false;
+    }
+    package.size += data.size();
+    if (on_chunk && !data.empty()) on_chunk(data.size(), total);
+    return true;
+  });
+  if (refused) co_return Result(tl::unexpect, error(Kind::Http, std::move(*refused)));
+  if (!drained) co_return Result(tl::unexpect, http_error(drained.error()));
   if (on_finish) on_finish();
-  if (auto verified = verify(update, package); !verified) {
-    co_return Result(tl::unexpect, std::move(verified.error()));
-  }
+  // The file is read through once more for the signature: work for the blocking pool.
+  auto checking = [update, shared = package.share()] { return verify(update, shared); };
+  auto verified = co_await base::async::run_blocking(std::move(checking));
+  if (!verified) co_return Result(tl::unexpect, std::move(verified.error()));
   co_return Result(std::move(package));
 }
 
-tl::expected<void, UpdaterError> install_update_package(
-    const PendingUpdate& update, const std::string& package,
-    const std::function<void()>& before_handover) {
-  if (auto verified = verify(update, package); !verified) return verified;
-  if (before_handover) before_handover();
-  auto installed = update.settings.installer
-                       ? platform::run_package_installer(*update.settings.installer, package)
-                       : platform::replace_program(update.settings.executable, package);
-  if (!installed) return tl::unexpected(error(Kind::Install, installed.error()));
-  return {};
+DownloadedPackage DownloadedPackage::share() const {
+  return DownloadedPackage{base::UniqueFd(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0)), size};
+}
+
+tl::expected<platform::Installed, UpdaterError> install_update_package(
+    const PendingUpdate& update, const DownloadedPackage& package, const InstallPlan& plan) {
+  if (auto verified = verify(update, package); !verified) {
+    return tl::unexpected(std::move(verified.error()));
+  }
+  auto installed = platform::install_package(plan.apps_root, package.file.get(), plan.target,
+                                             update.version, plan.running_program);
+  if (!installed) return tl::unexpected(error(Kind::Install, std::move(installed.error().text)));
+  return std::move(*installed);
 }
 
 }  // namespace orvik::updates

@@ -3,6 +3,11 @@
 // format the update server publishes, the download of a package with its progress (and its
 // minisign signature check), and the install step. Signatures are checked after the download
 // and again at install, never at check time; nothing unsigned reaches the installer.
+//
+// On this platform the manifest's entry is "linux-x86_64" (or "linux-x86_64-tar"), its package a
+// tar archive of the program's folder, installed beside the running version by the per-user
+// installer (platform/installer.hpp). A download goes to a private file as it arrives, never
+// into memory, with a stall limit and a size limit.
 #include <tl/expected.hpp>
 
 #include <chrono>
@@ -16,9 +21,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include "base/fs.hpp"
 #include "base/json_fwd.hpp"
 #include "framework/context.hpp"
 #include "framework/fwd.hpp"
+#include "platform/installer.hpp"
 
 namespace orvik::updates {
 
@@ -90,9 +97,11 @@ struct UpdaterSettings {
   std::string install_mode;  // "windows" / "installMode"
   // "allowInsecureTransport": endpoints other than https (absent in a release build).
   bool insecure_transport = false;
-  // "linux" / "installer": a program that installs a package file; without one the package is
-  // the new program and replaces the running one in its folder.
-  std::optional<std::string> installer;
+  // "download" / "stallTimeoutMs": a download that receives nothing for this long ends.
+  std::chrono::milliseconds download_stall{60000};
+  // "download" / "maxBytes": a package larger than this is refused (a real one is some tens of
+  // megabytes).
+  std::uint64_t download_max_bytes = std::uint64_t{1} << 30;
   std::filesystem::path executable;  // the running program
 
   // Missing members take their off values; members of the wrong type are refused.
@@ -110,6 +119,8 @@ struct PendingUpdate {
   std::string manifest_json;                // the manifest document as received, as JSON text
   std::optional<std::string> raw_pub_date;  // its "pub_date" member when that is a string
   std::vector<std::pair<std::string, std::string>> headers;
+  // The manifest came from an https endpoint: the package must come over https too.
+  bool https_only = false;
   UpdaterSettings settings;
 };
 
@@ -126,15 +137,27 @@ class UpdaterBuilder {
   static tl::expected<UpdaterBuilder, UpdaterError> from_app(const framework::AppHandle& app);
 
   tl::expected<void, UpdaterError> endpoints(std::vector<std::string> urls);
-  void version_comparator(VersionRule rule) { rule_ = std::move(rule); }
-  void timeout(std::chrono::nanoseconds timeout) { timeout_ = timeout; }
+  void version_comparator(VersionRule rule) { parts_.rule = std::move(rule); }
+  void timeout(std::chrono::nanoseconds timeout) { parts_.timeout = timeout; }
+  // A request header of the check, carried on to the download.
+  void header(std::string name, std::string value) {
+    parts_.headers.emplace_back(std::move(name), std::move(value));
+  }
+  // Only this key of the manifest's platforms is looked up.
+  void target(std::string key) { parts_.target = std::move(key); }
   tl::expected<Updater, UpdaterError> build() const;
 
+  struct Parts {
+    UpdaterSettings settings;
+    SemanticVersion current;
+    VersionRule rule;
+    std::optional<std::chrono::nanoseconds> timeout;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> target;
+  };
+
  private:
-  UpdaterSettings settings_;
-  SemanticVersion current_;
-  VersionRule rule_;
-  std::optional<std::chrono::nanoseconds> timeout_;
+  Parts parts_;
 };
 
 class Updater {
@@ -144,24 +167,41 @@ class Updater {
 
  private:
   friend class UpdaterBuilder;
-  UpdaterSettings settings_;
-  SemanticVersion current_;
-  VersionRule rule_;
-  std::optional<std::chrono::nanoseconds> timeout_;
+  UpdaterBuilder::Parts parts_;
 };
 
 // (length of the chunk just received, the length the response declared).
 using ChunkCallback = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
 
-// One GET of the package; every chunk reported in arrival order, `on_finish` once the body is
-// complete, then the signature checked. The package bytes only when it verified.
-boost::asio::awaitable<tl::expected<std::string, UpdaterError>> download_update(
-    const PendingUpdate& update, ChunkCallback on_chunk, std::function<void()> on_finish);
+// A downloaded package: a private file without a name (0600, made in a 0700 folder that is gone
+// again), so that it is gone with the last descriptor, whatever ends the process.
+struct DownloadedPackage {
+  base::UniqueFd file;
+  std::uint64_t size = 0;
 
-// Checks the signature again, runs `before_handover` (unless empty), then hands the package to
-// the installer of this platform.
-tl::expected<void, UpdaterError> install_update_package(
-    const PendingUpdate& update, const std::string& package,
-    const std::function<void()>& before_handover);
+  // The same file through a descriptor of its own (invalid when none is left), for work that
+  // may outlive the caller's wait.
+  DownloadedPackage share() const;
+};
+
+// One GET of the package into a private file as it arrives; every chunk reported in arrival
+// order, `on_finish` once the body is complete, then the signature checked on the file. The
+// package only when it verified. A stall (nothing for the settings' stall limit), a body over
+// the size limit, or `total_timeout` passing end it; nothing is left of a failed download.
+boost::asio::awaitable<tl::expected<DownloadedPackage, UpdaterError>> download_update(
+    const PendingUpdate& update, ChunkCallback on_chunk, std::function<void()> on_finish,
+    std::optional<std::chrono::milliseconds> total_timeout = std::nullopt);
+
+// Where and as what a verified package is installed.
+struct InstallPlan {
+  std::filesystem::path apps_root;
+  platform::InstallTarget target;
+  std::filesystem::path running_program;  // kept whatever happens
+};
+
+// Checks the signature again, on the file, then installs it as the update's version beside the
+// installed ones and switches to it. Blocking.
+tl::expected<platform::Installed, UpdaterError> install_update_package(
+    const PendingUpdate& update, const DownloadedPackage& package, const InstallPlan& plan);
 
 }  // namespace orvik::updates

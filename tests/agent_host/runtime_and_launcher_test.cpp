@@ -44,6 +44,15 @@ TEST(RuntimeLookup, TakesTheFirstCandidateThatExists) {
   write_script(res / "resources" / "cli" / "orvik", "exit 0");
   EXPECT_EQ(resolve_local_agent_binary(res).value(), res / "resources" / "cli" / "orvik");
 
+  // The desktop program lies beside its resources under the runtime's name: it is never taken,
+  // however it is reached.
+  TempDir built;
+  fs::create_symlink(fs::read_symlink("/proc/self/exe"), built / "orvik");
+  EXPECT_EQ(resolve_local_agent_binary(built.path()).error(), runtime_missing_text());
+  EXPECT_EQ(check_packaged_runtime(built.path()).error(), runtime_missing_text());
+  write_script(built / "cli" / "orvik", "exit 0");
+  EXPECT_EQ(resolve_local_agent_binary(built.path()).value(), built / "cli" / "orvik");
+
   auto launch = local_agent_command(res, std::string("/work"));
   ASSERT_TRUE(launch);
   EXPECT_EQ(launch->command.program, res / "resources" / "cli" / "orvik");
@@ -55,18 +64,24 @@ TEST(RuntimeProbe, PassesOnExitZeroAndReportsTheReasonOtherwise) {
   struct Case {
     std::string script;
     std::optional<std::string> error;
+    std::chrono::milliseconds limit = std::chrono::seconds(30);
   };
   const std::vector<Case> cases = {
       {"[ \"$1\" = --version ] || exit 9; echo warn >&2; exit 0", std::nullopt},
       {"printf '  \\n' >&2; exit 3", "Il runtime Orvik non si avvia dal pacchetto."},
       {"echo ' missing library ' >&2; exit 1",
        "Il runtime Orvik non si avvia dal pacchetto: missing library."},
+      // One that never ends (a program that opens a window) is stopped at the limit.
+      {"echo opening >&2; exec sleep 60",
+       "Il runtime Orvik non si avvia dal pacchetto: opening; `--version` non è terminato entro "
+       "3 s.",
+       std::chrono::seconds(3)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     TempDir dir;
     write_script(dir / "orvik", c.script);
-    auto probed = check_packaged_runtime(dir.path());
+    auto probed = check_packaged_runtime(dir.path(), c.limit);
     if (c.error) {
       EXPECT_EQ(probed.error(), *c.error);
     } else {

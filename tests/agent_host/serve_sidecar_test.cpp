@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "../agent_engine/engine_test_support.hpp"
+#include "agent_host/agent_runtime.hpp"
 #include "agent_host/profile_paths.hpp"
 #include "base/async/runtime.hpp"
 #include "base/fs.hpp"
@@ -154,6 +155,18 @@ TEST_F(ServeSidecar, StartsWithCredentialsOnStdinReusesAndStops) {
   EXPECT_TRUE(gone_within(static_cast<int>(first->pid), kGoneLimit));
   EXPECT_FALSE(serve_status(dir_ / "res").running);
   EXPECT_FALSE(stop_serve_sidecar_for_profile(std::nullopt));
+}
+
+// With only the desktop program beside the resources (it bears the runtime's name), nothing is
+// started and the status says the runtime is not there.
+TEST_F(ServeSidecar, TheRunningProgramIsNeverStartedAsTheServer) {
+  ServeEnvironment e = environment();
+  e.resource_dir = dir_ / "built";
+  fs::create_directories(dir_ / "built");
+  fs::create_symlink(fs::read_symlink("/proc/self/exe"), dir_ / "built" / "orvik");
+  EXPECT_EQ(start(e, request()).error(), runtime_missing_text());
+  EXPECT_FALSE(serve_status(e.resource_dir).available);
+  EXPECT_TRUE(serve_status(environment().resource_dir).available);
 }
 
 TEST_F(ServeSidecar, ReadinessOutcomes) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "agent/hub/session_files.hpp"
+#include "agent/tools/bash_tool.hpp"
 #include "hub_test_support.hpp"
 
 namespace orvik::agent::hub {
@@ -144,6 +145,33 @@ TEST(HubTurn, AbortWhileAQuestionIsOpenDeniesItAndEndsTheTurnAsAborted) {
   auto events = f.recorder.event_types();
   EXPECT_EQ(std::count(events.begin(), events.end(), "error"), 0);
   EXPECT_FALSE(fs::exists(f.workspace() / "a.txt"));
+}
+
+// Switching to auto mode answers the open question that auto mode would not have asked; a
+// command whose code cannot be read stays asked.
+TEST(HubTurn, SwitchingToAutoAllowsWhatAutoModeRuns) {
+  for (const bool readable : {true, false}) {
+    SCOPED_TRACE(readable);
+    const json call = readable ? tool_reply("write_file", kWrite)
+                               : tool_reply("bash", {{"command", "python3 -c 'print(1)'"}});
+    HubFixture f(json{{"chat", {call, final_reply("ok")}}});
+    f.extra_tools->push_back(tools::make_bash_tool());
+    const std::string id = f.open();
+    f.prompt(id, "go");
+    f.recorder.wait_for_type("permission_request");
+    f.send({{"type", "set_permission_mode"}, {"sessionId", id}, {"mode", "auto"}});
+    f.recorder.wait_for_type("permission_mode");
+    if (readable) {
+      f.recorder.wait_for_idle();
+      EXPECT_TRUE(fs::exists(f.workspace() / "a.txt"));
+      continue;
+    }
+    EXPECT_TRUE(f.recorder.of_type("permission_closed").empty());
+    f.send({{"type", "permission"}, {"sessionId", id}, {"id", "perm_1"}, {"allow", false}});
+    f.recorder.wait_for_idle();
+    EXPECT_EQ(f.recorder.of_type("permission_closed").size(), 1u);
+    EXPECT_TRUE(f.recorder.wait_for_event("tool_result")["event"].contains("denied"));
+  }
 }
 
 TEST(HubTurn, AbortDuringAToolEndsTheTurnAsAborted) {

@@ -32,9 +32,10 @@ std::vector<std::string> paths(const std::vector<GlobMatch>& matches) {
 }
 
 TEST(GlobPattern, TranslationAndMatching) {
-  EXPECT_EQ(glob_pattern_to_regex("*.ts").pattern(), R"(^(?:.*/)?[^/]*\.ts$)");
-  EXPECT_EQ(glob_pattern_to_regex("src/**/config.*").pattern(), R"(^src/(?:.*/)?config\.[^/]*$)");
-  EXPECT_EQ(glob_pattern_to_regex("src/*.ts").pattern(), R"(^src/[^/]*\.ts$)");
+  EXPECT_EQ(glob_pattern_to_regex("*.ts").pattern(), R"((?s)^(?:.*/)?[^/]*\.ts$)");
+  EXPECT_EQ(glob_pattern_to_regex("src/**/config.*").pattern(),
+            R"((?s)^src/(?:.*/)?config\.[^/]*$)");
+  EXPECT_EQ(glob_pattern_to_regex("src/*.ts").pattern(), R"((?s)^src/[^/]*\.ts$)");
   struct Case {
     std::string pattern;
     std::string path;

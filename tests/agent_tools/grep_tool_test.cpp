@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/common/shown_names.hpp"
 #include "agent/tools/workspace.hpp"
 #include "base/text.hpp"
 #include "tools_test_support.hpp"
@@ -88,6 +89,24 @@ std::optional<std::string> ripgrep(const fs::path& root, const std::string& patt
   if (status != 0 && WEXITSTATUS(status) != 1) return std::nullopt;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out.empty() ? "No matches found." : out;
+}
+
+// ripgrep's lines with each path shown as the tools show names (the paths here hold no ":").
+std::string with_shown_paths(const std::string& raw) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= raw.size()) {
+    std::size_t end = raw.find('\n', start);
+    if (end == std::string::npos) end = raw.size();
+    const std::string_view line = std::string_view(raw).substr(start, end - start);
+    const std::size_t colon = line.find(':');
+    if (!out.empty()) out += '\n';
+    out += colon == std::string_view::npos ? base::sanitize_utf8(line)
+                                           : common::shown_path(line.substr(0, colon)) +
+                                                 base::sanitize_utf8(line.substr(colon));
+    start = end + 1;
+  }
+  return out;
 }
 
 // ripgrep on one file for each pattern, eight at a time.
@@ -457,7 +476,7 @@ TEST_F(Grep, IgnoreRulesForOddNamesAndNestedRepositories) {
     SCOPED_TRACE(glob.value_or("no glob"));
     const auto oracle = ripgrep(ws, "needle", glob, false);
     ASSERT_TRUE(oracle);
-    EXPECT_EQ(grep("needle", glob), base::sanitize_utf8(*oracle));
+    EXPECT_EQ(grep("needle", glob), with_shown_paths(*oracle));
   }
   const std::string out = grep("needle");
   EXPECT_EQ(out.find("latin-1 name"), std::string::npos);

@@ -18,6 +18,7 @@
 
 #include "../support/ssh_peers.hpp"
 #include "agent/common/launcher_overrides.hpp"
+#include "agent/engine/tool_validation.hpp"
 #include "base/json.hpp"
 #include "shell_test_support.hpp"
 #include "source_paths.hpp"
@@ -186,7 +187,8 @@ TEST(SshRunTool, SchemaDescriptionAndLabelFollowTheFile) {
   EXPECT_NE(tool->description().find("Currently configured: \"prod\", \"db 1\". Commands run"),
             std::string::npos);
   const Json server = (*tool->parameters())["properties"]["server"];
-  EXPECT_EQ(server["enum"], Json::array({"prod", "db 1"}));
+  // The names are suggested in the description; the tool itself matches what is passed.
+  EXPECT_FALSE(server.contains("enum"));
   EXPECT_EQ(server["description"],
             "Configured server display name. Valid values: \"prod\", \"db 1\". Spaces and "
             "hyphens are valid.");
@@ -275,6 +277,37 @@ TEST(SshRunTool, KeyLoginAgainstARealSshd) {
              cancel);
   canceller.join();
   EXPECT_TRUE(aborted.starts_with("[error] Command aborted.")) << aborted;
+}
+
+// A name that is not exactly a configured one passes the engine's argument check and reaches
+// the tool's own matching: a differently cased or partial name finds its server, and a name that
+// matches none or several gets the tool's texts.
+TEST(SshRunTool, LooseServerNamesPassTheArgumentCheck) {
+  SshFixture f;
+  Sshd sshd(f.tree.root());
+  ASSERT_TRUE(wait_listening(sshd.port));
+  f.servers(Json::array({sshd_server(sshd, "Key Box"),
+                         {{"name", "db-main"}, {"host", "db.invalid"}},
+                         {{"name", "db-replica"}, {"host", "db.invalid"}}}));
+  auto tool = f.tool();
+  auto call_checked = [&](const std::string& server) {
+    const Json args = {{"server", server}, {"command", "echo hi from $((40 + 2))"}};
+    if (auto refusal = engine::check_tool_arguments(tool->parameters().get(), args)) {
+      return "<refused: " + *refusal + ">";
+    }
+    return f.call(tool, args);
+  };
+  for (const char* name : {"KEY BOX", "key", "y bo"}) {
+    EXPECT_EQ(call_checked(name), "hi from 42") << name;
+  }
+  EXPECT_EQ(call_checked("Kelvo Box 2"),
+            "[error] Unknown server \"Kelvo Box 2\". Configured display names (spaces and "
+            "hyphens are valid): \"Key Box\", \"db-main\", \"db-replica\"");
+  EXPECT_EQ(call_checked("DB"),
+            "[error] Ambiguous server alias \"DB\". Pass one exact configured display name: "
+            "\"db-main\", \"db-replica\"");
+  // The schema still checks what it says: the command must be there.
+  EXPECT_TRUE(engine::check_tool_arguments(tool->parameters().get(), {{"server", "key"}}));
 }
 
 TEST(SshRunTool, PasswordLoginThroughAskpass) {

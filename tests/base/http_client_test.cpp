@@ -591,6 +591,44 @@ TEST_F(HttpClientTest, MultipartWithAStreamedFilePart) {
   EXPECT_TRUE(parts[1].second == content) << "file part differs";
 }
 
+// Field and file names go out as browsers send them: '"', CR and LF percent-encoded, the
+// backslash and "%" as they are. A name holding U+0000, or a content type with a line break,
+// fails the request before it is sent.
+TEST_F(HttpClientTest, MultipartNamesAreEncodedAsBrowsersSendThem) {
+  HttpPeer peer(dir, script({route("/form", {{"body", "ok"}})}));
+  testing::write_text(dir / "data.bin", "bytes");
+  HttpRequest req = get(peer.url("/form"));
+  req.method = "POST";
+  MultipartPart file = MultipartPart::from_file("files", dir / "data.bin", "text/plain");
+  file.filename = "a\nb \"q\" c\\d\r%22.txt";
+  MultipartPart counted = file;
+  counted.file_size = 5;
+  req.body = Multipart{{MultipartPart::text("say \"x\"\n", "v"), file, counted}};
+  auto res = run(client().send(req));
+  ASSERT_TRUE(res) << res.error().text();
+  const std::string body = HttpPeer::body_of(peer.records().at(0));
+  EXPECT_THAT(body, HasSubstr("Content-Disposition: form-data; name=\"say %22x%22%0A\"\r\n"));
+  const std::string sent =
+      "Content-Disposition: form-data; name=\"files\"; filename=\"a%0Ab %22q%22 c\\d%0D%22.txt\"";
+  std::size_t both = 0;  // the streamed file part and the counted one
+  for (auto at = body.find(sent); at != std::string::npos; at = body.find(sent, at + 1)) ++both;
+  EXPECT_EQ(both, 2u) << body;
+
+  for (int bad = 0; bad < 3; ++bad) {
+    MultipartPart part = MultipartPart::from_file("files", dir / "data.bin", "text/plain");
+    if (bad == 0) part.filename = std::string("a\0b", 3);
+    if (bad == 1) part.name = std::string("n\0", 2);
+    if (bad == 2) part.content_type = "text/plain\r\nX-Evil: 1";
+    HttpRequest refused = get(peer.url("/form"));
+    refused.method = "POST";
+    refused.body = Multipart{{part}};
+    auto failed = run(client().send(refused));
+    ASSERT_FALSE(failed) << bad;
+    EXPECT_THAT(failed.error().text(), HasSubstr("invalid multipart part")) << bad;
+  }
+  EXPECT_EQ(peer.records().size(), 1u);
+}
+
 TEST_F(HttpClientTest, MissingFilePartFailsBeforeSending) {
   HttpRequest req = get("http://127.0.0.1:1/form");
   req.method = "POST";

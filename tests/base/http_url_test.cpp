@@ -50,8 +50,10 @@ TEST(ProxyUrlForCurl, KeepsTheAuthorityAsBothReadersTakeIt) {
       {"https://u:p@p:8443", "https://u:p@p:8443"},
       {"http://CORP%5Cjdoe:pw@proxy.corp:8080", "http://CORP%5Cjdoe:pw@proxy.corp:8080"},
       {"socks5://u@S.local:1080", "socks5://u@S.local:1080"},
-      // The standard sees host "corp", libcurl user "CORP\jdoe" at proxy.corp.
-      {"http://CORP\\jdoe:Secret@proxy.corp:8080", std::nullopt},
+      // The login as base's one rule reads it (up to the last "@"), percent-encoded in full, so
+      // that the standard and libcurl both read user CORP\jdoe at proxy.corp.
+      {"http://CORP\\jdoe:Secret@proxy.corp:8080", "http://CORP%5Cjdoe:Secret@proxy.corp:8080"},
+      {"http://u:a#b/c?d e@p:1", "http://u:a%23b%2Fc%3Fd%20e@p:1"},
       {"http://", std::nullopt},
   };
   for (const auto& c : cases) {

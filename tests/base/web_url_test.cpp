@@ -49,6 +49,43 @@ TEST(ParseWebUrl, GivesTheStandardsParts) {
   }
 }
 
+TEST(AddressLogin, EndsAtTheLastAtAndIsEncodedInFull) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> user, password;
+    const char* rest;
+    const char* encoded;
+  } cases[] = {
+      {"http://u:p@h:1/x", "u", "p", "h:1/x", "http://u:p@h:1/x"},
+      {R"(http://CORP\jdoe:a#b/c?d@h:1)", "CORP%5Cjdoe", "a%23b%2Fc%3Fd", "h:1",
+       "http://CORP%5Cjdoe:a%23b%2Fc%3Fd@h:1"},
+      {"http://a@b:c:d@h", "a%40b", "c%3Ad", "h", "http://a%40b:c%3Ad@h"},
+      // An escape already there stays; a "%" that begins none is encoded.
+      {"http://u:p%40ss%zz%@h", "u", "p%40ss%25zz%25", "h", "http://u:p%40ss%25zz%25@h"},
+      {"http://\u00e8 x@h", "%C3%A8%20x", std::nullopt, "h", "http://%C3%A8%20x@h"},
+      {"u:p@h", "u", "p", "h", "u:p@h"},
+      {"http://@h", "", std::nullopt, "h", "http://@h"},
+      {"http://h:1/path", std::nullopt, std::nullopt, "", "http://h:1/path"},
+      {"mailto@x://h", std::nullopt, std::nullopt, "", "mailto@x://h"},
+  };
+  for (const auto& c : cases) {
+    auto login = address_login(c.in);
+    ASSERT_EQ(login.has_value(), c.user.has_value()) << c.in;
+    if (login) {
+      EXPECT_EQ(login->user, *c.user) << c.in;
+      EXPECT_EQ(login->password, c.password) << c.in;
+      EXPECT_EQ(login->rest, c.rest) << c.in;
+    }
+    EXPECT_EQ(encode_address_login(c.in), c.encoded) << c.in;
+    EXPECT_EQ(encode_address_login(c.encoded), c.encoded) << "twice: " << c.in;
+    // Our parser reads the encoded login unchanged, as libcurl does.
+    if (auto url = parse_web_url(c.encoded); login && url && url->host) {
+      EXPECT_EQ(url->username, *c.user) << c.in;
+      EXPECT_EQ(url->password, c.password.value_or("")) << c.in;
+    }
+  }
+}
+
 TEST(ParseWebUrl, RefusesWhatTheStandardRefuses) {
   for (const char* in : {"", "http://", "http://:80", "http://u@", "http://h:65536", "http://h:8o",
                          "http://1.2.3.256", "http://a<b", "http://[::1",

@@ -14,6 +14,7 @@
 #include "connectivity/tunnel_commands.hpp"
 #include "connectivity/tunnel_protocol.hpp"
 #include "connectivity/tunnel_state.hpp"
+#include "signaling_peers.hpp"
 #include "tunnel_peer.hpp"
 
 namespace orvik::connectivity {
@@ -25,6 +26,7 @@ using base::testing::run;
 using base::testing::TempDir;
 using nlohmann::json;
 using testing::connect_to;
+using testing::Coturn;
 using testing::echo_through;
 using testing::EchoServer;
 using testing::FakeAppliance;
@@ -127,29 +129,6 @@ class SilentUdp {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
-};
-
-// coturn as a STUN server on 127.0.0.1, up once it answers a Binding request.
-class Coturn {
- public:
-  explicit Coturn(const TempDir& dir) {
-    port_ = static_cast<std::uint16_t>(base::testing::free_port());
-    child_ = std::make_unique<ChildPeer>(std::vector<std::string>{
-        "/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-        "--listening-port=" + std::to_string(port_), "--stun-only", "--no-tls", "--no-dtls",
-        "--no-cli", "--simple-log", "--log-file=stdout",
-        "--pidfile=" + (dir / "turnserver.pid").string(), "--db=" + (dir / "turn.db").string()});
-    const auto end = std::chrono::steady_clock::now() + 60s;  // a loaded machine starts it slowly
-    while (std::chrono::steady_clock::now() < end) {
-      if (run(discover_public_endpoint(address()))) return;
-    }
-    throw std::runtime_error("coturn did not answer");
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  std::uint16_t port_ = 0;
-  std::unique_ptr<ChildPeer> child_;
 };
 
 class SignalingTest : public ::testing::Test {

@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,12 +19,14 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -32,19 +36,24 @@
 #include <vector>
 
 #include "../support/source_paths.hpp"
+#include "appliance_handshake.hpp"
 #include "base/async/runtime.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "connectivity/tunnel_crypto.hpp"
+#include "connectivity/tunnel_protocol.hpp"
 
 namespace orvik::connectivity::testing {
 
 namespace asio = boost::asio;
 using base::Json;
 
-// A TCP echo server on loopback with a thread of its own.
+// A TCP echo server on loopback with a thread of its own; with `discard` it reads whatever
+// comes and keeps nothing (the appliance's target when only the uplink is looked at).
 class EchoServer {
  public:
-  EchoServer() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+  explicit EchoServer(bool discard = false)
+      : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}), discard_(discard) {
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -60,15 +69,16 @@ class EchoServer {
     for (;;) {
       auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(io_, echo(std::move(s)), asio::detached);
+      asio::co_spawn(io_, echo(std::move(s), discard_), asio::detached);
     }
   }
-  static asio::awaitable<void> echo(asio::ip::tcp::socket s) {
-    std::vector<char> buf(65536);
+  static asio::awaitable<void> echo(asio::ip::tcp::socket s, bool discard) {
+    std::vector<char> buf(1 << 20);
     for (;;) {
       auto [ec, n] =
           co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      if (discard) continue;
       auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
                                                  asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
@@ -77,8 +87,166 @@ class EchoServer {
 
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
+  bool discard_;
   std::uint16_t port_ = 0;
   std::thread thread_;
+};
+
+struct DiscardServer : EchoServer {
+  DiscardServer() : EchoServer(true) {}
+};
+
+// An appliance end that reads its UDP socket no faster than `read_rate` bytes a second: the
+// peer that a sender faster than its path overruns. It answers the INIT, opens every frame and
+// keeps, per stream, how many bytes arrived and whether they are those of `pattern` repeated,
+// and how many uplink counters never came. Its receive buffer (256 MiB where the system allows it)
+// rides out a busy machine's scheduling, so that what it loses is lost to its rate. Built on the
+// protocol's own functions: the scripted appliance checks the wire format, this one only the pace.
+class PacedAppliance {
+ public:
+  struct Stream {
+    std::uint64_t bytes = 0;
+    bool intact = true;
+  };
+
+  PacedAppliance(std::uint64_t read_rate, std::string pattern)
+      : read_rate_(read_rate), pattern_(std::move(pattern)) {
+    const TunnelKeypair kp = generate_tunnel_keypair();
+    private_key_ = *decode_key32(kp.private_key, "private key");
+    public_key = kp.public_key;
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int size = 256 << 20;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PacedAppliance() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+  // The receive buffer the system granted (it reports twice the size it books).
+  int receive_buffer() const {
+    int size = 0;
+    socklen_t len = sizeof size;
+    ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &len);
+    return size / 2;
+  }
+
+  // The stream once its FRAME_CLOSE came, or nullopt after `limit`.
+  std::optional<Stream> wait_closed(std::uint32_t id, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return closed_.contains(id); })) return std::nullopt;
+    return closed_.at(id);
+  }
+  // Uplink counters below the highest one received that never came.
+  std::uint64_t missing() {
+    std::lock_guard lock(mutex_);
+    return received_ == 0 ? 0 : highest_ + 1 - received_;
+  }
+
+  std::uint16_t port = 0;
+  std::string public_key;
+
+ private:
+  void run() {
+    // Datagrams a batch, each at most a frame of 1200 payload bytes.
+    constexpr std::size_t kBatch = 32, kSlot = 2048;
+    std::vector<std::uint8_t> bufs(kBatch * kSlot);
+    std::array<iovec, kBatch> iov{};
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<sockaddr_in, kBatch> from{};
+    const auto started = std::chrono::steady_clock::now();
+    std::uint64_t read = 0;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        iov[i] = {bufs.data() + i * kSlot, kSlot};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      }
+      const int got = ::recvmmsg(fd_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (got <= 0) continue;
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+        const std::span<std::uint8_t> d(bufs.data() + i * kSlot, msgs[i].msg_len);
+        read += d.size();
+        if (d.size() == HANDSHAKE_LEN && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 0) {
+          handshake(d, from[i]);
+        } else if (keys_) {
+          frame(d);
+        }
+      }
+      // Asleep only when a millisecond ahead: a sleep per batch would cost more than the batch.
+      const auto due = started + std::chrono::nanoseconds(read * 1'000'000'000ull / read_rate_);
+      if (due - std::chrono::steady_clock::now() > std::chrono::milliseconds(1)) {
+        std::this_thread::sleep_until(due);
+      }
+    }
+  }
+
+  void handshake(ByteView init, const sockaddr_in& from) {
+    auto answer = answer_init(private_key_, init);
+    if (!answer) return;
+    keys_ = answer->keys;
+    window_ = ReplayWindow{};
+    ::sendto(fd_, answer->reply.data(), answer->reply.size(), 0,
+             reinterpret_cast<const sockaddr*>(&from), sizeof from);
+  }
+
+  void frame(std::span<std::uint8_t> d) {
+    const auto h = check_frame(window_, d);
+    if (!h || !decrypt_frame_in_place(keys_->uplink_key, d)) return;
+    window_.accept(h->counter);
+    highest_ = std::max(highest_, h->counter);
+    ++received_;
+    Stream& stream = open_[h->stream_id];
+    if (h->kind == FRAME_DATA) {
+      const char* payload = reinterpret_cast<const char*>(d.data()) + FRAME_HEADER_LEN;
+      for (std::size_t at = 0; at < h->payload_size;) {
+        const std::size_t in_pattern = (stream.bytes + at) % pattern_.size();
+        const std::size_t n = std::min(pattern_.size() - in_pattern, h->payload_size - at);
+        stream.intact = stream.intact && std::memcmp(payload + at, &pattern_[in_pattern], n) == 0;
+        at += n;
+      }
+      stream.bytes += h->payload_size;
+    } else if (h->kind == FRAME_CLOSE) {
+      closed_[h->stream_id] = stream;
+      open_.erase(h->stream_id);
+      changed_.notify_all();
+    }
+  }
+
+  const std::uint64_t read_rate_;
+  const std::string pattern_;
+  Key32 private_key_{};
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  // Used by the reading thread only.
+  std::optional<SessionKeys> keys_;
+  ReplayWindow window_;
+  // Over what follows, taken once a batch.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::uint32_t, Stream> open_;
+  std::map<std::uint32_t, Stream> closed_;
+  std::uint64_t highest_ = 0;
+  std::uint64_t received_ = 0;
 };
 
 // tests/peers/fake_appliance.py, its events as JSON values.

@@ -81,13 +81,17 @@ class TunnelSessionTest : public ::testing::Test {
   }
 
   TunnelConfig config_for(const FakeAppliance& peer, std::uint16_t port = 0) {
+    return config_for(peer.endpoint(), peer.public_key, port);
+  }
+  TunnelConfig config_for(const std::string& endpoint, const std::string& peer_key,
+                          std::uint16_t port = 0) {
     const TunnelKeypair kp = generate_tunnel_keypair();
     TunnelConfig c;
     c.local_proxy_port = port;
     c.private_key = kp.private_key;
     c.public_key = kp.public_key;
-    c.peer_public_key = peer.public_key;
-    c.peer_endpoint = peer.endpoint();
+    c.peer_public_key = peer_key;
+    c.peer_endpoint = endpoint;
     c.auth_server_url = "http://127.0.0.1:1";
     c.organization_id = "org";
     c.auth_token = "token";
@@ -572,6 +576,80 @@ TEST_F(TunnelSessionTest, StatusStopsReadingRunningWhenTheTasksEnd) {
   // A new start works as usual.
   const Result again = start();
   EXPECT_TRUE(again) << again.error();
+}
+
+// What a local client that sent `total` bytes of `pattern` repeated on a new connection,
+// half-closed it and read to the end saw: whether the proxy ended cleanly or reset.
+struct Upload {
+  bool clean_end = false;
+  bool send_failed = false;
+};
+Upload upload_through(const std::string& address, const std::string& pattern, std::uint64_t total) {
+  Upload u;
+  const int fd = connect_to(address);
+  if (fd < 0) return u;
+  const timeval limit{120, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  for (std::uint64_t sent = 0; sent < total && !u.send_failed;) {
+    const std::size_t at = sent % pattern.size();
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(pattern.size() - at, total - sent));
+    const ssize_t w = ::send(fd, pattern.data() + at, n, MSG_NOSIGNAL);
+    u.send_failed = w <= 0;
+    sent += w > 0 ? static_cast<std::uint64_t>(w) : 0;
+  }
+  ::shutdown(fd, SHUT_WR);
+  u.clean_end = !u.send_failed && read_to_end(fd);
+  ::close(fd);
+  return u;
+}
+
+// A peer that reads at 150 MB/s, slower than the unpaced uplink sends (about 1 GB/s on
+// loopback): at the default pace every byte of a 500 MB stream arrives, and the local client's
+// clean end is never a short one.
+TEST_F(TunnelSessionTest, UplinkKeepsToAPaceASlowerPeerTakes) {
+  const std::string pattern = pseudo_random(1 << 20, 7);
+  PacedAppliance peer(150'000'000, pattern);
+  if (peer.receive_buffer() < (16 << 20)) {
+    GTEST_SKIP() << "the slower peer needs a receive buffer past net.core.rmem_max (root)";
+  }
+  manager->store_tunnel_config(config_for(peer.endpoint(), peer.public_key));
+  const Result address = start();
+  ASSERT_TRUE(address) << address.error();
+
+  constexpr std::uint64_t kTotal = 500'000'000;
+  const Upload sent = upload_through(*address, pattern, kTotal);
+  ASSERT_FALSE(sent.send_failed);
+  const auto arrived = peer.wait_closed(1, 120s);
+  ASSERT_TRUE(arrived);
+  EXPECT_TRUE(sent.clean_end);
+  EXPECT_EQ(arrived->bytes, kTotal);
+  EXPECT_TRUE(arrived->intact);
+  EXPECT_EQ(peer.missing(), 0u);
+  EXPECT_EQ(manager->read_status().bytes_sent, kTotal);
+}
+
+// Bytes of the local client that are still on their way when the tunnel stops never end in a
+// clean close: the client is reset, so it does not take them as delivered.
+TEST_F(TunnelSessionTest, StopWithBytesOnTheirWayResetsTheClient) {
+  DiscardServer target;
+  FakeAppliance peer(target.port());
+  manager = std::make_unique<TunnelManager>(
+      TunnelOptions{.clock = &clock, .uplink_rate = 1'000'000, .uplink_burst = 16 * 1024});
+  manager->store_tunnel_config(config_for(peer));
+  const Result address = start();
+  ASSERT_TRUE(address) << address.error();
+  const int fd = connect_to(*address);
+  ASSERT_GE(fd, 0);
+  const std::string data = pseudo_random(600'000, 3);  // read by the proxy at once, sent in 0.6 s
+  ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+  ::shutdown(fd, SHUT_WR);
+  peer.wait_for("stream_open");
+  stop();
+  EXPECT_FALSE(read_to_end(fd));
+  EXPECT_EQ(errno, ECONNRESET);
+  ::close(fd);
 }
 
 }  // namespace

@@ -14,15 +14,12 @@
 
 #include "../agent_engine/engine_test_support.hpp"
 #include "agent_host/agent_connection.hpp"
-#include "agent_host/agent_host_rows.hpp"
 #include "base/json.hpp"
-#include "commands/command_table.hpp"
 #include "framework/app.hpp"
 #include "framework/invocation.hpp"
 #include "framework/plugin.hpp"
 #include "program_process.hpp"
 #include "program_window.hpp"
-#include "shell/commands.hpp"
 
 namespace orvik::desktop::testing {
 namespace {
@@ -121,11 +118,7 @@ class PanelApp {
   PanelApp() { std::filesystem::create_directories(workspace()); }
 
   bool start(std::string& error) {
-    auto table = std::make_shared<commands::CommandTable>();
-    table->add(shell::command_rows());
-    table->add(agent_host::command_rows());
     return window_.start(
-        table,
         framework::PluginBuilder("panel-test")
             .js_init_script(std::string(DRIVER), false)
             .invoke_handler([this](framework::Invocation& inv) { return driver_.handle(inv); })

@@ -116,7 +116,8 @@ fs::path ProgramSession::socket_path() const {
   return runtime_dir() / (std::string(config::IDENTIFIER) + ".single-instance");
 }
 
-pid_t ProgramSession::start(const std::string& name, const std::vector<std::string>& args) {
+pid_t ProgramSession::start(const std::string& name, const std::vector<std::string>& args,
+                            const std::vector<std::string>& extra_env, const std::string& program) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
     if (inherited(*entry)) environment.emplace_back(*entry);
@@ -126,11 +127,12 @@ pid_t ProgramSession::start(const std::string& name, const std::vector<std::stri
   environment.push_back("DISPLAY=" + display_.name());
   environment.push_back("GDK_BACKEND=x11");
   environment.push_back(marker_);
+  environment.insert(environment.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argv_text = {program_path()};
+  std::vector<std::string> argv_text = {program.empty() ? program_path() : program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : argv_text) argv.push_back(arg.data());

@@ -18,6 +18,8 @@ namespace orvik::desktop::testing {
 
 // The built program (desktop/orvik of this build).
 std::string program_path();
+// The program's start-up and relaunch on the headless backend (restart_probe of this build).
+std::string restart_probe_path();
 
 struct ProcessInfo {
   pid_t pid = 0;
@@ -55,9 +57,11 @@ class ProgramSession {
   // "ORVIK_TEST_SESSION=<random>", in the environment of every process of this session.
   const std::string& marker() const { return marker_; }
 
-  // Starts the program with `args`; its standard output and error go to files named after
-  // `name`. Returns its pid.
-  pid_t start(const std::string& name, const std::vector<std::string>& args = {});
+  // Starts the program (or `program`, a copy of it) with `args` and the `extra_env` entries
+  // ("NAME=value"); its standard output and error go to files named after `name`. Returns its
+  // pid.
+  pid_t start(const std::string& name, const std::vector<std::string>& args = {},
+              const std::vector<std::string>& extra_env = {}, const std::string& program = {});
   // What the process started as `name` has written so far.
   std::string out(const std::string& name) const;
   std::string err(const std::string& name) const;

@@ -1,12 +1,15 @@
 #pragma once
 // The program's window in this process, built as the program builds it (compiled configuration
-// and frontend, plugin chain, setup hook, the given command table) with one plugin of the test's
-// own, in a home folder of its own under a virtual X server.
+// and frontend, and the program's own wiring: plugin chain, setup hook, command table, widget
+// surfaces, exit sequence) with one plugin of the test's own, in a home folder of its own under a
+// virtual X server.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "../agent_engine/engine_test_support.hpp"
 #include "../framework_gtk/desktop_peers.hpp"
@@ -18,9 +21,9 @@
 #include "framework/permissions.hpp"
 #include "framework/plugin.hpp"
 #include "frontend.hpp"
+#include "program.hpp"
 #include "scoped_env.hpp"
 #include "shell/run.hpp"
-#include "shell/setup.hpp"
 
 namespace orvik::desktop::testing {
 
@@ -62,10 +65,7 @@ class ProgramWindow {
     env_.set("GDK_BACKEND", "x11");
     env_.set("NO_AT_BRIDGE", "1");  // no accessibility bus to wait for
   }
-  ~ProgramWindow() {
-    if (app_) app_->handle().exit(0);
-    if (loop_.joinable()) loop_.join();
-  }
+  ~ProgramWindow() { stop(); }
   ProgramWindow(const ProgramWindow&) = delete;
   ProgramWindow& operator=(const ProgramWindow&) = delete;
 
@@ -73,9 +73,12 @@ class ProgramWindow {
   std::filesystem::path home() const { return dir_ / "home"; }
   test_support::ScopedEnv& env() { return env_; }
 
-  // Starts the display, the bus and the application with `table` and the test's `plugin`.
-  bool start(std::shared_ptr<const commands::CommandTable> table,
-             std::unique_ptr<framework::Plugin> plugin, std::string& error) {
+  // Starts the display, the bus and the program's application with the test's `plugin`.
+  // `args` follow the program's path as its process arguments; `edit_rows` may change the
+  // program's command table before the application is built.
+  bool start(std::unique_ptr<framework::Plugin> plugin, std::string& error,
+             std::vector<std::string> args = {},
+             const std::function<void(commands::RowSet&)>& edit_rows = {}) {
     if (!display_.start(60000)) {
       error = "Xvfb did not start";
       return false;
@@ -87,28 +90,50 @@ class ProgramWindow {
     framework::AppContext context = config::context_thread_body(config::packed::frontend());
     context.authority =
         std::make_shared<WithTestPlugin>(context.authority, std::string(plugin->name()));
-    shell::prepare_process(context, "orvik");
-    shell::ShellParts parts;
-    parts.commands = std::move(table);
-    parts.setup = shell::make_setup_hook(shell::SetupParts{});
-    framework::Builder builder(std::make_unique<framework::gtk::GtkBackend>());
+    // What run_app does, with the test's plugin and process arguments added.
+    shell::ShellParts parts = program_parts(context);
+    if (edit_rows) {
+      commands::RowSet rows = parts.commands->rows();
+      edit_rows(rows);
+      auto edited = std::make_shared<commands::CommandTable>();
+      edited->add(std::move(rows));
+      parts.commands = std::move(edited);
+    }
+    table_ = parts.commands;
+    shell::prepare_process(context, APP_PROFILE_ID);
+    framework::Builder builder(std::move(parts.backend));
     shell::configure_builder(builder, context.config.identifier, parts);
     builder.plugin(std::move(plugin));
-    builder.args({"/usr/bin/orvik"});
+    args.insert(args.begin(), "/usr/bin/orvik");
+    builder.args(std::move(args));
     auto built = builder.build(std::move(context));
     if (!built) {
       error = built.error();
       return false;
     }
     app_ = std::make_unique<framework::App>(std::move(*built));
-    loop_ = std::thread([this] { app_->run_return(); });
+    framework::AppHandle handle = app_->handle();
+    if (parts.before_run) parts.before_run(handle);
+    loop_ =
+        std::thread([this, on_run = std::move(parts.on_run_event)] { app_->run_return(on_run); });
     return true;
   }
+
+  // Ends the application's loop (through the program's exit sequence) and waits for it.
+  void stop() {
+    if (app_) app_->handle().exit(0);
+    if (loop_.joinable()) loop_.join();
+  }
+
+  // The program's command table (once started).
+  const commands::CommandTable& table() const { return *table_; }
+  framework::AppHandle handle() const { return app_->handle(); }
 
  private:
   agent::engine::testing::TempDir dir_;
   test_support::ScopedEnv env_;
   framework::gtk::testing::VirtualDisplay display_;
+  std::shared_ptr<const commands::CommandTable> table_;
   std::unique_ptr<framework::App> app_;
   std::thread loop_;
 };

@@ -186,5 +186,91 @@ TEST_F(GitTest, OpeningTheViewRunsNothingTheRepositoryNames) {
   EXPECT_TRUE(fs::exists(marker));
 }
 
+// A submodule has settings of its own, which the view's settings do not reach: the view looks
+// at a submodule only as the commit the parent records, so nothing the submodule names runs.
+TEST_F(GitTest, SubmodulesAreSummarisedWithoutRunningWhatTheyName) {
+  const fs::path lib = clone("lib");
+  write_file(lib / ".gitattributes", "*.txt filter=planted diff=planted\n");
+  write_file(lib / "a.txt", "same\n");
+  git(lib, {"add", "-A"});
+  git(lib, {"commit", "-q", "-m", "Lib"});
+  const fs::path work = clone();
+  git(work, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+  git(work, {"commit", "-q", "-m", "Submodule"});
+
+  const fs::path marker = root_ / "ran";
+  const fs::path planted = root_ / "planted";
+  write_file(planted, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\ncat\n");
+  fs::permissions(planted, fs::perms::owner_all);
+  const fs::path sub = work / "lib";
+  for (const char* key : {"filter.planted.clean", "filter.planted.smudge", "diff.external",
+                          "diff.planted.textconv", "core.fsmonitor"}) {
+    git(sub, {"config", key, planted.string()});
+  }
+  git(work, {"config", "diff.submodule", "diff"});
+  git(work, {"config", "status.submoduleSummary", "true"});
+  // The same bytes with another time: git must read the file again (through its clean filter)
+  // to know whether the submodule changed.
+  write_file(sub / "a.txt", "same\n");
+  fs::last_write_time(sub / "a.txt", fs::last_write_time(sub / "a.txt") + std::chrono::hours(1));
+  fs::remove(marker);
+
+  auto status = read_git_status(work.string(), setup_);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->changed_files, 0u);
+  auto diff = read_file_diff(work.string(), "lib", setup_);
+  ASSERT_TRUE(diff) << diff.error();
+  EXPECT_FALSE(fs::exists(marker)) << testing::read_file(marker);
+
+  // A new commit in the submodule shows, as its commit line.
+  write_file(sub / "b.txt", "b\n");
+  git(sub, {"-c", "core.fsmonitor=false", "add", "b.txt"});
+  git(sub, {"-c", "core.fsmonitor=false", "commit", "-q", "-m", "More"});
+  fs::remove(marker);
+  status = read_git_status(work.string(), setup_);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->changed_files, 1u);
+  diff = read_file_diff(work.string(), "lib", setup_);
+  ASSERT_TRUE(diff) << diff.error();
+  EXPECT_NE(diff->diff.find("+Subproject commit "), std::string::npos) << diff->diff;
+  EXPECT_FALSE(fs::exists(marker)) << testing::read_file(marker);
+
+  // git as a terminal runs it does start the submodule's programs: the trap is real.
+  write_file(sub / "a.txt", "same\n");
+  fs::last_write_time(sub / "a.txt", fs::last_write_time(sub / "a.txt") + std::chrono::hours(2));
+  git(work, {"status", "--porcelain"});
+  git(work, {"diff", "HEAD", "--", "lib"});
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+// core.worktree can point a repository at any folder: the view reads only the worktree whose
+// repository it found from the folder, never one a setting names elsewhere.
+TEST_F(GitTest, AWorktreeNamedElsewhereIsRefused) {
+  const fs::path work = clone();
+  write_file(work / "docs" / "guide.md", "guide\n");
+  auto inside = read_git_status((work / "docs").string(), setup_);
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_TRUE(inside->is_repo);
+  auto guide = read_file_diff((work / "docs").string(), "docs/guide.md", setup_);
+  ASSERT_TRUE(guide) << guide.error();
+
+  const fs::path elsewhere = root_ / "elsewhere";
+  write_file(elsewhere / "passwd", "root:secret-line\n");
+  for (const fs::path& named : {elsewhere, root_, fs::path("/")}) {
+    SCOPED_TRACE(named.string());
+    git(work, {"config", "core.worktree", named.string()});
+    auto status = read_git_status(work.string(), setup_);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(
+        status.error(),
+        "Il repository indica una cartella di lavoro fuori da questa cartella: " + named.string());
+    auto diff = read_file_diff(work.string(), "passwd", setup_);
+    ASSERT_FALSE(diff);
+    EXPECT_EQ(diff.error(), status.error());
+    // Branches read no worktree.
+    EXPECT_TRUE(list_branches(work.string(), setup_));
+  }
+}
+
 }  // namespace
 }  // namespace orvik::devtools

@@ -199,10 +199,79 @@ TEST_F(LauncherTest, ProfileEditsTouchOnlyTheirOwnLines) {
   EXPECT_EQ(read_bytes(real), "# mine\n" + line() + "\n");
 
   // Which profile: the one the user's shell reads.
-  t.env().set("SHELL", "/usr/bin/zsh");
-  EXPECT_EQ(*shell_profile_path(), t.home() / ".zshrc");
-  t.env().set("SHELL", "/bin/dash");
-  EXPECT_EQ(*shell_profile_path(), t.home() / ".profile");
+  struct Case {
+    std::string shell;
+    std::optional<std::string> zdotdir;
+    fs::path file;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/bin/zsh", std::nullopt, t.home() / ".zshrc", true},
+      {"/usr/bin/zsh", (t.root() / "z").string(), t.root() / "z" / ".zshrc", true},
+      {"/bin/dash", std::nullopt, t.home() / ".profile", true},
+      {"/usr/bin/fish", std::nullopt, t.home() / ".config" / "fish" / "conf.d" / "zandrel.fish",
+       true},
+      {"/bin/tcsh", std::nullopt, t.home() / ".profile", false},
+  };
+  t.env().set("XDG_CONFIG_HOME", (t.home() / ".config").string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shell);
+    t.env().set("SHELL", c.shell);
+    t.env().set("ZDOTDIR", c.zdotdir);
+    auto profile = shell_profile();
+    ASSERT_TRUE(profile);
+    EXPECT_EQ(profile->file, c.file);
+    EXPECT_EQ(profile->read_by_shell, c.read);
+  }
+}
+
+// fish reads no POSIX profile: its line goes to a conf.d file of its own, in its syntax, which
+// fish itself reads back; the uninstall removes the file again.
+TEST_F(LauncherTest, FishGetsItsOwnConfigurationFile) {
+  t.env().set("SHELL", "/usr/bin/fish");
+  t.env().set("XDG_CONFIG_HOME", (t.home() / ".config").string());
+  const fs::path file = t.home() / ".config" / "fish" / "conf.d" / "zandrel.fish";
+  auto r = install_cli(resources(), "http://h", "tok", std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->on_path);
+  EXPECT_EQ(read_bytes(file), "set -gx PATH '" + bin().string() + "' $PATH  # added by Zandrel\n");
+  EXPECT_FALSE(fs::exists(profile()));
+
+  const fs::path odd = t.root() / "it's \\ $odd";
+  ASSERT_EQ(update_user_path(odd, PathChange::Add), true);
+  const std::string command = "HOME='" + t.home().string() + "' XDG_CONFIG_HOME='" +
+                              (t.home() / ".config").string() +
+                              "' fish -c 'printf \"%s\\n\" $PATH[1] $PATH[2]'";
+  FILE* fish = ::popen(command.c_str(), "r");
+  ASSERT_NE(fish, nullptr);
+  char buf[4096] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, fish);
+  ::pclose(fish);
+  EXPECT_EQ(std::string(buf, n), odd.string() + "\n" + bin().string() + "\n");
+
+  EXPECT_EQ(update_user_path(odd, PathChange::Remove), true);
+  EXPECT_EQ(uninstall_launcher(cli_target()), true);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// A shell that reads none of these files: the install says so and what to do.
+TEST_F(LauncherTest, AShellThatReadsNoProfileIsNotOnPath) {
+  t.env().set("SHELL", "/bin/tcsh");
+  auto r = install_orvik_launcher(resources(), "http://h", "tok", std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->on_path);
+  const fs::path dot_profile = t.home() / ".profile";
+  EXPECT_EQ(r->message, "Fatto. La riga del PATH è in " + dot_profile.string() +
+                            ", che tcsh non legge: aggiungi " + bin().string() +
+                            " al suo PATH, poi apri un nuovo terminale, esegui `orvik login`, "
+                            "poi `orvik`.");
+  EXPECT_EQ(read_bytes(dot_profile), line() + "\n");
+  auto cli = install_cli(resources(), "http://h", "tok", std::nullopt);
+  ASSERT_TRUE(cli) << cli.error();
+  EXPECT_FALSE(cli->on_path);
+  EXPECT_EQ(cli->message, "Done. The PATH line went to " + dot_profile.string() +
+                              ", which tcsh does not read: add " + bin().string() +
+                              " to its PATH, then open a new terminal and run `zandrel`.");
 }
 
 }  // namespace

@@ -105,6 +105,35 @@ TEST_F(RepoToolsTest, FolderAndToolChecks) {
             "Impossibile avviare la CLI: Permission denied (os error 13)");
 }
 
+// The desktop program lies beside its resources under the runtime's name: neither it nor a link
+// to it, packaged or installed, is ever taken for the runtime, the terminal command or the repo
+// tool, and every command says the runtime is not there.
+TEST_F(RepoToolsTest, TheRunningProgramIsNeverTakenForTheRuntime) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path built = t.root() / "built";
+  fs::create_directories(built);
+  fs::create_symlink(self, built / "orvik");
+  fs::create_symlink(self, built / "zandrel");
+  fs::create_directories(t.home() / ".local" / "bin");
+  fs::create_symlink(self, t.home() / ".local" / "bin" / "orvik");
+
+  EXPECT_EQ(run(build_repo_map(repo().string(), built)).error(),
+            "Il componente locale per l'analisi del progetto non è incluso in questa build.");
+  EXPECT_EQ(install_orvik_launcher(built, "http://h", "tok", std::nullopt).error(),
+            "L'agente locale non è incluso in questa build (cercato `orvik` nelle risorse "
+            "dell'app).");
+  EXPECT_FALSE(orvik_install_status(built).available);
+  EXPECT_FALSE(cli_install_status(built).available);
+  EXPECT_EQ(fs::read_symlink(t.home() / ".local" / "bin" / "orvik"), self);
+
+  // A runtime beside it is found and runs.
+  write_program(built / "cli" / "orvik", kTool);
+  EXPECT_TRUE(orvik_install_status(built).available);
+  auto map = run(build_repo_map(repo().string(), built));
+  ASSERT_TRUE(map) << map.error();
+  EXPECT_EQ(map->file_count, 3u);
+}
+
 TEST(RepoMapFileCount, FirstUnsignedWord) {
   const std::pair<const char*, std::uint32_t> cases[] = {
       {"Repo map: 42 files, 7 symbols", 42},

@@ -35,6 +35,16 @@ bool ended(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
+// Whether `pid` has ended within 10 s; killed when it has not.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (ended(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  return false;
+}
+
 TEST(ShellRunner, AnswersWithBothOutputsAndTheExitCode) {
   TempHome home;
   struct Case {
@@ -99,13 +109,24 @@ TEST(ShellRunner, TimeLimitEndsTheWholeGroup) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Il comando è scaduto dopo 2000 ms");
   const pid_t grandchild = std::stoi(testing::read_bytes(pid_file));
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = ended(grandchild);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(gone) << "the background child of the command still runs";
-  if (!gone) ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(ends_soon(grandchild)) << "the background child of the command still runs";
+}
+
+// A background child keeps the output pipe open after the shell exits: the run still ends with
+// the shell, with what was written, and the child ends with the shell's group.
+TEST(ShellRunner, ABackgroundChildEndsWithTheShell) {
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = shell("sleep 20 & echo $!; echo started; echo note >&2", {}, 15000);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  const std::string out = (*answer)["stdout"];
+  const auto lf = out.find('\n');
+  ASSERT_NE(lf, std::string::npos) << out;
+  EXPECT_EQ(out.substr(lf + 1), "started\n");
+  EXPECT_EQ((*answer)["stderr"], "note\n");
+  EXPECT_EQ((*answer)["exitCode"], 0);
+  const pid_t background = std::stoi(out.substr(0, lf));
+  EXPECT_TRUE(ends_soon(background)) << "the background child of the command still runs";
 }
 
 TEST(ShellRunner, AFloodIsReadToItsEndAndCut) {

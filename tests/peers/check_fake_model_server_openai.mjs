@@ -1,10 +1,13 @@
 // Checks that the fake model server speaks what a real OpenAI client accepts: the `openai` npm
 // package must parse its streams (text, reasoning, split tool-call deltas, a usage-only last
-// event, [DONE]) and its /models reply. Skips (exit 0) when the client is not installed.
+// event, [DONE]) and its /models reply. Fails when the client cannot be loaded. ctest runs it
+// through openai_client.sh, which names the folder that scripts/deps.sh installs the client in:
+//
+//   bash tests/peers/openai_client.sh check
+//
+// or by hand, with a folder that holds node_modules/openai:
 //
 //   OPENAI_CLIENT_DIR=/tmp/oai-client node tests/peers/check_fake_model_server_openai.mjs
-//
-// where /tmp/oai-client holds node_modules/openai (npm install --prefix /tmp/oai-client openai).
 import { spawn } from "node:child_process";
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -18,9 +21,10 @@ let OpenAI;
 try {
   const require = createRequire(join(clientDir ?? "/nonexistent", "package.json"));
   OpenAI = require("openai").default ?? require("openai");
-} catch {
-  console.log("skipped: the openai client is not installed (set OPENAI_CLIENT_DIR)");
-  process.exit(0);
+} catch (e) {
+  console.log(`FAIL the openai client does not load from OPENAI_CLIENT_DIR (${clientDir}): ${e}`);
+  console.log("install it with: bash tests/peers/openai_client.sh install");
+  process.exit(1);
 }
 
 const chunk = (delta, extra = {}) => ({

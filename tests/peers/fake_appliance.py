@@ -290,6 +290,8 @@ class Appliance:
         self.sel.modify(st.sock, events, ("tcp", (s, st)))
 
     def on_target(self, s, st, mask):
+        if s.streams.get(st.sid) is not st:
+            return  # ended by a frame read earlier in the same round
         if mask & selectors.EVENT_WRITE:
             self.write_target(s, st)
         if not mask & selectors.EVENT_READ:

@@ -7,6 +7,9 @@ ORVIK_STUB_SCENARIO picks how it behaves:
              its group, then listen)
   version:   "" (exit 0, a note on stderr), "version-fails" (exit 1 with a reason on stderr)
   preflight: "" (the real access of the folder), "preflight-log-line", "preflight-readable-text"
+The analysis modes (--print-repo-map, --repo-graph-json) describe the working folder's files
+under version control: the map lists them with a summary on standard error, the graph is one
+JSON object {"files": [...], "count": n}.
 In serve mode it writes what it was given to $ORVIK_HOME/serve-record.json, and before it listens
 waits until the file named in $ORVIK_HOME/listen-after exists, when that file exists.
 """
@@ -83,6 +86,12 @@ def preflight():
     sys.exit(1 if not writable else 0)
 
 
+def tracked_files():
+    """The analysis of the working folder: its files under version control, in order."""
+    listed = subprocess.run(["git", "ls-files"], capture_output=True, text=True, check=True)
+    return sorted(line for line in listed.stdout.splitlines() if line)
+
+
 def main():
     args = sys.argv[1:]
     if args[:1] == ["--version"]:
@@ -99,8 +108,13 @@ def main():
         preflight()
         return
     if "--print-repo-map" in args:
-        print("src/\n  main.cpp")
-        print("2 files mapped", file=sys.stderr)
+        files = tracked_files()
+        print("\n".join(files))
+        print("Repo map: %d files, 0 symbols" % len(files), file=sys.stderr)
+        return
+    if "--repo-graph-json" in args:
+        files = tracked_files()
+        print(json.dumps({"files": files, "count": len(files)}))
         return
     print("unknown mode: %s" % " ".join(args), file=sys.stderr)
     sys.exit(2)

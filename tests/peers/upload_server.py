@@ -21,8 +21,10 @@ Endpoints (every answer is JSON):
        {"status": "success", "accepted_files", "file_metadata": [{"client_id"}], "rejected_files"}
        A batch of more files than the script's "batch" {"max_files": N} is refused with 413 and
        the body "Too many files in one batch"; files named in "reject" are refused with the
-       reason "file_too_large". Record: {"event": "batch", "collection", "client_ids",
-       "relative_paths", "files": [{"filename", "content_type", "size", "sha256"}]}.
+       reason "file_too_large". A file name comes encoded as browsers send it ('"', CR and LF
+       as %22, %0D and %0A) and is read back so. Record: {"event": "batch", "collection",
+       "client_ids", "relative_paths", "files": [{"filename" (read back), "filename_sent" (as
+       it came), "content_type", "size", "sha256"}]}.
 A transfer is known by its key: a create with a known key and the same size and digest resumes
 it at the bytes held; one with a different size or digest answers the stored state as it is
 (the client's integrity check is what refuses it).
@@ -329,8 +331,10 @@ class Handler(BaseHTTPRequestHandler):
             disposition = head.get("content-disposition", "")
             name = disposition.split('name="', 1)[1].split('"', 1)[0] if 'name="' in disposition else ""
             if name == "files":
-                filename = disposition.split('filename="', 1)[1].rsplit('"', 1)[0]
-                files.append({"filename": filename, "content_type": head.get("content-type", ""),
+                sent = disposition.split('filename="', 1)[1].rsplit('"', 1)[0]
+                filename = sent.replace("%22", '"').replace("%0D", "\r").replace("%0A", "\n")
+                files.append({"filename": filename, "filename_sent": sent,
+                              "content_type": head.get("content-type", ""),
                               "size": len(content),
                               "sha256": hashlib.sha256(content).hexdigest()})
             else:

@@ -443,11 +443,10 @@ TEST_F(Credentials, WrittenAsJsonAndTheReplyAnswered) {
   EXPECT_EQ(device->writes[0].uuid, appliance::kWifiCredentials);
   EXPECT_EQ(device->writes[0].bytes,
             "{\"username\":\"Caf\xc3\xa9 \\\"5G\\\"\",\"password\":\"p\\\\w0rd\"}");
-  EXPECT_EQ(
-      h.log_lines(),
-      (std::vector<std::string>{
-          "[BLE] Sending WiFi credentials for SSID: Caf\xc3\xa9 \"5G\"",
-          "[BLE] WiFi credentials response: {\"success\":false,\"error\":\"wrong password\"}"}));
+  EXPECT_EQ(h.log_lines(),
+            (std::vector<std::string>{
+                "[BLE] Sending WiFi credentials for SSID: Caf\xc3\xa9 \"5G\"",
+                "[BLE] WiFi credentials response: 42 bytes (members error, success)"}));
   for (const auto& line : h.log_lines()) EXPECT_EQ(line.find("p\\w0rd"), std::string::npos);
 }
 

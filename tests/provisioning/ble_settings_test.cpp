@@ -38,7 +38,7 @@ TEST_F(Settings, WifiChangeSendsTheRequestAndAnswersTheReplyTwoSecondsLater) {
                                 R"({"action":"scan","ssid":null,"password":null})"}));
   const auto lines = h().log_lines();
   EXPECT_EQ(lines.front(), "[BLE] Changing WiFi network: action=connect");
-  EXPECT_TRUE(has_line(lines, R"([BLE] Change WiFi response: {"success":false})"));
+  EXPECT_TRUE(has_line(lines, "[BLE] Change WiFi response: 17 bytes (members success)"));
   for (const auto& line : lines) {
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
     EXPECT_EQ(line.find("Home"), std::string::npos) << line;

@@ -5,6 +5,7 @@
 // them.
 #include "provisioning/bluez/bluez_central.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -255,6 +256,30 @@ TEST_F(BluezTest, WifiNetworksAreListedAndChanged) {
   auto changed = run(ble_change_wifi_network(*state_, {"connect", "Cafe", "pw"}));
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_EQ(*changed, OrderedJson(R"(OK:{"action":"connect","ssid":"Cafe","password":"pw"})"));
+}
+
+// An appliance that repeats the pass phrase in its replies: the log shows their outline only, for
+// the credentials and for a network change alike.
+TEST_F(BluezTest, APassPhraseTheApplianceRepeatsStaysOutOfTheLog) {
+  const std::string secret = "PW-ECHO-SECRET";
+  const std::string refusal = R"({"status":"error","message":"bad password PW-ECHO-SECRET"})";
+  Json replies = Json::object();
+  replies[kCredentials] = chunks({refusal});
+  replies[std::string(CHANGE_WIFI_CHAR)] = kEcho;
+  connected(appliance(replies));
+
+  ASSERT_EQ(run(ble_send_wifi_credentials(*state_, {"Home", secret})),
+            CommandResult(OrderedJson(refusal)));
+  auto changed = run(ble_change_wifi_network(*state_, {"connect", "Home", secret}));
+  ASSERT_TRUE(changed) << changed.error();
+  const std::string echoed = changed->get<std::string>();
+  EXPECT_TRUE(logged("[BLE] Sending WiFi credentials for SSID: Home"));
+  EXPECT_TRUE(
+      logged(fmt::format("[BLE] WiFi credentials response: {} bytes (members message, "
+                         "status)",
+                         refusal.size())));
+  EXPECT_TRUE(logged(fmt::format("[BLE] Change WiFi response: {} bytes", echoed.size())));
+  for (const std::string& line : log_) EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
 TEST_F(BluezTest, WifiListIsPagedWhenTheFullListIsRefused) {

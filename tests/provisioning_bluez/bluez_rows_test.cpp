@@ -110,10 +110,6 @@ TEST_F(BluezRowsCallTest, RowsAnswerWithTheCommandTexts) {
        {{"request", {{"action", "scan"}}}},
        false,
        "Failed to change WiFi network: No device connected"},
-      {"ble_change_wifi_network",
-       {{"request", {{"ssid", "Home"}}}},
-       false,
-       "invalid args `request` for command `ble_change_wifi_network`: missing field `action`"},
       {"ble_read_device_name", Json::object(), false,
        "Failed to read device name: No device connected"},
       {"ble_write_device_name",
@@ -165,10 +161,30 @@ TEST_F(BluezRowsCallTest, RowsAnswerWithTheCommandTexts) {
     EXPECT_EQ(answer.ok, c.ok) << c.command << " " << answer.value.dump();
     EXPECT_EQ(answer.value, c.value) << c.command;
   }
-  Answer refused = call("ble_send_wifi_credentials", {{"credentials", {{"username", "Home"}}}});
-  EXPECT_FALSE(refused.ok);
-  EXPECT_NE(refused.value.get<std::string>().find("missing field `password`"), std::string::npos)
-      << refused.value.dump();
+}
+
+// The arguments that carry a pass phrase: a value that cannot be read is named by its key and
+// type, never quoted, whatever is wrong with it.
+TEST_F(BluezRowsCallTest, ArgumentErrorsNeverQuoteAPassPhrase) {
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"ble_send_wifi_credentials", {{"credentials", {{"username", "Home"}}}}},
+      {"ble_send_wifi_credentials",
+       {{"credentials", {{"username", "Home"}, {"password", 87654321}}}}},
+      {"ble_send_wifi_credentials", {{"credentials", "87654321"}}},
+      {"ble_change_wifi_network",
+       {{"request", {{"action", "connect"}, {"ssid", "Home"}, {"password", 87654321}}}}},
+      {"ble_change_wifi_network", {{"request", {{"action", 87654321}}}}},
+  };
+  for (const auto& [command, body] : cases) {
+    SCOPED_TRACE(body.dump());
+    Answer answer = call(command, body);
+    ASSERT_FALSE(answer.ok);
+    const std::string key = body.begin().key();
+    const std::string type =
+        command == "ble_send_wifi_credentials" ? "WifiCredentials" : "ChangeWifiRequest";
+    EXPECT_EQ(answer.value, "invalid args `" + key + "` for command `" + command +
+                                "`: invalid value, expected " + type + " (the value is not shown)");
+  }
 }
 
 }  // namespace

@@ -123,9 +123,9 @@ TEST_F(BatchRequestPeerTest, TransportFailuresAreRetriedTwiceAndOthersNot) {
       << sent.error().text;
   EXPECT_EQ(clock_.sleeps_of(1s), 1u);
   EXPECT_EQ(clock_.sleeps_of(2s), 1u);
-  auto lines = events_.lines();
-  ASSERT_EQ(lines.size(), 8u);  // both files start on each of the three attempts, then fail
-  EXPECT_EQ(lines[6], "a.txt error");
+  // Each file starts once and fails once, however many attempts the request made.
+  EXPECT_EQ(events_.lines(), (std::vector<std::string>{"a.txt started", "b.txt started",
+                                                       "a.txt error", "b.txt error"}));
 
   events_ = Events();
   UploadPeer peer(dir_, json::array(), 0, "header");
@@ -136,17 +136,38 @@ TEST_F(BatchRequestPeerTest, TransportFailuresAreRetriedTwiceAndOthersNot) {
   EXPECT_EQ(events_.lines(), (std::vector<std::string>{"a.txt started", "b.txt started",
                                                        "a.txt error", "b.txt error"}));
   EXPECT_TRUE(peer.records().empty());
+}
 
+// A file that cannot be read fails alone: it starts and fails, and the others are sent.
+TEST_F(BatchRequestPeerTest, AFileThatCannotBeReadFailsAlone) {
+  UploadPeer peer(dir_, json::array(), 0, "alone");
+  std::filesystem::remove(items_[0].path);
+  auto sent = send(peer.url());
+  ASSERT_TRUE(sent) << sent.error().text;
+  EXPECT_EQ(sent->accepted_client_ids, std::vector<std::string>{"s-b.txt"});
+  ASSERT_EQ(sent->rejected_uploads.size(), 1u);
+  EXPECT_TRUE(
+      sent->rejected_uploads[0].reason.starts_with("Failed to read metadata for " + items_[0].path))
+      << sent->rejected_uploads[0].reason;
+  EXPECT_EQ(sent->rejected_count, 1u);
+  EXPECT_FALSE(sent->fully_accepted);
+  EXPECT_EQ(sent->summary, "1 files uploaded, 1 rejected");
+  EXPECT_EQ(events_.lines(), (std::vector<std::string>{"a.txt started", "a.txt error",
+                                                       "b.txt started", "b.txt completed"}));
+  EXPECT_EQ((*events_.statuses)[1]["total_bytes"], 0);
+  ASSERT_EQ(peer.records().size(), 1u);
+
+  // With no file left, nothing is sent and the outcome refuses them all.
   events_ = Events();
   std::filesystem::remove(items_[1].path);
-  auto vanished = send(peer.url());
-  ASSERT_FALSE(vanished);
-  EXPECT_TRUE(vanished.error().text.starts_with("Failed to read metadata for " + items_[1].path));
-  auto statuses = *events_.statuses;
-  ASSERT_EQ(statuses.size(), 2u);
-  EXPECT_EQ(statuses[1]["status"], "error");
-  EXPECT_EQ(statuses[1]["total_bytes"], 0);
-  EXPECT_TRUE(peer.records().empty());
+  auto none = send(peer.url());
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_EQ(none->accepted_count, 0u);
+  EXPECT_EQ(none->rejected_count, 2u);
+  EXPECT_EQ(none->summary, "0 files uploaded, 2 rejected");
+  EXPECT_EQ(events_.lines(), (std::vector<std::string>{"a.txt started", "a.txt error",
+                                                       "b.txt started", "b.txt error"}));
+  EXPECT_EQ(peer.records().size(), 1u);
 }
 
 }  // namespace

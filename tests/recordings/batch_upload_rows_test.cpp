@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "../support/command_harness.hpp"
+#include "base/crypto.hpp"
 #include "commands/command_table.hpp"
 #include "framework/headless/test_client.hpp"
 #include "upload_test_support.hpp"
@@ -119,6 +121,21 @@ class BatchRowsTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return notifications_;
   }
+  // The statuses of each file by client id, in the order the page heard them.
+  std::map<std::string, std::vector<std::string>> file_statuses() {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& s : page_->events("upload-file-status")) {
+      out[s["client_id"].get<std::string>()].push_back(s["status"].get<std::string>());
+    }
+    return out;
+  }
+  // Every one of `count` files of session `id` heard exactly `statuses`.
+  void expect_each_file(const std::string& id, std::size_t count,
+                        const std::vector<std::string>& statuses) {
+    std::map<std::string, std::vector<std::string>> expected;
+    for (std::size_t i = 0; i < count; ++i) expected[id + "-" + std::to_string(i)] = statuses;
+    EXPECT_EQ(file_statuses(), expected);
+  }
 
   TempDir dir_;
   UploadSessionRegistry& registry_ = UploadSessionRegistry::shared();
@@ -220,6 +237,9 @@ TEST_F(BatchRowsTest, ABatchTooLargeIsRetriedInHalvesWithoutSendingAcceptedFiles
   EXPECT_EQ(notifications(),
             std::vector<std::string>{
                 "Upload Completed Successfully | All 5 files uploaded successfully"});
+  // Sent four times, a.txt still starts once.
+  ASSERT_TRUE(page_->wait_events("upload-completed", 1));
+  expect_each_file(id, 5, {"started", "completed"});
 }
 
 TEST_F(BatchRowsTest, AFailureNamingA413FileIsAFailedBatchNotASmallerOne) {
@@ -245,11 +265,54 @@ TEST_F(BatchRowsTest, AFailureNamingA413FileIsAFailedBatchNotASmallerOne) {
   EXPECT_EQ(s["max_files_per_batch"], 2);
   EXPECT_EQ(s["failed_count"], 2);
   EXPECT_EQ(s["current_batch"], 1);
-  // The request's own error per file, then the run's.
-  EXPECT_EQ(page_->events("upload-file-status").size(), 6u);
+  // One error per file, though the request and the run both report the batch.
+  ASSERT_TRUE(page_->wait_events("upload-completed", 1));
+  expect_each_file(id, 2, {"started", "error"});
   for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << f;  // never uploaded, never deleted
   EXPECT_EQ(notifications(),
             std::vector<std::string>{"Upload Completed with Errors | 0 files uploaded, 2 failed"});
+}
+
+// Names holding a line feed, a quote or a backslash go out as browsers send them ('"' and LF
+// percent-encoded, the backslash as it is) and reach the server whole, with their batch.
+TEST_F(BatchRowsTest, NamesWithALineFeedAQuoteOrABackslashAreSentEncoded) {
+  BatchPeer peer(dir_, Json::object());
+  service_->batch_size = 4;
+  const std::vector<std::string> names = {"plain.txt", "line\nfeed.txt", "say \"hi\".txt",
+                                          "back\\slash.txt", "cr\rand%22.txt"};
+  std::vector<std::string> files;
+  for (const auto& name : names) {
+    files.push_back((dir_ / name).string());
+    base::testing::write_text(files.back(), "content of " + name);
+  }
+  auto started = page_->invoke("batch_upload_files", start_args(peer, files));
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  const std::string id = started.value["session_id"];
+  ASSERT_TRUE(ends_as(id, "Completed"));
+  auto s = session(id);
+  EXPECT_EQ(s["uploaded_count"], 5);
+  EXPECT_EQ(s["failed_count"], 0);
+
+  const auto batches = peer.batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0]["relative_paths"], Json({names[0], names[1], names[2], names[3]}));
+  std::vector<std::string> sent;
+  for (const auto& b : batches) {
+    for (const auto& f : b["files"]) sent.push_back(f["filename_sent"]);
+  }
+  // A "%22" of the name's own goes as it is: the encoding leaves "%" alone.
+  EXPECT_EQ(sent, (std::vector<std::string>{"plain.txt", "line%0Afeed.txt", "say %22hi%22.txt",
+                                            "back\\slash.txt", "cr%0Dand%22.txt"}));
+  EXPECT_EQ(batches[0]["files"][1]["filename"], names[1]);
+  EXPECT_EQ(batches[0]["files"][2]["filename"], names[2]);
+  EXPECT_EQ(batches[0]["files"][1]["sha256"], base::sha256_hex("content of " + names[1]));
+
+  ASSERT_TRUE(page_->wait_events("upload-completed", 1));
+  expect_each_file(id, names.size(), {"started", "completed"});
+  for (const auto& status : page_->events("upload-file-status")) {
+    const std::string cid = status["client_id"];
+    EXPECT_EQ(status["file_name"], names[std::stoul(cid.substr(id.size() + 1))]);
+  }
 }
 
 TEST_F(BatchRowsTest, PauseTakesEffectBetweenBatchesAndResumeNeverStartsASecondRun) {

@@ -11,6 +11,7 @@
 #include "base/json_reader.hpp"
 #include "recordings/recording_vault.hpp"
 #include "recordings/recording_vault_commands.hpp"
+#include "recordings/recording_vault_files.hpp"
 #include "recordings/recording_vault_scope.hpp"
 #include "vault_fixture.hpp"
 
@@ -69,6 +70,8 @@ TEST(VaultAsUser, ReadOnlyFoldersRefuseWritesWithTheSystemsReason) {
   fs::create_directories(l.vault2);
   write_bytes(l.read_only / "rec.webm", "recorded");
   write_bytes(l.read_only / "rec.lock", "1");
+  // Made by the vault, so that clearing the claim reaches the system.
+  ASSERT_TRUE(record_vault_file(l.read_only / "rec.lock", VaultFileKind::Claim));
   const fs::path binary = l.root / "test_recordings";
   fs::copy_file("/proc/self/exe", binary);
   fs::permissions(binary, fs::perms(0755));

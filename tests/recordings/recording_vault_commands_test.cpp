@@ -124,6 +124,99 @@ TEST_F(CommandsTest, ClaimCommands) {
             "error: Cannot write claim: No such file or directory (os error 2)");
 }
 
+// Within a vault folder, append, touch and clear act on the files the vault made (recording
+// files for append, claims for touch and clear) and on missing files, which they make: any other
+// file is refused and left as it is.
+TEST_F(CommandsTest, OnlyFilesTheVaultMadeAreWrittenOrCleared) {
+  const auto refused = [](std::string_view action, const fs::path& path) {
+    return fmt::format("error: Refusing to {} a file the vault did not create: {}", action,
+                       path.string());
+  };
+  write_bytes(vault_ / "notes.txt", "keepX");
+  write_bytes(vault_ / "take.webm", "mine");
+  fs::create_symlink(vault_ / "notes.txt", vault_ / "link.webm");
+  for (const auto& name : {"notes.txt", "take.webm", "link.webm"}) {
+    const fs::path path = vault_ / name;
+    EXPECT_EQ(answer(recording_vault_append(roots_, path.string(), "evil")),
+              refused("write", path));
+    EXPECT_EQ(answer(recording_vault_touch_lock(roots_, path.string())), refused("write", path));
+    EXPECT_EQ(answer(recording_vault_clear_lock(roots_, path.string())), refused("delete", path));
+  }
+  EXPECT_EQ(read_bytes(vault_ / "notes.txt"), "keepX");
+  EXPECT_EQ(read_bytes(vault_ / "take.webm"), "mine");
+  EXPECT_TRUE(fs::is_symlink(vault_ / "link.webm"));
+
+  // A recording is no claim and a claim no recording.
+  const fs::path rec = vault_ / "rec.webm";
+  const fs::path claim = vault_ / "rec.lock";
+  ASSERT_EQ(answer(recording_vault_create_file(roots_, vault_.string(), "rec.webm")), text_of(rec));
+  EXPECT_EQ(answer(recording_vault_append(roots_, rec.string(), "audio")), "5");
+  EXPECT_EQ(answer(recording_vault_touch_lock(roots_, claim.string())), "null");
+  EXPECT_EQ(answer(recording_vault_touch_lock(roots_, rec.string())), refused("write", rec));
+  EXPECT_EQ(answer(recording_vault_clear_lock(roots_, rec.string())), refused("delete", rec));
+  EXPECT_EQ(answer(recording_vault_append(roots_, claim.string(), "x")), refused("write", claim));
+  EXPECT_EQ(read_bytes(rec), "audio");
+  EXPECT_EQ(read_bytes(claim), "1");
+
+  // The vault's own list is none of its recordings or claims, whatever the page calls it.
+  const fs::path list = vault_ / ".zl-vault-files";
+  ASSERT_TRUE(fs::exists(list));
+  const std::string listed = read_bytes(list);
+  EXPECT_EQ(answer(recording_vault_append(roots_, list.string(), "x")), refused("write", list));
+  EXPECT_EQ(answer(recording_vault_touch_lock(roots_, list.string())), refused("write", list));
+  EXPECT_EQ(answer(recording_vault_clear_lock(roots_, list.string())), refused("delete", list));
+  EXPECT_EQ(
+      answer(recording_vault_create_file(roots_, (vault_ / "sub").string(), "x/.zl-vault-files")),
+      "error: Invalid recording file name: x/.zl-vault-files");
+  EXPECT_EQ(answer(recording_vault_append(roots_, (vault_ / "sub/.zl-vault-files").string(), "")),
+            refused("write", vault_ / "sub/.zl-vault-files"));
+  EXPECT_FALSE(fs::exists(vault_ / "sub/.zl-vault-files"));
+  EXPECT_EQ(read_bytes(list), listed);
+
+  // The list is on disk: another process (new roots) still knows the vault's files, also by
+  // another spelling of the folder.
+  VaultRoots later;
+  fs::create_directory_symlink(vault_, root_ / "alias");
+  EXPECT_EQ(answer(recording_vault_append(later, (root_ / "alias/rec.webm").string(), "!")), "6");
+  EXPECT_EQ(answer(recording_vault_append(later, (vault_ / "notes.txt").string(), "!")),
+            refused("write", vault_ / "notes.txt"));
+  EXPECT_EQ(answer(recording_vault_clear_lock(later, claim.string())), "null");
+  EXPECT_FALSE(fs::exists(claim));
+  // Cleared, the name is free for a file of the user's, which is then the user's.
+  write_bytes(claim, "user's");
+  EXPECT_EQ(answer(recording_vault_touch_lock(later, claim.string())), refused("write", claim));
+  EXPECT_EQ(read_bytes(claim), "user's");
+  // What the list says counts, also when something else rewrote it.
+  write_bytes(list, R"({"recordings":[],"claims":["rec.webm"]})");
+  EXPECT_EQ(answer(recording_vault_append(later, rec.string(), "?")), refused("write", rec));
+  EXPECT_EQ(answer(recording_vault_clear_lock(later, rec.string())), "null");
+  EXPECT_FALSE(fs::exists(rec));
+}
+
+// The root, the home folder and the folders above it are not taken as vaults: prepare falls
+// back to the default folder, and the user's files there stay out of reach.
+TEST_F(CommandsTest, PrepareDoesNotTakeTheRootOrTheHomeFolder) {
+  const auto fell_back =
+      fmt::format(R"({{"dir":{},"writable":true,"fell_back":true}})", text_of(vault_));
+  write_bytes(home_ / ".bashrc", "original");
+  fs::create_directory_symlink(home_, root_ / "home-link");
+  for (const fs::path& dir :
+       {fs::path("/"), home_, root_ / "home-link", root_, home_ / "Documents" / ".." / ".."}) {
+    EXPECT_EQ(answer(recording_vault_prepare(roots_, dir.string())), fell_back) << dir;
+  }
+  for (const fs::path& path : {home_ / ".bashrc", root_ / "home-link/.bashrc"}) {
+    EXPECT_EQ(answer(recording_vault_append(roots_, path.string(), "evil")),
+              "error: Refusing to write outside the vault: " + path.string());
+    EXPECT_EQ(answer(recording_vault_touch_lock(roots_, path.string())),
+              "error: Refusing to write outside the vault: " + path.string());
+  }
+  EXPECT_EQ(read_bytes(home_ / ".bashrc"), "original");
+  // A folder below the home folder is taken.
+  EXPECT_EQ(
+      answer(recording_vault_prepare(roots_, (home_ / "recs").string())),
+      fmt::format(R"({{"dir":{},"writable":true,"fell_back":false}})", text_of(home_ / "recs")));
+}
+
 TEST_F(CommandsTest, ManifestsAreWrittenAndListedInTheirKeyOrder) {
   const std::string dir = vault_.string();
   EXPECT_EQ(answer(recording_vault_write_manifest(roots_, dir + "/b.json", "{\"id\":\"b\"}")),

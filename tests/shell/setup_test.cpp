@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "../connectivity/signaling_peers.hpp"
+#include "../connectivity/tunnel_peer.hpp"
 #include "config/app_context.hpp"
 #include "config/build_settings.hpp"
+#include "connectivity/connectivity_rows.hpp"
 #include "connectivity/tunnel_state.hpp"
 #include "framework/core.hpp"
 #include "framework/headless/test_client.hpp"
@@ -95,6 +98,7 @@ class SetupTest : public ::testing::Test {
                                  framework::AppContext context = config::context_thread_body()) {
     auto table = std::make_shared<orvik::commands::CommandTable>();
     table->add(command_rows());
+    if (tunnel_rows_) table->add(connectivity::command_rows());
     SetupParts parts = parts_;
     auto harness = Harness::start(std::move(context), [&](framework::Builder& builder) {
       builder.args(args);
@@ -138,6 +142,7 @@ class SetupTest : public ::testing::Test {
   Gate gate_;
   Calls calls_;
   SetupParts parts_;
+  bool tunnel_rows_ = false;  // the tunnel commands too
   ScopedEnv no_self_test_{std::string(SELF_TEST_OUTPUT_VARIABLE), std::nullopt};
 };
 
@@ -167,6 +172,106 @@ TEST_F(SetupTest, BuildsTheHiddenUndecoratedMainWindowAndRunsTheStepsInOrder) {
   EXPECT_EQ(calls_.get(), (std::vector<std::string>{"watcher", "pellin false Control+KeyB",
                                                     "dictation true Alt+Space", "tray"}));
   EXPECT_TRUE(TRAY_AVAILABLE.load());
+}
+
+// The tunnel commands end to end: the managed manager asks the STUN server of the compiled
+// configuration (coturn here) for the endpoint it registers with the scripted signaling service,
+// and connects to the appliance the service lists.
+TEST_F(SetupTest, TheTunnelCommandsRegisterThroughTheStunServerOfTheSettingsAndConnect) {
+  using connectivity::testing::Coturn;
+  using connectivity::testing::SignalingService;
+  framework::AppContext context = config::context_thread_body();
+  EXPECT_EQ(context.config.settings.at(std::string(config::STUN_SERVER_SETTING)),
+            "stun.l.google.com:19302");
+  EXPECT_EQ(context.config.settings.at(std::string(config::TUNNEL_UPLINK_RATE_SETTING)),
+            "100000000");
+  base::testing::TempDir dir;
+  Coturn coturn(dir);
+  connectivity::testing::EchoServer echo;
+  connectivity::testing::FakeAppliance appliance(echo.port());
+  SignalingService service(dir, "tok",
+                           {{{"peerId", "kelvo"},
+                             {"publicKey", appliance.public_key},
+                             {"organizationId", "org"},
+                             {"endpoint", appliance.endpoint()}}});
+  context.config.settings[std::string(config::STUN_SERVER_SETTING)] = coturn.address();
+  tunnel_rows_ = true;
+  auto harness = start({PROGRAM}, {}, std::move(context));
+  ASSERT_TRUE(harness);
+  const auto& options = harness->app().try_state<connectivity::TunnelManager>()->options();
+  EXPECT_EQ(options.stun_server, coturn.address());
+  EXPECT_EQ(options.uplink_rate, 100'000'000u);
+  auto page = harness->client();
+
+  auto keys = page.invoke("tunnel_generate_keypair");
+  ASSERT_TRUE(keys.ok) << keys.value;
+  const base::Json config = {{"local_proxy_port", 0},
+                             {"private_key", keys.value.at("privateKey")},
+                             {"public_key", keys.value.at("publicKey")},
+                             {"peer_public_key", nullptr},
+                             {"peer_endpoint", nullptr},
+                             {"auth_server_url", service.url()},
+                             {"organization_id", "org"},
+                             {"auth_token", "tok"}};
+  ASSERT_TRUE(page.invoke("tunnel_configure", {{"config", config}}).ok);
+  auto registered = page.invoke("tunnel_register_peer", {{"peerId", "desk"}});
+  ASSERT_TRUE(registered.ok) << registered.value;
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].at("authorization"), "Bearer tok");
+  // coturn saw the client's own loopback socket.
+  const auto body = base::Json::parse(requests[0].at("body").get<std::string>());
+  EXPECT_TRUE(body.at("endpoint").get<std::string>().starts_with("127.0.0.1:")) << body;
+  EXPECT_EQ(body.at("peerId"), "desk");
+  EXPECT_EQ(body.at("publicKey"), keys.value.at("publicKey"));
+
+  auto peers = page.invoke("tunnel_discover_peers");
+  ASSERT_TRUE(peers.ok) << peers.value;
+  ASSERT_EQ(peers.value.size(), 2u) << peers.value;
+  EXPECT_EQ(peers.value[0].at("peer_id"), "kelvo");
+  EXPECT_EQ(peers.value[1].at("peer_id"), "desk");
+  EXPECT_EQ(peers.value[1].at("endpoint"), body.at("endpoint"));
+
+  const base::Json request = {{"authServerUrl", service.url()},
+                              {"authToken", "tok"},
+                              {"organizationId", "org"},
+                              {"targetPeerId", "kelvo"}};
+  auto connected = page.invoke("tunnel_connect_to_peer", request);
+  ASSERT_TRUE(connected.ok) << connected.value;
+  EXPECT_EQ(connected.value.at("peerEndpoint"), appliance.endpoint());
+  const int fd =
+      connectivity::testing::connect_to(connected.value.at("proxyAddress").get<std::string>());
+  const std::string data = connectivity::testing::pseudo_random(100'000, 7);
+  EXPECT_EQ(connectivity::testing::echo_through(fd, data).received, data);
+  ::close(fd);
+  auto status = page.invoke("tunnel_get_status");
+  EXPECT_EQ(status.value.at("is_running"), true) << status.value;
+
+  base::Json wrong = request;
+  wrong["authToken"] = "other";
+  EXPECT_EQ(page.invoke("tunnel_connect_to_peer", wrong).value, "Server returned 401 Unauthorized");
+  // The failed connection left its settings stored: a registration now carries the wrong token.
+  EXPECT_EQ(page.invoke("tunnel_register_peer", {{"peerId", "desk"}}).value,
+            "Registration failed: invalid token");
+  ASSERT_TRUE(page.invoke("tunnel_stop").ok);
+  EXPECT_EQ(page.invoke("tunnel_get_status").value.at("is_running"), false);
+}
+
+TEST_F(SetupTest, TheTunnelOptionsComeFromTheSettings) {
+  const auto rate_of = [](std::string text) {
+    return tunnel_options({{std::string(config::TUNNEL_UPLINK_RATE_SETTING), std::move(text)}})
+        .uplink_rate;
+  };
+  const std::uint64_t fallback = connectivity::TunnelOptions{}.uplink_rate;
+  EXPECT_EQ(rate_of("0"), 0u);
+  EXPECT_EQ(rate_of("250000000"), 250'000'000u);
+  for (const char* unreadable : {"", "fast", "-1", "12 ", "1e9", "18446744073709551616"}) {
+    EXPECT_EQ(rate_of(unreadable), fallback) << unreadable;
+  }
+  EXPECT_EQ(tunnel_options({}).stun_server, "");  // no setting: no STUN server
+  EXPECT_EQ(
+      tunnel_options({{std::string(config::STUN_SERVER_SETTING), "127.0.0.1:3478"}}).stun_server,
+      "127.0.0.1:3478");
 }
 
 TEST_F(SetupTest, TheTitleFollowsTheProfile) {

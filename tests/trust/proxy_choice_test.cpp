@@ -70,6 +70,18 @@ TEST(ValidateProxySettings, ChecksInOrderAndKeepsTheTypedText) {
        "http://CORP%5Cjdoe:Secret@proxy.corp:8080"},
       {R"(proxy.corp\x@other.corp:1)", true, "http://proxy.corp%5Cx@other.corp:1"},
       {"http://a@b:c@proxy.corp", true, "http://a%40b:c@proxy.corp"},
+      // The login ends at the address's last "@", whatever it holds; each character is encoded.
+      {R"(http://CORP\jdoe:a#b/c?d@127.0.0.1:18883)", true,
+       "http://CORP%5Cjdoe:a%23b%2Fc%3Fd@127.0.0.1:18883"},
+      {"http://u:p w:x%@h", true, "http://u:p%20w%3Ax%25@h"},
+      {"http://\u00e8:\u00e8@h", true, "http://%C3%A8:%C3%A8@h"},
+      // Logins the client could not send.
+      {"http://u:a\nb@h", false,
+       "Il nome utente e la password del proxy non possono contenere caratteri di controllo"},
+      {"http://u:a%00b@h", false,
+       "Il nome utente e la password del proxy non possono contenere caratteri di controllo"},
+      {"http://a%3Ab:c@h", false, "Il nome utente del proxy non può contenere i due punti"},
+      {"http://:pw@h", false, "La password del proxy richiede un nome utente"},
   };
   for (const auto& c : cases) {
     auto r = validate_proxy_settings(c.in);
@@ -98,6 +110,7 @@ TEST(NormalizeNoProxyList, FollowsTheListRules) {
   for (const auto& c : cases) EXPECT_EQ(normalize_no_proxy_list(c.in), c.out) << c.in;
 }
 
+// Log lines hide the whole login; answers to the page keep the user name.
 TEST(RedactProxyUrl, MasksCredentialsOnly) {
   struct Case {
     Opt in;
@@ -114,8 +127,21 @@ TEST(RedactProxyUrl, MasksCredentialsOnly) {
       {"http://CORP%5Cjdoe:Secret@proxy.corp:8080", "http://***@proxy.corp:8080"},
       {"not a url a:b@host", "***@host"},
       {"bad url://a:b@h:x", "bad url://***@h:x"},
+      {R"(http://CORP\jdoe:a#b@127.0.0.1:18883)", "http://***@127.0.0.1:18883"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_proxy_url(c.in), c.out) << c.in.value_or("-");
+
+  struct Shown {
+    const char* in;
+    const char* out;
+  } shown[] = {
+      {"http://proxy.local:3128", "http://proxy.local:3128"},
+      {"http://CORP%5Cjdoe:a%23b@127.0.0.1:18883", "http://CORP%5Cjdoe:***@127.0.0.1:18883"},
+      {R"(http://CORP\jdoe:a#b@h)", "http://CORP%5Cjdoe:***@h"},
+      {"http://alice@h:1", "http://alice@h:1"},
+      {"http://alice:@h:1", "http://alice:@h:1"},
+  };
+  for (const auto& c : shown) EXPECT_EQ(mask_proxy_password(c.in), c.out) << c.in;
 }
 
 class ProxyFileTest : public ::testing::Test {
@@ -166,6 +192,8 @@ TEST_F(ProxyFileTest, SavesPrettyJsonWithoutThePassword) {
   EXPECT_EQ(secrets.secrets().at("org.orvik.test/proxy-password"), "s3cret");
   EXPECT_EQ(std::filesystem::status(file()).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(file().parent_path()).permissions(),
+            std::filesystem::perms::owner_all);
   // Loading puts the password back.
   EXPECT_EQ(load_proxy_override(kApp, secrets), choice);
   // No temporary file is left beside it.

@@ -13,10 +13,14 @@
 #include "base/crypto.hpp"
 #include "base/http.hpp"
 #include "base/json.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "base/web_url.hpp"
 #include "platform/fake_secret_store.hpp"
 #include "platform/fake_system_proxy_settings.hpp"
 #include "trust/proxy_choice.hpp"
 #include "trust/system_proxy.hpp"
+#include "trust/trust_commands.hpp"
 #include "trust_test_support.hpp"
 
 namespace orvik::trust {
@@ -122,54 +126,149 @@ TEST_F(ProxyHttpTest, EachChoiceReachesTheNextClient) {
   EXPECT_FALSE(through_proxy()) << "system with the desktop's proxy switched off";
 }
 
-// A DOMAIN\user login, as corporate proxies want it. The proxy (here the scripted peer, which
-// records the request) receives user CORP\jdoe and the password, as libcurl reads the address;
-// proxy.json, the start-up line and the status never hold the password.
-TEST(DomainProxyLogin, ReachesTheProxyAndIsNeverShown) {
+// Every text under `dir` (the program's settings and home), for a search.
+std::string all_files_under(const std::filesystem::path& dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (entry.is_regular_file()) all += testing::read_text(entry.path()) + "\n";
+  }
+  return all;
+}
+
+// Logins in any characters, each saved through the command, then used by the program's own
+// client and by a child (curl, which reads the inherited variable): the proxy (the scripted
+// peer, which records the request) receives exactly that user and password, and no file the
+// program wrote, no log line and no answer holds the password, typed or encoded.
+TEST(ProxyLogins, AnyCharactersReachTheProxyAndAreNeverShown) {
   testing::IsolatedUser user;
   testing::ProxyStateGuard guard;
   platform::FakeSecretStore secrets;
   platform::FakeSystemProxySettings system;
   base::testing::HttpPeer peer(user.dir(), {{"default", {{"body", "through the proxy"}}}});
-  const std::string typed = fmt::format(R"(http://CORP\jdoe:Secret@127.0.0.1:{})", peer.port());
-  constexpr std::string_view kApp = "org.orvik.domain";
+  constexpr std::string_view kApp = "org.orvik.logins";
+  struct Login {
+    const char* user;
+    const char* password;
+  } logins[] = {
+      {"jdoe", "Zqplain9"},         {"jdoe", "Zq@at"},
+      {"jdoe", "Zq100%"},           {"jdoe", "Zq sp ace"},
+      {"jdoe", "Zq:colon"},         {"jdoe", "Zq#hash"},
+      {"jdoe", "Zq/slash"},         {"jdoe", "Zq?query"},
+      {"jdoe", R"(Zq\back)"},       {"jdoe", "Zq\u00e8\u00fc\u20ac"},
+      {R"(CORP\jdoe)", "ZqDomain"},
+  };
+  for (const auto& login : logins) {
+    SCOPED_TRACE(login.password);
+    const std::string typed =
+        fmt::format("http://{}:{}@127.0.0.1:{}", login.user, login.password, peer.port());
+    const std::string expected =
+        "Basic " + base::base64_encode(std::string(login.user) + ":" + login.password);
+    const std::string encoded = base::encode_login_part(login.password);
+    testing::LogCapture log;
+    auto set = set_proxy_settings(kApp, "manual", typed, std::nullopt, system, secrets);
+    ASSERT_TRUE(set) << set.error();
+    const std::size_t seen = peer.records().size();
 
-  auto url = validate_proxy_settings(typed);
-  ASSERT_TRUE(url) << url.error();
-  ASSERT_TRUE(save_proxy_override(kApp, {"manual", *url, ""}, secrets));
-  const std::string file = testing::read_text(user.settings(kApp) / "proxy.json");
-  EXPECT_THAT(file, Not(HasSubstr("Secret")));
-  EXPECT_THAT(file, HasSubstr("jdoe"));
-  EXPECT_EQ(secrets.secrets().at("org.orvik.domain/proxy-password"), "Secret");
+    auto client = base::HttpClient::build({}).value();
+    base::HttpRequest request;
+    request.url = "http://target.example/x";
+    request.total_timeout = std::chrono::seconds(20);
+    auto r = base::testing::run(client.send(std::move(request)));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, "through the proxy");
+    auto child =
+        base::run_process_blocking({.program = "/usr/bin/curl",
+                                    .args = {"-sS", "--max-time", "20", "http://target.example/y"}},
+                                   std::chrono::seconds(30));
+    ASSERT_TRUE(child && child->success()) << (child ? child->stderr_text : child.error());
+    EXPECT_EQ(child->stdout_text, "through the proxy");
+    auto records = peer.records();
+    ASSERT_EQ(records.size(), seen + 2);
+    for (std::size_t i = seen; i < records.size(); ++i) {
+      EXPECT_EQ(base::testing::HttpPeer::header_of(records[i], "Proxy-Authorization"), expected);
+    }
 
-  const ProxyOverride loaded = load_proxy_override(kApp, secrets);
-  apply_proxy_environment(loaded, {}, system);
-  auto client = base::HttpClient::build({}).value();
-  base::HttpRequest request;
-  request.url = "http://target.example/x";
-  request.total_timeout = std::chrono::seconds(20);
-  auto r = base::testing::run(client.send(std::move(request)));
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->body, "through the proxy");
-  auto records = peer.records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(base::testing::HttpPeer::header_of(records[0], "Proxy-Authorization"),
-            "Basic " + base::base64_encode(R"(CORP\jdoe:Secret)"));
+    // After a restart the stored choice gives the same login.
+    EXPECT_EQ(base::parse_web_url(load_proxy_override(kApp, secrets).url)->password, encoded);
+    const std::string answers = to_json_text(*set) + "\n" +
+                                to_json_text(get_proxy_settings(kApp, system, secrets)) + "\n" +
+                                base::join(log.lines(), "\n");
+    for (const std::string& secret : {std::string(login.password), encoded}) {
+      EXPECT_THAT(all_files_under(user.dir() / "config"), Not(HasSubstr(secret)));
+      EXPECT_THAT(all_files_under(user.home()), Not(HasSubstr(secret)));
+      EXPECT_THAT(answers, Not(HasSubstr(secret)));
+    }
+    // The page sees the user name it saved.
+    EXPECT_THAT(to_json_text(*set),
+                HasSubstr(fmt::format(R"("url":"http://{}:***@127.0.0.1:{}")",
+                                      base::encode_login_part(login.user), peer.port())));
+  }
+}
 
-  const std::string status = to_json_text(read_system_proxy_state(loaded, system, {}));
-  EXPECT_THAT(status, Not(HasSubstr("Secret")));
-  EXPECT_THAT(status, HasSubstr(fmt::format(R"("url":"http://***@127.0.0.1:{}")", peer.port())));
-
-  // A file that still holds the password as typed (written by hand or by an older version).
-  testing::write_text(
-      user.settings(kApp) / "proxy.json",
-      base::to_compact(base::Json{{"mode", "manual"}, {"url", typed}, {"noProxy", ""}}));
+// A real proxy that asks for a login: tinyproxy with Basic authentication refuses a request
+// without the login and passes one with the login saved through the command.
+TEST(ProxyLogins, TinyproxyWithBasicAuthTakesTheSavedLogin) {
+  testing::IsolatedUser user;
+  testing::ProxyStateGuard guard;
+  platform::FakeSecretStore secrets;
+  platform::FakeSystemProxySettings system;
+  base::testing::write_text(user.dir() / "hello.txt", "hello through the network");
+  const int port = base::testing::free_port();
+  const auto conf = user.dir() / "tinyproxy.conf";
+  base::testing::write_text(
+      conf, fmt::format("Port {}\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\nMaxClients 20\n"
+                        "Allow 127.0.0.1\nBasicAuth jdoe Zq.plain-9_x\n",
+                        port));
+  base::testing::ChildPeer proxy({"/usr/bin/tinyproxy", "-d", "-c", conf.string()});
+  const int target_port = base::testing::free_port();
+  base::testing::ChildPeer target({"/usr/bin/python3", "-m", "http.server",
+                                   std::to_string(target_port), "--bind", "127.0.0.2",
+                                   "--directory", user.dir().path().string()});
+  wait_for("127.0.0.1", port);
+  wait_for("127.0.0.2", target_port);
+  auto fetch = [&] {
+    auto client = base::HttpClient::build({}).value();
+    base::HttpRequest request;
+    request.url = fmt::format("http://127.0.0.2:{}/hello.txt", target_port);
+    request.total_timeout = std::chrono::seconds(20);
+    return base::testing::run(client.send(std::move(request)));
+  };
   testing::LogCapture log;
-  configure_startup_proxy(kApp);
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_THAT(log.lines()[0], Not(HasSubstr("Secret")));
-  EXPECT_THAT(log.lines()[0], HasSubstr(fmt::format("http=http://***@127.0.0.1:{} ", peer.port())));
-  EXPECT_EQ(redact_proxy_url(typed), fmt::format("http://***@127.0.0.1:{}", peer.port()));
+  ASSERT_TRUE(set_proxy_settings("org.orvik.tiny", "manual", fmt::format("127.0.0.1:{}", port),
+                                 std::nullopt, system, secrets));
+  auto refused = fetch();
+  ASSERT_TRUE(refused) << refused.error().text();
+  EXPECT_EQ(refused->status, 407);
+  ASSERT_TRUE(set_proxy_settings("org.orvik.tiny", "manual",
+                                 fmt::format("http://jdoe:Zq.plain-9_x@127.0.0.1:{}", port),
+                                 std::nullopt, system, secrets));
+  auto passed = fetch();
+  ASSERT_TRUE(passed) << passed.error().text();
+  EXPECT_EQ(passed->status, 200);
+  EXPECT_EQ(passed->body, "hello through the network");
+}
+
+// The page shows the stored address with its password masked; a save of that address keeps the
+// stored password, and only for the same user and proxy.
+TEST(ProxyLogins, TheMaskedAddressSavedAgainKeepsThePassword) {
+  testing::IsolatedUser user;
+  testing::ProxyStateGuard guard;
+  platform::FakeSecretStore secrets;
+  platform::FakeSystemProxySettings system;
+  constexpr std::string_view kApp = "org.orvik.masked";
+  ASSERT_TRUE(set_proxy_settings(kApp, "manual", R"(http://CORP\jdoe:a#b@p.local:1)", std::nullopt,
+                                 system, secrets));
+  const std::string shown = get_proxy_settings(kApp, system, secrets).url;
+  EXPECT_EQ(mask_proxy_password(shown), "http://CORP%5Cjdoe:***@p.local:1");
+  ASSERT_TRUE(
+      set_proxy_settings(kApp, "manual", mask_proxy_password(shown), "a.example", system, secrets));
+  EXPECT_EQ(load_proxy_override(kApp, secrets).url, "http://CORP%5Cjdoe:a%23b@p.local:1");
+  EXPECT_EQ(base::proxy_env().http_proxy, "http://CORP%5Cjdoe:a%23b@p.local:1");
+  // Another proxy does not get the stored password.
+  ASSERT_TRUE(set_proxy_settings(kApp, "manual", "http://CORP%5Cjdoe:***@q.local:1", std::nullopt,
+                                 system, secrets));
+  EXPECT_EQ(load_proxy_override(kApp, secrets).url, "http://CORP%5Cjdoe:%2A%2A%2A@q.local:1");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/process.hpp"
 #include "base/proxy_env.hpp"
 #include "platform/fake_system_proxy_settings.hpp"
 #include "trust/system_proxy_resolution.hpp"
@@ -153,10 +154,22 @@ TEST_F(ResolveTest, ThePacScriptIsAskedAboutEachAddress) {
     ASSERT_TRUE(answer) << url << answer.error();
     EXPECT_EQ(*answer, oracle(pac, url)) << url;
   }
-  // One address's proxy never becomes every address's proxy.
-  EXPECT_EQ(base::proxy_env().http_proxy, "");
-  EXPECT_EQ(base::proxy_env().https_proxy, "");
-  EXPECT_EQ(base::proxy_env().no_proxy, "a.intra.test,plain");
+  // The proxy of the last answer is the process's proxy for both schemes, and a child started
+  // now is given it; the hosts sent direct stay in NO_PROXY.
+  const base::ProxyEnv applied{"http://corp-proxy.test:3128", "http://corp-proxy.test:3128",
+                               "a.intra.test,plain"};
+  EXPECT_EQ(base::proxy_env(), applied);
+  auto child = base::run_process_blocking(
+      {.program = "/bin/sh",
+       .args = {"-c",
+                R"(printf '%s|%s|%s|%s' "$HTTP_PROXY" "$HTTPS_PROXY" "$http_proxy" "$NO_PROXY")"}},
+      std::chrono::seconds(30));
+  ASSERT_TRUE(child && child->success());
+  EXPECT_EQ(child->stdout_text,
+            "http://corp-proxy.test:3128|http://corp-proxy.test:3128|http://corp-proxy.test:3128|"
+            "a.intra.test,plain");
+  EXPECT_THAT(log.lines(), ::testing::Contains("native_http proxy resolved host=www.corp.test "
+                                               "proxy=http://corp-proxy.test:3128"));
 }
 
 TEST_F(ResolveTest, APacScriptServedOverHttp) {
@@ -164,6 +177,9 @@ TEST_F(ResolveTest, APacScriptServedOverHttp) {
       {"routes", {{{"path", "/wpad.dat"}, {"replies", {{{"status", 200}, {"body", kPac}}}}}}}};
   base::testing::HttpPeer peer(user.dir(), script);
   LogCapture log;
+  // The local entries every applied choice puts into NO_PROXY: the script is fetched from
+  // loopback, not through the proxy it names.
+  base::set_proxy_env({"", "", "localhost,127.0.0.1,::1"});
   use_pac(peer.url("/wpad.dat"));
   EXPECT_EQ(resolve("http://example.com/")->proxy, "http://proxy.test:8080");
   use_pac(peer.url("/missing.pac"));
@@ -186,7 +202,7 @@ TEST_F(ResolveTest, FailedResolutionsAreAnswersNotErrors) {
       {"http://hang.test/", "timeout nella risoluzione del proxy di sistema"},
       {"http://odd.test/", "risposta inattesa: FOO"},
       {"http://empty.test/", "proxy non interpretabile: PROXY :"},
-      {"http://throw.test/", "PowerShell ha restituito exit code: 1: "},
+      {"http://throw.test/", "pactester ha restituito exit code: 1: "},
   };
   for (const auto& c : cases) {
     auto answer = resolve(c.url);
@@ -199,7 +215,7 @@ TEST_F(ResolveTest, FailedResolutionsAreAnswersNotErrors) {
               StartsWith("native_http proxy resolution failed host=hang.test error=timeout"));
   options.pac_evaluator = "/nonexistent/pactester";
   EXPECT_THAT(resolve("http://example.com/")->detail.value_or(""),
-              StartsWith("PowerShell non eseguibile: "));
+              StartsWith("pactester non eseguibile: "));
   use_pac("file://" + (user.dir() / "missing.pac").string());
   EXPECT_THAT(resolve("http://example.com/")->detail.value_or(""),
               StartsWith("script PAC non disponibile: "));

@@ -83,15 +83,15 @@ TEST(ProxySettingsStatus, ShowsTheChoiceBesideWhatIsInForce) {
   EXPECT_TRUE(s.inherited_environment);
 }
 
-TEST(ProxySettingsStatus, SerializesInOrderWithCredentialsMasked) {
+TEST(ProxySettingsStatus, SerializesInOrderWithPasswordsMasked) {
   ProxySettingsStatus s{"manual",     "http://alice:pw@proxy.local:3128",
                         "a.example",  "http://alice:pw@proxy.local:3128",
                         std::nullopt, "a.example,localhost,127.0.0.1,::1",
                         std::nullopt, "<local>",
                         true,         false};
   EXPECT_EQ(to_json_text(s),
-            R"({"mode":"manual","url":"http://***@proxy.local:3128","noProxy":"a.example",)"
-            R"("effectiveHttp":"http://***@proxy.local:3128","effectiveHttps":null,)"
+            R"({"mode":"manual","url":"http://alice:***@proxy.local:3128","noProxy":"a.example",)"
+            R"("effectiveHttp":"http://alice:***@proxy.local:3128","effectiveHttps":null,)"
             R"("effectiveNoProxy":"a.example,localhost,127.0.0.1,::1","systemProxy":null,)"
             R"("systemBypass":"<local>","systemDetection":true,"inheritedEnvironment":false})");
 }
@@ -104,7 +104,7 @@ TEST(ProxyDetection, SerializesNullsAsNull) {
       R"({"mode":"direct","proxy":null,"source":"manual",)"
       R"("detail":"Configurazione proxy impostata manualmente"})");
   EXPECT_EQ(to_json_text(ProxyDetection{"proxy", "http://u:p@p.local:8080", "pac", std::nullopt}),
-            R"({"mode":"proxy","proxy":"http://***@p.local:8080","source":"pac","detail":null})");
+            R"({"mode":"proxy","proxy":"http://u:***@p.local:8080","source":"pac","detail":null})");
 }
 
 // The real GSettings reader over a key file in the backend's format.

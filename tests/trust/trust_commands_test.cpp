@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -171,6 +173,59 @@ TEST_F(TrustedCaCommandsTest, RefusedFilesLeaveNothingBehind) {
   }
   LogCapture log;
   EXPECT_TRUE(import_trusted_ca(settings(), exact.string()));
+}
+
+std::filesystem::perms mode_of(const std::filesystem::path& path) {
+  return std::filesystem::status(path).permissions() & std::filesystem::perms::mask;
+}
+
+// The bundle and its record are private files in private folders, and an import that cannot
+// write one of them leaves both as they were.
+TEST_F(TrustedCaCommandsTest, FilesArePrivateAndAFailedImportChangesNothing) {
+  using std::filesystem::perms;
+  LogCapture log;
+  const auto first = user.dir() / "first.pem";
+  write_text(first, fixture("root.pem"));
+  const auto second = user.dir() / "second.pem";
+  write_text(second, fixture("root.pem") + fixture("leaf1.pem"));
+  ASSERT_TRUE(import_trusted_ca(settings(), first.string()));
+  const auto record = settings() / "trusted-ca.json";
+  for (const auto& file : {user.shared_bundle(), record}) {
+    EXPECT_EQ(mode_of(file), perms::owner_read | perms::owner_write) << file;
+    EXPECT_EQ(mode_of(file.parent_path()), perms::owner_all) << file;
+  }
+  const std::string old_bundle = read_text(user.shared_bundle());
+  const std::string old_record = read_text(record);
+
+  // The file-size limit lets the small record through and stops the larger bundle part-way.
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto* previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = old_bundle.size();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = import_trusted_ca(settings(), second.string());
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous_handler);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), HasSubstr("File too large"));
+  EXPECT_EQ(read_text(user.shared_bundle()), old_bundle);
+  EXPECT_EQ(read_text(record), old_record);
+
+  // A record that cannot be replaced (a folder stands in its place): the bundle written before it
+  // is put back.
+  std::filesystem::remove(record);
+  write_text(record / "inside", "kept");
+  ASSERT_FALSE(import_trusted_ca(settings(), second.string()));
+  EXPECT_EQ(read_text(user.shared_bundle()), old_bundle);
+  EXPECT_EQ(read_text(record / "inside"), "kept");
+  // Nothing was there before: nothing is left.
+  std::filesystem::remove(user.shared_bundle());
+  ASSERT_FALSE(import_trusted_ca(settings(), second.string()));
+  EXPECT_FALSE(std::filesystem::exists(user.shared_bundle()));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(user.shared_bundle().parent_path()),
+                          std::filesystem::directory_iterator()),
+            0);
 }
 
 TEST_F(TrustedCaCommandsTest, ConcurrentImportsNeverPairOneRecordWithAnothersBundle) {

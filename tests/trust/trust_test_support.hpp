@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/async/runtime.hpp"
+#include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/proxy_env.hpp"
 
@@ -63,6 +64,8 @@ class IsolatedUser {
         ssl_("SSL_CERT_FILE", std::nullopt),
         zandrel_("ZANDREL_CA_BUNDLE", std::nullopt),
         flatpak_("FLATPAK_ID", std::nullopt) {}
+  // A start-up bundle selected here goes with the user.
+  ~IsolatedUser() { (void)base::set_startup_roots(std::nullopt); }
 
   const TempDir& dir() const { return dir_; }
   fs::path home() const { return dir_ / "home"; }

@@ -287,9 +287,15 @@ TEST_F(ClientTrustTest, ImportedTrustGoesOnTopOfTheSystemRoots) {
   std::vector<std::string> errors;
   select_startup_ca_bundle(own_candidates(), errors, false);
   EXPECT_EQ(env("SSL_CERT_FILE"), user.shared_bundle().string());
+  // Every client made from now on trusts it, however it is made.
+  EXPECT_EQ(trusted(system_roots()), std::make_pair(true, true));
+  base::HttpClientConfig pinned = system_roots();
+  pinned.only_extra_roots = true;
+  pinned.extra_root_pems = {base::testing::read_text(*dir / "sys-ca.pem")};
+  EXPECT_EQ(trusted(pinned), std::make_pair(true, false));
   auto config = system_roots();
   add_startup_ca_roots(config);
-  EXPECT_EQ(trusted(config), std::make_pair(true, true));
+  EXPECT_EQ(config.extra_root_pems.size(), 1u);
 
   // A client that trusts the start-up bundle's file as its default roots gets nothing twice.
   base::HttpClientConfig same;
@@ -413,6 +419,7 @@ TEST(ReplaceTrustedCaFile, ReplacesWholeOrLeavesThePreviousFile) {
   ASSERT_TRUE(replace_trusted_ca_file(target, "first\n"));
   ASSERT_TRUE(replace_trusted_ca_file(target, "second\n"));
   EXPECT_EQ(testing::read_text(target), "second\n");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(entries_in(dir.path()), 1u);
 
   // A rename that cannot replace the target leaves it as it was, and no temporary file.
@@ -426,7 +433,8 @@ TEST(ReplaceTrustedCaFile, ReplacesWholeOrLeavesThePreviousFile) {
 
   r = replace_trusted_ca_file(dir / "missing" / "x.pem", "new");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Scrittura temporanea non riuscita: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(),
+            "Installazione del bundle CA non riuscita: No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // The suite: membership, the installed siblings as the machine reports them, their update
-// addresses, the update check of each and the install of one through the stand-in installer.
+// addresses, the update check of each and the install of one through this platform's installer,
+// and a sibling that the installer put on the machine, found and updated.
 #include "updates/suite_update.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include "base/log.hpp"
+#include "platform/installer.hpp"
 #include "update_test_support.hpp"
 
 namespace orvik::updates {
@@ -126,7 +131,7 @@ TEST(SuiteEndpoints, BrandPathsBeforeTheUpdatePath) {
   auto nightly = suite_updater_endpoints_from(&updater, "4.3.61", Channel::nightly, "blue", 120);
   EXPECT_EQ(nightly.value(),
             std::vector<std::string>{
-                "https://h/nightly/brands/blue/update/windows/x86_64/latest.json?fresh=2"});
+                "https://h/nightly/brands/blue/update/linux/x86_64/latest.json?fresh=2"});
   const Json empty = {{"endpoints", Json::array()}};
   EXPECT_EQ(suite_updater_endpoints_from(&empty, "1.0.0", Channel::stable, "BAD", 0).error(),
             "Updater endpoints are not configured");
@@ -135,93 +140,48 @@ TEST(SuiteEndpoints, BrandPathsBeforeTheUpdatePath) {
             "Invalid updater endpoint");
 }
 
-// A ZIP archive made by Python's zipfile with these entries (name → content).
-std::string make_zip(const TempDir& dir,
-                     const std::vector<std::pair<std::string, std::string>>& entries) {
-  static int counter = 0;
-  fs::path out = dir / fmt::format("archive-{}.zip", counter++);
-  Json list = Json::array();
-  for (const auto& [name, content] : entries) list.push_back({name, content});
-  fs::path spec = out.string() + ".json";
-  spit(spec, list.dump());
-  sh(
-      fmt::format("/usr/bin/python3 -c \"import json,sys,zipfile\n"
-                  "z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
-                  "[z.writestr(n,c) for n,c in json.load(open(sys.argv[2]))]\" '{}' '{}'",
-                  out.string(), spec.string()));
-  return slurp(out);
-}
-
-TEST(SuitePackage, OnlyATopLevelMsiNamedAfterTheProduct) {
-  TempDir dir;
-  struct Case {
-    std::vector<std::pair<std::string, std::string>> entries;
-    std::string want;  // the extracted name, or the code
-  };
-  const Case cases[] = {
-      {{{"readme.txt", "x"}, {"EXAMPLE_2.0.0_x64_en-US.MSI", "msi"}},
-       "EXAMPLE_2.0.0_x64_en-US.MSI"},
-      {{{"Example_1.msi", "first"}, {"Example_2.msi", "second"}}, "Example_1.msi"},
-      {{{"Other_1.0.0_x64_en-US.msi", "x"}}, "identity-mismatch"},
-      {{{"bin/Example_2.0.0_x64_en-US.msi", "x"}}, "install-failed"},
-      {{{"../Example_2.0.0.msi", "x"}, {"/Example_2.0.0.msi", "x"}}, "install-failed"},
-      {{{"..\\Example_2.0.0.msi", "x"}}, "install-failed"},
-      {{{"notes.txt", "x"}}, "install-failed"},
-  };
-  for (const Case& c : cases) {
-    TempDir folder;
-    auto got = verify_suite_package(make_zip(dir, c.entries), folder.path().string(), "Example");
-    if (!got) {
-      EXPECT_EQ(got.error(), c.want);
-      continue;
-    }
-    EXPECT_EQ(fs::path(*got).filename(), c.want);
-    EXPECT_EQ(fs::path(*got).parent_path(), folder.path());
-  }
-  TempDir folder;
-  EXPECT_EQ(verify_suite_package("not a zip", folder.path().string(), "Example").error(),
-            "install-failed");
-  for (auto [code, want] :
-       std::vector<std::pair<int, std::optional<std::string>>>{{0, std::nullopt},
-                                                               {1641, std::nullopt},
-                                                               {3010, std::nullopt},
-                                                               {1602, "cancelled"},
-                                                               {1618, "busy"},
-                                                               {1603, "install-failed"},
-                                                               {66, "cancelled"},
-                                                               {82, "busy"},
-                                                               {194, std::nullopt},
-                                                               {1, "install-failed"}}) {
-    EXPECT_EQ(suite_exit_code_error(code), want) << code;
-  }
-}
-
-// A sibling "notes" installed at 2.1.0 whose update server offers 2.1.1.
+// A sibling "notes" installed at 2.1.0 whose update server offers 2.1.1, under several release
+// ids: "notes" (its package), "slow" (the same, sent slowly), "bad" (a body that does not match
+// its signature), "other" (another product's package) and "damaged" (a cut archive).
 class SuiteCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     executable = dir / "Notes";
     spit(executable, "binary");
-    package = make_zip(dir, {{"Notes_2.1.1_x64_en-US.msi", "THE MSI"}});
+    package = make_package(dir, "Notes", "2.1.1", "Notes");
+    const std::string other = make_package(dir, "Other", "2.1.1", "Notes");
+    const std::string damaged = package.substr(0, package.size() / 2);
+    const std::size_t half = package.size() / 2;
+    Json slow = {{"status", 200},
+                 {"content_length", package.size()},
+                 {"steps",
+                  {{{"data_b64", base::base64_encode(package.substr(0, half))}},
+                   {{"delay_ms", 1500}},
+                   {{"data_b64", base::base64_encode(package.substr(half))}}}}};
     packages = std::make_unique<HttpPeer>(
         dir,
         Json{{"routes",
-              {{{"path", "/notes.zip"}, {"replies", {reply(200, package)}}},
-               {{"path", "/bad.zip"}, {"replies", {reply(200, package + "x")}}}}}},
+              {{{"path", "/notes.tar.gz"}, {"replies", {reply(200, package)}}},
+               {{"path", "/slow.tar.gz"}, {"replies", {slow}}},
+               {{"path", "/bad.tar.gz"}, {"replies", {reply(200, package + "x")}}},
+               {{"path", "/other.tar.gz"}, {"replies", {reply(200, other)}}},
+               {{"path", "/damaged.tar.gz"}, {"replies", {reply(200, damaged)}}}}}},
         std::vector<std::string>{}, "packages");
-    Json offer = manifest("v2.1.1", packages->url("/notes.zip"), key.sign(package),
-                          {{"pub_date", "2025-03-04T09:05:00+01:00"}, {"notes", "New"}});
-    Json bad = manifest("2.1.1", packages->url("/bad.zip"), key.sign(package));
-    manifests = std::make_unique<HttpPeer>(
-        dir,
-        Json{{"routes",
-              {{{"path", "/brands/notes/update/windows/x86_64/latest.json"},
-                {"replies", {reply(200, offer.dump())}}},
-               {{"path", "/brands/bad/update/windows/x86_64/latest.json"},
-                {"replies", {reply(200, bad.dump())}}}}}},
-        std::vector<std::string>{}, "manifests");
+    Json routes = Json::array();
+    auto offer = [&](const std::string& release, const Json& doc) {
+      routes.push_back({{"path", "/brands/" + release + "/update/linux/x86_64/latest.json"},
+                        {"replies", {reply(200, doc.dump())}}});
+    };
+    offer("notes", manifest("v2.1.1", packages->url("/notes.tar.gz"), key.sign(package),
+                            {{"pub_date", "2025-03-04T09:05:00+01:00"}, {"notes", "New"}}));
+    offer("slow", manifest("2.1.1", packages->url("/slow.tar.gz"), key.sign(package)));
+    offer("bad", manifest("2.1.1", packages->url("/bad.tar.gz"), key.sign(package)));
+    offer("other", manifest("2.1.1", packages->url("/other.tar.gz"), key.sign(other)));
+    offer("damaged", manifest("2.1.1", packages->url("/damaged.tar.gz"), key.sign(damaged)));
+    manifests = std::make_unique<HttpPeer>(dir, Json{{"routes", routes}},
+                                           std::vector<std::string>{}, "manifests");
     program = std::make_unique<UpdateProgram>(loopback_updater(
-        {manifests->url("/update/{{target}}/{{arch}}/latest.json")}, key.public_key(), installer));
+        {manifests->url("/update/{{target}}/{{arch}}/latest.json")}, key.public_key()));
     program->registry->change([&](platform::FakeAppRegistry& r) {
       r.handlers["orvik-notes"] = "\"" + executable.string() + "\" \"%u\"";
       r.handlers["orvik-bad"] = executable.string();
@@ -237,13 +197,19 @@ class SuiteCommands : public ::testing::Test {
             {"productName", product},
             {"scheme", scheme}};
   }
-  Json notes() const {
-    return target("notes", "notes", "com.example.orvik-test.notes", "Notes", "orvik-notes");
+  Json notes(std::string release = "notes") const {
+    return target("notes", release, "com.example.orvik-test.notes", "Notes", "orvik-notes");
   }
+  // The offer's resource id for the sibling under `release`.
+  Json offered(framework::headless::TestClient& page, std::string release) const {
+    auto answer = page.invoke("suite_updates_check",
+                              {{"channel", "stable"}, {"apps", {notes(std::move(release))}}});
+    return answer.value.at(0).at("update").at("rid");
+  }
+  fs::path sibling_dir() const { return program->app_dir("com.example.orvik-test.notes"); }
 
   TempDir dir;
   MinisignKey key{dir};
-  fs::path installer = write_stand_in_installer(dir);
   fs::path executable;
   std::string package;
   std::unique_ptr<HttpPeer> packages;
@@ -281,46 +247,47 @@ TEST_F(SuiteCommands, OneEntryPerTargetThenInstallThroughTheInstaller) {
       {{"rid", offered.at("update").at("rid")}, {"onEvent", page.channel_argument(events)}});
   ASSERT_TRUE(installed.ok) << installed.value;
   EXPECT_EQ(installed.value, "v2.1.0");  // what the machine reports afterwards
-  auto args = installer_args(installer);
-  ASSERT_EQ(args.size(), 4u);
-  EXPECT_EQ(args[0], "/i");
-  EXPECT_EQ(fs::path(args[1]).filename(), "Notes_2.1.1_x64_en-US.msi");
-  EXPECT_THAT(fs::path(args[1]).parent_path().filename().string(),
-              ::testing::StartsWith("zandrel_suite_update"));
-  EXPECT_FALSE(fs::exists(fs::path(args[1]).parent_path()));
-  EXPECT_EQ(args[2], "/passive");
-  EXPECT_EQ(args[3], "/norestart");
-  EXPECT_EQ(slurp(installer.string() + ".package"), "THE MSI");
+  EXPECT_EQ(run_output(sibling_dir() / "current" / "Notes"), "2.1.1\n");
   auto messages = page.channel_messages(events);
   ASSERT_GE(messages.size(), 3u);
   EXPECT_EQ(messages.front().at("event"), "Started");
   EXPECT_EQ(messages.back(), (Json{{"event", "Finished"}}));
 
-  // One sibling install at a time: a second call while the installer runs is "busy" at once.
-  spit(installer.string() + ".hold", "");
-  auto running =
-      page.start("suite_update_install", {{"rid", offered.at("update").at("rid")},
+  // One sibling install at a time: a second call while one downloads is "busy" at once.
+  auto slow =
+      page.start("suite_update_install", {{"rid", this->offered(page, "slow")},
                                           {"onEvent", page.channel_argument(page.open_channel())}});
-  while (installer_args(installer).size() < 8)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(base::testing::eventually([&] {
+    for (const Json& r : packages->records()) {
+      if (r.at("target") == "/slow.tar.gz") return true;
+    }
+    return false;
+  }));
   const std::uint32_t quiet = page.open_channel();
   EXPECT_EQ(page.invoke("suite_update_install", {{"rid", offered.at("update").at("rid")},
                                                  {"onEvent", page.channel_argument(quiet)}})
                 .value,
             "busy");
   EXPECT_TRUE(page.channel_messages(quiet).empty());
-  fs::remove(installer.string() + ".hold");
-  EXPECT_TRUE(running.wait().ok);
+  EXPECT_TRUE(slow.wait().ok);
 
-  // The exit codes of Windows Installer, and the same resource installed again.
-  for (auto [code, want] : std::vector<std::pair<int, std::string>>{
-           {1602, "cancelled"}, {1618, "busy"}, {1603, "install-failed"}}) {
-    spit(installer.string() + ".code", std::to_string(code));
+  // The installer's refusals, each leaving the installed versions as they were.
+  const auto folders = version_folders(sibling_dir());
+  for (auto [release, want] : std::vector<std::pair<std::string, std::string>>{
+           {"other", "identity-mismatch"}, {"damaged", "install-failed"}}) {
     auto failed = page.invoke("suite_update_install",
-                              {{"rid", offered.at("update").at("rid")},
+                              {{"rid", this->offered(page, release)},
                                {"onEvent", page.channel_argument(page.open_channel())}});
-    EXPECT_EQ(failed.value, want);
+    EXPECT_EQ(failed.value, want) << release;
   }
+  base::UniqueFd lock(::open((sibling_dir() / ".install.lock").c_str(), O_RDWR));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+  EXPECT_EQ(
+      page.invoke("suite_update_install", {{"rid", offered.at("update").at("rid")},
+                                           {"onEvent", page.channel_argument(page.open_channel())}})
+          .value,
+      "busy");
+  EXPECT_EQ(version_folders(sibling_dir()), folders);
 }
 
 TEST_F(SuiteCommands, ServerFailuresBecomeEntryCodes) {
@@ -341,7 +308,7 @@ TEST_F(SuiteCommands, ServerFailuresBecomeEntryCodes) {
   EXPECT_EQ(answer.value[0].at("installed").at("version"), "v2.1.0");
   // The server unreachable: "network", with one warning.
   UpdateProgram offline(loopback_updater(
-      {closed_port_url("/update/{{target}}/{{arch}}/latest.json")}, key.public_key(), installer));
+      {closed_port_url("/update/{{target}}/{{arch}}/latest.json")}, key.public_key()));
   offline.registry->change([&](platform::FakeAppRegistry& r) {
     r.handlers["orvik-notes"] = executable.string();
     r.entries = {{"Notes", std::nullopt, "2.1"}, {"Notes", std::nullopt, "2.1.0"}};
@@ -380,7 +347,7 @@ TEST_F(SuiteCommands, RefusalsBeforeAnyInstall) {
   program->registry->change(
       [&](platform::FakeAppRegistry& r) { r.processes = {executable.string()}; });
   EXPECT_EQ(install(answer.value[0].at("update").at("rid")), "running");
-  EXPECT_TRUE(installer_args(installer).empty());
+  EXPECT_TRUE(version_folders(sibling_dir()).empty());
 
   auto running = page.invoke(
       "suite_apps_running",
@@ -393,6 +360,47 @@ TEST_F(SuiteCommands, RefusalsBeforeAnyInstall) {
       "Updater disabled: air-gapped build (VITE_AIRGAPPED)");
   EXPECT_FALSE(
       page.invoke("suite_updates_check", {{"channel", "Stable"}, {"apps", Json::array()}}).ok);
+}
+
+// A sibling that this platform's installer put on the machine: found through its record and its
+// scheme's handler, with its version, checked at its brand's addresses and updated in place.
+TEST(SuiteOnThisMachine, SiblingInstalledThroughTheInstallerIsFoundAndChecked) {
+  TempDir dir;
+  MinisignKey key(dir);
+  UpdateTree tree(dir, key);
+  tree.publish("2.1.1", make_package(dir, "Notes", "2.1.1", "notes"),
+               {"--path", "brands/notes/update/linux/x86_64"});
+  const fs::path apps = dir / "apps";
+  UpdateProgram program(loopback_updater({tree.endpoint()}, key.public_key()),
+                        "com.example.orvik-test", "4.3.61", InstallPlace{apps, {}},
+                        platform::linux_app_registry(apps));
+  const fs::path file = dir / "notes-2.1.0.tar.gz";
+  spit(file, make_package(dir, "Notes", "2.1.0", "notes"));
+  base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(platform::install_package(
+      apps, fd.get(), {"com.example.orvik-test.notes", "Notes", "example", "orvik-notes", "notes"},
+      "2.1.0", {}));
+
+  auto page = program.page();
+  const Json notes = {{"id", "notes"},
+                      {"releaseId", "notes"},
+                      {"identifier", "com.example.orvik-test.notes"},
+                      {"productName", "Notes"},
+                      {"scheme", "orvik-notes"}};
+  auto checked = page.invoke("suite_updates_check", {{"channel", "stable"}, {"apps", {notes}}});
+  ASSERT_TRUE(checked.ok) << checked.value;
+  EXPECT_EQ(checked.value[0].at("installed"), (Json{{"version", "2.1.0"}, {"running", false}}));
+  EXPECT_EQ(checked.value[0].at("update").at("version"), "2.1.1");
+  auto installed = page.invoke("suite_update_install",
+                               {{"rid", checked.value[0].at("update").at("rid")},
+                                {"onEvent", page.channel_argument(page.open_channel())}});
+  EXPECT_EQ(installed.value, "2.1.1");
+  const fs::path sibling = apps / "com.example.orvik-test.notes";
+  EXPECT_EQ(run_output(sibling / "current" / "notes"), "2.1.1\n");
+  EXPECT_EQ(run_output(sibling / "previous" / "notes"), "2.1.0\n");
+  auto again = page.invoke("suite_updates_check", {{"channel", "stable"}, {"apps", {notes}}});
+  EXPECT_EQ(again.value[0].at("installed").at("version"), "2.1.1");
+  EXPECT_TRUE(again.value[0].at("update").is_null());
 }
 
 }  // namespace

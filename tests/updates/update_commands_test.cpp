@@ -24,35 +24,35 @@ TEST(UpdateRows, EachRowIsItsLineOfTheCommandList) {
   }
 }
 
-// A package server and a manifest server; the manifests point at the packages.
+// A package server and a manifest server; the manifests point at the packages (this platform's
+// packages of the program, version 4.3.62 and, for the rollback, 4.0.0).
 class UpdateServer {
  public:
-  static constexpr std::string_view kPackage = "NEW PROGRAM BYTES ";
-
-  UpdateServer() : key(dir), installer(write_stand_in_installer(dir)) {
-    package = std::string(kPackage);
-    while (package.size() < 1000) package += package;
-    package.resize(1000);
-    const std::string quarter = package.substr(0, 250);
+  UpdateServer()
+      : key(dir),
+        package(make_package(dir, "Orvik", "4.3.62")),
+        old_package(make_package(dir, "Orvik", "4.0.0")) {
+    const std::size_t quarter = package.size() / 4;
     Json steps = Json::array();
-    for (int i = 0; i < 4; ++i) {
-      steps.push_back({{"data", package.substr(i * 250, 250)}});
+    for (std::size_t i = 0; i < 4; ++i) {
+      const std::size_t length = i == 3 ? package.size() - 3 * quarter : quarter;
+      steps.push_back({{"data_b64", base::base64_encode(package.substr(i * quarter, length))}});
       steps.push_back({{"delay_ms", 60}});
     }
-    Json sized = {{"status", 200}, {"content_length", 1000}, {"steps", steps}};
+    Json sized = {{"status", 200}, {"content_length", package.size()}, {"steps", steps}};
     Json unsized = {{"status", 200}, {"chunked", true}, {"steps", steps}};
+    Json broken = {{"status", 200},
+                   {"content_length", package.size()},
+                   {"steps", {steps[0], {{"delay_ms", 60}}, {{"close", true}}}}};
     packages = std::make_unique<HttpPeer>(
         dir,
         Json{{"routes",
               {{{"path", "/pkg"}, {"replies", {sized}}},
                {{"path", "/pkg-unsized"}, {"replies", {unsized}}},
+               {{"path", "/pkg-old"}, {"replies", {reply(200, old_package)}}},
                {{"path", "/pkg-tampered"}, {"replies", {reply(200, package + "!")}}},
                {{"path", "/pkg-empty"}, {"replies", {reply(200)}}},
-               {{"path", "/pkg-broken"},
-                {"replies",
-                 {{{"status", 200},
-                   {"content_length", 1000},
-                   {"steps", {{{"data", quarter}}, {{"delay_ms", 60}}, {{"close", true}}}}}}}}}}},
+               {{"path", "/pkg-broken"}, {"replies", {broken}}}}}},
         std::vector<std::string>{}, "packages");
   }
 
@@ -68,14 +68,15 @@ class UpdateServer {
 
   Json offer(std::string version, std::string_view package_path = "/pkg",
              Json extra = Json::object()) const {
-    return reply(200, manifest(std::move(version), packages->url(package_path), key.sign(package),
-                               std::move(extra))
+    const std::string& signed_bytes = package_path == "/pkg-old" ? old_package : package;
+    return reply(200, manifest(std::move(version), packages->url(package_path),
+                               key.sign(signed_bytes), std::move(extra))
                           .dump());
   }
 
   Json updater() const {
     return loopback_updater({manifests->url("/update/{{target}}/{{arch}}/latest.json")},
-                            key.public_key(), installer);
+                            key.public_key());
   }
 
   std::vector<std::string> manifest_paths() const {
@@ -89,13 +90,13 @@ class UpdateServer {
 
   TempDir dir;
   MinisignKey key;
-  fs::path installer;
   std::string package;
+  std::string old_package;
   std::unique_ptr<HttpPeer> packages;
   std::unique_ptr<HttpPeer> manifests;
 };
 
-constexpr std::string_view kLatest = "/update/windows/x86_64/latest.json";
+constexpr std::string_view kLatest = "/update/linux/x86_64/latest.json";
 
 TEST(UpdateGuards, AirGapFirstThenRegistration) {
   UpdateProgram program(Json::object());
@@ -129,7 +130,7 @@ TEST(CheckForUpdates, AnswersTheOfferAndTracesItsSteps) {
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], "Checking for updates...");
   EXPECT_EQ(lines[1], "Current version: 4.3.61");
-  EXPECT_EQ(lines[2], "System info: target=windows, arch=x86_64");
+  EXPECT_EQ(lines[2], "System info: target=linux, arch=x86_64");
   EXPECT_EQ(lines[3], "Update found: 4.3.62");
   EXPECT_EQ(lines[4], "Update details: current=4.3.61, available=4.3.62");
   EXPECT_THAT(lines[5], HasSubstr("path: \"/pkg\""));
@@ -145,8 +146,7 @@ TEST(CheckForUpdates, SameVersionAndFailures) {
   EXPECT_EQ(same.page().invoke("check_for_updates").value, (Json{{"available", false}}));
   EXPECT_EQ(same.trace->copy().size(), 3u);
 
-  UpdateProgram unreachable(
-      loopback_updater({closed_port_url()}, server.key.public_key(), server.installer));
+  UpdateProgram unreachable(loopback_updater({closed_port_url()}, server.key.public_key()));
   auto failed = unreachable.page().invoke("check_for_updates");
   EXPECT_THAT(failed.value.get<std::string>(),
               ::testing::StartsWith("Failed to check for updates: "));
@@ -160,7 +160,7 @@ TEST(CheckForUpdates, SameVersionAndFailures) {
             "development builds.");
 }
 
-TEST(InstallUpdate, ProgressEventsThenVerifiedInstallAfterTheOrderedShutdown) {
+TEST(InstallUpdate, ProgressEventsThenTheNewVersionStartsAtTheRestart) {
   UpdateServer server;
   server.serve({{std::string(kLatest), server.offer("4.3.62")}});
   UpdateProgram program(server.updater());
@@ -173,25 +173,29 @@ TEST(InstallUpdate, ProgressEventsThenVerifiedInstallAfterTheOrderedShutdown) {
   ASSERT_TRUE(page.wait_events("update-download-finished", 1));
   auto progress = page.events("update-progress");
   ASSERT_FALSE(progress.empty());
+  const std::uint64_t size = server.package.size();
   std::uint64_t last = 0;
   for (const Json& event : progress) {
-    EXPECT_EQ(event.at("total"), 1000);
+    EXPECT_EQ(event.at("total"), size);
     EXPECT_GT(event.at("downloaded").get<std::uint64_t>(), last);
     last = event.at("downloaded");
-    EXPECT_DOUBLE_EQ(event.at("progress").get<double>(), static_cast<double>(last) / 10.0);
+    EXPECT_DOUBLE_EQ(event.at("progress").get<double>(),
+                     static_cast<double>(last) / static_cast<double>(size) * 100.0);
   }
-  EXPECT_EQ(last, 1000u);
-  EXPECT_EQ(slurp(server.installer.string() + ".package"), server.package);
+  EXPECT_EQ(last, size);
+  // The new version is in place of its own and the restart starts it.
+  const fs::path started = program.app().restart_program();
+  EXPECT_EQ(started, program.app_dir() / "current" / "orvik");
+  EXPECT_EQ(run_output(started), "4.3.62\n");
 
   auto lines = program.trace->copy();
-  ASSERT_GE(lines.size(), 8u);
+  ASSERT_GE(lines.size(), 7u);
   EXPECT_EQ(lines[0], "install_update: Starting update installation process");
   EXPECT_EQ(lines[1], "install_update: Checking for updates before install");
   EXPECT_EQ(lines[2], "install_update: Update found - version 4.3.62");
   EXPECT_THAT(lines[3], ::testing::StartsWith("install_update: Download URL: Url {"));
-  EXPECT_EQ(lines[lines.size() - 4], "downloaded 1000 of Some(1000) (100.0%)");
-  EXPECT_EQ(lines[lines.size() - 3], "download finished");
-  EXPECT_EQ(lines[lines.size() - 2], "<ordered shutdown>");
+  EXPECT_EQ(lines[lines.size() - 3], fmt::format("downloaded {0} of Some({0}) (100.0%)", size));
+  EXPECT_EQ(lines[lines.size() - 2], "download finished");
   EXPECT_EQ(lines.back(), "install_update: Update installed successfully");
 }
 
@@ -209,7 +213,9 @@ TEST(InstallUpdate, UnsizedBodyAndTamperedPackage) {
     EXPECT_EQ(event.at("progress"), 0.0);
   }
   auto lines = unsized.trace->copy();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "downloaded 1000 of None (0.0%)"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      fmt::format("downloaded {} of None (0.0%)", server.package.size())),
+            lines.end());
 
   Json tampered_settings = server.updater();
   tampered_settings["endpoints"] = {server.manifests->url("/tampered/latest.json")};
@@ -219,7 +225,8 @@ TEST(InstallUpdate, UnsizedBodyAndTamperedPackage) {
   auto refused = tampered_page.invoke("install_update");
   EXPECT_EQ(refused.value, "Failed to install update: the signature does not verify");
   EXPECT_TRUE(tampered_page.wait_events("update-download-finished", 1));
-  EXPECT_EQ(tampered.trace->shutdowns, 0);
+  EXPECT_TRUE(version_folders(tampered.app_dir()).empty());
+  EXPECT_TRUE(tampered.app().restart_program().empty());
   EXPECT_THAT(tampered.trace->copy().back(),
               ::testing::StartsWith("install_update: Download/install error - Signature("));
 
@@ -229,14 +236,14 @@ TEST(InstallUpdate, UnsizedBodyAndTamperedPackage) {
   UpdateProgram old(old_settings);
   EXPECT_EQ(old.page().invoke("install_update").value, "No update available");
   EXPECT_EQ(old.trace->copy().back(), "install_update: No update available");
-  EXPECT_TRUE(installer_args(server.installer).size() == 1u);
+  EXPECT_TRUE(version_folders(old.app_dir()).empty());
 }
 
 TEST(ChannelCheck, OfferHeldByResourceIdAndInstalledWithChannelMessages) {
   UpdateServer server;
   Json raw = manifest("4.3.62", server.packages->url("/pkg-unsized"),
                       server.key.sign(server.package), {{"pub_date", "2025-03-04T09:05:00+01:00"}});
-  server.serve({{"/nightly/update/windows/x86_64/latest.json", reply(200, raw.dump())},
+  server.serve({{"/nightly/update/linux/x86_64/latest.json", reply(200, raw.dump())},
                 {std::string(kLatest), reply(404)}});
   UpdateProgram program(server.updater());
   auto page = program.page();
@@ -254,8 +261,8 @@ TEST(ChannelCheck, OfferHeldByResourceIdAndInstalledWithChannelMessages) {
   EXPECT_EQ(page.invoke("check_update_on_channel", {{"channel", "stable"}}).value,
             "update-channel-unavailable");
   EXPECT_THAT(server.manifest_paths(),
-              ElementsAre("/nightly/update/windows/x86_64/latest.json",
-                          "/nightly/update/windows/x86_64/latest.json", std::string(kLatest)));
+              ElementsAre("/nightly/update/linux/x86_64/latest.json",
+                          "/nightly/update/linux/x86_64/latest.json", std::string(kLatest)));
 
   const std::uint32_t events = page.open_channel();
   auto installed =
@@ -271,8 +278,8 @@ TEST(ChannelCheck, OfferHeldByResourceIdAndInstalledWithChannelMessages) {
     EXPECT_EQ(messages[i].at("event"), "Progress");
     sum += messages[i].at("data").at("chunkLength").get<std::uint64_t>();
   }
-  EXPECT_EQ(sum, 1000u);
-  EXPECT_EQ(program.trace->shutdowns, 1);
+  EXPECT_EQ(sum, server.package.size());
+  EXPECT_EQ(run_output(program.app().restart_program()), "4.3.62\n");
 
   auto invalid = page.invoke("install_update_keeping_app",
                              {{"rid", 7}, {"onEvent", page.channel_argument(page.open_channel())}});
@@ -309,9 +316,8 @@ TEST(ChannelCheck, DownloadFailuresKeepTheOfferInstallable) {
       for (const Json& m : page.channel_messages(channel)) events.push_back(m.at("event"));
       EXPECT_EQ(events, c.events) << c.path;
     }
-    EXPECT_EQ(program.trace->shutdowns, 0);
+    EXPECT_TRUE(version_folders(program.app_dir()).empty());
   }
-  EXPECT_TRUE(installer_args(server.installer).empty());
 }
 
 TEST(ChannelCheck, StableOffersTheReleaseToAPreReleaseBuild) {
@@ -326,12 +332,12 @@ TEST(ChannelCheck, StableOffersTheReleaseToAPreReleaseBuild) {
 TEST(VersionHistory, ChannelsStatusesAndShapes) {
   UpdateServer server;
   server.serve(
-      {{"/update/windows/x86_64/versions.json",
+      {{"/update/linux/x86_64/versions.json",
         reply(200, R"({"versions": [{"a": 1}], "current_version": "0.0.1", "channel": "x"})")},
        {"/bad/versions.json", reply(200, R"({"versions": {}})")},
        {"/redirect/versions.json",
         reply(302, "",
-              Json::array({Json::array({"Location", "/update/windows/x86_64/versions.json"})}))}});
+              Json::array({Json::array({"Location", "/update/linux/x86_64/versions.json"})}))}});
   auto history = [&](const std::string& endpoint, const Json& args) {
     Json settings = server.updater();
     settings["endpoints"] = {server.manifests->url(endpoint)};
@@ -360,7 +366,7 @@ TEST(VersionHistory, ChannelsStatusesAndShapes) {
 
 TEST(Rollback, InstallsTheNamedOlderVersion) {
   UpdateServer server;
-  server.serve({{"/update/windows/x86_64/rollback/4.0.0.json", server.offer("4.0.0")}});
+  server.serve({{"/update/linux/x86_64/rollback/4.0.0.json", server.offer("4.0.0", "/pkg-old")}});
   UpdateProgram program(server.updater());
   auto page = program.page();
   page.listen("update-progress");
@@ -370,16 +376,16 @@ TEST(Rollback, InstallsTheNamedOlderVersion) {
   EXPECT_THAT(program.trace->copy(),
               ElementsAre("rollback_to_version: Starting rollback to version 4.0.0",
                           "rollback_to_version: Found version 4.0.0 for rollback",
-                          "rollback_to_version: Download finished", "<ordered shutdown>",
+                          "rollback_to_version: Download finished",
                           "rollback_to_version: Successfully rolled back to 4.0.0"));
-  EXPECT_EQ(slurp(server.installer.string() + ".package"), server.package);
+  EXPECT_EQ(run_output(program.app().restart_program()), "4.0.0\n");
 
   auto invalid = page.invoke("rollback_to_version", {{"version", "../x"}});
   EXPECT_EQ(invalid.value, "Invalid rollback version");
   auto missing = page.invoke("rollback_to_version", {{"version", "3.0.0"}, {"channel", "nightly"}});
   EXPECT_THAT(missing.value.get<std::string>(),
               ::testing::StartsWith("Failed to fetch version 3.0.0: "));
-  EXPECT_EQ(server.manifest_paths().back(), "/nightly/update/windows/x86_64/rollback/3.0.0.json");
+  EXPECT_EQ(server.manifest_paths().back(), "/nightly/update/linux/x86_64/rollback/3.0.0.json");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the version decision and the platform entry; minisign signatures made by minisign itself.
 #include "updates/updater.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
@@ -33,6 +34,18 @@ TEST(Minisign, VerifiesBothFormsAndRefusesTampering) {
   EXPECT_EQ(forged.error(), "the trusted comment signature does not verify");
   EXPECT_FALSE(verify_minisign(data, key.public_key(), "not base64 !"));
   EXPECT_FALSE(verify_minisign(data, "AAAA", key.sign(data)));
+
+  // On a file, read from its start whatever its offset.
+  std::string large(300000, 'x');
+  spit(dir / "package", large);
+  base::UniqueFd fd(::open((dir / "package").c_str(), O_RDONLY | O_CLOEXEC));
+  (void)::lseek(fd.get(), 10, SEEK_SET);
+  for (bool legacy : {false, true}) {
+    const std::string sig = key.sign(large, legacy);
+    EXPECT_TRUE(verify_minisign_file(fd.get(), large.size(), key.public_key(), sig)) << legacy;
+    EXPECT_FALSE(verify_minisign_file(fd.get(), large.size() - 1, key.public_key(), sig)) << legacy;
+    EXPECT_FALSE(verify_minisign_file(fd.get(), large.size(), other.public_key(), sig)) << legacy;
+  }
 }
 
 TEST(VersionOrder, SemverPrecedenceThenBuild) {
@@ -134,20 +147,24 @@ TEST(UpdateCheck, ManifestFormsAndPlatformEntries) {
     std::string want;  // the download address, "none", or the start of the error text
   };
   const std::string fallbacks =
-      "None of the fallback platforms `[\"windows-x86_64-msi\", \"windows-x86_64\"]` were found "
+      "None of the fallback platforms `[\"linux-x86_64-tar\", \"linux-x86_64\"]` were found "
       "in the response `platforms` object";
   Json two_entries = manifest("4.3.62", "https://h/generic", "s");
-  two_entries["platforms"]["windows-x86_64-msi"] = {{"url", "https://h/msi"}, {"signature", "s"}};
+  two_entries["platforms"]["linux-x86_64-tar"] = {{"url", "https://h/tar"}, {"signature", "s"}};
+  Json windows_only = {
+      {"version", "4.3.62"},
+      {"platforms", {{"windows-x86_64", {{"url", "https://h/p"}, {"signature", "s"}}}}}};
   const Case cases[] = {
       {manifest("v4.3.62", "https://h/p", "s"), "https://h/p"},
       {Json{{"name", "4.3.62"}, {"url", "https://h/dyn"}, {"signature", "s"}}, "https://h/dyn"},
       {Json{{"version", "4.3.62"}, {"url", "https://h/dyn"}},
        "the `signature` field was not set on the updater response"},
       {Json{{"version", "4.3.62"}}, "the `url` field was not set on the updater response"},
-      {two_entries, "https://h/msi"},
+      {two_entries, "https://h/tar"},
+      {windows_only, fallbacks},
       {manifest("4.3.62", "https://h/p", "s", {{"url", "https://h/top"}}), "https://h/p"},
       {Json{{"version", "4.3.62"},
-            {"platforms", {{"Windows-x86_64", {{"url", "https://h/p"}, {"signature", "s"}}}}}},
+            {"platforms", {{"Linux-x86_64", {{"url", "https://h/p"}, {"signature", "s"}}}}}},
        fallbacks},
       {Json{{"version", "4.3.60"}, {"platforms", Json::object()}}, "none"},
       {manifest("4.3.62", "https://h/p", "s", {{"pub_date", "2025-03-04"}}), "invalid `pub_date`"},
@@ -175,7 +192,7 @@ TEST(UpdateCheck, AddressPlaceholdersAndTransportRule) {
                      "1.0.0+build.5");
   auto records = server.peer->records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].at("target"), "/update/windows/x86_64/latest.json?v=1.0.0%2Bbuild.5");
+  EXPECT_EQ(records[0].at("target"), "/update/linux/x86_64/latest.json?v=1.0.0%2Bbuild.5");
   EXPECT_EQ(HttpPeer::header_of(records[0], "Accept"), "application/json");
 
   UpdaterBuilder strict(UpdaterSettings{}, framework::SemanticVersion{1, 0, 0, {}, {}});
@@ -183,6 +200,21 @@ TEST(UpdateCheck, AddressPlaceholdersAndTransportRule) {
   EXPECT_EQ(refused.error().text,
             "The configured updater endpoint must use a secure protocol like `https`.");
   EXPECT_EQ(strict.build().error().text, "Updater does not have any endpoints set.");
+}
+
+TEST(UpdaterSettings, DownloadLimits) {
+  auto plain = UpdaterSettings::from_json(Json::object()).value();
+  EXPECT_EQ(plain.download_stall, std::chrono::seconds(60));
+  EXPECT_EQ(plain.download_max_bytes, std::uint64_t{1} << 30);
+  auto set = UpdaterSettings::from_json(
+      Json{{"download", Json{{"stallTimeoutMs", 500}, {"maxBytes", 1000}}}});
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(set->download_stall, std::chrono::milliseconds(500));
+  EXPECT_EQ(set->download_max_bytes, 1000u);
+  EXPECT_EQ(UpdaterSettings::from_json(Json{{"download", Json{{"stallTimeoutMs", 0}}}}).error(),
+            "the updater setting `stallTimeoutMs` is out of range");
+  EXPECT_EQ(UpdaterSettings::from_json(Json{{"download", Json{{"maxBytes", "1 GB"}}}}).error(),
+            "the updater setting `maxBytes` is not a whole number");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "agent/common/paths.hpp"
 #include "agent/engine/allowlist.hpp"
 #include "agent/engine/risk.hpp"
+#include "agent/engine/shell_words.hpp"
 #include "agent/engine/tool.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/race.hpp"
@@ -83,7 +84,11 @@ boost::asio::awaitable<bool> authorize_tool_call(std::string tool_name, std::str
   if (!state) co_return false;
   // Read once: the same value decides the edits step below, whatever changes while we ask.
   const PermissionMode mode = state->mode();
-  if (mode == PermissionMode::Auto) co_return true;
+  // Auto mode runs everything the hard blocks let through; a command whose code the reading
+  // cannot see may be what they block, so it is asked about (and no grant covers it).
+  if (mode == PermissionMode::Auto && !(command && read_shell_command(*command)->unresolved)) {
+    co_return true;
+  }
 
   // The assessment looks where a file target really is, and the allowlist is a file: both are
   // file work, for the blocking pool. The work holds copies, as the turn may stop waiting.

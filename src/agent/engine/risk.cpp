@@ -7,7 +7,9 @@
 
 #include "agent/common/paths.hpp"
 #include "agent/common/regex.hpp"
+#include "agent/common/shown_names.hpp"
 #include "agent/engine/display_names.hpp"
+#include "agent/engine/shell_words.hpp"
 #include "agent/engine/tool.hpp"
 #include "base/http_url.hpp"
 #include "base/json.hpp"
@@ -81,11 +83,14 @@ bool is_destructive(std::string_view command) {
 PermissionRequest assess_bash(const Json& args, std::string_view cwd) {
   PermissionRequest r;
   const std::string command = base::trim_text(argument_text(args, "command"));
-  r.destructive = is_destructive(command);
-  const bool publish = matches(FixedPattern::PublishCommand, command);
-  r.data_leaves_device = publish || matches(FixedPattern::UploadCommand, command);
+  // The classes match the command's words as the shell reads them, not its text.
+  const auto reading = read_shell_command(command);
+  const std::string_view words = reading->words;
+  r.destructive = is_destructive(words);
+  const bool publish = matches(FixedPattern::PublishCommand, words);
+  r.data_leaves_device = publish || matches(FixedPattern::UploadCommand, words);
   r.requires_elevation = check_elevation_block(command).has_value();
-  const bool network = matches(FixedPattern::NetworkCommand, command);
+  const bool network = matches(FixedPattern::NetworkCommand, words);
   r.uses_network = network || publish;
   if (r.destructive || r.requires_elevation || r.data_leaves_device) {
     r.risk = RiskLevel::Critical;
@@ -93,12 +98,13 @@ PermissionRequest assess_bash(const Json& args, std::string_view cwd) {
     r.risk = network ? RiskLevel::High : RiskLevel::Medium;
     r.can_grant_session = r.can_grant_permanent = true;
   }
-  // A standing grant for bash must never cover running code fetched from the network.
-  if (runs_downloaded_code(command)) {
+  // A standing grant for bash must never cover code the reading cannot see: code fetched from
+  // the network, given inline to an interpreter, or behind an expansion in command position.
+  if (reading->unresolved) {
     r.risk = RiskLevel::Critical;
-    r.uses_network = true;
     r.can_grant_session = r.can_grant_permanent = false;
   }
+  if (reading->runs_downloaded_code) r.uses_network = true;
   r.network_hosts = command_network_hosts(command);
   r.category = PermissionCategory::Command;
   r.cwd = std::string(cwd);
@@ -147,19 +153,24 @@ std::vector<std::string> command_network_hosts(std::string_view command) {
       hosts.push_back(std::move(entry));
     }
   };
-  // The hosts are shown, not judged: a search that cannot finish lists none.
-  auto urls = common::fixed_regex(FixedPattern::UrlInCommand).find_all(command);
-  if (!urls) return hosts;
-  for (const auto& m : *urls) {
-    const std::string_view text = m.text(command);
-    auto url = base::parse_web_url(text);
-    if (url && url->host && !url->host->empty()) {
-      add(url->port ? fmt::format("{}:{}", *url->host, *url->port) : *url->host);
+  // The hosts are shown, not judged: a search that cannot finish lists none. The text as
+  // written comes first (its order is the order of appearance), then what only its words show
+  // (a URL put together from quoted pieces).
+  const auto reading = read_shell_command(command);
+  for (std::string_view text : {command, std::string_view(reading->words)}) {
+    auto urls = common::fixed_regex(FixedPattern::UrlInCommand).find_all(text);
+    if (!urls) continue;
+    for (const auto& m : *urls) {
+      const std::string_view url_text = m.text(text);
+      auto url = base::parse_web_url(url_text);
+      if (url && url->host && !url->host->empty()) {
+        add(url->port ? fmt::format("{}:{}", *url->host, *url->port) : *url->host);
+      }
+      // The command's own tools may read the URL otherwise (libcurl does not end the authority
+      // at a backslash, and takes an xn-- label our IDNA refuses as written): the user is shown
+      // that host too.
+      if (auto contacted = base::curl_url_host(url_text)) add(std::move(*contacted));
     }
-    // The command's own tools may read the URL otherwise (libcurl does not end the authority
-    // at a backslash, and takes an xn-- label our IDNA refuses as written): the user is shown
-    // that host too.
-    if (auto contacted = base::curl_url_host(text)) add(std::move(*contacted));
   }
   return hosts;
 }
@@ -184,8 +195,15 @@ PermissionRequest assess_tool_call(std::string_view tool_name, const Json& args,
     return r;
   }
   if (tool_name == "edit_file" || tool_name == "write_file") {
+    // The tool may take a quoted name as the listings show it for the name it stands for; both
+    // readings are judged.
+    std::vector<std::string> meant;
     if (auto path = string_argument(args, "path"); path && !base::trim_text(*path).empty()) {
       r.targets = {absolute_target(*path, cwd)};
+      meant.push_back(r.targets.front());
+      if (auto decoded = common::read_shown_path(base::trim_text(*path))) {
+        meant.push_back(absolute_target(*decoded, cwd));
+      }
     }
     r.category = PermissionCategory::Files;
     r.risk = RiskLevel::Medium;
@@ -193,10 +211,11 @@ PermissionRequest assess_tool_call(std::string_view tool_name, const Json& args,
     // Code placed in a repository's hooks or configuration runs on the user's next git command:
     // such a write is asked every time, whatever was granted. Where the target really is counts
     // too, for a link that leads into a .git folder.
-    if (!r.targets.empty() && (is_git_control_path(r.targets.front()) ||
-                               is_git_control_path(common::real_or_nearest(r.targets.front())))) {
-      r.risk = RiskLevel::High;
-      r.can_grant_session = r.can_grant_permanent = false;
+    for (const std::string& target : meant) {
+      if (is_git_control_path(target) || is_git_control_path(common::real_or_nearest(target))) {
+        r.risk = RiskLevel::High;
+        r.can_grant_session = r.can_grant_permanent = false;
+      }
     }
     return r;
   }
@@ -233,7 +252,7 @@ std::optional<std::string> session_grant_key(std::string_view tool_name, const J
 }
 
 std::optional<std::string> check_elevation_block(std::string_view command) {
-  const std::string c = base::trim_text(command);
+  const std::string c = base::trim_text(read_shell_command(command)->words);
   if (matches(FixedPattern::ElevationCommand, c)) {
     return with_assistant_name(
         "{} non esegue comandi come amministratore. Completa questa operazione tramite un flusso "
@@ -267,11 +286,13 @@ const common::Regex& credential_folder_regex() {
 }  // namespace
 
 std::optional<std::string> check_sensitive_access_block(std::string_view command) {
-  if (matches(FixedPattern::SensitiveLocation, command) ||
-      credential_folder_regex().is_match(command)) {
+  const auto reading = read_shell_command(command);
+  const std::string_view words = reading->words;
+  if (matches(FixedPattern::SensitiveLocation, words) ||
+      credential_folder_regex().is_match(words)) {
     return with_assistant_name("{} ha bloccato l’accesso diretto a credenziali o chiavi private.");
   }
-  if (matches(FixedPattern::EnvFileRead, command)) {
+  if (matches(FixedPattern::EnvFileRead, words)) {
     return with_assistant_name("{} ha bloccato la lettura diretta di un file .env.");
   }
   return std::nullopt;

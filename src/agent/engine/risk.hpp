@@ -22,7 +22,8 @@ std::optional<std::string> session_grant_key(std::string_view tool_name, const b
                                              std::string_view cwd,
                                              const common::PermissionRequest& request);
 
-// The refusal text for a command that asks for administrator rights.
+// The refusal text for a command that asks for administrator rights. Both blocks match the
+// command's words as the shell reads them (read_shell_command), not its text.
 std::optional<std::string> check_elevation_block(std::string_view command);
 // The refusal text for a command that touches credentials, private keys or a .env file.
 std::optional<std::string> check_sensitive_access_block(std::string_view command);

@@ -266,7 +266,7 @@ boost::asio::awaitable<void> dispatch_client_message(HubPtr hub, ReplyHandle rep
     if (target->permission_state)
       set_session_permission_mode(*target->permission_state, mode->mode);
     if (mode->mode == common::PermissionMode::Auto) {
-      settle_pending_permissions(hub, target, common::PermissionDecision::Once);
+      allow_pending_permissions_for_auto_mode(hub, target);
     }
     broadcast(hub, PermissionModeMessage{sid, mode->mode});
   } else if (auto* model = std::get_if<SetModelMessage>(&msg)) {

@@ -10,6 +10,7 @@
 #include <exception>
 #include <utility>
 
+#include "agent/engine/shell_words.hpp"
 #include "agent/hub/session_hub.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/race.hpp"
@@ -119,14 +120,35 @@ void resolve_permission(const HubPtr& hub, const SessionPtr& session, const std:
   broadcast(hub, SessionStateMessage{hub_session_info(*session)});
 }
 
-void settle_pending_permissions(const HubPtr& hub, const SessionPtr& session,
-                                PermissionDecision decision) {
+namespace {
+
+template <class Filter>
+void settle_pending(const HubPtr& hub, const SessionPtr& session, PermissionDecision decision,
+                    Filter settles) {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(session->prompts_mutex);
-    for (const auto& p : session->pending_prompts) ids.push_back(p.prompt.id);
+    for (const auto& p : session->pending_prompts) {
+      if (settles(p.prompt)) ids.push_back(p.prompt.id);
+    }
   }
   for (const auto& id : ids) resolve_permission(hub, session, id, decision);
+}
+
+}  // namespace
+
+void settle_pending_permissions(const HubPtr& hub, const SessionPtr& session,
+                                PermissionDecision decision) {
+  settle_pending(hub, session, decision, [](const PermissionPrompt&) { return true; });
+}
+
+void allow_pending_permissions_for_auto_mode(const HubPtr& hub, const SessionPtr& session) {
+  // Auto mode answers what it would have let through itself: a command whose code the reading
+  // cannot see stays asked.
+  settle_pending(hub, session, PermissionDecision::Once, [](const PermissionPrompt& prompt) {
+    return !(prompt.tool == "bash" && prompt.impact.command &&
+             engine::read_shell_command(*prompt.impact.command)->unresolved);
+  });
 }
 
 }  // namespace orvik::agent::hub

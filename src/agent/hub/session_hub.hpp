@@ -275,6 +275,8 @@ void resolve_permission(const HubPtr& hub, const SessionPtr& session, const std:
                         common::PermissionDecision decision);
 void settle_pending_permissions(const HubPtr& hub, const SessionPtr& session,
                                 common::PermissionDecision decision);
+// Allows every pending question that auto mode would not have asked.
+void allow_pending_permissions_for_auto_mode(const HubPtr& hub, const SessionPtr& session);
 
 // ---- saving
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "agent/common/shown_names.hpp"
 #include "agent/engine/undo_journal.hpp"
 #include "agent/hub/session_hub.hpp"
 #include "base/crypto.hpp"
@@ -57,7 +58,7 @@ UndoResult undo_last_agent_change(engine::AgentState& agent) {
   agent.undo_journal.pop_newest();
   engine::publish_conversation_snapshot(agent);
   out.ok = true;
-  out.message = std::string(kUndoRestored) + record.path;
+  out.message = std::string(kUndoRestored) + common::shown_path(record.path);
   return out;
 }
 

@@ -16,18 +16,22 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <vector>
 
+#include "agent/common/shown_names.hpp"
 #include "agent/tools/blocking_work.hpp"
 #include "agent/tools/tool_conventions.hpp"
 #include "agent/tools/workspace.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/path_bytes.hpp"
 #include "base/text.hpp"
 
 namespace orvik::agent::tools {
@@ -136,7 +140,7 @@ tl::expected<void, std::string> write_in_workspace(const std::string& resolved,
   const auto escape = [&] { return tl::unexpected(std::string(kSymlinkEscapeText) + requested); };
   std::string target = resolved;
   for (int hops = 0; hops < 40; ++hops) {
-    const std::string parent = base::parent_directory(target);
+    const std::string parent = base::parent_directory_bytes(target);
     const std::string name =
         target.substr(parent.size() + (parent.empty() || parent.back() != '/' ? 1 : 0));
     base::UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -149,9 +153,10 @@ tl::expected<void, std::string> write_in_workspace(const std::string& resolved,
 
     struct stat st {};
     if (::lstat(pinned.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      auto next = real_path(pinned);
-      if (!next || !path_is_within(real_root, *next)) return escape();
-      target = *next;
+      // The bytes as they are: the next round opens what the link names.
+      std::unique_ptr<char, decltype(&::free)> next(::realpath(pinned.c_str(), nullptr), &::free);
+      if (!next || !path_is_within(real_root, base::sanitize_utf8(next.get()))) return escape();
+      target = next.get();
       continue;
     }
     const std::string real_target = base::normalize_path(real_parent + "/" + name);
@@ -167,7 +172,8 @@ tl::expected<void, std::string> write_in_workspace(const std::string& resolved,
     if (!written) {
       const int err = trailing_os_error(written.error());
       if (err != 0) return tl::unexpected(node_style_io_error(err, "open", resolved));
-      return tl::unexpected(fmt::format("{}, open '{}'", written.error(), resolved));
+      return tl::unexpected(
+          fmt::format("{}, open '{}'", written.error(), common::shown_path(resolved)));
     }
     return {};
   }
@@ -309,7 +315,7 @@ tl::expected<std::string, std::string> list_open_directory(base::UniqueFd dir_fd
   for (std::size_t i = 0; i < shown; ++i) {
     if (i > 0) body += '\n';
     const Entry& e = entries[i];
-    body += base::sanitize_utf8(e.raw);
+    body += common::shown_name(e.raw);
     if (e.is_folder) {
       body += '/';
       continue;
@@ -407,14 +413,14 @@ class WriteFileTool final : public engine::Tool {
     auto resolved = resolve(args, cwd, root);
     if (!resolved) return tl::unexpected(resolved.error());
     const std::string content = text_argument(args, "content");
-    const std::string parent = base::parent_directory(*resolved);
+    const std::string parent = base::parent_directory_bytes(*resolved);
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) return tl::unexpected(node_style_io_error(ec.value(), "mkdir", parent));
     auto written =
         write_in_workspace(*resolved, content, real_workspace_root(root), requested_path(args));
     if (!written) return tl::unexpected(written.error());
-    return fmt::format("Wrote {} bytes to {}", content.size(), *resolved);
+    return fmt::format("Wrote {} bytes to {}", content.size(), common::shown_path(*resolved));
   }
 };
 
@@ -475,7 +481,8 @@ class EditFileTool final : public engine::Tool {
     if (!edited) return tl::unexpected(edited.error());
     auto written = write_in_workspace(*resolved, edited->text, real_root, requested);
     if (!written) return tl::unexpected(written.error());
-    return fmt::format("Replaced {} occurrence(s) in {}", edited->count, *resolved);
+    return fmt::format("Replaced {} occurrence(s) in {}", edited->count,
+                       common::shown_path(*resolved));
   }
 };
 

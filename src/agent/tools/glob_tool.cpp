@@ -14,6 +14,7 @@
 #include <memory>
 #include <utility>
 
+#include "agent/common/shown_names.hpp"
 #include "agent/tools/blocking_work.hpp"
 #include "agent/tools/tool_conventions.hpp"
 #include "agent/tools/workspace.hpp"
@@ -36,12 +37,13 @@ constexpr int kMaxDepth = 15;
 constexpr std::array<std::string_view, 8> kSkippedFolders = {
     ".git", "dist", "build", ".next", ".venv", "target", "__pycache__", "node_modules"};
 
-// The relative path of an entry, built from its folder's: the same text as relative_slash_path
-// of the searched folder and the entry, without splitting the path again for every entry.
+// The relative path of an entry, built from its folder's, as bytes: the same names as
+// relative_slash_path of the searched folder and the entry, without splitting the path again
+// for every entry.
 std::string relative_child(std::string_view folder_rel, std::string_view raw_name) {
   std::string out(folder_rel);
   if (!out.empty()) out += '/';
-  out += base::sanitize_utf8(raw_name);
+  out += raw_name;
   return out;
 }
 
@@ -109,7 +111,8 @@ std::string pattern_label(const Json& args) { return text_argument(args, "patter
 common::Regex glob_pattern_to_regex(std::string_view pattern) {
   std::string glob(pattern);
   if (glob.find('/') == std::string::npos) glob = "**/" + glob;
-  std::string re = "^";
+  // "**" spans every name, one holding a line feed too.
+  std::string re = "(?s)^";
   for (std::size_t i = 0; i < glob.size(); ++i) {
     const char c = glob[i];
     if (c == '*' && i + 1 < glob.size() && glob[i + 1] == '*') {
@@ -142,7 +145,7 @@ std::vector<GlobMatch> glob_files(const std::string& folder, std::string_view pa
   std::vector<GlobMatch> matches;
   struct Pending {
     std::string path;
-    // Components below `folder` joined with "/", as text.
+    // Components below `folder` joined with "/", as bytes.
     std::string rel;
     int depth;
   };
@@ -173,10 +176,11 @@ std::vector<GlobMatch> glob_files(const std::string& folder, std::string_view pa
         }
         continue;
       }
-      std::string rel = relative_child(dir_rel, raw);
-      // A name the matcher cannot search (not UTF-8) is left out of the list.
-      if (!regex.test(rel).value_or(false)) continue;
-      matches.push_back({std::move(rel), mtime_millis(path)});
+      const std::string rel = relative_child(dir_rel, raw);
+      // The pattern is matched against the text of the path (U+FFFD for bytes that are not
+      // UTF-8); the path is listed as the tools show names.
+      if (!regex.test(base::sanitize_utf8(rel)).value_or(false)) continue;
+      matches.push_back({common::shown_path(rel), mtime_millis(path)});
     }
     ::closedir(dir);
   }

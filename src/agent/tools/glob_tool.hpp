@@ -21,15 +21,16 @@ bool is_skipped_folder_name(std::string_view name);
 std::string pattern_label(const base::Json& args);
 
 struct GlobMatch {
-  // Components below the searched folder joined with "/".
+  // Components below the searched folder joined with "/", each as the tools show a name
+  // (common::shown_path).
   std::string path;
   // Modification time in milliseconds since 1970; 0 when unknown or earlier.
   double mtime_ms = 0;
 };
 
 // Bare names match at any depth ("**/" is put in front of a pattern without "/"); "**/" spans
-// folders, "*" and "?" stay inside one; every other character stands for itself. A pattern that
-// does not compile gives an expression that matches nothing.
+// folders, "*" and "?" stay inside one (all three take a line feed too); every other character
+// stands for itself. A pattern that does not compile gives an expression that matches nothing.
 common::Regex glob_pattern_to_regex(std::string_view pattern);
 
 // Breadth-first walk of `folder` (at most 15 levels, stops collecting at 800 matches), sorted by

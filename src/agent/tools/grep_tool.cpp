@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/common/shown_names.hpp"
 #include "agent/engine/text_scan.hpp"
 #include "agent/tools/blocking_work.hpp"
 #include "agent/tools/glob_tool.hpp"
@@ -460,7 +461,7 @@ struct Found {
 };
 
 void note_unsearched(Found& found, const std::string& path, const std::string& why) {
-  found.notes.push_back(base::sanitize_utf8(path) + ": " + why);
+  found.notes.push_back(common::shown_path(path) + ": " + why);
 }
 
 // The search of one file at a time, with the buffers it keeps from file to file: one per thread.
@@ -476,7 +477,7 @@ class FileSearch {
   void search(int fd, const std::string& display, Found& found, std::uint64_t size = 0) {
     found_ = &found;
     std::uint64_t total = 0;
-    display_ = base::sanitize_utf8(display);
+    display_ = common::shown_path(display);
     ++found.files;
     count_ = 0;
     line_no_ = 1;

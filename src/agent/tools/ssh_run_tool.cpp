@@ -118,12 +118,12 @@ class SshRunTool final : public engine::Tool {
     if (servers.empty()) {
       server["description"] = "Configured server display name. Spaces and hyphens are valid.";
     } else {
+      // The names are a suggestion, not an "enum": the argument check runs before the tool
+      // and would refuse every name that is not exactly one of them, so the loose matching of
+      // resolve_ssh_server and its own unknown and ambiguous texts could never answer.
       server["description"] =
           "Configured server display name. Valid values: " + name_list(servers) +
           ". Spaces and hyphens are valid.";
-      Json names = Json::array();
-      for (const SshServer& s : servers) names.push_back(s.name);
-      server["enum"] = std::move(names);
     }
     return std::make_shared<const Json>(Json{
         {"type", "object"},

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "agent/common/shown_names.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -84,16 +85,18 @@ std::string node_style_io_error(int err, std::string_view operation, std::string
       {ENOTDIR, "ENOTDIR", "not a directory"},
       {EISDIR, "EISDIR", "illegal operation on a directory"},
   };
+  const std::string shown = common::shown_path(path);
   for (const Known& k : kKnown) {
-    if (k.err == err) return fmt::format("{}: {}, {} '{}'", k.code, k.message, operation, path);
+    if (k.err == err) return fmt::format("{}: {}, {} '{}'", k.code, k.message, operation, shown);
   }
-  return fmt::format("{}, {} '{}'", base::os_error_text(err), operation, path);
+  return fmt::format("{}, {} '{}'", base::os_error_text(err), operation, shown);
 }
 
 std::string not_regular_file_text(unsigned type, std::string_view operation,
                                   std::string_view path) {
   return fmt::format("not a regular file ({}), {} '{}'",
-                     base::file_type_name(static_cast<mode_t>(type)), operation, path);
+                     base::file_type_name(static_cast<mode_t>(type)), operation,
+                     common::shown_path(path));
 }
 
 std::string open_refusal_text(int error, unsigned type, std::string_view operation,

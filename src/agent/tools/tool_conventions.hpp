@@ -35,7 +35,8 @@ std::string path_label(const base::Json& args);
 std::string join_path(std::string_view folder, std::string_view name);
 
 // "{code}: {message}, {operation} '{path}'" for the five common errors, else the system's own
-// description in place of code and message.
+// description in place of code and message. The path is shown as the listings show it
+// (common::shown_path).
 std::string node_style_io_error(int err, std::string_view operation, std::string_view path);
 
 // The failure text for a path that is not a regular file (a named pipe, a socket, a device), in

@@ -14,7 +14,9 @@
 #include "agent/common/launcher_overrides.hpp"
 #include "agent/common/paths.hpp"
 #include "agent/common/regex.hpp"
+#include "agent/common/shown_names.hpp"
 #include "agent/tools/tool_conventions.hpp"
+#include "base/path_bytes.hpp"
 #include "base/path_text.hpp"
 #include "base/proxy_env.hpp"
 #include "base/text.hpp"
@@ -106,11 +108,21 @@ bool matches_control_folder(std::string_view path, const ControlFolder& folder) 
 
 }  // namespace
 
+namespace {
+
+// resolve_path keeping bytes that are not UTF-8: the path still names the file.
+std::string resolve_path_bytes(std::string_view base, std::string_view path) {
+  if (is_absolute(path)) return base::normalize_path_bytes(path);
+  const std::string joined =
+      is_absolute(base) ? join(base, path) : join(join(process_cwd(), base), path);
+  return base::normalize_path_bytes(joined);
+}
+
+}  // namespace
+
 std::string resolve_path(const std::optional<std::string>& base, std::string_view path) {
-  if (is_absolute(path)) return base::normalize_path(path);
-  const std::string b = base.value_or("");
-  const std::string joined = is_absolute(b) ? join(b, path) : join(join(process_cwd(), b), path);
-  return base::normalize_path(joined);
+  std::string out = resolve_path_bytes(base.value_or(""), path);
+  return base::is_valid_utf8(out) ? out : base::sanitize_utf8(out);
 }
 
 std::string real_workspace_root(std::string_view workspace_root) {
@@ -236,7 +248,16 @@ tl::expected<std::string, std::string> resolve_workspace_path(std::string_view p
   auto fail = [&](std::string_view text) { return tl::unexpected(std::string(text) + requested); };
 
   const std::string root = resolve_path(std::nullopt, workspace_root);
-  const std::string resolved = resolve_path(std::string(cwd), requested);
+  // A name the listings showed quoted is the file they listed, unless only the path as written
+  // exists. Every check below looks at the file that will be used.
+  std::string resolved = resolve_path_bytes(cwd, requested);
+  if (auto decoded = common::read_shown_path(requested)) {
+    std::string meant = resolve_path_bytes(cwd, *decoded);
+    struct stat st {};
+    if (::lstat(meant.c_str(), &st) == 0 || ::lstat(resolved.c_str(), &st) != 0) {
+      resolved = std::move(meant);
+    }
+  }
   const std::string real_root = real_workspace_root(workspace_root);
   // Inside as written, against the root as given or its real location, or inside by where it
   // really is: a working directory reached through the real path of a linked workspace (or
@@ -262,7 +283,7 @@ tl::expected<std::string, std::string> resolve_workspace_path(std::string_view p
   for (;;) {
     struct stat st {};
     if (::lstat(ancestor.c_str(), &st) == 0) break;
-    std::string parent = base::parent_directory(ancestor);
+    std::string parent = base::parent_directory_bytes(ancestor);
     if (parent == ancestor || parent.empty()) break;
     ancestor = parent;
   }

@@ -33,7 +33,9 @@ struct PathGuardOptions {
   bool allow_missing = false;
 };
 
-// The absolute, lexically normalized path, or the failure text the tool reports.
+// The absolute, lexically normalized path, or the failure text the tool reports. A component
+// written as the tools show a name that needs quoting names that file (common/shown_names.hpp);
+// the path returned keeps bytes that are not UTF-8, so it is for the file system, not for text.
 tl::expected<std::string, std::string> resolve_workspace_path(std::string_view path,
                                                               std::string_view cwd,
                                                               std::string_view workspace_root,

@@ -48,6 +48,7 @@
 #include "base/http_url.hpp"
 #include "base/log.hpp"
 #include "base/proxy_env.hpp"
+#include "base/web_url.hpp"
 
 namespace orvik::base {
 
@@ -119,6 +120,26 @@ bool has_line_break(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// A field or file name of a multipart form as browsers write it (WHATWG multipart/form-data
+// encoding): '"', CR and LF percent-encoded, every other byte as it is. libcurl 7.81 and later
+// encode the same three on their own and leave the result unchanged; older ones would not.
+std::string form_escaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '"') {
+      out += "%22";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -151,6 +172,38 @@ tl::expected<std::vector<X509Ptr>, std::string> parse_pem_bundle(std::string_vie
   }
   if (certs.empty()) return tl::unexpected(std::string("no certificate found"));
   return certs;
+}
+
+struct StartupRootsState {
+  std::mutex mu;
+  std::optional<StartupRoots> given;
+  std::vector<X509Ptr> certificates;
+  bool is_default_bundle = false;  // the bundle is the system's, which clients trust anyway
+};
+
+StartupRootsState& startup_roots_state() {
+  static auto* state = new StartupRootsState();  // leaked: clients may connect during exit
+  return *state;
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  return !a.empty() && !b.empty() && std::filesystem::equivalent(a, b, ec);
+}
+
+// Adds the start-up's roots to a connection's store: read at each new connection, so that a
+// client made before the start-up chose its bundle trusts it too. Not for a client that trusts
+// only its own roots, nor when they are what its default roots already hold.
+void add_startup_roots(X509_STORE* store, const HttpClientConfig& config) {
+  if (config.only_extra_roots) return;
+  StartupRootsState& state = startup_roots_state();
+  std::lock_guard lock(state.mu);
+  const bool already =
+      config.default_roots_file
+          ? state.given && same_file(state.given->bundle, *config.default_roots_file)
+          : state.is_default_bundle;
+  if (already) return;
+  for (const X509Ptr& cert : state.certificates) X509_STORE_add_cert(store, cert.get());
 }
 
 }  // namespace
@@ -444,6 +497,7 @@ struct HttpCore : std::enable_shared_from_this<HttpCore> {
     SSL_CTX_set1_groups_list(ctx, std::string(kTlsGroups).c_str());
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     for (const auto& cert : *core->roots) X509_STORE_add_cert(store, cert.get());
+    add_startup_roots(store, core->config);
     ERR_clear_error();  // a root already in the store is not an error
     return CURLE_OK;
   }
@@ -1092,13 +1146,14 @@ tl::expected<void, HttpError> add_multipart(HttpTransfer& t, const Multipart& fo
   t.mime = curl_mime_init(t.easy);
   if (t.mime == nullptr) return tl::unexpected(build_error(t.shown_url, "out of memory"));
   for (const auto& part : form.parts) {
-    if (has_line_break(part.name) || (part.filename && has_line_break(*part.filename)) ||
+    const auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+    if (has_nul(part.name) || (part.filename && has_nul(*part.filename)) ||
         (part.content_type && has_line_break(*part.content_type))) {
       return tl::unexpected(
           build_error(t.shown_url, fmt::format("invalid multipart part `{}`", part.name)));
     }
     curl_mimepart* p = curl_mime_addpart(t.mime);
-    curl_mime_name(p, part.name.c_str());
+    curl_mime_name(p, form_escaped(part.name).c_str());
     if (part.file) {
       std::error_code ec;
       bool regular = std::filesystem::is_regular_file(*part.file, ec);
@@ -1113,14 +1168,18 @@ tl::expected<void, HttpError> add_multipart(HttpTransfer& t, const Multipart& fo
       if (part.file_size || part.read_counter) {
         if (auto ok = add_counted_file(t, p, part); !ok) return ok;
         curl_mime_filename(
-            p, part.filename ? part.filename->c_str() : part.file->filename().string().c_str());
+            p,
+            form_escaped(part.filename ? *part.filename : part.file->filename().string()).c_str());
       } else {
         curl_mime_filedata(p, part.file->c_str());
-        if (part.filename) curl_mime_filename(p, part.filename->c_str());
+        // filedata names the part after the file; an explicit name replaces it, escaped.
+        curl_mime_filename(
+            p,
+            form_escaped(part.filename ? *part.filename : part.file->filename().string()).c_str());
       }
     } else {
       curl_mime_data(p, part.data.data(), part.data.size());
-      if (part.filename) curl_mime_filename(p, part.filename->c_str());
+      if (part.filename) curl_mime_filename(p, form_escaped(*part.filename).c_str());
     }
     if (part.content_type) curl_mime_type(p, part.content_type->c_str());
   }
@@ -1253,10 +1312,8 @@ tl::expected<std::shared_ptr<HttpTransfer>, HttpError> prepare(const HttpCores& 
   s.set(CURLOPT_PROXY, proxy.c_str());
   s.set(CURLOPT_NOPROXY, env.no_proxy.c_str());
   s.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (auto at = proxy.rfind('@'); at != std::string::npos) {
-    auto start = proxy.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    if (at > start) t->secret = proxy.substr(start, at - start);
+  if (auto login = address_login(proxy)) {
+    t->secret = login->user + (login->password ? ":" + *login->password : std::string());
   }
   t->host = host_key(*wire_url, proxy);
 
@@ -1357,6 +1414,29 @@ bool wait_cancelled(const asio::cancellation_state& state) {
 }  // namespace
 
 }  // namespace detail
+
+tl::expected<void, std::string> set_startup_roots(std::optional<StartupRoots> roots) {
+  std::vector<detail::X509Ptr> certificates;
+  bool is_default = false;
+  if (roots) {
+    auto parsed = detail::parse_pem_bundle(roots->pem);
+    if (!parsed) return tl::unexpected(std::move(parsed.error()));
+    certificates = std::move(*parsed);
+    is_default = detail::same_file(roots->bundle, default_root_bundle());
+  }
+  detail::StartupRootsState& state = detail::startup_roots_state();
+  std::lock_guard lock(state.mu);
+  state.given = std::move(roots);
+  state.certificates = std::move(certificates);
+  state.is_default_bundle = is_default;
+  return {};
+}
+
+std::optional<StartupRoots> startup_roots() {
+  detail::StartupRootsState& state = detail::startup_roots_state();
+  std::lock_guard lock(state.mu);
+  return state.given;
+}
 
 tl::expected<std::size_t, std::string> count_pem_certificates(std::string_view pem) {
   return detail::parse_pem_bundle(pem).map([](const auto& certs) { return certs.size(); });

@@ -109,9 +109,10 @@ tl::expected<std::string, std::string> url_for_curl(std::string_view url) {
 }
 
 tl::expected<std::string, std::string> proxy_url_for_curl(std::string_view proxy) {
-  const std::string text = proxy.find("://") == std::string_view::npos
-                               ? "http://" + std::string(proxy)
-                               : std::string(proxy);
+  // A login in any characters, in the form every reader takes the same way.
+  const std::string text = encode_address_login(proxy.find("://") == std::string_view::npos
+                                                    ? "http://" + std::string(proxy)
+                                                    : std::string(proxy));
   const std::string shown = mask_proxy_credentials(proxy);
   auto parsed = parse_web_url(text);
   if (!parsed || !parsed->host || parsed->host->empty()) {

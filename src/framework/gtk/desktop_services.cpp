@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/install_layout.hpp"
+#include "base/text.hpp"
 #include "framework/gtk/gtk_internal.hpp"
 #include "framework/gtk/single_instance.hpp"
 #include "framework/sni/status_notifier_tray.hpp"
@@ -29,20 +31,11 @@ std::string take_error(GError* error) {
   return text;
 }
 
+// Through the install's `current` link when the program runs from a per-user install, so that
+// the entries go on starting the program after an update has switched to a new version.
 std::string program_path() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("orvik") : path.string();
-}
-
-// Desktop entries quote arguments with double quotes; the program path is the only one here.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
+  std::filesystem::path path = base::own_launch_path();
+  return path.empty() ? std::string("orvik") : path.string();
 }
 
 Void write_text(const std::filesystem::path& path, const std::string& text) {
@@ -441,7 +434,7 @@ class DesktopDeepLink final : public DeepLinkPlatform {
     std::string text = fmt::format(
         "[Desktop Entry]\nType=Application\nName={}\nExec={} %u\nTerminal=false\n"
         "NoDisplay=true\nMimeType={};\n",
-        entry_name(), quoted(program_path()), mime);
+        entry_name(), base::desktop_exec_argument(program_path()), mime);
     if (auto written = write_text(file, text); !written) return written;
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
     if (!info) return tl::unexpected(fmt::format("{}: not a desktop entry", file.string()));
@@ -459,7 +452,7 @@ class DesktopAutostart final : public Autostart {
     std::string text = fmt::format(
         "[Desktop Entry]\nType=Application\nName={}\nExec={}\nTerminal=false\n"
         "X-GNOME-Autostart-enabled=true\n",
-        entry_name(), quoted(program_path()));
+        entry_name(), base::desktop_exec_argument(program_path()));
     return write_text(file(), text);
   }
   Void disable() override {

@@ -14,6 +14,17 @@ const base::Json& arg(const Invocation& inv, std::string_view key) {
   return found == body.end() ? null_value : *found;
 }
 
+std::function<void(std::exception_ptr)> reject_on_exception(Invocation inv) {
+  return [inv = std::move(inv)](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      inv.reject_message(e.what());
+    }
+  };
+}
+
 std::string invalid_arg(const Invocation& inv, std::string_view key, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, inv.plugin_command(), reason);
 }

@@ -2,6 +2,8 @@
 // Reading a plugin command's arguments from its JSON body, with the framework's error texts.
 #include <tl/expected.hpp>
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +13,10 @@
 #include "framework/resources.hpp"
 
 namespace orvik::framework::plugins {
+
+// The completion of a call's work spawned on an executor: an exception that escapes the work
+// rejects the call with its text.
+std::function<void(std::exception_ptr)> reject_on_exception(Invocation inv);
 
 // The member `key` of the body, or null.
 const base::Json& arg(const Invocation& inv, std::string_view key);

@@ -208,14 +208,7 @@ class UploadPlugin final : public Plugin {
     // On the bulk lane: the file is read and written there, never on a worker of the runtime.
     auto work = command == "upload" ? upload(inv, std::move(*transfer), *client)
                                     : download(inv, std::move(*transfer), *client);
-    boost::asio::co_spawn(client->executor(), std::move(work), [inv](std::exception_ptr error) {
-      if (!error) return;
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        inv.reject_message(e.what());
-      }
-    });
+    boost::asio::co_spawn(client->executor(), std::move(work), reject_on_exception(inv));
     return true;
   }
 };

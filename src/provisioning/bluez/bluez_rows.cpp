@@ -29,6 +29,7 @@ commands::RowSet command_rows(std::function<BleState&()> state) {
   using commands::KeyCase;
   using commands::opt;
   using commands::record;
+  using commands::secret;
   using commands::Task;
   using commands::with_result_keys;
   commands::RowSet rows;
@@ -52,12 +53,12 @@ commands::RowSet command_rows(std::function<BleState&()> state) {
   rows.push_back(async_command("ble_verify_connection", args(), [state]() -> Task<CommandResult> {
     co_return co_await ble_verify_connection(state());
   }));
-  rows.push_back(
-      async_command("ble_send_wifi_credentials",
-                    args(record<WifiCredentials>("credentials", "WifiCredentials", KeyCase::Camel)),
-                    [state](WifiCredentials credentials) -> Task<CommandResult> {
-                      co_return co_await ble_send_wifi_credentials(state(), std::move(credentials));
-                    }));
+  rows.push_back(async_command(
+      "ble_send_wifi_credentials",
+      args(secret(record<WifiCredentials>("credentials", "WifiCredentials", KeyCase::Camel))),
+      [state](WifiCredentials credentials) -> Task<CommandResult> {
+        co_return co_await ble_send_wifi_credentials(state(), std::move(credentials));
+      }));
   rows.push_back(with_result_keys(
       async_command(
           "ble_list_wifi_networks", args(),
@@ -71,12 +72,12 @@ commands::RowSet command_rows(std::function<BleState&()> state) {
   rows.push_back(async_command("ble_get_ip_address", args(), [state]() -> Task<CommandResult> {
     co_return co_await ble_get_ip_address(state());
   }));
-  rows.push_back(
-      async_command("ble_change_wifi_network",
-                    args(record<ChangeWifiRequest>("request", "ChangeWifiRequest", KeyCase::Camel)),
-                    [state](ChangeWifiRequest request) -> Task<CommandResult> {
-                      co_return co_await ble_change_wifi_network(state(), std::move(request));
-                    }));
+  rows.push_back(async_command(
+      "ble_change_wifi_network",
+      args(secret(record<ChangeWifiRequest>("request", "ChangeWifiRequest", KeyCase::Camel))),
+      [state](ChangeWifiRequest request) -> Task<CommandResult> {
+        co_return co_await ble_change_wifi_network(state(), std::move(request));
+      }));
   rows.push_back(async_command("ble_read_device_name", args(), [state]() -> Task<CommandResult> {
     co_return co_await ble_read_device_name(state());
   }));
