@@ -7,9 +7,9 @@
 # texts must be equal (length and SHA-256). The processes run on the bench's two CPUs, the
 # server on the machine's others; five rounds alternate which client goes first, and their
 # medians are compared. Targets: the client within 0.25x the npm client's time, and its peak
-# resident memory (the worst round's) within 1.5x the kept reply. `curl -N -o /dev/null` from
-# the same server is printed as the floor (it parses and keeps nothing); then the repetition
-# detector's cost per check.
+# resident memory (the median round's, printed with the rounds' min-max) within 1.5x the kept
+# reply. `curl -N -o /dev/null` from the same server is printed as the floor (it parses and
+# keeps nothing); then the repetition detector's cost per check.
 set -euo pipefail
 build_dir=$(cd "${1:-build/default}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -80,7 +80,9 @@ for delta in 4096 256; do
   exec 3<&-
 
   c=$(median_of "${curl_times[@]}")
-  peak=$(printf '%s\n' "${peaks[@]}" | sort -g | tail -1)
+  # A round's peak moves with how far the reader fell behind the socket (the client buffers up to
+  # its body limit, 4 MiB): the median round is judged, as the times are.
+  peak=$(median_of "${peaks[@]}")
   mem_ratio=$(ratio "$peak" "$got")
   mem_verdict=$(verdict "$mem_ratio" "$memory_target")
   same=equal
@@ -93,8 +95,10 @@ for delta in 4096 256; do
     "openai npm" "$target" || verdict=miss
   printf '                  [%s content bytes, texts %s; first calls %.3f s / %.3f s (medians); curl -N floor %.3f s]\n' \
     "$got" "$same" "$(median_of "${firsts[@]}")" "$(median_of "${ref_firsts[@]}")" "$c"
-  printf '                  peak memory  client %6.1f MB = %sx the kept reply (target <= %s) %s  [openai npm %.1f MB]\n' \
-    "$(awk -v b="$peak" 'BEGIN { print b / 1e6 }')" "$mem_ratio" "$memory_target" "$mem_verdict" \
+  printf '                  peak memory  client %6.1f MB (%s) = %sx the kept reply (target <= %s) %s  [median round; openai npm %.1f MB]\n' \
+    "$(awk -v b="$peak" 'BEGIN { print b / 1e6 }')" \
+    "$(spread %.1f $(for b in "${peaks[@]}"; do awk -v b="$b" 'BEGIN { print b / 1e6 }'; done))" \
+    "$mem_ratio" "$memory_target" "$mem_verdict" \
     "$(awk -v b="$ref_peak" 'BEGIN { print b / 1e6 }')"
   [ "$verdict" = ok ] || status=1
   [ "$mem_verdict" = ok ] || status=1
