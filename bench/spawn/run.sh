@@ -10,6 +10,7 @@ out=$(mktemp)
 trap 'rm -f "$out" "$out.log"' EXIT
 # shellcheck source=../lib.sh
 . "$(dirname "$0")/../lib.sh"
+pin_bench  # both sides on the bench's two CPUs
 google_benchmark "$out" "$bin" --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=0.3 --benchmark_report_aggregates_only=true
 python3 - "$out" <<'PY'
