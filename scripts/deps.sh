@@ -22,7 +22,7 @@ PACKAGES=(
   openssh-server openssh-client python3-paramiko coturn softhsm2 opensc minisign poppler-utils xvfb
   bash dash zsh fish nodejs util-linux
   # the peers of the side-by-side benchmarks (ripgrep and fd-find above are peers too)
-  rapidjson-dev
+  libsimdjson-dev
   # system proxy settings and the Secret Service, for the trust tests
   gsettings-desktop-schemas dbus gnome-keyring
   # pacparser's pactester: evaluates proxy auto-configuration scripts for the system proxy

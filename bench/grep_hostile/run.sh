@@ -12,6 +12,7 @@ trap 'rm -rf "$work"' EXIT
 
 # shellcheck source=../lib.sh
 . "$(dirname "$0")/../lib.sh"
+pin_bench  # both sides on the bench's two CPUs
 
 status=0
 for pat in "$work"/*.pat; do

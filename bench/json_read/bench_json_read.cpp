@@ -1,10 +1,10 @@
-// Reading a saved agent conversation of about 5 MB: the strict typed read (tokenizer, positions,
-// record rules) against a plain nlohmann parse of the same bytes.
+// Reading a saved agent conversation of about 5 MB into its records: the strict typed read
+// (tokenizer, positions, record rules) against simdjson On-Demand reading the same records with
+// the same checks (ondemand_peer.cpp); a plain nlohmann parse and the strict parse alone beside.
 #include <benchmark/benchmark.h>
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
@@ -12,36 +12,19 @@
 
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
+#include "session.hpp"
 
 namespace {
 
 namespace json = orvik::base::json;
 using orvik::base::Json;
 
-enum class Role { System, User, Assistant, Tool };
-
-struct ToolCall {
-  std::string id, name, arguments;
-  static tl::expected<ToolCall, std::string> from_json(const json::Node& node) {
-    ToolCall t;
-    auto ok =
-        json::read_record(node, "ToolCall", json::required("id", t.id),
-                          json::required("name", t.name), json::required("arguments", t.arguments));
-    if (!ok) return tl::unexpected(std::move(ok.error()));
-    return t;
-  }
-};
-
-struct Usage {
-  std::uint64_t input_tokens = 0, output_tokens = 0;
-  static tl::expected<Usage, std::string> from_json(const json::Node& node) {
-    Usage u;
-    auto ok = json::read_record(node, "Usage", json::required("inputTokens", u.input_tokens),
-                                json::defaulted("outputTokens", u.output_tokens));
-    if (!ok) return tl::unexpected(std::move(ok.error()));
-    return u;
-  }
-};
+using bench::ChatMessage;
+using bench::Role;
+using bench::Session;
+using bench::SessionMeta;
+using bench::ToolCall;
+using bench::Usage;
 
 tl::expected<Role, std::string> read_role(const json::Node& node) {
   auto index = json::read_variant_index(node, {"system", "user", "assistant", "tool"});
@@ -49,51 +32,60 @@ tl::expected<Role, std::string> read_role(const json::Node& node) {
   return static_cast<Role>(*index);
 }
 
-struct ChatMessage {
-  Role role = Role::User;
-  std::string content;
-  std::optional<std::string> tool_call_id, tool_name, reasoning, finish_reason, error;
-  std::optional<std::vector<ToolCall>> tool_calls;
-  std::optional<Usage> usage;
-  static tl::expected<ChatMessage, std::string> from_json(const json::Node& node) {
-    ChatMessage m;
-    auto ok = json::read_record(
-        node, "ChatMessage", json::required("role", m.role, read_role),
-        json::defaulted("content", m.content), json::defaulted("toolCallId", m.tool_call_id),
-        json::defaulted("toolName", m.tool_name), json::defaulted("reasoning", m.reasoning),
-        json::defaulted("finishReason", m.finish_reason),
-        json::defaulted("toolCalls", m.tool_calls), json::defaulted("usage", m.usage),
-        json::defaulted("error", m.error));
-    if (!ok) return tl::unexpected(std::move(ok.error()));
-    return m;
-  }
-};
+}  // namespace
 
-struct SessionMeta {
-  std::string id, cwd, model, created_at, updated_at;
-  std::optional<std::string> title;
-  static tl::expected<SessionMeta, std::string> from_json(const json::Node& node) {
-    SessionMeta s;
-    auto ok = json::read_record(
-        node, "SessionMeta", json::required("id", s.id), json::required("cwd", s.cwd),
-        json::required("model", s.model), json::required("createdAt", s.created_at),
-        json::defaulted("updatedAt", s.updated_at), json::defaulted("title", s.title));
-    if (!ok) return tl::unexpected(std::move(ok.error()));
-    return s;
-  }
-};
+namespace bench {
 
-struct Session {
-  SessionMeta meta;
-  std::vector<ChatMessage> messages;
-  static tl::expected<Session, std::string> from_json(const json::Node& node) {
-    Session s;
-    auto ok = json::read_record(node, "PersistedSession", json::required("meta", s.meta),
-                                json::required("messages", s.messages));
-    if (!ok) return tl::unexpected(std::move(ok.error()));
-    return s;
-  }
-};
+tl::expected<ToolCall, std::string> ToolCall::from_json(const json::Node& node) {
+  ToolCall t;
+  auto ok =
+      json::read_record(node, "ToolCall", json::required("id", t.id),
+                        json::required("name", t.name), json::required("arguments", t.arguments));
+  if (!ok) return tl::unexpected(std::move(ok.error()));
+  return t;
+}
+
+tl::expected<Usage, std::string> Usage::from_json(const json::Node& node) {
+  Usage u;
+  auto ok = json::read_record(node, "Usage", json::required("inputTokens", u.input_tokens),
+                              json::defaulted("outputTokens", u.output_tokens));
+  if (!ok) return tl::unexpected(std::move(ok.error()));
+  return u;
+}
+
+tl::expected<ChatMessage, std::string> ChatMessage::from_json(const json::Node& node) {
+  ChatMessage m;
+  auto ok = json::read_record(
+      node, "ChatMessage", json::required("role", m.role, read_role),
+      json::defaulted("content", m.content), json::defaulted("toolCallId", m.tool_call_id),
+      json::defaulted("toolName", m.tool_name), json::defaulted("reasoning", m.reasoning),
+      json::defaulted("finishReason", m.finish_reason), json::defaulted("toolCalls", m.tool_calls),
+      json::defaulted("usage", m.usage), json::defaulted("error", m.error));
+  if (!ok) return tl::unexpected(std::move(ok.error()));
+  return m;
+}
+
+tl::expected<SessionMeta, std::string> SessionMeta::from_json(const json::Node& node) {
+  SessionMeta s;
+  auto ok = json::read_record(
+      node, "SessionMeta", json::required("id", s.id), json::required("cwd", s.cwd),
+      json::required("model", s.model), json::required("createdAt", s.created_at),
+      json::defaulted("updatedAt", s.updated_at), json::defaulted("title", s.title));
+  if (!ok) return tl::unexpected(std::move(ok.error()));
+  return s;
+}
+
+tl::expected<Session, std::string> Session::from_json(const json::Node& node) {
+  Session s;
+  auto ok = json::read_record(node, "PersistedSession", json::required("meta", s.meta),
+                              json::required("messages", s.messages));
+  if (!ok) return tl::unexpected(std::move(ok.error()));
+  return s;
+}
+
+}  // namespace bench
+
+namespace {
 
 // A pretty-printed session of roughly `target` bytes: prose with accents and emoji, code with
 // quotes and line feeds, tool calls whose arguments are JSON texts, usage counters.
@@ -191,33 +183,37 @@ void BM_StrictParseOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
-// RapidJSON's DOM parse, as it comes (numbers to nearest-ish precision, UTF-8 not checked) and
-// with the checks the strict reader makes (UTF-8 validated, numbers exact).
-template <unsigned Flags>
-void BM_RapidJsonParse(benchmark::State& state) {
+void BM_OnDemandTypedRead(benchmark::State& state) {
   const std::string& doc = document();
+  bench::OnDemandReader reader(doc);
   for (auto _ : state) {
-    rapidjson::Document d;
-    d.Parse<Flags>(doc.data(), doc.size());
-    if (d.HasParseError()) state.SkipWithError(rapidjson::GetParseError_En(d.GetParseError()));
-    benchmark::DoNotOptimize(d);
+    auto session = reader.read();
+    if (!session) state.SkipWithError(session.error().c_str());
+    benchmark::DoNotOptimize(session);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
-void BM_RapidJsonDomParse(benchmark::State& state) {
-  BM_RapidJsonParse<rapidjson::kParseDefaultFlags>(state);
-}
-void BM_RapidJsonDomParseChecked(benchmark::State& state) {
-  BM_RapidJsonParse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag>(
-      state);
-}
 
-BENCHMARK(BM_RapidJsonDomParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RapidJsonDomParseChecked)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OnDemandTypedRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StrictTypedRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StrictParseOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Both readers must give the same records before either is timed.
+int main(int argc, char** argv) {
+  auto strict = json::read_document<Session>(document());
+  auto ondemand = bench::OnDemandReader(document()).read();
+  if (!strict || !ondemand || !(*strict == *ondemand)) {
+    std::fprintf(stderr, "the readers disagree: %s / %s\n",
+                 strict ? "read" : strict.error().c_str(),
+                 ondemand ? "read" : ondemand.error().c_str());
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

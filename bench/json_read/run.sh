@@ -1,35 +1,47 @@
 #!/usr/bin/env bash
-# The strict typed read of a 5 MB conversation next to RapidJSON's DOM parse of the same bytes
-# and a plain nlohmann parse; repetitions interleaved in random order, medians compared. The
-# strict reader refuses text that is not UTF-8 and reads numbers exactly, so the parse that does
-# the same work is RapidJSON's with kParseValidateEncodingFlag and kParseFullPrecisionFlag: the
-# strict read must stay within 1.5x of it. RapidJSON as it comes (neither check) is shown beside
-# it, with its ratio.
+# The strict typed read of a 5 MB conversation into its records next to simdjson's On-Demand
+# reader filling the same structs with the same checks (ondemand_peer.cpp); both must give the
+# same records before either is timed. The strict reader also keeps every value's position for
+# its error texts. Repetitions are interleaved in random order on the bench's two CPUs, and
+# their medians compared: the strict read must stay within 1.5x of On-Demand. A plain nlohmann
+# parse and the strict parse into a tree are shown beside it.
 set -euo pipefail
 build_dir=$(cd "${1:-build/default}" && pwd)
 bin="$build_dir/bench/json_read/bench_json_read"
+target=1.5
+reps=9
 out=$(mktemp)
 trap 'rm -f "$out" "$out.log"' EXIT
 # shellcheck source=../lib.sh
 . "$(dirname "$0")/../lib.sh"
-google_benchmark "$out" "$bin" --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
-  --benchmark_report_aggregates_only=true
-python3 - "$out" <<'PY'
-import json, sys
-runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]
-        if b.get("aggregate_name") == "median"}
-strict = runs["BM_StrictTypedRead"]
-print(f"document: {strict['document_bytes'] / 1e6:.1f} MB (medians of 9 runs)")
-for name, label in [("BM_RapidJsonDomParseChecked", "RapidJSON, same checks"),
-                    ("BM_RapidJsonDomParse", "RapidJSON as it comes"),
+pin_bench
+load_before=$(load_now)
+google_benchmark "$out" "$bin" --benchmark_repetitions="$reps" \
+  --benchmark_enable_random_interleaving=true
+load_after=$(load_now)
+python3 - "$out" "$target" "$(conditions "$load_before" "$load_after")" <<'PY'
+import json, statistics, sys
+path, target, where = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+runs = {}
+for b in json.load(open(path))["benchmarks"]:
+    if b.get("run_type") == "iteration":
+        runs.setdefault(b["run_name"], []).append(b)
+def times(name):
+    return [b["real_time"] for b in runs[name]]
+strict = times("BM_StrictTypedRead")
+print(f"document: {runs['BM_StrictTypedRead'][0]['document_bytes'] / 1e6:.1f} MB, "
+      f"medians of {len(strict)} repetitions, {where}")
+for name, label in [("BM_OnDemandTypedRead", "simdjson On-Demand"),
                     ("BM_NlohmannParse", "nlohmann parse"),
-                    ("BM_StrictParseOnly", "strict parse only"),
+                    ("BM_StrictParseOnly", "strict parse to a tree"),
                     ("BM_StrictTypedRead", "strict typed read")]:
-    b = runs[name]
-    print(f"  {label:24s} {b['real_time']:8.2f} {b['time_unit']}  "
-          f"(strict read / this {strict['real_time'] / b['real_time']:.2f})")
-ratio = strict["real_time"] / runs["BM_RapidJsonDomParseChecked"]["real_time"]
-print(f"  ratio to RapidJSON with the same checks {ratio:.2f} (target: at most 1.50) "
-      + ("ok" if ratio <= 1.5 else "SLOWER THAN TARGET"))
-sys.exit(0 if ratio <= 1.5 else 1)
+    t = times(name)
+    print(f"  {label:24s} {statistics.median(t):8.2f} ms ({min(t):.2f}-{max(t):.2f})")
+peer = times("BM_OnDemandTypedRead")
+ratio = statistics.median(strict) / statistics.median(peer)
+pairs = [s / p for s, p in zip(strict, peer)]
+verdict = "ok" if ratio <= target and len(strict) >= 5 else "SLOWER THAN TARGET"
+print(f"json read  strict typed read / On-Demand into the same structs  ratio {ratio:.2f} "
+      f"({min(pairs):.2f}-{max(pairs):.2f}) (target <= {target}) {verdict}")
+sys.exit(0 if verdict == "ok" else 1)
 PY

@@ -28,6 +28,7 @@ patterns=(
 
 # shellcheck source=../lib.sh
 . "$(dirname "$0")/../lib.sh"
+pin_bench  # both sides on the bench's two CPUs
 peaks=()
 # One untimed run of each first, with the file in the page cache for both.
 rg -c -U -j1 "${patterns[@]}" "$input" >/dev/null || true

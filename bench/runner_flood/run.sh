@@ -14,6 +14,7 @@ trap 'rm -rf "$work"' EXIT
 
 # shellcheck source=../lib.sh
 . "$(dirname "$0")/../lib.sh"
+pin_bench  # both sides on the bench's two CPUs
 cat_times=() our_times=()
 for _ in $(seq "$rounds"); do
   start=$(date +%s.%N)

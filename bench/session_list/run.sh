@@ -5,6 +5,9 @@
 set -euo pipefail
 build_dir=$(cd "${1:-build/default}" && pwd)
 bin="$build_dir/bench/session_list/bench_session_list"
+# shellcheck source=../lib.sh
+. "$(dirname "$0")/../lib.sh"
+pin_bench  # both sides on the bench's two CPUs
 count=${SESSION_LIST_COUNT:-1000}
 bytes=${SESSION_LIST_BYTES:-200000}
 command -v jq >/dev/null || { echo "jq is not installed (scripts/deps.sh)"; exit 1; }

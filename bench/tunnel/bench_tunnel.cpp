@@ -4,7 +4,9 @@
 // is a small responder built on the protocol functions; it checks that the frame counters
 // arrive without a gap.
 //
-//   bench_tunnel tunnel                      seconds and lost frames through the tunnel
+//   bench_tunnel tunnel                      seconds through the tunnel, its uplink paced at
+//                                            ORVIK_TUNNEL_UPLINK_RATE (default: the program's)
+//   bench_tunnel pace                        the uplink pace a `tunnel` run uses, bytes a second
 //   bench_tunnel direct                      seconds over a direct loopback TCP connection
 //   bench_tunnel forward PORT SINK_PORT      seconds through a forward listening on PORT that
 //                                            ends at a sink on SINK_PORT (ssh -L)
@@ -15,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -26,6 +29,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -67,6 +71,27 @@ std::uint16_t local_port(int fd) {
   return ntohs(sa.sin_port);
 }
 
+// The far end of every path (the appliance's responder, the sink behind it or behind sshd) is
+// another machine in use: its threads move to FAR_CPUS (a taskset list such as "0-5" or "0,1")
+// when that is given, so that the two CPUs of the bench hold only the side being measured.
+void move_to_far_cpus() {
+  const char* list = std::getenv("FAR_CPUS");
+  if (list == nullptr || *list == '\0') return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (std::string_view rest(list); !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view part = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const std::size_t dash = part.find('-');
+    const int first = std::stoi(std::string(part.substr(0, dash)));
+    const int last =
+        dash == std::string_view::npos ? first : std::stoi(std::string(part.substr(dash + 1)));
+    for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+  }
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) std::perror("FAR_CPUS");
+}
+
 // The bytes every path carries: one random 64 KiB block, repeated.
 const std::string& pattern() {
   static const std::string block = [] {
@@ -93,6 +118,7 @@ class Sink {
     }
     port_ = local_port(listener_);
     thread_ = std::thread([this] {
+      move_to_far_cpus();
       const int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
       std::vector<char> buf(1 << 20);
@@ -235,6 +261,7 @@ class BenchAppliance {
   };
 
   void work() {
+    move_to_far_cpus();
     if (shape_.niced) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
     while (!stop_) {
       Slab* slab = take_free();
@@ -590,16 +617,34 @@ int print(const Transfer& t) {
   return 0;
 }
 
+// The uplink pace of a `tunnel` run: ORVIK_TUNNEL_UPLINK_RATE (bytes a second, 0 for no limit;
+// the name of the build setting the program takes its pace from) when set, otherwise the
+// program's default. Read as the program reads the setting: a whole decimal number or nothing.
+TunnelOptions bench_tunnel_options() {
+  TunnelOptions options;
+  if (const char* text = std::getenv("ORVIK_TUNNEL_UPLINK_RATE")) {
+    const std::string_view t(text);
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), value);
+    if (t.empty() || error != std::errc() || end != t.data() + t.size()) {
+      std::fprintf(stderr, "ORVIK_TUNNEL_UPLINK_RATE is not a number of bytes a second: %s\n",
+                   text);
+      std::exit(2);
+    }
+    options.uplink_rate = value;
+  }
+  return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  // The bench's appliance keeps up with any rate, so the tunnel's own capacity is measured with
-  // the uplink unpaced; `paced` runs it at the program's default pace.
-  if (mode == "tunnel" && argc == 2) {
-    return print(tunnel_run({}, TunnelOptions{.uplink_rate = 0}).transfer);
+  if (mode == "tunnel" && argc == 2) return print(tunnel_run({}, bench_tunnel_options()).transfer);
+  if (mode == "pace" && argc == 2) {
+    std::printf("%llu\n", static_cast<unsigned long long>(bench_tunnel_options().uplink_rate));
+    return 0;
   }
-  if (mode == "paced" && argc == 2) return print(tunnel_run().transfer);
   if (mode == "direct" && argc == 2) return print(direct_run());
   if (mode == "slow" && argc >= 4) {
     // slow RATE_MB/s PEER_MB/s [MEGABYTES] [default-buffer|big-buffer] [niced]: the tunnel at a

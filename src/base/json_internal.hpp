@@ -1,6 +1,8 @@
 #pragma once
 // Shared by the reader's own source files only.
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -52,7 +54,63 @@ struct NodeAccess {
   }
   static std::uint32_t key_line(const Node& n) { return n.key_line_; }
   static std::uint32_t key_column(const Node& n) { return n.key_column_; }
+
+  // `node` must be a fresh null node: it becomes a container of a one-pass walk.
+  static void defer(Node& n, Kind kind, const detail::Deferred& d) {
+    n.kind_ = kind;
+    n.deferred_ = d;
+    n.flags_ |= detail::kDeferred;
+  }
+  static const detail::Deferred& deferred(const Node& n) { return n.deferred_; }
+  // Where a container's closing bracket is, without working it out.
+  static std::uint32_t end_line(const Node& n) { return n.line_; }
+  static std::uint32_t end_column(const Node& n) { return n.column_; }
+  static void set_deferred_end(const Node& n, const char* end, std::uint32_t line,
+                               std::uint32_t column) {
+    auto& m = const_cast<Node&>(n);
+    m.deferred_.end = end;
+    m.line_ = line, m.column_ = column;
+  }
+  // A deferred container as a tree, for readers that look at it as a whole.
+  static const Node& built(const Node& n) {
+    if (n.flags_ & detail::kDeferred) n.materialize();
+    return n;
+  }
 };
+
+namespace detail {
+
+// read_record's bookkeeping of an object's members, for the tree and for one-pass walks alike.
+class RecordMembers {
+ public:
+  RecordMembers(const Field* fields, std::size_t count, bool deny_duplicates);
+  // The field that `key` names, nullptr when it names none; a field given twice fails when
+  // duplicates are denied (`member` holds where the key ended).
+  tl::expected<const Field*, std::string> field(std::string_view key, const Node& member);
+  // After the last member: the first required field that did not come.
+  tl::expected<void, std::string> finish(const Node& object) const;
+
+ private:
+  const Field* fields_;
+  std::size_t count_;
+  bool deny_;
+  bool inline_seen_[64] = {};
+  std::unique_ptr<bool[]> heap_seen_;
+  bool* seen_;
+};
+
+// The end of a record read from an array of `items` elements: a required field without one.
+tl::expected<void, std::string> record_length(const Node& value, std::string_view name,
+                                              const Field* fields, std::size_t count,
+                                              std::size_t items);
+// The error of an element past the record's fields, in an array of `items` elements.
+std::string record_surplus(const Node& surplus, std::size_t items);
+
+// Reads a record from a deferred container in one pass, with read_record's rules (json_parser.cpp).
+tl::expected<void, std::string> stream_record(const Node& value, std::string_view name,
+                                              const Field* fields, std::size_t count);
+
+}  // namespace detail
 
 // Shortest text that reads back as the same double, in the reader's style: 5.0, 0.001, 1e300,
 // 1.5e-10.

@@ -151,6 +151,12 @@ Node& Node::operator=(Node&& other) noexcept {
 Node::~Node() { destroy(); }
 
 void Node::destroy() noexcept {
+  if (flags_ & detail::kDeferred) {
+    kind_ = Kind::Null;
+    flags_ = 0;
+    uint_ = 0;
+    return;
+  }
   switch (kind_) {
     case Kind::String:
       string_.~basic_string();
@@ -169,6 +175,7 @@ void Node::destroy() noexcept {
 }
 
 void Node::copy_from(const Node& o) {
+  NodeAccess::built(o);  // a copy may outlive the text a deferred container points into
   switch (o.kind_) {
     case Kind::String:
       new (&string_) std::string(o.string_);
@@ -191,6 +198,19 @@ void Node::copy_from(const Node& o) {
 }
 
 void Node::move_from(Node& o) noexcept {
+  if (o.flags_ & detail::kDeferred) {
+    deferred_ = o.deferred_;
+  } else {
+    move_union_from(o);
+  }
+  kind_ = o.kind_;
+  flags_ = o.flags_;
+  line_ = o.line_, column_ = o.column_;
+  start_line_ = o.start_line_, start_column_ = o.start_column_;
+  key_line_ = o.key_line_, key_column_ = o.key_column_;
+}
+
+void Node::move_union_from(Node& o) noexcept {
   switch (o.kind_) {
     case Kind::String:
       new (&string_) std::string(std::move(o.string_));
@@ -205,11 +225,6 @@ void Node::move_from(Node& o) noexcept {
       uint_ = o.uint_;
       break;
   }
-  kind_ = o.kind_;
-  flags_ = o.flags_;
-  line_ = o.line_, column_ = o.column_;
-  start_line_ = o.start_line_, start_column_ = o.start_column_;
-  key_line_ = o.key_line_, key_column_ = o.key_column_;
 }
 
 bool Node::as_bool() const { return kind_ == Kind::Bool && bool_; }
@@ -243,14 +258,19 @@ const std::string& Node::as_string() const {
   return kind_ == Kind::String ? string_ : kEmptyString;
 }
 
-const std::vector<Node>& Node::items() const { return kind_ == Kind::Array ? items_ : kNoItems; }
+const std::vector<Node>& Node::items() const {
+  if (kind_ != Kind::Array) return kNoItems;
+  return NodeAccess::built(*this).items_;
+}
 
 const std::vector<Node::Member>& Node::members() const {
-  return kind_ == Kind::Object ? members_ : kNoMembers;
+  if (kind_ != Kind::Object) return kNoMembers;
+  return NodeAccess::built(*this).members_;
 }
 
 const Node* Node::find(std::string_view key) const {
   if (kind_ != Kind::Object) return nullptr;
+  NodeAccess::built(*this);
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
     if (it->first == key) return &it->second;
   }

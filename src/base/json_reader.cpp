@@ -1,4 +1,5 @@
 // Typed reading on parsed nodes: scalars, containers, records, variants and the error texts.
+#include <algorithm>
 #include <memory>
 
 #include <fmt/core.h>
@@ -25,7 +26,7 @@ std::string recursion_error(const Node& v) {
 }
 
 const Node* first_too_deep(const Node& v) {
-  const std::uint8_t flags = NodeAccess::flags(v);
+  const std::uint8_t flags = NodeAccess::flags(NodeAccess::built(v));
   if (flags & kTooDeep) return &v;
   if (!(flags & kHasTooDeep)) return nullptr;
   for (const Node& item : v.items()) {
@@ -183,6 +184,15 @@ tl::expected<std::string, std::string> read_string(const Node& value) {
   return value.as_string();
 }
 
+tl::expected<std::string, std::string> take_string(const Node& value) {
+  if (!value.is_string()) return tl::unexpected(invalid_type(value, "a string"));
+  if (NodeAccess::flags(value) & kTemporary) {
+    // Read once and dropped after this read: its walk made it for us alone.
+    return std::move(NodeAccess::string(const_cast<Node&>(value)));
+  }
+  return value.as_string();
+}
+
 tl::expected<void, std::string> check_array(const Node& value, std::string_view expected) {
   if (!value.is_array()) return tl::unexpected(invalid_type(value, expected));
   if (NodeAccess::flags(value) & kTooDeep) return tl::unexpected(recursion_error(value));
@@ -200,59 +210,82 @@ tl::expected<void, std::string> check_depth(const Node& value) {
   return {};
 }
 
+RecordMembers::RecordMembers(const Field* fields, std::size_t count, bool deny_duplicates)
+    : fields_(fields), count_(count), deny_(deny_duplicates), seen_(inline_seen_) {
+  if (count > 64) {
+    heap_seen_ = std::make_unique<bool[]>(count);
+    seen_ = heap_seen_.get();
+  }
+}
+
+tl::expected<const Field*, std::string> RecordMembers::field(std::string_view key,
+                                                             const Node& member) {
+  std::size_t i = 0;
+  while (i < count_ && fields_[i].key != key) ++i;
+  if (i == count_) return nullptr;  // not a field: skipped whatever it holds
+  if (seen_[i] && deny_) {
+    return tl::unexpected(with_position(fmt::format("duplicate field `{}`", key),
+                                        NodeAccess::key_line(member),
+                                        NodeAccess::key_column(member)));
+  }
+  seen_[i] = true;
+  return &fields_[i];
+}
+
+tl::expected<void, std::string> RecordMembers::finish(const Node& object) const {
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (!seen_[i] && fields_[i].presence == Presence::Required) {
+      return tl::unexpected(missing_field(object, fields_[i].key));
+    }
+  }
+  return {};
+}
+
+tl::expected<void, std::string> record_length(const Node& value, std::string_view name,
+                                              const Field* fields, std::size_t count,
+                                              std::size_t items) {
+  for (std::size_t i = items; i < count; ++i) {
+    if (fields[i].presence != Presence::Defaulted) {
+      return tl::unexpected(
+          with_position(fmt::format("invalid length {}, expected struct {} with {} element{}", i,
+                                    name, count, count == 1 ? "" : "s"),
+                        value.line(), value.column()));
+    }
+  }
+  return {};
+}
+
+std::string record_surplus(const Node& surplus, std::size_t items) {
+  if (surplus.has_position()) {
+    return with_position("trailing characters", surplus.start_line(), surplus.start_column());
+  }
+  return fmt::format("invalid length {}, expected fewer elements in array", items);
+}
+
 tl::expected<void, std::string> read_record(const Node& value, std::string_view name,
                                             const Field* fields, std::size_t count) {
+  if (is_deferred(value)) return stream_record(value, name, fields, count);
   if (value.is_object()) {
     if (NodeAccess::flags(value) & kTooDeep) return tl::unexpected(recursion_error(value));
-    bool inline_seen[64] = {};
-    std::unique_ptr<bool[]> heap_seen;
-    bool* seen = inline_seen;
-    if (count > 64) {
-      heap_seen = std::make_unique<bool[]>(count);
-      seen = heap_seen.get();
-    }
-    const bool deny = NodeAccess::flags(value) & kDenyDuplicates;
+    RecordMembers record(fields, count, NodeAccess::flags(value) & kDenyDuplicates);
     for (const auto& [key, member] : value.members()) {
-      std::size_t i = 0;
-      while (i < count && fields[i].key != key) ++i;
-      if (i == count) continue;  // not a field: skipped whatever it holds
-      if (seen[i] && deny) {
-        return tl::unexpected(with_position(fmt::format("duplicate field `{}`", key),
-                                            NodeAccess::key_line(member),
-                                            NodeAccess::key_column(member)));
-      }
-      seen[i] = true;
-      if (auto ok = fields[i].read(member, fields[i].target, fields[i].reader); !ok) return ok;
+      auto field = record.field(key, member);
+      if (!field) return tl::unexpected(std::move(field.error()));
+      if (*field == nullptr) continue;
+      const Field& f = **field;
+      if (auto ok = f.read(member, f.target, f.reader); !ok) return ok;
     }
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!seen[i] && fields[i].presence == Presence::Required) {
-        return tl::unexpected(missing_field(value, fields[i].key));
-      }
-    }
-    return {};
+    return record.finish(value);
   }
   if (value.is_array()) {
     if (NodeAccess::flags(value) & kTooDeep) return tl::unexpected(recursion_error(value));
     const auto& items = value.items();
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i < items.size()) {
-        if (auto ok = fields[i].read(items[i], fields[i].target, fields[i].reader); !ok) return ok;
-      } else if (fields[i].presence != Presence::Defaulted) {
-        return tl::unexpected(
-            with_position(fmt::format("invalid length {}, expected struct {} with {} element{}", i,
-                                      name, count, count == 1 ? "" : "s"),
-                          value.line(), value.column()));
-      }
+    const std::size_t given = std::min(items.size(), count);
+    for (std::size_t i = 0; i < given; ++i) {
+      if (auto ok = fields[i].read(items[i], fields[i].target, fields[i].reader); !ok) return ok;
     }
-    if (items.size() > count) {
-      const Node& surplus = items[count];
-      if (surplus.has_position()) {
-        return tl::unexpected(
-            with_position("trailing characters", surplus.start_line(), surplus.start_column()));
-      }
-      return tl::unexpected(
-          fmt::format("invalid length {}, expected fewer elements in array", items.size()));
-    }
+    if (auto ok = record_length(value, name, fields, count, given); !ok) return ok;
+    if (items.size() > count) return tl::unexpected(record_surplus(items[count], items.size()));
     return {};
   }
   return tl::unexpected(invalid_type(value, fmt::format("struct {}", name)));

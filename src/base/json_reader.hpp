@@ -60,6 +60,23 @@ struct ReadOptions {
 // fraction or an exponent, and integers beyond those ranges, are Float.
 enum class Kind : std::uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
 
+class Node;
+
+namespace detail {
+struct StreamSource;
+// A container of a document that read_document walks in one pass: where it starts in the text,
+// and where it ends once that is known. Built as a tree only when something asks for one.
+struct Deferred {
+  StreamSource* source;
+  const char* start;  // its opening bracket
+  const char* end;    // just past its closing bracket, or nullptr while not known
+  std::uint32_t depth;
+};
+inline constexpr std::uint8_t kDeferred = 8;
+inline constexpr std::uint8_t kTemporary = 16;  // a value of a one-pass walk, read once
+bool is_deferred(const Node& n);
+}  // namespace detail
+
 class Node {
  public:
   using Member = std::pair<std::string, Node>;
@@ -82,12 +99,18 @@ class Node {
 
   // Where errors about this value are reported: its last byte (the closing bracket of a
   // container). 0 for values without a position.
-  std::uint32_t line() const { return line_; }
-  std::uint32_t column() const { return column_; }
+  std::uint32_t line() const {
+    if (flags_ & detail::kDeferred) settle();
+    return line_;
+  }
+  std::uint32_t column() const {
+    if (flags_ & detail::kDeferred) settle();
+    return column_;
+  }
   // Its first byte.
   std::uint32_t start_line() const { return start_line_; }
   std::uint32_t start_column() const { return start_column_; }
-  bool has_position() const { return line_ != 0; }
+  bool has_position() const { return start_line_ != 0; }
 
   // The accessors give a neutral value (false, 0, "", empty) for a node of another kind.
   bool as_bool() const;
@@ -109,9 +132,14 @@ class Node {
 
  private:
   friend struct NodeAccess;
+  friend bool detail::is_deferred(const Node& n);
   void destroy() noexcept;
   void copy_from(const Node& other);
   void move_from(Node& other) noexcept;
+  void move_union_from(Node& other) noexcept;
+  // A deferred container: finds where it ends; builds its tree.
+  void settle() const;
+  void materialize() const;
 
   Kind kind_ = Kind::Null;
   std::uint8_t flags_ = 0;
@@ -126,8 +154,11 @@ class Node {
     std::string string_;
     std::vector<Node> items_;
     std::vector<Member> members_;
+    detail::Deferred deferred_;
   };
 };
+
+inline bool detail::is_deferred(const Node& n) { return n.flags_ & kDeferred; }
 
 // Reads one document: one value with only JSON white space (space, tab, line feed, carriage
 // return) around it. Syntax errors fail here; type errors come from the typed readers.
@@ -168,6 +199,8 @@ tl::expected<std::uint64_t, std::string> read_unsigned(const Node& value, std::u
                                                        const char* expected);
 tl::expected<double, std::string> read_float(const Node& value, const char* expected);
 tl::expected<std::string, std::string> read_string(const Node& value);
+// The same, moving the text out of a value of a one-pass walk.
+tl::expected<std::string, std::string> take_string(const Node& value);
 // Kind and nesting checks of containers read as sequences, maps, Node or Json.
 tl::expected<void, std::string> check_array(const Node& value, std::string_view expected);
 tl::expected<void, std::string> check_object(const Node& value, std::string_view expected);
@@ -240,9 +273,53 @@ struct ReaderRef {
 
 using FieldReadFn = tl::expected<void, std::string> (*)(const Node&, void* target, ReaderRef);
 
+// One-pass walks of deferred containers (read_document's fast path): each item, each member.
+// A failure of `each` ends the walk with it.
+using ItemFn = tl::expected<void, std::string> (*)(const Node& item, void* context);
+using MemberFn = tl::expected<void, std::string> (*)(std::string& key, const Node& value,
+                                                     void* context);
+tl::expected<void, std::string> each_item(const Node& array, ItemFn each, void* context);
+tl::expected<void, std::string> each_member(const Node& object, MemberFn each, void* context);
+
+// read_as for a value read once by our own readers: a string of a one-pass walk is moved out.
+template <class T>
+tl::expected<T, std::string> take_as(const Node& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return take_string(value);
+  } else if constexpr (IsOptional<T>::value) {
+    if (value.is_null()) return T();
+    auto v = take_as<typename T::value_type>(value);
+    if (!v) return tl::unexpected(std::move(v.error()));
+    return T(std::move(*v));
+  } else {
+    return read_as<T>(value);
+  }
+}
+
+// The document walked in one pass, for read_document: records, sequences and maps are read
+// straight from the text, and a tree is built only for what asks for one (Node and Json values,
+// member access by name). Used only on text that is well-formed UTF-8; where anything fails, the
+// caller reads again from the tree, so that every error is the tree's.
+class DocumentStream {
+ public:
+  DocumentStream(std::string_view text, const ReadOptions& options);
+  ~DocumentStream();
+  DocumentStream(const DocumentStream&) = delete;
+  DocumentStream& operator=(const DocumentStream&) = delete;
+  // The root value, nullptr when the text cannot take this path.
+  const Node* root();
+  // After a read of the root: whether the text was sound all through (nothing after the root).
+  bool sound();
+
+ private:
+  StreamSource* source_;
+  Node root_;
+  bool opened_ = false;
+};
+
 template <class T>
 tl::expected<void, std::string> read_into(const Node& value, void* target, ReaderRef) {
-  auto v = read_as<T>(value);
+  auto v = take_as<T>(value);
   if (!v) return tl::unexpected(std::move(v.error()));
   *static_cast<T*>(target) = std::move(*v);
   return {};
@@ -403,6 +480,19 @@ tl::expected<T, std::string> read_as(const Node& value) {
       return tl::unexpected(std::move(ok.error()));
     }
     T out;
+    if (detail::is_deferred(value)) {
+      auto ok = detail::each_item(
+          value,
+          [](const Node& item, void* context) -> tl::expected<void, std::string> {
+            auto v = detail::take_as<typename T::value_type>(item);
+            if (!v) return tl::unexpected(std::move(v.error()));
+            static_cast<T*>(context)->push_back(std::move(*v));
+            return {};
+          },
+          &out);
+      if (!ok) return tl::unexpected(std::move(ok.error()));
+      return out;
+    }
     out.reserve(value.items().size());
     for (const Node& item : value.items()) {
       auto v = read_as<typename T::value_type>(item);
@@ -415,6 +505,19 @@ tl::expected<T, std::string> read_as(const Node& value) {
       return tl::unexpected(std::move(ok.error()));
     }
     T out;
+    if (detail::is_deferred(value)) {
+      auto ok = detail::each_member(
+          value,
+          [](std::string& key, const Node& item, void* context) -> tl::expected<void, std::string> {
+            auto v = detail::take_as<typename T::mapped_type>(item);
+            if (!v) return tl::unexpected(std::move(v.error()));
+            static_cast<T*>(context)->insert_or_assign(std::move(key), std::move(*v));
+            return {};
+          },
+          &out);
+      if (!ok) return tl::unexpected(std::move(ok.error()));
+      return out;
+    }
     for (const auto& [key, item] : value.members()) {
       auto v = read_as<typename T::mapped_type>(item);
       if (!v) return tl::unexpected(std::move(v.error()));
@@ -432,9 +535,18 @@ tl::expected<T, std::string> read_as(const Node& value) {
   }
 }
 
-// parse + read_as.
+// parse + read_as, with the same value and the same errors, but records, sequences and maps
+// read in one pass over the text without building its tree first where that can be done.
 template <class T>
 tl::expected<T, std::string> read_document(std::string_view text, const ReadOptions& options = {}) {
+  if constexpr (!std::is_same_v<T, Node> && !std::is_same_v<T, Json> &&
+                !std::is_same_v<T, OrderedJson>) {
+    detail::DocumentStream stream(text, options);
+    if (const Node* root = stream.root()) {
+      auto fast = detail::take_as<T>(*root);
+      if (fast && stream.sound()) return fast;
+    }
+  }
   auto node = parse(text, options);
   if (!node) return tl::unexpected(std::move(node.error()));
   return read_as<T>(*node);

@@ -632,10 +632,140 @@ bool utf8_well_formed(std::string_view s) {
   return state == 6 * kAccept;
 }
 
+#if defined(__x86_64__)
+// The same check 32 bytes at a time (the lookup method of Keiser and Lemire): three table
+// lookups classify each byte with the one before it, and where two or three continuation bytes
+// are due is worked out from the bytes two and three back. Bit flags of the faults a pair of
+// bytes can show:
+constexpr std::uint8_t kTooShort = 1 << 0;  // a lead or ASCII byte after a lead that wants more
+constexpr std::uint8_t kTooLong = 1 << 1;   // a continuation after ASCII
+constexpr std::uint8_t kOverlong3 = 1 << 2;
+constexpr std::uint8_t kTooLarge = 1 << 3;  // past U+10FFFF
+constexpr std::uint8_t kSurrogate = 1 << 4;
+constexpr std::uint8_t kOverlong2 = 1 << 5;
+constexpr std::uint8_t kTooLarge1000 = 1 << 6;  // F5 and above with 80..8F
+constexpr std::uint8_t kOverlong4 = 1 << 6;     // F0 with 80..8F
+constexpr std::uint8_t kTwoConts = 1 << 7;      // a continuation after a continuation
+constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+
+__attribute__((target("avx2"))) inline __m256i table16(std::array<std::uint8_t, 16> t) {
+  __m128i half;
+  std::memcpy(&half, t.data(), 16);
+  return _mm256_broadcastsi128_si256(half);
+}
+
+// The bytes of `input` shifted by N places, the last N of `prev` coming in first.
+template <int N>
+__attribute__((target("avx2"))) inline __m256i bytes_back(__m256i input, __m256i prev) {
+  return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(prev, input, 0x21), 16 - N);
+}
+
+__attribute__((target("avx2"))) inline __m256i high_nibbles(__m256i v) {
+  return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+}
+
+struct Utf8Tables {
+  __m256i first_high, first_low, second_high;
+};
+
+__attribute__((target("avx2"))) Utf8Tables utf8_tables() {
+  constexpr std::uint8_t L = kTooLarge | kTooLarge1000;
+  return {
+      table16({kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+               kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+               kTooShort | kOverlong3 | kSurrogate,
+               kTooShort | kTooLarge | kTooLarge1000 | kOverlong4}),
+      table16({kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+               kCarry | kTooLarge, kCarry | L, kCarry | L, kCarry | L, kCarry | L, kCarry | L,
+               kCarry | L, kCarry | L, kCarry | L, kCarry | L | kSurrogate, kCarry | L,
+               kCarry | L}),
+      table16({kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+               kTooShort,
+               kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+               kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+               kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+               kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort,
+               kTooShort, kTooShort}),
+  };
+}
+
+// The faults of a block, given the block before it: non-zero bytes where there is one.
+__attribute__((target("avx2"))) inline __m256i utf8_block_faults(const Utf8Tables& t, __m256i input,
+                                                                 __m256i prev) {
+  const __m256i prev1 = bytes_back<1>(input, prev);
+  const __m256i special = _mm256_and_si256(
+      _mm256_and_si256(
+          _mm256_shuffle_epi8(t.first_high, high_nibbles(prev1)),
+          _mm256_shuffle_epi8(t.first_low, _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)))),
+      _mm256_shuffle_epi8(t.second_high, high_nibbles(input)));
+  // Third and fourth bytes of a sequence: after E0..FF two back, or F0..FF three back.
+  const __m256i third = _mm256_subs_epu8(bytes_back<2>(input, prev), _mm256_set1_epi8(char(0xDF)));
+  const __m256i fourth = _mm256_subs_epu8(bytes_back<3>(input, prev), _mm256_set1_epi8(char(0xEF)));
+  const __m256i due =
+      _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_or_si256(third, fourth), _mm256_setzero_si256()),
+                       _mm256_set1_epi8(char(0x80)));
+  return _mm256_xor_si256(due, special);
+}
+
+// Non-zero when the block ends inside a sequence that wants more bytes.
+__attribute__((target("avx2"))) inline __m256i utf8_unfinished(__m256i input) {
+  alignas(32) std::uint8_t limit[32];
+  std::memset(limit, 0xFF, sizeof limit);
+  limit[29] = 0xF0 - 1;
+  limit[30] = 0xE0 - 1;
+  limit[31] = 0xC0 - 1;
+  return _mm256_subs_epu8(input, _mm256_load_si256(reinterpret_cast<const __m256i*>(limit)));
+}
+
+struct Utf8Blocks {
+  __m256i prev, faults, unfinished;
+};
+
+__attribute__((target("avx2"))) inline void utf8_block(const Utf8Tables& t, Utf8Blocks& b,
+                                                       __m256i input) {
+  if (_mm256_movemask_epi8(input) == 0) {
+    b.faults = _mm256_or_si256(b.faults, b.unfinished);  // ASCII cannot finish a sequence
+    b.unfinished = _mm256_setzero_si256();
+  } else {
+    b.faults = _mm256_or_si256(b.faults, utf8_block_faults(t, input, b.prev));
+    b.unfinished = utf8_unfinished(input);
+  }
+  b.prev = input;
+}
+
+__attribute__((target("avx2"))) bool utf8_well_formed_avx2(std::string_view s) {
+  const Utf8Tables t = utf8_tables();
+  const auto* p = s.data();
+  const std::size_t n = s.size();
+  Utf8Blocks b{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    utf8_block(t, b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    if ((i & 1023) == 992 && !_mm256_testz_si256(b.faults, b.faults)) return false;
+  }
+  if (i < n) {
+    // The rest padded with ASCII, which ends any sequence left open as a fault.
+    alignas(32) char last[32] = {};
+    std::memcpy(last, p + i, n - i);
+    utf8_block(t, b, _mm256_load_si256(reinterpret_cast<const __m256i*>(last)));
+  }
+  b.faults = _mm256_or_si256(b.faults, b.unfinished);
+  return _mm256_testz_si256(b.faults, b.faults);
+}
+
+bool utf8_well_formed_fast(std::string_view s) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  // Short texts are mostly ASCII: the word loop of the table machine takes them at once.
+  return avx2 && s.size() >= 64 ? utf8_well_formed_avx2(s) : utf8_well_formed(s);
+}
+#else
+bool utf8_well_formed_fast(std::string_view s) { return utf8_well_formed(s); }
+#endif
+
 }  // namespace
 
 Utf8Scan scan_utf8(std::string_view s) {
-  if (utf8_well_formed(s)) return {s.size(), false};
+  if (utf8_well_formed_fast(s)) return {s.size(), false};
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
@@ -649,7 +779,9 @@ Utf8Scan scan_utf8(std::string_view s) {
   return {i, false};
 }
 
-bool is_valid_utf8(std::string_view s) { return utf8_well_formed(s); }
+bool is_valid_utf8(std::string_view s) { return utf8_well_formed_fast(s); }
+
+bool is_valid_utf8_by_table(std::string_view s) { return utf8_well_formed(s); }
 
 std::string desktop_exec_argument(std::string_view text) {
   std::string out = "\"";

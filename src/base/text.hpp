@@ -101,7 +101,10 @@ bool is_ascii(std::string_view text);
 std::size_t find_bytes(std::string_view text, std::string_view needle, std::size_t from = 0);
 
 // Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+// Long texts 32 bytes at a time where the processor has AVX2.
 bool is_valid_utf8(std::string_view text);
+// The same check through the byte-at-a-time table alone, for tests of the fast one.
+bool is_valid_utf8_by_table(std::string_view text);
 
 // The value of a hexadecimal digit, -1 for any other character.
 inline int hex_digit_value(char c) {

@@ -9,7 +9,7 @@ namespace orvik::config {
 
 namespace {
 
-constexpr std::size_t WINDOW = 4096;
+constexpr std::size_t kFirstRoom = 4096;
 
 struct DecoderDeleter {
   void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
@@ -21,34 +21,29 @@ std::optional<std::string> decode_brotli_stream(std::string_view stored) {
   std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!decoder) return std::nullopt;
+  // The decoder is handed the whole stream and all the room the buffer has, which grows as it
+  // fills: a few calls per asset, each decoding straight into the buffer.
   std::string out;
-  out.reserve(stored.size());
+  out.resize(std::max(kFirstRoom, 2 * stored.size()));
   std::size_t written = 0;
-  const auto* input = reinterpret_cast<const std::uint8_t*>(stored.data());
-  std::size_t remaining = stored.size();
+  const auto* next_in = reinterpret_cast<const std::uint8_t*>(stored.data());
+  std::size_t available_in = stored.size();
   while (true) {
-    // The output window is the next 4,096 bytes of the buffer itself, so nothing is copied.
-    if (out.size() - written < WINDOW) out.resize(std::max(out.capacity(), written + WINDOW));
-    std::size_t in_window = std::min(remaining, WINDOW);
-    std::size_t available_in = in_window;
-    const std::uint8_t* next_in = input;
-    std::size_t available_out = WINDOW;
+    if (written == out.size()) out.resize(2 * out.size());
+    std::size_t available_out = out.size() - written;
     auto* next_out = reinterpret_cast<std::uint8_t*>(out.data() + written);
+    const std::size_t room = available_out;
     BrotliDecoderResult result = BrotliDecoderDecompressStream(
         decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
-    std::size_t consumed = in_window - available_in;
-    input += consumed;
-    remaining -= consumed;
-    written += WINDOW - available_out;
+    written += room - available_out;
     switch (result) {
       case BROTLI_DECODER_RESULT_SUCCESS:
         // One stream per file and nothing after it.
-        if (remaining != 0) return std::nullopt;
+        if (available_in != 0) return std::nullopt;
         out.resize(written);
         return out;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-        if (remaining == 0) return std::nullopt;  // the stream is cut short
-        break;
+        return std::nullopt;  // the stream is cut short: all of it was given
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
         break;
       case BROTLI_DECODER_RESULT_ERROR:

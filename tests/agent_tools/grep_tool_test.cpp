@@ -595,6 +595,42 @@ TEST_F(Grep, OutputCapStopsTheWalkAndCutsTheMiddle) {
   EXPECT_TRUE(out.ends_with(line("f2.txt", 30, long_line)));
 }
 
+// Files searched on several threads give the answer of one thread: the same lines in the same
+// order, the same stop at the answer's size, the same files named as not searched, the same
+// counts. The tree holds hundreds of files of every kind the search treats apart.
+TEST_F(Grep, SeveralThreadsAnswerAsOne) {
+  const std::string long_line(100, 'q');
+  for (int i = 0; i < 300; ++i) {
+    const fs::path dir = "d" + std::to_string(i % 7) + "/e" + std::to_string(i % 3);
+    std::string text = repeat_lines(i % 11, "plain text");
+    if (i % 4 == 0) text += repeat_lines(40, "hit " + long_line);  // more than the 30 kept
+    if (i % 5 == 0) text += "late hit\n";
+    if (i % 13 == 0) text += std::string("bin\0ary hit\n", 12);
+    put(dir / ("f" + std::to_string(i) + ".txt"), text);
+  }
+  put("d1/.gitignore", "*7.txt\n");
+  put("utf16.txt", std::string("\xff\xfeh\0i\0t\0\n\0", 10));
+  put("locked/x.txt", "hit\n");
+  put("d2/locked.txt", "hit\n");
+  fs::permissions(ws / "locked", fs::perms::none);
+  fs::permissions(ws / "d2/locked.txt", fs::perms::none);
+  for (const char* pattern : {"hit", "q{100}", "nothing here", "^late"}) {
+    for (const bool whole : {false, true}) {
+      GrepRun one, many;
+      one.threads = 1;
+      many.threads = 4;
+      one.whole_output = many.whole_output = whole;
+      const std::string alone = grep_files(ws.string(), pattern, std::nullopt, false, {}, one);
+      const std::string shared = grep_files(ws.string(), pattern, std::nullopt, false, {}, many);
+      EXPECT_EQ(alone, shared) << pattern;
+      EXPECT_EQ(one.files, many.files) << pattern;
+      EXPECT_EQ(one.bytes, many.bytes) << pattern;
+    }
+  }
+  fs::permissions(ws / "locked", fs::perms::owner_all);
+  fs::permissions(ws / "d2/locked.txt", fs::perms::owner_all);
+}
+
 TEST_F(Grep, ToolArguments) {
   put("a.ts", "hit ts\n");
   put("true", "hit true\n");

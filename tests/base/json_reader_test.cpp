@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@ struct Sample {
     if (!ok) return tl::unexpected(std::move(ok.error()));
     return s;
   }
+  bool operator==(const Sample&) const = default;
 };
 
 // An internally tagged message: the tag selects the alternative and its fields.
@@ -57,6 +59,7 @@ struct Message {
     if (!ok) return tl::unexpected(std::move(ok.error()));
     return m;
   }
+  bool operator==(const Message&) const = default;
 };
 
 enum class As {
@@ -411,6 +414,180 @@ TEST(JsonReader, NodeAccessAndPositions) {
   EXPECT_EQ(node->find("c"), nullptr);
   EXPECT_EQ(node->line(), 4u);
   EXPECT_EQ(node->members().size(), 2u);
+}
+
+// Readers that take a value in other ways than read_record alone: a member read twice by a
+// reader of its own, a member looked at as a whole (ObjectReader, Node, Json), the end of the
+// record asked for before its members, and a second record read from the same object.
+struct Wide {
+  Sample inner;
+  std::optional<std::vector<Sample>> list;
+  std::map<std::string, std::vector<std::uint8_t>> bytes;
+  Json any;
+  Json node;  // read as a Node, kept as its Json
+  std::string twice;
+  std::string host;
+  std::uint32_t end_line = 0;
+  std::string label, again;
+
+  static tl::expected<Wide, std::string> from_json(const json::Node& node) {
+    Wide w;
+    w.end_line = node.line();
+    json::Node kept;
+    auto ok = json::read_record(
+        node, "Wide", json::defaulted("inner", w.inner), json::optional("list", w.list),
+        json::defaulted("bytes", w.bytes), json::defaulted("any", w.any),
+        json::defaulted("node", kept), json::defaulted("label", w.label),
+        json::defaulted("twice", w.twice,
+                        [](const json::Node& n) -> tl::expected<std::string, std::string> {
+                          auto a = json::read_as<std::string>(n);
+                          auto b = json::read_as<std::string>(n);
+                          if (!a || !b) return tl::unexpected(std::string("not a string"));
+                          return *a + "|" + *b;
+                        }),
+        json::defaulted("server", w.host,
+                        [](const json::Node& n) -> tl::expected<std::string, std::string> {
+                          auto reader = json::ObjectReader::open(n, "Server");
+                          if (!reader) return tl::unexpected(std::move(reader.error()));
+                          return reader->field_or<std::string>("host", "none");
+                        }));
+    if (!ok) return tl::unexpected(std::move(ok.error()));
+    w.node = kept.to_json();
+    auto second = json::read_record(node, "Again", json::defaulted("label", w.again));
+    if (!second) return tl::unexpected(std::move(second.error()));
+    return w;
+  }
+  bool operator==(const Wide&) const = default;
+};
+
+// read_document's one pass against the tree it stands for (parse, then read_as): where the tree
+// reads the document, the one pass reads the same value; where it does not, neither does the
+// one pass; and read_document gives the tree's answer either way.
+template <class T>
+void expect_one_pass_agrees(const std::string& text, const json::ReadOptions& options = {}) {
+  std::optional<T> one_pass;
+  {
+    json::detail::DocumentStream stream(text, options);
+    if (const json::Node* root = stream.root()) {
+      auto v = json::detail::take_as<T>(*root);
+      if (v && stream.sound()) one_pass = std::move(*v);
+    }
+  }
+  const auto node = json::parse(text, options);
+  const tl::expected<T, std::string> tree =
+      node ? json::read_as<T>(*node) : tl::expected<T, std::string>(tl::unexpect, node.error());
+  const auto read = json::read_document<T>(text, options);
+  ASSERT_EQ(one_pass.has_value(), tree.has_value()) << text << "\n" << (tree ? "" : tree.error());
+  ASSERT_EQ(read.has_value(), tree.has_value()) << text;
+  if (tree) {
+    EXPECT_TRUE(*one_pass == *tree) << text;
+    EXPECT_TRUE(*read == *tree) << text;
+  } else {
+    EXPECT_EQ(read.error(), tree.error()) << text;
+  }
+}
+
+void expect_every_reader_agrees(const std::string& text, const json::ReadOptions& options = {}) {
+  expect_one_pass_agrees<Wide>(text, options);
+  expect_one_pass_agrees<std::vector<Wide>>(text, options);
+  expect_one_pass_agrees<std::map<std::string, Sample>>(text, options);
+  expect_one_pass_agrees<std::optional<Sample>>(text, options);
+  expect_one_pass_agrees<std::vector<Sample>>(text, options);
+  expect_one_pass_agrees<Message>(text, options);
+  expect_one_pass_agrees<std::vector<std::string>>(text, options);
+  expect_one_pass_agrees<std::string>(text, options);
+}
+
+TEST(JsonReader, OnePassReadAgreesWithTheTree) {
+  const std::string sample = R"({"name": "n\u00e9\"", "count": 2, "note": null, "tags": ["a"]})";
+  const std::vector<std::string> texts = {
+      sample,
+      "[" + sample + ", [\"b\", 3], [\"c\", 4, \"n\", [], 5]]",
+      R"({"inner": )" + sample + R"(, "list": [[ "x", 1 ], )" + sample +
+          R"(], "bytes": {"k": [1, 2, 255], "j": []}, "any": {"z": [1.5, -2, "s"]},
+          "node": [true, {"q": null}], "twice": "t", "server": {"host": "h", "port": 1},
+          "unknown": {"deep": )" +
+          nested(300) + "}}",
+      R"({"twice": "a\nb", "label": "a label long enough to be allocated", "server": {"host": "x", "host": "y"}})",
+      R"({"server": {"port": 2}, "node": )" + nested(127) + "}",
+      R"({"node": )" + nested(128) + "}",
+      R"({"list": [)" + nested(130) + "]}",
+      R"({"inner": {"name": "a", "count": 1, "name": "b"}})",
+      R"({"inner": ["a"]})",
+      R"({"inner": {"count": 1}})",
+      R"({"any": 1, "any": 2})",
+      R"({"n\u0061me": "escaped key", "count": 1})",
+      R"({"bytes": {"k": [256]}})",
+      R"({"twice": 5})",
+      R"({"list": [["a", 1], ["b", "x"]]} )",
+      R"({"list": [["a", 1], ["b", 2]], "list": null})",
+      R"({"inner": {"name": 1}, "x": [1 2]})",
+      R"({"type": "prompt", "text": "hi", "extra": [[[]]]})",
+      R"({"type": "open_session", "id": "s", "type": "abort"})",
+      "{\n  \"name\": \"a\",\n  \"count\": 7\n}\n",
+      "{\"name\": \"a\", \"count\": 7} x",
+      "{\"name\": \"a\", \"count\": 7,}",
+      "{\"name\": \"\xff\", \"count\": 7}",
+      "{\"skip\": \"\xff\", \"name\": \"a\", \"count\": 7}",
+      "{\"name\": \"a\", \"count\": 1e400}",
+      "[\"a\", \"b\\u0000\", \"\\ud83d\\ude00\"]",
+      "\"just a string\"",
+      "[]",
+      "{}",
+      "null",
+      "",
+      "[1,",
+  };
+  for (const std::string& text : texts) expect_every_reader_agrees(text);
+  json::ReadOptions lenient;
+  lenient.deny_duplicates = false;
+  lenient.allow_bom = true;
+  lenient.max_depth = 3;
+  for (const std::string& text : texts) expect_every_reader_agrees(text, lenient);
+  expect_every_reader_agrees("\xef\xbb\xbf" + sample, lenient);
+
+  // Random documents of the records' own keys, cut or spoiled now and then.
+  std::uint32_t seed = 7;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8 & 0xffff) % n;
+  };
+  const char* keys[] = {"name", "count", "note",   "tags", "inner", "list", "bytes", "any",
+                        "node", "twice", "server", "host", "type",  "text", "x"};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    switch (next(depth > 4 ? 5 : 8)) {
+      case 0:
+        return std::to_string(next(300));
+      case 1:
+        return "\"s" + std::to_string(next(9)) + (next(4) == 0 ? "\\n\\u00e9" : "") + "\"";
+      case 2:
+        return next(2) ? "null" : "true";
+      case 3:
+        return "-1.5";
+      case 4:
+        return "\"prompt\"";
+      case 5:
+      case 6: {
+        std::string out = "{";
+        for (int i = next(5); i > 0; --i) {
+          out += std::string("\"") + keys[next(15)] + "\": " + value(depth + 1);
+          if (i > 1) out += ", ";
+        }
+        return out + "}";
+      }
+      default: {
+        std::string out = "[";
+        for (int i = next(4); i > 0; --i) out += value(depth + 1) + (i > 1 ? "," : "");
+        return out + "]";
+      }
+    }
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = value(0);
+    if (next(8) == 0 && !text.empty()) text.erase(next(static_cast<std::uint32_t>(text.size())), 1);
+    if (next(8) == 0) text.insert(next(static_cast<std::uint32_t>(text.size() + 1)), ",");
+    expect_every_reader_agrees(text, round % 2 ? lenient : json::ReadOptions{});
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -275,6 +277,51 @@ TEST(TextTest, Utf8CheckAgreesWithTheSequenceDecoder) {
       ASSERT_EQ(is_valid_utf8(s), reference(s)) << ::testing::PrintToString(s);
       ASSERT_EQ(scan_utf8(s).valid_up_to == s.size(), reference(s));
     }
+  }
+}
+
+// The 32-byte check against the table machine: the texts of the test above, each placed across
+// the edge of a block, at the end of the text (the padded last block) and inside a long text;
+// then random texts of UTF-8's own bytes, so that faults meet every place in a block.
+TEST(TextTest, FastUtf8CheckAgreesWithTheTable) {
+  std::vector<std::string> texts;
+  for (int a = 0x80; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      texts.push_back({static_cast<char>(a), static_cast<char>(b)});
+      if (a >= 0xE0) {
+        for (int c : {0x7F, 0x80, 0x9F, 0xA0, 0xBF, 0xC0}) {
+          texts.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+          if (a >= 0xF0) {
+            for (int d : {0x7F, 0x80, 0xBF}) {
+              texts.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
+                               static_cast<char>(d)});
+            }
+          }
+        }
+      }
+    }
+  }
+  for (const std::string& t : texts) {
+    for (std::size_t before : {0, 30, 31}) {
+      for (std::size_t after : {0, 40}) {
+        const std::string s = std::string(before + 64, 'a') + t + std::string(after, 'b');
+        ASSERT_EQ(is_valid_utf8(s), is_valid_utf8_by_table(s)) << ::testing::PrintToString(s);
+      }
+    }
+  }
+  const char bytes[] = {'a',    '\x7f', '\x80', '\x8f', '\x90', '\xa0', '\xbf',
+                        '\xc0', '\xc2', '\xdf', '\xe0', '\xe1', '\xed', '\xee',
+                        '\xf0', '\xf3', '\xf4', '\xf5', '\xff'};
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+  for (int round = 0; round < 20000; ++round) {
+    std::string s(64 + next() % 200, 'x');
+    // Mostly valid text, with a few bytes from the list anywhere.
+    for (std::size_t i = 0; i + 4 <= s.size(); i += 4) {
+      if (next() % 3 == 0) std::memcpy(&s[i], "\xf0\x9f\x99\x82", 4);
+    }
+    for (int k = next() % 3; k > 0; --k) s[next() % s.size()] = bytes[next() % sizeof bytes];
+    ASSERT_EQ(is_valid_utf8(s), is_valid_utf8_by_table(s)) << ::testing::PrintToString(s);
   }
 }
 

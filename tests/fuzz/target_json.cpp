@@ -44,6 +44,33 @@ void compare_typed(const json::Node& node, const Json& value) {
   ORVIK_FUZZ_CHECK(*from_node == *from_json);
 }
 
+// read_document's one pass over the text against the tree it stands for (parse, then read_as):
+// where the tree reads the text, the one pass reads the same value; read_document answers as the
+// tree does, errors included.
+template <class T>
+void compare_one_pass(std::string_view text, const json::ReadOptions& options,
+                      const tl::expected<json::Node, std::string>& node) {
+  const tl::expected<T, std::string> tree =
+      node ? json::read_as<T>(*node) : tl::expected<T, std::string>(tl::unexpect, node.error());
+  std::optional<T> one_pass;
+  {
+    json::detail::DocumentStream stream(text, options);
+    if (const json::Node* root = stream.root()) {
+      auto v = json::detail::take_as<T>(*root);
+      if (v && stream.sound()) one_pass = std::move(*v);
+    }
+  }
+  ORVIK_FUZZ_CHECK(one_pass.has_value() == tree.has_value(), tree ? "" : tree.error());
+  if (one_pass) ORVIK_FUZZ_CHECK(*one_pass == *tree);
+  const auto read = json::read_document<T>(text, options);
+  ORVIK_FUZZ_CHECK(read.has_value() == tree.has_value());
+  if (read) {
+    ORVIK_FUZZ_CHECK(*read == *tree);
+  } else {
+    ORVIK_FUZZ_CHECK(read.error() == tree.error(), read.error());
+  }
+}
+
 // The readers for records that need more than read_record: member access by name, and the
 // variant tags. Errors name a position inside the document.
 void read_fields(const json::Node& node) {
@@ -86,6 +113,26 @@ ORVIK_FUZZ_TARGET(json) {
   }
 
   const auto node = json::parse(text, options);
+  switch (mode % 6) {
+    case 0:
+      compare_one_pass<Sample>(text, options, node);
+      break;
+    case 1:
+      compare_one_pass<std::vector<Sample>>(text, options, node);
+      break;
+    case 2:
+      compare_one_pass<std::map<std::string, std::optional<std::int64_t>>>(text, options, node);
+      break;
+    case 3:
+      compare_one_pass<std::vector<std::uint8_t>>(text, options, node);
+      break;
+    case 4:
+      compare_one_pass<std::vector<std::optional<float>>>(text, options, node);
+      break;
+    default:
+      compare_one_pass<std::string>(text, options, node);
+      break;
+  }
   if (!node) {
     // The syntax is wrong: every reader says so, in the same words.
     ORVIK_FUZZ_CHECK(!checked, node.error());

@@ -12,11 +12,16 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -448,11 +453,258 @@ std::uint64_t count_line_feeds(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // One search.
 
+// What the search of one file gave, or the note of an entry that could not be searched: the
+// pieces of the answer, in the order of the walk.
+struct Found {
+  std::string text;                // "path:line:content" lines
+  std::vector<std::string> notes;  // "path: reason" for what could not be searched
+  std::uint64_t files = 0, bytes = 0;
+};
+
+void note_unsearched(Found& found, const std::string& path, const std::string& why) {
+  found.notes.push_back(common::shown_path(path) + ": " + why);
+}
+
+// The search of one file at a time, with the buffers it keeps from file to file: one per thread.
+class FileSearch {
+ public:
+  FileSearch(LineMatcher matcher, const base::async::CancellationToken& cancel)
+      : matcher_(std::move(matcher)), cancel_(cancel) {}
+
+  // Reads the file in blocks and searches the complete lines of each; a line longer than a
+  // block is carried over until its end arrives.
+  // `size`: the file's size when it was opened, 0 when not known. A file read to that size is
+  // taken as ended, without one more read to find its end.
+  void search(int fd, const std::string& display, Found& found, std::uint64_t size = 0) {
+    found_ = &found;
+    std::uint64_t total = 0;
+    display_ = common::shown_path(display);
+    ++found.files;
+    count_ = 0;
+    line_no_ = 1;
+    buf_.clear();
+    std::optional<Utf16Decoder> utf16;
+    bool first = true;
+    bool eof = false;
+    while (!eof && count_ < kMatchesPerFile) {
+      const std::size_t before = buf_.size();
+      std::size_t got = 0;
+      // A block is filled up or holds the rest of the file, so a file that fits in one is
+      // searched once, knowing that nothing follows (and the first block holds enough to
+      // recognise a byte-order mark). Cancellation is seen within a file too, between blocks.
+      if (cancel_.is_cancelled()) return;
+      while (got < kReadChunk) {
+        const ssize_t n = read_some(fd, block_.get() + got, kReadChunk - got);
+        if (n < 0) {
+          note_unsearched(found, display, base::os_error_text(errno));
+          return;
+        }
+        got += static_cast<std::size_t>(n);
+        total += static_cast<std::uint64_t>(n);
+        if (n == 0 || (size != 0 && total == size)) {
+          eof = true;
+          break;
+        }
+      }
+      found.bytes += got;
+      std::string_view data(block_.get(), got);
+      if (first) {
+        first = false;
+        if (data.starts_with("\xEF\xBB\xBF")) {
+          data.remove_prefix(3);
+        } else if (data.starts_with("\xFF\xFE") || data.starts_with("\xFE\xFF")) {
+          utf16.emplace(data[0] == '\xFE');
+          data.remove_prefix(2);
+        }
+      }
+      if (utf16) {
+        utf16->feed(data, buf_);
+        if (eof) utf16->finish(buf_);
+      } else {
+        buf_.append(data);
+      }
+
+      // The first NUL byte makes the file binary: its search ends before the line holding it.
+      if (const void* nul = std::memchr(buf_.data() + before, '\0', buf_.size() - before)) {
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(nul) - buf_.data());
+        const void* nl = ::memrchr(buf_.data(), '\n', at);
+        const std::size_t keep =
+            nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1 : 0;
+        search_region(std::string_view(buf_.data(), keep), true);
+        return;
+      }
+      std::size_t region_end = buf_.size();
+      if (!eof) {
+        const void* nl = ::memrchr(buf_.data() + before, '\n', buf_.size() - before);
+        if (nl == nullptr) continue;  // the line goes on in the next block
+        region_end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+      }
+      search_region(std::string_view(buf_.data(), region_end), eof);
+      buf_.erase(0, region_end);
+    }
+  }
+
+ private:
+  // Complete lines only: the region ends with a line feed, or at the end of the file (`last`:
+  // nothing of the file follows, so its line feeds after the last match need no counting).
+  void search_region(std::string_view region, bool last) {
+    std::size_t pos = 0;
+    std::size_t counted = 0;  // line_no_ is the number of the line that starts here
+    auto number_at = [&](std::size_t line_start) {
+      line_no_ += count_line_feeds(region.substr(counted, line_start - counted));
+      counted = line_start;
+      return line_no_;
+    };
+    const std::function<bool()> stop = [this] { return cancel_.is_cancelled(); };
+    while (pos < region.size() && count_ < kMatchesPerFile) {
+      const std::size_t line_start = matcher_.find_line(region, pos, stop);
+      if (line_start == std::string_view::npos) break;
+      const void* nl = std::memchr(region.data() + line_start, '\n', region.size() - line_start);
+      const std::size_t line_end =
+          nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - region.data())
+             : region.size();
+      write_match(region.substr(line_start, line_end - line_start), number_at(line_start));
+      pos = line_end + 1;
+    }
+    if (!last) number_at(region.size());
+  }
+
+  void write_match(std::string_view line, std::uint64_t number) {
+    std::string& output_ = found_->text;
+    std::string text = base::sanitize_utf8(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    output_ += display_;
+    output_ += ':';
+    output_ += std::to_string(number);
+    output_ += ':';
+    output_ += text;
+    output_ += '\n';
+    ++count_;
+  }
+
+  LineMatcher matcher_;
+  const base::async::CancellationToken& cancel_;
+  Found* found_ = nullptr;
+  std::string display_;
+  std::string buf_;
+  std::unique_ptr<char[]> block_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  std::size_t count_ = 0;
+  std::uint64_t line_no_ = 1;
+};
+
+// Files searched on several threads while the walk goes on. Each file has its place in the
+// walk's order, and the results are taken in that order, so that the answer (its order, the
+// stop at its size) is the one a single thread gives; what was searched past the stop is dropped.
+class Searchers {
+ public:
+  // `threads` helpers besides the walk's own thread, which searches too while too many wait.
+  Searchers(const LineMatcher& matcher, const base::async::CancellationToken& cancel,
+            unsigned threads)
+      : own_(matcher.copy(), cancel) {
+    for (unsigned i = 0; i < threads; ++i) {
+      threads_.emplace_back(
+          [this, search = std::make_shared<FileSearch>(matcher.copy(), cancel)] { work(*search); });
+    }
+  }
+  ~Searchers() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      jobs_.clear();
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  void add_file(base::UniqueFd fd, std::string display, std::uint64_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back({added_++, std::move(fd), std::move(display), size});
+    }
+    wake_.notify_one();
+  }
+  void add_found(Found found) {
+    std::lock_guard lock(mutex_);
+    done_.emplace(added_++, std::move(found));
+  }
+
+  // Hands each result whose turn has come to `take`, which returns false to take no more; with
+  // `all`, until every result added is taken, else until few enough are waiting. Searches queued
+  // files meanwhile rather than wait. False once `take` said to stop.
+  template <class Take>
+  bool take_in_order(bool all, Take&& take) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (!done_.empty() && done_.begin()->first == taken_) {
+        Found found = std::move(done_.begin()->second);
+        done_.erase(done_.begin());
+        ++taken_;
+        lock.unlock();
+        const bool more = take(found);
+        lock.lock();
+        if (!more) return false;
+      }
+      const std::uint64_t waiting = added_ - taken_;
+      if (waiting == 0 || (!all && waiting < kInFlight)) return true;
+      if (!jobs_.empty()) {
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        Found found;
+        own_.search(job.fd.get(), job.display, found, job.size);
+        lock.lock();
+        done_.emplace(job.seq, std::move(found));
+      } else {
+        result_.wait(lock);
+      }
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kInFlight = 64;  // files open or searched but not taken yet
+
+  struct Job {
+    std::uint64_t seq;
+    base::UniqueFd fd;
+    std::string display;
+    std::uint64_t size;
+  };
+
+  void work(FileSearch& search) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (stop_) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      Found found;
+      search.search(job.fd.get(), job.display, found, job.size);
+      job.fd = base::UniqueFd();
+      lock.lock();
+      done_.emplace(job.seq, std::move(found));
+      result_.notify_one();
+    }
+  }
+
+  FileSearch own_;
+  std::mutex mutex_;
+  std::condition_variable wake_;    // for the helpers: a job came, or the search ends
+  std::condition_variable result_;  // for the walk: a result came
+  std::deque<Job> jobs_;
+  std::map<std::uint64_t, Found> done_;  // searched, waiting for their turn
+  std::uint64_t added_ = 0, taken_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 class Search {
  public:
   Search(LineMatcher matcher, std::vector<Rule> overrides,
          const base::async::CancellationToken& cancel, GrepRun& counts)
       : matcher_(std::move(matcher)),
+        files_(matcher_.copy(), cancel),
         overrides_(std::move(overrides)),
         cancel_(cancel),
         counts_(counts),
@@ -480,23 +732,28 @@ class Search {
                                    std::string(base::file_type_name(fd.error().type)) + ")");
       return;
     }
-    search_file(fd->get(), root);
+    files_.search(fd->get(), root, merged_);
   }
 
   // One line per file or folder the search could not look into, after the matches.
   std::string unsearched_notes() const {
     std::string out;
-    for (std::size_t i = 0; i < unsearched_.size() && i < kNamedUnsearched; ++i) {
-      out += "\n[not searched: " + unsearched_[i] + "]";
+    const std::vector<std::string>& unsearched = merged_.notes;
+    for (std::size_t i = 0; i < unsearched.size() && i < kNamedUnsearched; ++i) {
+      out += "\n[not searched: " + unsearched[i] + "]";
     }
-    if (unsearched_.size() > kNamedUnsearched) {
+    if (unsearched.size() > kNamedUnsearched) {
       out += fmt::format("\n[{} more files or folders not searched]",
-                         unsearched_.size() - kNamedUnsearched);
+                         unsearched.size() - kNamedUnsearched);
     }
     return out;
   }
 
-  std::string take_output() { return std::move(output_); }
+  std::string take_output() {
+    counts_.files = merged_.files;
+    counts_.bytes = merged_.bytes;
+    return std::move(merged_.text);
+  }
 
  private:
   struct Entry {
@@ -559,6 +816,17 @@ class Search {
                                        exists(".gitignore")));
       }
       parent = ancestors_.back().get();
+    }
+  }
+
+  // A file or folder that could not be searched, named in its place in the walk.
+  void not_searched(const std::string& path, const std::string& why) {
+    if (searchers_) {
+      Found found;
+      note_unsearched(found, path, why);
+      searchers_->add_found(std::move(found));
+    } else {
+      note_unsearched(merged_, path, why);
     }
   }
 
@@ -635,7 +903,7 @@ class Search {
         continue;
       }
       const Entry& e = f.entries[f.next++];
-      if (cancel_.is_cancelled() || output_.size() > output_stop_) break;
+      if (cancel_.is_cancelled() || merged_.text.size() > output_stop_) break;
       const bool is_dir = e.type == DT_DIR;
       if (is_dir && is_skipped_folder_name(e.name)) continue;
       const std::string full = join_path(f.path, e.name);
@@ -655,6 +923,7 @@ class Search {
             ::openat(dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0) {
           not_searched(full, base::os_error_text(errno));
+          if (!take_results(false)) break;
         } else {
           push_dir(child, full, f.node.get());  // `f` may move from here on
         }
@@ -664,6 +933,7 @@ class Search {
                                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
       if (file.get() < 0) {
         not_searched(full, base::os_error_text(errno));
+        if (!take_results(false)) break;
         continue;
       }
       struct stat st {};
@@ -671,124 +941,46 @@ class Search {
           static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
         continue;
       }
-      search_file(file.get(), full);
+      if (!searchers_ && ++files_seen_ == kSearchAlone) start_helpers();
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      if (searchers_) {
+        searchers_->add_file(std::move(file), full, size);
+        if (!take_results(false)) break;
+      } else {
+        files_.search(file.get(), full, merged_, size);
+      }
     }
+    if (searchers_) take_results(true);
+    searchers_.reset();
     for (Frame& f : stack_) ::closedir(f.dir);
     stack_.clear();
   }
 
-  // Reads the file in blocks and searches the complete lines of each; a line longer than a
-  // block is carried over until its end arrives.
-  void search_file(int fd, const std::string& display) {
-    display_ = common::shown_path(display);
-    ++counts_.files;
-    count_ = 0;
-    line_no_ = 1;
-    buf_.clear();
-    std::optional<Utf16Decoder> utf16;
-    bool first = true;
-    bool eof = false;
-    while (!eof && count_ < kMatchesPerFile) {
-      const std::size_t before = buf_.size();
-      std::size_t got = 0;
-      // A block is filled up or holds the rest of the file, so a file that fits in one is
-      // searched once, knowing that nothing follows (and the first block holds enough to
-      // recognise a byte-order mark). Cancellation is seen within a file too, between blocks.
-      if (cancel_.is_cancelled()) return;
-      while (got < kReadChunk) {
-        const ssize_t n = read_some(fd, block_.get() + got, kReadChunk - got);
-        if (n < 0) {
-          not_searched(display, base::os_error_text(errno));
-          return;
-        }
-        if (n == 0) {
-          eof = true;
-          break;
-        }
-        got += static_cast<std::size_t>(n);
-      }
-      counts_.bytes += got;
-      std::string_view data(block_.get(), got);
-      if (first) {
-        first = false;
-        if (data.starts_with("\xEF\xBB\xBF")) {
-          data.remove_prefix(3);
-        } else if (data.starts_with("\xFF\xFE") || data.starts_with("\xFE\xFF")) {
-          utf16.emplace(data[0] == '\xFE');
-          data.remove_prefix(2);
-        }
-      }
-      if (utf16) {
-        utf16->feed(data, buf_);
-        if (eof) utf16->finish(buf_);
-      } else {
-        buf_.append(data);
-      }
+  // A walk that finds this many files searches the rest on more threads.
+  static constexpr std::uint64_t kSearchAlone = 8;
 
-      // The first NUL byte makes the file binary: its search ends before the line holding it.
-      if (const void* nul = std::memchr(buf_.data() + before, '\0', buf_.size() - before)) {
-        const auto at = static_cast<std::size_t>(static_cast<const char*>(nul) - buf_.data());
-        const void* nl = ::memrchr(buf_.data(), '\n', at);
-        const std::size_t keep =
-            nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1 : 0;
-        search_region(std::string_view(buf_.data(), keep), true);
-        return;
-      }
-      std::size_t region_end = buf_.size();
-      if (!eof) {
-        const void* nl = ::memrchr(buf_.data() + before, '\n', buf_.size() - before);
-        if (nl == nullptr) continue;  // the line goes on in the next block
-        region_end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
-      }
-      search_region(std::string_view(buf_.data(), region_end), eof);
-      buf_.erase(0, region_end);
-    }
+  void start_helpers() {
+    const unsigned threads =
+        counts_.threads != 0 ? counts_.threads : std::min(base::async::usable_cores(), 8u);
+    if (threads > 1) searchers_.emplace(matcher_, cancel_, threads - 1);
   }
 
-  // Complete lines only: the region ends with a line feed, or at the end of the file (`last`:
-  // nothing of the file follows, so its line feeds after the last match need no counting).
-  void search_region(std::string_view region, bool last) {
-    std::size_t pos = 0;
-    std::size_t counted = 0;  // line_no_ is the number of the line that starts here
-    auto number_at = [&](std::size_t line_start) {
-      line_no_ += count_line_feeds(region.substr(counted, line_start - counted));
-      counted = line_start;
-      return line_no_;
-    };
-    const std::function<bool()> stop = [this] { return cancel_.is_cancelled(); };
-    while (pos < region.size() && count_ < kMatchesPerFile) {
-      const std::size_t line_start = matcher_.find_line(region, pos, stop);
-      if (line_start == std::string_view::npos) break;
-      const void* nl = std::memchr(region.data() + line_start, '\n', region.size() - line_start);
-      const std::size_t line_end =
-          nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - region.data())
-             : region.size();
-      write_match(region.substr(line_start, line_end - line_start), number_at(line_start));
-      pos = line_end + 1;
-    }
-    if (!last) number_at(region.size());
-  }
-
-  void not_searched(const std::string& path, const std::string& why) {
-    unsearched_.push_back(common::shown_path(path) + ": " + why);
-  }
-
-  void write_match(std::string_view line, std::uint64_t number) {
-    std::string text = base::sanitize_utf8(line);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    output_ += display_;
-    output_ += ':';
-    output_ += std::to_string(number);
-    output_ += ':';
-    output_ += text;
-    output_ += '\n';
-    ++count_;
+  // The results whose turn has come, into the answer; false once it has grown past its stop
+  // (or the search is cancelled), when the walk ends.
+  bool take_results(bool all) {
+    return searchers_->take_in_order(all, [this](Found& found) {
+      if (cancel_.is_cancelled() || merged_.text.size() > output_stop_) return false;
+      merged_.text += found.text;
+      for (std::string& note : found.notes) merged_.notes.push_back(std::move(note));
+      merged_.files += found.files;
+      merged_.bytes += found.bytes;
+      return true;
+    });
   }
 
   LineMatcher matcher_;
+  FileSearch files_;  // the walk's own searches, before helpers start or without them
   std::vector<Rule> overrides_;
-  std::vector<std::string> unsearched_;
   bool has_whitelist_ = false;
   const base::async::CancellationToken& cancel_;
   GrepRun& counts_;
@@ -796,12 +988,9 @@ class Search {
   std::optional<std::vector<Rule>> global_;
   std::vector<std::unique_ptr<DirNode>> ancestors_;
   std::vector<Frame> stack_;
-  std::string output_;
-  std::string display_;
-  std::string buf_;
-  std::unique_ptr<char[]> block_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
-  std::size_t count_ = 0;
-  std::uint64_t line_no_ = 1;
+  Found merged_;  // the answer so far: every result taken, in walk order
+  std::optional<Searchers> searchers_;
+  std::uint64_t files_seen_ = 0;
 };
 
 class GrepTool final : public engine::Tool {

@@ -28,6 +28,9 @@ std::string grep_files(const std::string& path, std::string_view pattern,
 // answer's size and its shortening, so that every match is listed; the counts are filled in.
 struct GrepRun {
   bool whole_output = false;
+  // Threads that search files, the walk's own included: 0 for as many as the processors allow
+  // (at most 8); the answer is the same whatever the number.
+  unsigned threads = 0;
   std::uint64_t files = 0;  // files searched
   std::uint64_t bytes = 0;  // bytes read from them
 };

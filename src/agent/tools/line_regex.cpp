@@ -1192,7 +1192,7 @@ std::optional<RequiredLiteral> required_literal(const Node& root, const std::vec
 // ---------------------------------------------------------------------------------------------
 
 struct LineMatcher::Impl {
-  std::unique_ptr<re2::RE2> re2;
+  std::shared_ptr<const re2::RE2> re2;
   std::optional<Program> vm;  // only for patterns with Unicode word boundaries
   std::optional<RequiredLiteral> literal;
 
@@ -1212,6 +1212,8 @@ LineMatcher::LineMatcher(LineMatcher&&) noexcept = default;
 LineMatcher& LineMatcher::operator=(LineMatcher&&) noexcept = default;
 LineMatcher::~LineMatcher() = default;
 
+LineMatcher LineMatcher::copy() const { return LineMatcher(std::make_unique<Impl>(*impl_)); }
+
 tl::expected<LineMatcher, std::string> LineMatcher::compile(std::string_view pattern,
                                                             bool ignore_case) {
   try {
@@ -1228,7 +1230,7 @@ tl::expected<LineMatcher, std::string> LineMatcher::compile(std::string_view pat
     options.set_log_errors(false);
     options.set_never_capture(true);
     options.set_max_mem(static_cast<int64_t>(kRegexSizeLimit + kRegexAutomatonLimit));
-    impl->re2 = std::make_unique<re2::RE2>(re2_text, options);
+    impl->re2 = std::make_shared<const re2::RE2>(re2_text, options);
     if (!impl->re2->ok()) {
       if (impl->re2->error_code() == re2::RE2::ErrorPatternTooLarge ||
           impl->re2->error_code() == re2::RE2::ErrorRepeatSize) {

@@ -34,6 +34,10 @@ class LineMatcher {
   LineMatcher& operator=(LineMatcher&&) noexcept;
   ~LineMatcher();
 
+  // A matcher of the same pattern for another thread: the compiled automaton is shared (RE2 is
+  // safe to run from several threads), the working memory is its own.
+  LineMatcher copy() const;
+
   // Where the first line at or after `from` (a line start) that holds a match begins, in
   // `region`: complete lines, each ending with a line feed except perhaps the last. npos when no
   // line matches, or when `stop` (asked now and then during long work) says to stop.

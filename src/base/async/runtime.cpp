@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,6 +29,15 @@ namespace {
 constexpr auto kLinger = std::chrono::microseconds(300);
 
 }  // namespace
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    return std::max(1, CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 struct Runtime::Impl {
   asio::io_context io;
@@ -93,7 +104,7 @@ Runtime& Runtime::shared() {
   // Leaked on purpose: detached tasks may still run while static destructors do.
   static Runtime* rt = [] {
     tune_allocator();
-    unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    unsigned cores = std::max(2u, usable_cores());
     return new Runtime(cores, std::max(4u, cores));
   }();
   return *rt;

@@ -24,9 +24,14 @@ using Executor = boost::asio::any_io_executor;
 template <class T = void>
 using Task = boost::asio::awaitable<T>;
 
+// The processors this process may run on (its affinity mask), at least 1: a program given two
+// cores of a larger machine that started a worker per core of the machine kept its workers waking
+// each other on those two.
+unsigned usable_cores();
+
 class Runtime {
  public:
-  // The process-wide runtime, started on first use with one worker per core.
+  // The process-wide runtime, started on first use with one worker per usable core.
   static Runtime& shared();
 
   Runtime(unsigned io_workers, unsigned blocking_workers);

@@ -1380,7 +1380,7 @@ std::shared_ptr<HttpCores> make_cores(HttpClientConfig config, Roots roots,
 // model's streams waiting behind the others' reading, and on a small machine more would only
 // contend.
 std::size_t shared_runtime_cores() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  return std::clamp<std::size_t>(async::usable_cores() / 2, 1, 4);
 }
 
 tl::expected<std::vector<X509Ptr>, std::string> parse_roots(const std::vector<std::string>& pems) {
