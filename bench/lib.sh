@@ -125,9 +125,3 @@ google_benchmark() {
     return 1
   fi
 }
-
-# A row that misses the target on this machine after the work on it, and waits for a
-# decision on how to judge it, prints its miss against the unchanged target but does not fail
-# the bench; BENCH_STRICT=1 gates it as every other row. ungated_note: the words for its verdict.
-strict_bench() { [ "${BENCH_STRICT:-0}" = 1 ]; }
-ungated_note() { strict_bench && echo "gated" || echo "not gated until judged; BENCH_STRICT=1 gates it"; }

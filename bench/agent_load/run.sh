@@ -56,17 +56,6 @@ within() {
   [ "$v" = ok ] || echo miss >>"$work/misses"
   echo "$v"
 }
-# within_ungated VALUE TARGET: the same for a figure that waits for a decision on how to judge
-# it (the first delta's p99 on two CPUs): its miss is printed, and fails only with BENCH_STRICT=1.
-within_ungated() {
-  local v
-  v=$(verdict "$1" "$2")
-  if [ "$v" != ok ]; then
-    strict_bench && echo miss >>"$work/misses"
-    v="$v ($(ungated_note))"
-  fi
-  echo "$v"
-}
 inexact=$(for i in $(seq "$runs"); do
   awk '$1 == "sessions" { n = $2 } $1 == "exact" { e = $2 } END { if (e != n) print "x" }' \
     "$work/figures$i"
@@ -78,7 +67,7 @@ printf '%s sessions at once, %s runs (%s, peer on cpus %s): complete %s, with ev
 mapfile -t p99s < <(each first_delta_p99_ms)
 printf '  first delta  p50 %7.1f ms  p99 %7.1f ms (%s) (target < 300 ms) %s  runs' \
   "$(med first_delta_p50_ms)" "$(med first_delta_p99_ms)" "$(spread %.1f "${p99s[@]}")" \
-  "$(within_ungated "$(med first_delta_p99_ms)" 300)"
+  "$(within "$(med first_delta_p99_ms)" 300)"
 printf ' %s' "${p99s[@]}"
 printf '\n'
 printf '  turn         p50 %7.1f ms  p99 %7.1f ms\n' "$(med turn_p50_ms)" "$(med turn_p99_ms)"

@@ -138,11 +138,9 @@ printf '[cpus %s; judged rounds load %s-%s, default-pace rounds load %s-%s; the 
   "$BENCH_CPUS" "$load_before" "$load_after" "$paced_load_before" "$paced_load_after" "$judged_rate"
 status=0
 printf '%-58s %8s  %s\n' "tunnel throughput / ssh -L at $(rate_text "$judged_rate")" "${speedup}x" \
-  "$(awk -v x="$speedup" -v n="$(ungated_note)" 'BEGIN { print (x >= 2) ? "ok (target >= 2x)" : "BELOW TARGET (>= 2x; " n ")" }') rounds $(spread %.2fx $(for i in "${!tunnel[@]}"; do ratio "${ssh[$i]}" "${tunnel[$i]}"; echo; done))"
+  "$(awk -v x="$speedup" 'BEGIN { print (x >= 2) ? "ok (target >= 2x)" : "BELOW TARGET (>= 2x)" }') rounds $(spread %.2fx $(for i in "${!tunnel[@]}"; do ratio "${ssh[$i]}" "${tunnel[$i]}"; echo; done))"
 awk -v x="$speedup" 'BEGIN { exit !(x >= 2) }' || status=1
 printf '%-58s %8s  %s\n' "tunnel throughput / one CPU's AEAD at $(rate_text "$judged_rate")" "$share" \
-  "$(awk -v x="$share" -v n="$(ungated_note)" 'BEGIN { print (x >= 0.5) ? "ok (target >= 0.5)" : "BELOW TARGET (>= 0.5; " n ")" }')"
+  "$(awk -v x="$share" 'BEGIN { print (x >= 0.5) ? "ok (target >= 0.5)" : "BELOW TARGET (>= 0.5)" }')"
 awk -v x="$share" 'BEGIN { exit !(x >= 0.5) }' || status=1
-# Both targets wait for a decision on how to judge them on two shared CPUs (see the issue).
-strict_bench || status=0
 exit $status
