@@ -125,3 +125,18 @@ google_benchmark() {
     return 1
   fi
 }
+
+# bench_work_folder: $work, a new folder removed at exit, after the server whose pid the caller
+# puts in $server has been ended.
+bench_work_folder() {
+  work=$(mktemp -d)
+  server=
+  trap bench_end_work EXIT
+}
+bench_end_work() {
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}

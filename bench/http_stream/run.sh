@@ -22,16 +22,7 @@ status=0
 # shellcheck source=../lib.sh
 . "$(dirname "$0")/../lib.sh"
 pin_bench
-work=$(mktemp -d)
-server=
-cleanup() {
-  if [ -n "$server" ]; then
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work_folder
 
 # Each side appends the body bytes it received to sizes.
 by_curl() { curl -sS -o /dev/null -w '%{size_download}\n' "$url" >>"$work/sizes"; }

@@ -21,17 +21,7 @@ target=1.3
 # shellcheck source=../lib.sh
 . "$here/../lib.sh"
 pin_bench
-
-work=$(mktemp -d)
-server=
-cleanup() {
-  if [ -n "$server" ]; then
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work_folder
 
 file="$work/recording.wav"
 head -c $((megabytes * 1000 * 1000)) /dev/urandom >"$file"
