@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -243,6 +244,28 @@ TEST(TextTest, SanitizeUtf8ReplacesMaximalSubparts) {
   for (const auto& [text, clean] : cases) EXPECT_EQ(sanitize_utf8(text), clean);
 }
 
+// Every two-byte text with a first byte from `first` up, and the three- and four-byte texts
+// with those first two bytes and the `thirds` (and 0x7F, 0x80, 0xBF as fourth bytes) where the
+// first byte starts a longer sequence.
+std::vector<std::string> edge_texts(int first, std::initializer_list<int> thirds) {
+  std::vector<std::string> texts;
+  for (int a = first; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      texts.push_back({static_cast<char>(a), static_cast<char>(b)});
+      if (a < 0xE0) continue;
+      for (int c : thirds) {
+        texts.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+        if (a < 0xF0) continue;
+        for (int d : {0x7F, 0x80, 0xBF}) {
+          texts.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
+                           static_cast<char>(d)});
+        }
+      }
+    }
+  }
+  return texts;
+}
+
 // The table machine against the decoder of one sequence at a time, over every two-byte text and
 // every lead byte with each second byte, placed where the sixteen-byte ASCII steps meet it.
 TEST(TextTest, Utf8CheckAgreesWithTheSequenceDecoder) {
@@ -254,23 +277,7 @@ TEST(TextTest, Utf8CheckAgreesWithTheSequenceDecoder) {
     }
     return true;
   };
-  std::vector<std::string> texts;
-  for (int a = 0; a < 256; ++a) {
-    for (int b = 0; b < 256; ++b) {
-      texts.push_back({static_cast<char>(a), static_cast<char>(b)});
-      if (a >= 0xE0) {
-        for (int c : {0x7F, 0x80, 0xBF, 0xC0}) {
-          texts.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
-          if (a >= 0xF0) {
-            for (int d : {0x7F, 0x80, 0xBF}) {
-              texts.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
-                               static_cast<char>(d)});
-            }
-          }
-        }
-      }
-    }
-  }
+  const std::vector<std::string> texts = edge_texts(0, {0x7F, 0x80, 0xBF, 0xC0});
   for (const std::string& t : texts) {
     for (std::size_t pad : {0, 14, 16}) {
       const std::string s = std::string(pad, 'a') + t + std::string(pad, 'b');
@@ -284,23 +291,7 @@ TEST(TextTest, Utf8CheckAgreesWithTheSequenceDecoder) {
 // the edge of a block, at the end of the text (the padded last block) and inside a long text;
 // then random texts of UTF-8's own bytes, so that faults meet every place in a block.
 TEST(TextTest, FastUtf8CheckAgreesWithTheTable) {
-  std::vector<std::string> texts;
-  for (int a = 0x80; a < 256; ++a) {
-    for (int b = 0; b < 256; ++b) {
-      texts.push_back({static_cast<char>(a), static_cast<char>(b)});
-      if (a >= 0xE0) {
-        for (int c : {0x7F, 0x80, 0x9F, 0xA0, 0xBF, 0xC0}) {
-          texts.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
-          if (a >= 0xF0) {
-            for (int d : {0x7F, 0x80, 0xBF}) {
-              texts.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
-                               static_cast<char>(d)});
-            }
-          }
-        }
-      }
-    }
-  }
+  const std::vector<std::string> texts = edge_texts(0x80, {0x7F, 0x80, 0x9F, 0xA0, 0xBF, 0xC0});
   for (const std::string& t : texts) {
     for (std::size_t before : {0, 30, 31}) {
       for (std::size_t after : {0, 40}) {
