@@ -204,7 +204,10 @@ VaultCommandResult recording_vault_write_manifest(const VaultRoots& roots,
       return tl::unexpected(usable.error());
     }
     const auto target = roots.resolve(manifest_path);
-    if (!target) return refuse("write", manifest_path);
+    // The vault's own list of its files is written only by the vault.
+    if (!target || is_reserved_vault_name(target->filename().native())) {
+      return refuse("write", manifest_path);
+    }
     if (auto written = write_manifest_atomically(*target, json); !written) {
       return tl::unexpected(written.error());
     }
@@ -229,7 +232,9 @@ VaultCommandResult recording_vault_delete(const VaultRoots& roots, const std::st
                                           const VaultDelete& targets) {
   for (const auto& target : targets.targets()) {
     const auto entry = is_within_vault(dir, target) ? roots.resolve(target) : std::nullopt;
-    if (!entry) return refuse("delete", target);
+    if (!entry || is_reserved_vault_name(entry->filename().native())) {
+      return refuse("delete", target);
+    }
     // Already gone (or not examinable): nothing to do for this one.
     struct stat st {};
     if (::stat(entry->c_str(), &st) != 0) continue;

@@ -57,7 +57,12 @@ const Names& read_names(const fs::path& folder, std::string* broken = nullptr) {
   const fs::path list = folder / VAULT_FILES_NAME;
   auto& cache = cached_lists();
   struct stat st {};
-  if (!base::is_path_text(list.native()) || ::lstat(list.c_str(), &st) != 0) {
+  if (!base::is_path_text(list.native())) {
+    if (broken) *broken = base::os_error_text(EINVAL);
+    cache.erase(folder);
+    return none;
+  }
+  if (::lstat(list.c_str(), &st) != 0) {
     if (errno != ENOENT && broken) *broken = base::os_error_text(errno);
     cache.erase(folder);
     return none;
@@ -65,9 +70,14 @@ const Names& read_names(const fs::path& folder, std::string* broken = nullptr) {
   if (auto it = cache.find(folder); it != cache.end() && it->second.same_file(st)) {
     return it->second.names;
   }
-  base::UniqueFd fd(::open(list.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Non-blocking and only a regular file: a pipe put there must not hold every vault command.
+  base::UniqueFd fd(::open(list.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.ok() || ::fstat(fd.get(), &st) != 0) {
     if (broken) *broken = base::os_error_text(errno);
+    return none;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (broken) *broken = fmt::format("{} is not a regular file", path_to_text(list));
     return none;
   }
   auto text = base::read_fd(fd.get(), 64 * 1024 * 1024);

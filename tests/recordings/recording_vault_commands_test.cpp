@@ -1,6 +1,7 @@
 #include "recordings/recording_vault_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -171,6 +172,16 @@ TEST_F(CommandsTest, OnlyFilesTheVaultMadeAreWrittenOrCleared) {
   EXPECT_EQ(answer(recording_vault_append(roots_, (vault_ / "sub/.zl-vault-files").string(), "")),
             refused("write", vault_ / "sub/.zl-vault-files"));
   EXPECT_FALSE(fs::exists(vault_ / "sub/.zl-vault-files"));
+  // Nor is it a manifest to write or a file to delete, which would let the page name any file
+  // as the vault's own.
+  EXPECT_EQ(answer(recording_vault_write_manifest(roots_, list.string(),
+                                                  R"({"recordings":["notes.txt"],"claims":[]})")),
+            "error: Refusing to write outside the vault: " + list.string());
+  auto targets = VaultDelete::from_json(
+      *base::json::parse(fmt::format(R"({{"manifest_path":{}}})", text_of(list))));
+  ASSERT_TRUE(targets);
+  EXPECT_EQ(answer(recording_vault_delete(roots_, vault_.string(), *targets)),
+            "error: Refusing to delete outside the vault: " + list.string());
   EXPECT_EQ(read_bytes(list), listed);
 
   // The list is on disk: another process (new roots) still knows the vault's files, also by
@@ -191,6 +202,12 @@ TEST_F(CommandsTest, OnlyFilesTheVaultMadeAreWrittenOrCleared) {
   EXPECT_EQ(answer(recording_vault_append(later, rec.string(), "?")), refused("write", rec));
   EXPECT_EQ(answer(recording_vault_clear_lock(later, rec.string())), "null");
   EXPECT_FALSE(fs::exists(rec));
+  // A pipe in the list's place answers at once, as a list that cannot be read.
+  fs::remove(list);
+  ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+  EXPECT_TRUE(answer(recording_vault_append(later, (vault_ / "take.webm").string(), "x"))
+                  .starts_with("error: "));
+  EXPECT_EQ(read_bytes(vault_ / "take.webm"), "mine");
 }
 
 // The root, the home folder and the folders above it are not taken as vaults: prepare falls
