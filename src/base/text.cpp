@@ -784,10 +784,35 @@ bool is_valid_utf8(std::string_view s) { return utf8_well_formed_fast(s); }
 bool is_valid_utf8_by_table(std::string_view s) { return utf8_well_formed(s); }
 
 std::string desktop_exec_argument(std::string_view text) {
+  // Two layers: the quoted argument's own escapes, then the key file's, so that a line break
+  // cannot end the Exec line.
   std::string out = "\"";
   for (char c : text) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
-    out.push_back(c);
+    switch (c) {
+      case '"':
+      case '`':
+      case '$':
+        out += "\\\\";
+        out.push_back(c);
+        break;
+      case '\\':
+        out += "\\\\\\\\";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out.push_back(c);
+    }
   }
   return out + "\"";
 }

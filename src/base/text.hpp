@@ -88,8 +88,9 @@ std::string display_path(std::string_view path);
 // The text with each maximal invalid UTF-8 sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 
-// One argument of a desktop entry's Exec line: in double quotes, with '"', '`', '$' and '\'
-// escaped by a backslash.
+// One argument of a desktop entry's Exec line as the file holds it: in double quotes, with '"',
+// '`', '$' and '\' escaped by a backslash and '%' doubled, then written with the key file's
+// string escapes (each backslash twice, line breaks and tabs as \n, \r, \t).
 std::string desktop_exec_argument(std::string_view text);
 
 // Whether every byte is below 0x80; eight bytes at a time.

@@ -25,6 +25,7 @@
 
 #include "base/crypto.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "desktop_peers.hpp"
 #include "framework/app.hpp"
 #include "framework/context.hpp"
@@ -322,6 +323,43 @@ class Session {
 
 const auto* const environment =
     ::testing::AddGlobalTestEnvironment(new testing::SessionEnvironment<Session>);
+
+// A program path with the characters a desktop entry gives meaning to comes back whole through
+// GLib's reading of the entry: its key file, the %-codes and the argument quoting.
+TEST(DesktopEntry, AnExecArgumentReadsBackAsThePathItNames) {
+  for (const std::string path : {"/opt/plain/orvik", "/home/a b/\"q\"/$HOME/`id`/x",
+                                 "/tmp/back\\slash/%u%%f", "/tmp/line\nName=evil/\ttab"}) {
+    SCOPED_TRACE(path);
+    const std::string entry =
+        "[Desktop Entry]\nExec=" + orvik::base::desktop_exec_argument(path) + " %u\n";
+    GKeyFile* file = g_key_file_new();
+    ASSERT_TRUE(
+        g_key_file_load_from_data(file, entry.c_str(), entry.size(), G_KEY_FILE_NONE, nullptr));
+    gchar** keys = g_key_file_get_keys(file, "Desktop Entry", nullptr, nullptr);
+    EXPECT_EQ(g_strv_length(keys), 1u);  // nothing else became a key
+    g_strfreev(keys);
+    gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+    ASSERT_NE(exec, nullptr);
+    std::string line = exec;
+    g_free(exec);
+    g_key_file_free(file);
+    // GIO's field codes: %% is a %, %u the address (none here).
+    std::string expanded;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '%' && i + 1 < line.size()) {
+        if (line[++i] == '%') expanded += '%';
+      } else {
+        expanded += line[i];
+      }
+    }
+    gint argc = 0;
+    gchar** argv = nullptr;
+    ASSERT_TRUE(g_shell_parse_argv(expanded.c_str(), &argc, &argv, nullptr)) << expanded;
+    ASSERT_EQ(argc, 1);
+    EXPECT_EQ(std::string(argv[0]), path);
+    g_strfreev(argv);
+  }
+}
 
 TEST(GtkBackend, MainWindowStartsHiddenAndShowsOnFrontendReady) {
   Session& s = Session::get();
