@@ -486,7 +486,13 @@ class Uplink : public std::enable_shared_from_this<Uplink> {
       std::size_t upto = job.run.count;
       if (pacer_.limited()) {
         const auto now = SendPacer::Clock::now();
-        const std::size_t frames = pacer_.allowance(now) / kMaxFrame;
+        const std::size_t allowance = pacer_.allowance(now);
+        std::size_t frames = allowance / kMaxFrame;
+        // A short next frame goes once the allowance covers it, not only a whole one: its
+        // ready time is already past, so waiting for it would wake the timer at once, again.
+        if (frames == 0 && job.sent < job.run.count && allowance >= job.run.size_of(job.sent)) {
+          frames = 1;
+        }
         if (frames == 0 && job.sent < job.run.count) {
           wait_for_pace(pacer_.ready_at(job.run.size_of(job.sent)));
           return;
