@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "framework/gtk/gtk_internal.hpp"
 #include "framework/program_name.hpp"
 
@@ -63,9 +64,7 @@ bool is_app_content(std::string_view url) {
 std::string url_scheme(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return {};
-  std::string scheme(url.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
-  return scheme;
+  return base::ascii_lower(url.substr(0, colon));
 }
 
 // Addresses a webview loads itself, in a frame or as a download. Any other (a scheme of another
@@ -865,6 +864,8 @@ bool GtkBackend::Impl::decide_policy(NativeWindow* w, WebKitPolicyDecision* deci
 void GtkBackend::Impl::leave_page(NativeWindow* w, const std::string& url) {
   const std::string scheme = url_scheme(url);
   if (scheme != "http" && scheme != "https") return;
+  // The engine is handed the text up to a NUL, and the watch looks the address up by the text.
+  if (url.find('\0') != std::string::npos) return;
   // The download's watch takes the address from the list when it starts (watch_download).
   link_probes.push_back(url);
   WebKitDownload* download = webkit_web_view_download_uri(w->view, url.c_str());
