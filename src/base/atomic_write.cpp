@@ -162,14 +162,9 @@ void each_entry(const fs::path& dir, Visit&& visit) {
   while (const dirent* entry = ::readdir(listing.get())) visit(std::string_view(entry->d_name));
 }
 
-bool is_directory_entry(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // What is at a fixed temporary while its folder's lock is held is what a killed write left.
 void remove_fixed_temporary(const fs::path& temporary) {
-  if (!is_directory_entry(temporary)) (void)::unlink(temporary.c_str());
+  (void)::unlink(temporary.c_str());  // never a folder: unlink does not remove one
 }
 
 // The unique temporaries of `name` whose process has gone; with `ours_too` (the path's lock held)

@@ -80,7 +80,7 @@ std::string shell_unescape(std::string_view s) {
 // Reads XDG_<name>_DIR from user-dirs.dirs: "$HOME/..." or an absolute path, in double quotes.
 std::optional<fs::path> user_dir_from_file(std::string_view name, const fs::path& home) {
   // A settings file at a fixed path: a pipe there must not block the caller.
-  auto text = read_fixed_file(config_home() / "user-dirs.dirs");
+  auto text = read_fixed_file(config_home() / "user-dirs.dirs", 1 << 20);
   if (!text) return std::nullopt;
   const std::string key = fmt::format("XDG_{}_DIR", name);
   std::optional<fs::path> found;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/crypto.hpp"
+#include "base/fixed_file.hpp"
 #include "base/fs.hpp"
 #include "base/install_layout.hpp"
 #include "base/json.hpp"
@@ -344,10 +345,7 @@ tl::expected<void, std::string> write_desktop_entry(const InstallTarget& target,
   if (target.scheme.empty()) return {};
   const fs::path list = base::config_home() / "mimeapps.list";
   std::string current;
-  if (auto fd = base::open_regular_file(list.string(), O_RDONLY)) {
-    auto bytes = base::read_fd(fd->get(), 1 << 20);
-    if (bytes) current = std::move(*bytes);
-  }
+  if (auto bytes = base::read_fixed_file(list, 1 << 20)) current = std::move(*bytes);
   fs::create_directories(list.parent_path(), ec);
   return base::atomic_write(
       list,
@@ -490,9 +488,7 @@ std::vector<InstallRecord> installed_apps(const fs::path& apps_root) {
   }
   std::sort(files.begin(), files.end());
   for (const fs::path& file : files) {
-    auto fd = base::open_regular_file(file.string(), O_RDONLY);
-    if (!fd) continue;
-    auto bytes = base::read_fd(fd->get(), kRecordLimit);
+    auto bytes = base::read_fixed_file(file, kRecordLimit);
     if (!bytes) continue;
     auto doc = base::parse_json(*bytes);
     if (!doc || !doc->is_object()) continue;

@@ -21,8 +21,8 @@ std::optional<std::filesystem::path> airgap_marker_path(std::string_view identif
 }
 
 bool read_airgap_marker(const std::filesystem::path& marker) {
-  base::remove_stale_temporaries(marker);  // of a write killed mid-way
-  auto text = base::read_fixed_file(marker);
+  base::remove_stale_temporaries(marker);         // of a write killed mid-way
+  auto text = base::read_fixed_file(marker, 64);  // it holds "1" or "0"
   if (!text) return false;
   if (!base::is_valid_utf8(*text)) return false;
   return base::trim_text(*text) == "1";

@@ -196,7 +196,7 @@ tl::expected<void, std::string> load_window_state_store(framework::AppHandle& ap
   std::filesystem::path path = *dir / window_state_file_name(current_profile_id());
   base::remove_stale_temporaries(path);  // of a run killed mid-write
   SavedWindows windows;
-  if (auto text = base::read_fixed_file(path)) windows = parse_window_state(*text);
+  if (auto text = base::read_fixed_file(path, 1 << 20)) windows = parse_window_state(*text);
   app.manage(Store(std::move(path), std::move(windows)));
   return {};
 }

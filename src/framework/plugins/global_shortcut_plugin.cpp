@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "framework/app.hpp"
 #include "framework/invocation.hpp"
@@ -127,12 +128,7 @@ class GlobalShortcutPlugin final : public Plugin {
 std::uint32_t global_shortcut_id(const Shortcut& shortcut) {
   // FNV-1a of the canonical accelerator text: the same combination has the same id however the
   // page wrote it.
-  std::uint32_t hash = 2166136261u;
-  for (const char c : shortcut.to_string()) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 16777619u;
-  }
-  return hash;
+  return base::fnv1a_32(shortcut.to_string());
 }
 
 std::unique_ptr<Plugin> global_shortcut_plugin() {
