@@ -56,9 +56,15 @@ alignas(64) constexpr std::uint8_t kZeros[kStreamChunk] = {};
 
 std::size_t round_up_block(std::size_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
 
-void xor_stream(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* stream,
-                std::size_t n) {
-  using Lane = std::uint8_t __attribute__((vector_size(32)));
+// `out` = `in` ^ `stream`, a lane at a time. Without a target that has registers of a lane's
+// size the compiler splits each lane through the stack, which cost more than the XOR itself.
+using Lane16 = std::uint8_t __attribute__((vector_size(16)));
+using Lane32 = std::uint8_t __attribute__((vector_size(32)));
+
+template <class Lane>
+[[gnu::always_inline]] inline void xor_lanes(std::uint8_t* out, const std::uint8_t* in,
+                                             const std::uint8_t* stream, std::size_t n) {
+  static_assert(sizeof(Lane) >= 16);
   std::size_t i = 0;
   for (; i + sizeof(Lane) <= n; i += sizeof(Lane)) {
     Lane a, b;
@@ -68,6 +74,22 @@ void xor_stream(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* s
     std::memcpy(out + i, &a, sizeof a);
   }
   for (; i < n; ++i) out[i] = static_cast<std::uint8_t>(in[i] ^ stream[i]);
+}
+
+__attribute__((target("avx2"))) void xor_stream_avx2(std::uint8_t* out, const std::uint8_t* in,
+                                                     const std::uint8_t* stream, std::size_t n) {
+  xor_lanes<Lane32>(out, in, stream, n);
+}
+
+void xor_stream_sse2(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* stream,
+                     std::size_t n) {
+  xor_lanes<Lane16>(out, in, stream, n);
+}
+
+void xor_stream(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* stream,
+                std::size_t n) {
+  static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  (avx2 ? xor_stream_avx2 : xor_stream_sse2)(out, in, stream, n);
 }
 
 // ChaCha20-Poly1305 as RFC 8439 (section 2.8) builds it, from OpenSSL's ChaCha20 and Poly1305.
