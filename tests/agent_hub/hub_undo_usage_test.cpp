@@ -1,6 +1,12 @@
 // Undo of the agent's file changes and the context-usage updates between turns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "hub_test_support.hpp"
 
 namespace orvik::agent::hub {
@@ -60,6 +66,35 @@ TEST(HubUndo, TakesBackEditAndWriteNewestFirst) {
                      {"ok", false},
                      {"message", "Nessuna modifica dell\u2019agente da annullare."},
                      {"available", false}}));
+}
+
+// The earlier content comes back as a new file renamed over the agent's: a reader that held the
+// agent's file open still reads it whole (a write in place would have cut it to the earlier
+// text under the reader, and a kill mid-way left neither), its permission bits stay, and through
+// a link the linked file is restored while the link stays.
+TEST(HubUndo, RestoresAWholeFileInOneStep) {
+  HubFixture f(edit_script());
+  const fs::path real = f.workspace() / "real.txt";
+  engine::testing::write_text(real, "");
+  fs::create_symlink("real.txt", f.workspace() / "a.txt");
+  const std::string id = write_then_edit(f);
+  ASSERT_EQ(engine::testing::read_text(real), "v2");
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  std::ifstream held(real, std::ios::binary);
+
+  EXPECT_EQ(undo(f, id)["ok"], true);
+  EXPECT_TRUE(fs::is_symlink(f.workspace() / "a.txt"));
+  EXPECT_EQ(engine::testing::read_text(real), "v1");
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const std::string before((std::istreambuf_iterator<char>(held)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(before, "v2");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(f.workspace())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "real.txt"}));  // no temporary left
 }
 
 TEST(HubUndo, FileChangedSinceRefusesAndForgetsTheJournal) {

@@ -1,11 +1,11 @@
 // Taking back the agent's newest file change, only while the file still holds exactly what the
 // agent wrote, so that a change made since by the user is never overwritten.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
 
+#include "agent/common/paths.hpp"
 #include "agent/common/shown_names.hpp"
 #include "agent/engine/undo_journal.hpp"
 #include "agent/hub/session_hub.hpp"
@@ -16,15 +16,14 @@ namespace orvik::agent::hub {
 
 namespace {
 
-// Replaces the whole content, creating the file when it is missing; the OS error text on
-// failure.
+// Replaces the whole content with a new file renamed over the old one, so that an undo cut short
+// (a kill, a full disk) leaves the file as the agent or as the user had it, never a part of
+// either. The file a link names is the one replaced, as the tools replace it: the link stays.
+// The OS error text on failure.
 std::optional<std::string> write_back(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::os_error_text(errno);
-  const int written = base::write_all(fd, bytes);
-  const int closed = ::close(fd) == 0 ? 0 : errno;
-  if (written != 0) return base::os_error_text(written);
-  if (closed != 0) return base::os_error_text(closed);
+  const std::string target = common::real_path(path).value_or(path);
+  auto written = base::atomic_write(target, bytes);
+  if (!written) return std::move(written.error());
   return std::nullopt;
 }
 
