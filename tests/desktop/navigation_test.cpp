@@ -234,6 +234,8 @@ TEST(Navigation, DownloadsAnd204AnswersKeepThePageAndAddressesElsewhereNeverRepl
   app.act({{"do", "click"}, {"url", "custom:thing"}});
   // A download attribute does not make another origin's page a file: it goes to the browser.
   app.act({{"do", "click"}, {"url", peer.url("/page?from=link")}, {"download", "page.html"}});
+  // A page's address with a fragment: the engine fetches it without the fragment.
+  app.act({{"do", "click"}, {"url", peer.url("/page?from=fragment#part")}});
 
   Json seen = app.read_until([](const Json& s) { return s["finished"].size() >= 2; });
   const std::string shortened = std::string(219, 'r') + ".csv";
@@ -244,8 +246,15 @@ TEST(Navigation, DownloadsAnd204AnswersKeepThePageAndAddressesElsewhereNeverRepl
   EXPECT_EQ(base::testing::read_text(downloads / "report.csv"), "a,b\n1,2\n");
   EXPECT_EQ(base::testing::read_text(downloads / shortened), "long\n");
   EXPECT_TRUE(eventually([&] {
-    return base::testing::read_text(opened) == peer.url("/page?from=link") + "\n";
+    return base::testing::read_text(opened) ==
+           peer.url("/page?from=link") + "\n" + peer.url("/page?from=fragment#part") + "\n";
   })) << base::testing::read_text(opened);
+  std::vector<std::string> saved;
+  for (const auto& entry : fs::directory_iterator(downloads)) {
+    saved.push_back(entry.path().filename().string());
+  }
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(saved, names);  // no page was kept as a file
 
   // The same document, still listening, and its request still under way.
   ASSERT_TRUE(app.window().app().emit("navigation-probe", Json("after the clicks")));

@@ -406,8 +406,6 @@ struct GtkBackend::Impl {
   // A link of the application's page to a web address: fetched as a download first, which
   // becomes a file, nothing (an empty answer) or the new-window policy's (a page to show).
   void leave_page(NativeWindow* w, const std::string& url);
-  // The addresses leave_page fetches whose downloads have not started yet (event-loop thread).
-  std::vector<std::string> link_probes;
   void evaluate(std::string label, std::string script);
   int scale_of(NativeWindow* window) const {
     return gtk_widget_get_scale_factor(GTK_WIDGET(window->window));
@@ -861,22 +859,18 @@ bool GtkBackend::Impl::decide_policy(NativeWindow* w, WebKitPolicyDecision* deci
   return true;
 }
 
+namespace {
+void mark_link_probe(WebKitDownload* download, const std::string& url);
+}  // namespace
+
 void GtkBackend::Impl::leave_page(NativeWindow* w, const std::string& url) {
   const std::string scheme = url_scheme(url);
   if (scheme != "http" && scheme != "https") return;
-  // The engine is handed the text up to a NUL, and the watch looks the address up by the text.
+  // The engine would be handed the text up to a NUL: another address than the one asked for.
   if (url.find('\0') != std::string::npos) return;
-  // The download's watch takes the address from the list when it starts (watch_download).
-  link_probes.push_back(url);
   WebKitDownload* download = webkit_web_view_download_uri(w->view, url.c_str());
-  if (download == nullptr) {
-    // None is coming for it.
-    if (auto left = std::find(link_probes.begin(), link_probes.end(), url);
-        left != link_probes.end()) {
-      link_probes.erase(left);
-    }
-    return;
-  }
+  if (download == nullptr) return;  // none is coming for it
+  mark_link_probe(download, url);
   g_object_unref(download);
 }
 
@@ -893,6 +887,22 @@ struct DownloadWatch {
   bool refused = false;
   bool probe = false;  // a link's address, fetched by leave_page: a file only once its answer is
 };
+
+// The link's address, kept on a download that leave_page started before the engine announced it.
+constexpr char kLinkProbeKey[] = "orvik-link-probe";
+constexpr char kWatchKey[] = "orvik-download";
+
+// Marked on the download itself, not looked up by its address: the engine's request can name
+// another text than the link (a fragment is not fetched), and the link's own address, fragment
+// and all, is the one a page opens elsewhere or a file is saved from.
+void mark_link_probe(WebKitDownload* download, const std::string& url) {
+  if (auto* watch = static_cast<DownloadWatch*>(g_object_get_data(G_OBJECT(download), kWatchKey))) {
+    watch->probe = true;
+    watch->url = url;
+    return;
+  }
+  g_object_set_data_full(G_OBJECT(download), kLinkProbeKey, g_strdup(url.c_str()), g_free);
+}
 
 std::string download_url(WebKitDownload* download) {
   WebKitURIRequest* request = webkit_download_get_request(download);
@@ -914,12 +924,12 @@ void GtkBackend::Impl::watch_download(WebKitDownload* download) {
   if (!w) return;                    // not one of our webviews: the engine's defaults apply
   static std::uint64_t next_id = 0;  // event-loop thread only
   auto* watch = new DownloadWatch{this, ++next_id, w->label, download_url(download), false, false};
-  if (auto probe = std::find(link_probes.begin(), link_probes.end(), watch->url);
-      probe != link_probes.end()) {
-    link_probes.erase(probe);
+  if (const auto* link =
+          static_cast<const char*>(g_object_get_data(G_OBJECT(download), kLinkProbeKey))) {
     watch->probe = true;
+    watch->url = link;
   }
-  g_object_set_data_full(G_OBJECT(download), "orvik-download", watch,
+  g_object_set_data_full(G_OBJECT(download), kWatchKey, watch,
                          [](gpointer data) { delete static_cast<DownloadWatch*>(data); });
   g_signal_connect(
       download, "decide-destination",
