@@ -1,6 +1,8 @@
 #include "framework/app.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,9 +194,37 @@ void reap_inherited_children() {
   }
   if (children.empty()) return;
   // Each is waited for by its own id, so the waits of the program's own children are not
-  // disturbed.
+  // disturbed, and each as soon as it ends: one that lives on must not keep the others zombies.
   std::thread([children = std::move(children)] {
+    std::vector<pollfd> ends;
+    std::vector<pid_t> waiting;
+    std::vector<pid_t> in_turn;  // without process descriptors (kernels before 5.3)
     for (pid_t pid : children) {
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd >= 0) {
+        ends.push_back({fd, POLLIN, 0});
+        waiting.push_back(pid);
+      } else if (errno != ESRCH) {
+        in_turn.push_back(pid);
+      }
+    }
+    while (!ends.empty()) {
+      if (::poll(ends.data(), ends.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        in_turn.insert(in_turn.end(), waiting.begin(), waiting.end());
+        break;
+      }
+      for (std::size_t i = ends.size(); i-- > 0;) {
+        if (ends[i].revents == 0) continue;
+        while (::waitpid(waiting[i], nullptr, 0) < 0 && errno == EINTR) {
+        }
+        ::close(ends[i].fd);
+        ends.erase(ends.begin() + static_cast<std::ptrdiff_t>(i));
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    for (const pollfd& end : ends) ::close(end.fd);
+    for (pid_t pid : in_turn) {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
     }

@@ -634,19 +634,20 @@ TEST(GtkBackend, OpenerStartsTheHandlerThatMimeappsListNames) {
 }
 
 // The program restarts itself in place; the web engine's helpers of the image before end with
-// it and are reaped by the new one, not left as zombies.
+// it and are reaped by the new one as they end, not left as zombies, while a child started
+// before them still runs.
 TEST(GtkBackend, ARestartReapsTheWebEnginesHelpersOfTheImageBefore) {
   Session& s = Session::get();
   const std::filesystem::path result = std::filesystem::path(s.xdg_home()) / "restart-probe";
   const std::string command = std::string(ORVIK_RESTART_PROBE) + " '" + result.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::istringstream lines(read_text(result));
-  std::string helpers;
-  std::string outcome;
-  std::getline(lines, helpers);
-  std::getline(lines, outcome);
-  EXPECT_TRUE(helpers.starts_with("helpers ")) << helpers;
-  EXPECT_EQ(outcome, "reaped") << helpers;
+  std::vector<std::string> read;
+  for (std::string line; std::getline(lines, line);) read.push_back(line);
+  ASSERT_EQ(read.size(), 3u) << read_text(result);
+  EXPECT_TRUE(read[0].starts_with("holder ")) << read[0];
+  EXPECT_TRUE(read[1].starts_with("helpers ")) << read[1];
+  EXPECT_EQ(read[2], "reaped") << read[1];
 }
 
 // The clipboard: an image the program puts there reads back as that image, and a file manager's

@@ -1,10 +1,13 @@
 // Restarts itself in place once its webview's page has loaded, as the program does, and then
 // watches the web engine's helper processes of its first image: they end once the connections
-// to them go with the exec, and the new image must reap them.
+// to them go with the exec, and the new image must reap them, each as it ends, while a child
+// started before them (a process of the first image that lives on) still runs.
 //   webengine_restart_probe <result file>
 // The result file ends with "reaped" when every helper is gone, or "left: <pid> ..." naming
 // those still there (zombies among them) after 60 seconds.
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>
@@ -55,6 +58,15 @@ std::vector<std::string> words(const std::string& line) {
   return out;
 }
 
+// The id of the child that outlives the restart, from the result file.
+std::string holder_of(const std::string& result) {
+  std::ifstream in(result);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("holder ")) return line.substr(7);
+  }
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +86,17 @@ int main(int argc, char** argv) {
   context.config.windows.push_back(main);
   context.assets = std::make_unique<ProbePage>();
 
+  // The child that outlives the restart: first among the children, and killed once the helpers
+  // are checked.
+  if (!again) {
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    append(result, "holder " + std::to_string(holder));
+  }
+
   Builder builder(std::make_unique<gtk::GtkBackend>());
   // The new image knows it is the second by its arguments.
   builder.args({argv[0], result, "again"});
@@ -82,7 +105,9 @@ int main(int argc, char** argv) {
                        .on_page_load([result](Window& window, const PageLoadPayload& load) {
                          if (load.event != PageLoadEvent::Finished) return;
                          std::string line = "helpers";
-                         for (const std::string& id : children()) line += " " + id;
+                         for (const std::string& id : children()) {
+                           if (id != holder_of(result)) line += " " + id;
+                         }
                          append(result, line);
                          window.app().restart();
                        })
@@ -109,6 +134,9 @@ int main(int argc, char** argv) {
         }
         std::string line = left.empty() ? "reaped" : "left:";
         for (const std::string& id : left) line += " " + id;
+        if (const std::string holder = holder_of(result); !holder.empty()) {
+          ::kill(std::stoi(holder), SIGKILL);
+        }
         append(result, line);
         app.exit(0);
       }).detach();
