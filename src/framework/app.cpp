@@ -200,6 +200,8 @@ void reap_inherited_children() {
     std::vector<pid_t> waiting;
     std::vector<pid_t> in_turn;  // without process descriptors (kernels before 5.3)
     for (pid_t pid : children) {
+      // Reaped now when it has ended; not waited for when it is no child of this process.
+      if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;
       const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
       if (fd >= 0) {
         ends.push_back({fd, POLLIN, 0});
