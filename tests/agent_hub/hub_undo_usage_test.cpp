@@ -87,7 +87,8 @@ TEST(HubUndo, RestoresAWholeFileInOneStep) {
   EXPECT_EQ(engine::testing::read_text(real), "v1");
   EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  const std::string before((std::istreambuf_iterator<char>(held)), std::istreambuf_iterator<char>());
+  const std::string before((std::istreambuf_iterator<char>(held)),
+                           std::istreambuf_iterator<char>());
   EXPECT_EQ(before, "v2");
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(f.workspace())) {
