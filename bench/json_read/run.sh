@@ -2,21 +2,22 @@
 # The strict typed read of a 5 MB conversation into its records next to simdjson's On-Demand
 # reader filling the same structs with the same checks (ondemand_peer.cpp); both must give the
 # same records before either is timed. The strict reader also keeps every value's position for
-# its error texts. Repetitions are interleaved in random order on the bench's two CPUs, and
-# their medians compared: the strict read must stay within 1.5x of On-Demand. A plain nlohmann
-# parse and the strict parse into a tree are shown beside it.
+# its error texts. Repetitions are short (a tenth of a second each) and many, interleaved in
+# random order on the bench's two CPUs, so that a slower spell of the machine falls on both
+# sides alike; their medians are compared: the strict read must stay within 1.5x of On-Demand.
+# A plain nlohmann parse and the strict parse into a tree are shown beside it.
 set -euo pipefail
 build_dir=$(cd "${1:-build/default}" && pwd)
 bin="$build_dir/bench/json_read/bench_json_read"
 target=1.5
-reps=9
+reps=25
 out=$(mktemp)
 trap 'rm -f "$out" "$out.log"' EXIT
 # shellcheck source=../lib.sh
 . "$(dirname "$0")/../lib.sh"
 pin_bench
 load_before=$(load_now)
-google_benchmark "$out" "$bin" --benchmark_repetitions="$reps" \
+google_benchmark "$out" "$bin" --benchmark_repetitions="$reps" --benchmark_min_time=0.1 \
   --benchmark_enable_random_interleaving=true
 load_after=$(load_now)
 python3 - "$out" "$target" "$(conditions "$load_before" "$load_after")" <<'PY'
