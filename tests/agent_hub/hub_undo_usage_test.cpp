@@ -1,5 +1,6 @@
 // Undo of the agent's file changes and the context-usage updates between turns.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -116,6 +117,20 @@ TEST(HubUndo, FileChangedSinceRefusesAndForgetsTheJournal) {
   r = undo(g, other);
   EXPECT_EQ(r["message"], kChanged);
   EXPECT_FALSE(fs::exists(g.workspace() / "a.txt"));
+}
+
+// A named pipe put in the file's place is not waited on: the undo answers at once that the file
+// changed, and the pipe stays.
+TEST(HubUndo, APipeInTheFilesPlaceCountsAsChanged) {
+  HubFixture f(edit_script());
+  const std::string id = write_then_edit(f);
+  const fs::path path = f.workspace() / "a.txt";
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  json r = undo(f, id);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["message"], kChanged);
+  EXPECT_TRUE(fs::is_fifo(path));
 }
 
 std::vector<json> tokenize_requests(HubFixture& f) {

@@ -1,18 +1,16 @@
 #include "agent/engine/undo_journal.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "agent/engine/agent.hpp"
 #include "base/async/runtime.hpp"
 #include "base/crypto.hpp"
+#include "base/fixed_file.hpp"
 #include "base/fs.hpp"
 #include "base/path_text.hpp"
 #include "base/text.hpp"
@@ -26,20 +24,6 @@ bool is_edit_tool(std::string_view name) { return name == "edit_file" || name ==
 std::uint64_t size_of(const UndoRecord& record) {
   return record.prior_content ? record.prior_content->size() : 0;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -68,32 +52,16 @@ void push_undo_record(UndoJournal& journal, UndoRecord record) { journal.push(st
 
 tl::expected<FileRead, std::string> read_whole_file(const std::string& path, std::uint64_t limit) {
   if (!base::is_path_text(path)) return tl::unexpected(base::nul_in_path_error("path"));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return FileRead{};
-    return tl::unexpected(base::os_error_text(errno));
+  // A regular file only, read without blocking: a named pipe put in the file's place would
+  // otherwise hold the read (and the undo behind it) for good.
+  auto bytes = base::read_fixed_file(
+      path, static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)));
+  if (!bytes) {
+    if (bytes.error().error == ENOENT) return FileRead{};
+    if (bytes.error().too_large) return tl::unexpected(std::string("too large"));
+    return tl::unexpected(bytes.error().text());
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(base::os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return tl::unexpected(base::os_error_text(EISDIR));
-  if (static_cast<std::uint64_t>(st.st_size) > limit)
-    return tl::unexpected(std::string("too large"));
-  FileRead out;
-  out.exists = true;
-  out.bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<char, 65536> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(base::os_error_text(errno));
-    }
-    if (n == 0) break;
-    out.bytes.append(buf.data(), static_cast<std::size_t>(n));
-    // A file still growing while it is read is over the limit all the same.
-    if (out.bytes.size() > limit) return tl::unexpected(std::string("too large"));
-  }
-  return out;
+  return FileRead{true, std::move(*bytes)};
 }
 
 boost::asio::awaitable<tl::expected<std::optional<UndoSnapshot>, std::string>> record_undo_snapshot(

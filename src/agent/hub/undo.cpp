@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 
 #include "agent/common/paths.hpp"
 #include "agent/common/shown_names.hpp"
@@ -16,12 +15,10 @@ namespace orvik::agent::hub {
 
 namespace {
 
-// Replaces the whole content with a new file renamed over the old one, so that an undo cut short
-// (a kill, a full disk) leaves the file as the agent or as the user had it, never a part of
-// either. The file a link names is the one replaced, as the tools replace it: the link stays.
-// The OS error text on failure.
-std::optional<std::string> write_back(const std::string& path, const std::string& bytes) {
-  const std::string target = common::real_path(path).value_or(path);
+// Replaces the whole content of `target` (a resolved path) with a new file renamed over the old
+// one, so that an undo cut short (a kill, a full disk) leaves the file as the agent or as the
+// user had it, never a part of either. The OS error text on failure.
+std::optional<std::string> write_back(const std::string& target, const std::string& bytes) {
   auto written = base::atomic_write(target, bytes);
   if (!written) return std::move(written.error());
   return std::nullopt;
@@ -37,7 +34,10 @@ UndoResult undo_last_agent_change(engine::AgentState& agent) {
   }
   const engine::UndoRecord record = agent.undo_journal.newest();
   out.path = record.path;
-  auto current = engine::read_whole_file(record.path, std::numeric_limits<std::uint64_t>::max());
+  // The file a link names is the one checked and the one replaced, as the tools replace it: the
+  // link stays. A file over the journal's size cannot hold what the agent wrote.
+  const std::string target = common::real_path(record.path).value_or(record.path);
+  auto current = engine::read_whole_file(target, engine::kUndoMaxFileBytes);
   if (!current || !current->exists || base::sha256_hex(current->bytes) != record.written_hash) {
     agent.undo_journal.clear();
     engine::publish_conversation_snapshot(agent);
@@ -46,7 +46,7 @@ UndoResult undo_last_agent_change(engine::AgentState& agent) {
   }
   std::optional<std::string> failure;
   if (record.existed && record.prior_content) {
-    failure = write_back(record.path, *record.prior_content);
+    failure = write_back(target, *record.prior_content);
   } else if (::unlink(record.path.c_str()) != 0) {
     failure = base::os_error_text(errno);
   }
